@@ -1,0 +1,121 @@
+/* SPDX-License-Identifier: GPL-3.0-or-later */
+/* The debug agent's host interface: the record a host passes to GetYGR, the sixteen
+ * callbacks the agent writes into it, and the memory request record. A host includes
+ * this header; nothing else of the agent is public.
+ *
+ * Layout on a 32-bit build (the documented one, all fields little-endian):
+ *   DebugAgentTable: AgentName 0 (256 bytes), slots 0..15 at 256..316 (4 bytes each),
+ *                    HostWindow 320, ReportMessageId 324, ReportParam 328; 332 bytes.
+ *   MemoryRequest:   type 0, address 4, buffer 8, length 12, next 16; 20 bytes.
+ * Layout on a 64-bit build (the same field order with native pointers):
+ *   DebugAgentTable: AgentName 0 (256 bytes), slots 0..15 at 256..376 (8 bytes each),
+ *                    HostWindow 384, ReportMessageId 388, ReportParam 392 (32-bit each).
+ *   MemoryRequest:   type 0, address 4, buffer 8, length 16, next 24; 32 bytes.
+ * TargetControl's two request arguments are pointer-sized (request 6 passes a chain).
+ * Callbacks use the platform's default C calling convention.
+ */
+#ifndef MKII_AGENT_DEBUG_AGENT_H
+#define MKII_AGENT_DEBUG_AGENT_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* 0 is success; the other values are listed with each callback's documentation. */
+typedef int32_t AgentStatus;
+
+/* One access to target memory; chains are processed in order and stop at the first failure.
+ * The caller owns the records and their buffers. */
+typedef struct MemoryRequest {
+  uint32_t type;    /* memory type; only the low byte is sent */
+  uint32_t address; /* byte address within that memory */
+  uint8_t* buffer;  /* at least length bytes */
+  uint32_t length;
+  struct MemoryRequest* next; /* or NULL */
+} MemoryRequest;
+
+/* Memory types the agent treats specially. */
+enum {
+  kMemoryDataSpace = 0x20, /* registers r0..r31 at addresses 0..31 */
+  kMemoryProgram = 0xA0,
+  kMemoryFlash = 0xB0,
+  kMemoryEeprom = 0xB1,
+  kMemoryFuses = 0xB2, /* 0 low, 1 high, 2 extended */
+  kMemoryLockBits = 0xB3,
+  kMemorySignature = 0xB4
+};
+
+/* The sixteen callbacks, in slot order. */
+typedef AgentStatus (*ConnectFn)(const uint8_t* deviceDescriptorBlock); /* 298 bytes */
+typedef AgentStatus (*DisconnectFn)(void);
+typedef AgentStatus (*ReadMemoryFn)(MemoryRequest* first);
+typedef AgentStatus (*WriteMemoryFn)(MemoryRequest* first);
+typedef AgentStatus (*ReadRegistersFn)(const int32_t* numbers, uint32_t* values, uint32_t count);
+typedef AgentStatus (*WriteRegistersFn)(const int32_t* numbers, const uint32_t* values, uint32_t count);
+typedef AgentStatus (*SetBreakpointFn)(uint32_t address, uint32_t ignored, int32_t* handle);
+typedef AgentStatus (*ClearBreakpointFn)(int32_t handle);
+typedef AgentStatus (*SetWatchpointFn)(uint32_t address, uint32_t ignored, uint32_t mode, uint32_t ignored2,
+                                       int32_t* handle);
+typedef AgentStatus (*ClearWatchpointFn)(int32_t handle);
+typedef AgentStatus (*RunFn)(uint32_t watchBreakEvents);
+typedef int32_t (*ReturnZeroFn)(void);
+typedef void (*OpenToolWindowFn)(const char* deviceName);
+typedef int32_t (*TargetControlFn)(int32_t code, uintptr_t first, uintptr_t second);
+typedef const char* (*GetErrorTextFn)(void);
+typedef void (*DoNothingFn)(void);
+
+typedef struct DebugAgentTable {
+  char AgentName[256];
+  ConnectFn Connect;                 /* slot 0 */
+  DisconnectFn Disconnect;           /* slot 1 */
+  ReadMemoryFn ReadMemory;           /* slot 2 */
+  WriteMemoryFn WriteMemory;         /* slot 3 */
+  ReadRegistersFn ReadRegisters;     /* slot 4 */
+  WriteRegistersFn WriteRegisters;   /* slot 5 */
+  SetBreakpointFn SetBreakpoint;     /* slot 6 */
+  ClearBreakpointFn ClearBreakpoint; /* slot 7 */
+  SetWatchpointFn SetWatchpoint;     /* slot 8 */
+  ClearWatchpointFn ClearWatchpoint; /* slot 9 */
+  RunFn Run;                         /* slot 10 */
+  ReturnZeroFn ReturnZero;           /* slot 11 */
+  OpenToolWindowFn OpenToolWindow;   /* slot 12 */
+  TargetControlFn TargetControl;     /* slot 13 */
+  GetErrorTextFn GetErrorText;       /* slot 14 */
+  DoNothingFn DoNothing;             /* slot 15 */
+  uint32_t HostWindow;               /* 0: reports are dropped */
+  uint32_t ReportMessageId;
+  uint32_t ReportParam;              /* sent as the message's first parameter */
+} DebugAgentTable;
+
+#if defined(_WIN32)
+#define MKII_AGENT_EXPORT __declspec(dllexport)
+#else
+#define MKII_AGENT_EXPORT __attribute__((visibility("default")))
+#endif
+
+/* The library's only export: writes the name and the callbacks, keeps the report target. */
+MKII_AGENT_EXPORT void GetYGR(DebugAgentTable* table);
+
+#ifdef __cplusplus
+} /* extern "C" */
+
+#define MKII_CHECK_LAYOUT(type, field, offset32, offset64) \
+  static_assert(offsetof(type, field) == (sizeof(void*) == 4 ? (offset32) : (offset64)), #type "." #field)
+MKII_CHECK_LAYOUT(DebugAgentTable, Connect, 256, 256);
+MKII_CHECK_LAYOUT(DebugAgentTable, DoNothing, 316, 376);
+MKII_CHECK_LAYOUT(DebugAgentTable, HostWindow, 320, 384);
+MKII_CHECK_LAYOUT(DebugAgentTable, ReportMessageId, 324, 388);
+MKII_CHECK_LAYOUT(DebugAgentTable, ReportParam, 328, 392);
+MKII_CHECK_LAYOUT(MemoryRequest, address, 4, 4);
+MKII_CHECK_LAYOUT(MemoryRequest, buffer, 8, 8);
+MKII_CHECK_LAYOUT(MemoryRequest, length, 12, 16);
+MKII_CHECK_LAYOUT(MemoryRequest, next, 16, 24);
+static_assert(sizeof(MemoryRequest) == (sizeof(void*) == 4 ? 20 : 32), "MemoryRequest size");
+static_assert(sizeof(DebugAgentTable) == (sizeof(void*) == 4 ? 332 : 400), "DebugAgentTable size");
+#undef MKII_CHECK_LAYOUT
+#endif
+
+#endif

@@ -1,0 +1,40 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#pragma once
+
+// Manual-reset events, the stand-in for the Windows kernel events the agent waits on.
+// Named events live in this process only: no other process can reach them.
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string_view>
+
+namespace mkii {
+
+enum class WaitResult { Signalled, TimedOut };
+
+class ManualResetEvent {
+ public:
+  explicit ManualResetEvent(bool initiallySet = false) : set_(initiallySet) {}
+  ManualResetEvent(const ManualResetEvent&) = delete;
+  ManualResetEvent& operator=(const ManualResetEvent&) = delete;
+
+  void Set();
+  void Reset();
+  bool IsSet() const;
+  WaitResult Wait(std::chrono::milliseconds timeout) const;
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  bool set_;
+};
+
+using EventHandle = std::shared_ptr<ManualResetEvent>;
+
+// Creates the named event, or opens it while another holder keeps it alive (the
+// initial state then applies only to a new one), as CreateEvent does.
+EventHandle CreateNamedEvent(std::string_view name, bool initiallySet);
+
+}  // namespace mkii
