@@ -3,7 +3,7 @@
 
 // The sixteen callbacks that GetYGR hands to the host, in slot order.
 
-#include "agent/debug_agent.h"
+#include "mkii/debug_agent.h"
 
 namespace mkii {
 

@@ -14,8 +14,8 @@
  * TargetControl's two request arguments are pointer-sized (request 6 passes a chain).
  * Callbacks use the platform's default C calling convention.
  */
-#ifndef MKII_AGENT_DEBUG_AGENT_H
-#define MKII_AGENT_DEBUG_AGENT_H
+#ifndef MKII_DEBUG_AGENT_H
+#define MKII_DEBUG_AGENT_H
 
 #include <stddef.h>
 #include <stdint.h>
