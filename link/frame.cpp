@@ -13,7 +13,8 @@ constexpr std::array<uint16_t, 256> MakeCrcTable() {
   for (unsigned index = 0; index < 256; ++index) {
     uint16_t value = static_cast<uint16_t>(index);
     for (int bit = 0; bit < 8; ++bit) {
-      value = (value & 1) ? static_cast<uint16_t>((value >> 1) ^ kReversedPolynomial) : static_cast<uint16_t>(value >> 1);
+      value =
+          (value & 1) ? static_cast<uint16_t>((value >> 1) ^ kReversedPolynomial) : static_cast<uint16_t>(value >> 1);
     }
     table[index] = value;
   }

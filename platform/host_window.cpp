@@ -62,8 +62,8 @@ class WindowRegistry {
       lock.unlock();
       return window.proc(window.context, message, wparam, text);
     }
-    auto pending = std::make_shared<PendingMessage>(
-        PendingMessage{handle, message, wparam, text ? text : "", false, 0});
+    auto pending =
+        std::make_shared<PendingMessage>(PendingMessage{handle, message, wparam, text ? text : "", false, 0});
     pending_.push_back(pending);
     delivered_.wait(lock, [&] { return pending->done; });
     return pending->result;

@@ -87,7 +87,7 @@ typedef struct DebugAgentTable {
   DoNothingFn DoNothing;             /* slot 15 */
   uint32_t HostWindow;               /* 0: reports are dropped */
   uint32_t ReportMessageId;
-  uint32_t ReportParam;              /* sent as the message's first parameter */
+  uint32_t ReportParam; /* sent as the message's first parameter */
 } DebugAgentTable;
 
 #if defined(_WIN32)
