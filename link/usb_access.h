@@ -20,7 +20,7 @@ inline constexpr Status kSuccess = 0;
 inline constexpr Status kNotReady = 0x2000000F;          // no device, no device information, or no such pipe
 inline constexpr Status kInvalidParameter = 0x2000001B;  // missing buffer or zero length
 inline constexpr Status kDriverNameFailed = 0x20000007;
-inline constexpr Status kTimeout = 0x20000015;           // a read (or write) timed out
+inline constexpr Status kTimeout = 0x20000015;  // a read (or write) timed out
 
 inline constexpr uint16_t kAtmelVendorId = 0x03EB;
 inline constexpr uint16_t kJtagIceMkIIProductId = 0x2103;
