@@ -20,7 +20,8 @@ inline constexpr Status kSuccess = 0;
 inline constexpr Status kNotReady = 0x2000000F;          // no device, no device information, or no such pipe
 inline constexpr Status kInvalidParameter = 0x2000001B;  // missing buffer or zero length
 inline constexpr Status kDriverNameFailed = 0x20000007;
-inline constexpr Status kTimeout = 0x20000015;  // a read (or write) timed out
+inline constexpr Status kTimeout = 0x20000015;                // a read (or write) timed out
+inline constexpr Status kInsufficientResources = 0x20000009;  // memory for the link's bookkeeping
 
 inline constexpr uint16_t kAtmelVendorId = 0x03EB;
 inline constexpr uint16_t kJtagIceMkIIProductId = 0x2103;
@@ -88,8 +89,11 @@ using UsbAccessFactory = std::function<std::unique_ptr<UsbAccess>()>;
 std::unique_ptr<UsbAccess> CreateUsbAccess();
 // Installs (or with an empty function removes) the factory used by CreateUsbAccess.
 void InstallUsbAccessFactory(UsbAccessFactory factory);
+// The name of the backend CreateUsbAccess picks now: "installed", "sim" or "libusb".
+std::string UsbBackendName();
 
-// Texts for the shared statuses, used by every backend's StatusText.
+// Texts for the shared statuses, used by every backend's StatusText; any other status
+// gets a generic text with its value. (Built into mkii_frame, so the simulator has it too.)
 std::string CommonStatusText(Status status);
 
 }  // namespace mkii::usb

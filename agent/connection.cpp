@@ -1,0 +1,116 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Connect and Disconnect: bring the emulator up for debugging the host's target, and
+// release the link and the per-connection state again.
+
+#include <array>
+#include <span>
+
+#include "agent/callbacks.h"
+#include "agent/run_state.h"
+#include "commands/device_descriptor.h"
+#include "commands/exchange.h"
+#include "commands/host_report.h"
+#include "commands/memory.h"
+#include "commands/parameters.h"
+#include "commands/programming_mode.h"
+#include "link/emulator_device.h"
+
+namespace mkii {
+namespace {
+
+inline constexpr uint8_t kHighFuseAddress = 1;
+// OCDEN (bit 7) and JTAGEN (bit 6) programmed (0); the user's other fuse bits stay.
+inline constexpr uint8_t kDebugFuseMask = 0x3F;
+
+// Runs the steps of a sequence while none has failed; the first failure is the result.
+class StepSequence {
+ public:
+  template <typename Step>
+  void IfOk(Step step) {
+    if (status_ == kStatusOk) status_ = step();
+  }
+  AgentStatus status() const { return status_; }
+
+ private:
+  AgentStatus status_ = kStatusOk;
+};
+
+AgentStatus SetByte(uint8_t id, uint8_t value) { return SetParameter(id, std::span(&value, 1)); }
+
+AgentStatus SetZeroWord(uint8_t id) {
+  const std::array<uint8_t, 4> zero{};
+  return SetParameter(id, zero);
+}
+
+template <size_t N>
+AgentStatus GetUnused(uint8_t id) {
+  std::array<uint8_t, N> value{};
+  uint32_t length = 0;
+  return GetParameter(id, value, &length);
+}
+
+AgentStatus AccessFuseOrLock(uint32_t type, uint32_t address, uint8_t& byte, bool write) {
+  MemoryRequest request{type, address, &byte, 1, nullptr};
+  return write ? WriteMemoryBlock(request) : ReadMemoryBlock(request);
+}
+
+AgentStatus ConnectSteps(const uint8_t* block) {
+  StepSequence steps;
+  steps.IfOk([] { return SignOn(); });
+  steps.IfOk([] { return SetByte(kParamEmulatorMode, 1); });
+  steps.IfOk([] { return GetUnused<2>(kParamTargetVoltage); });
+  steps.IfOk([] { return SetZeroWord(kParamDaisyChain); });
+  steps.IfOk([] { return GetUnused<4>(kParamJtagId); });
+  steps.IfOk([] { return EnterProgrammingMode(); });
+  SetTargetRunState(kTargetProgramming);
+
+  uint8_t byte = 0;
+  steps.IfOk([&] { return AccessFuseOrLock(kMemoryLockBits, 0, byte, false); });
+  steps.IfOk([&] { return AccessFuseOrLock(kMemoryFuses, kHighFuseAddress, byte, false); });
+  steps.IfOk([&] {
+    byte &= kDebugFuseMask;
+    return AccessFuseOrLock(kMemoryFuses, kHighFuseAddress, byte, true);
+  });
+  steps.IfOk([] { return LeaveProgrammingMode(); });
+  steps.IfOk([] { return SetByte(kParamTimersRunning, 0); });
+  steps.IfOk([] { return SetByte(kParamJtagClock, 5); });
+  steps.IfOk([] { return SetByte(kParamConnectOption, 0); });
+
+  // A host that hands over no block gets a failed descriptor step, never a crash.
+  if (block) StoreDeviceDescriptor(std::span<const uint8_t, kDeviceDescriptorBlockSize>(block, kDeviceDescriptorBlockSize));
+  steps.IfOk([block] { return block ? SetDeviceDescriptor(GetStoredDeviceDescriptor()) : kStatusFailed; });
+  steps.IfOk([] { return SetZeroWord(kParamProgramEntryPoint); });
+
+  CreateRunStopEvent();
+  FreeAllBreakSlots();
+  return steps.status();
+}
+
+}  // namespace
+
+AgentStatus Connect(const uint8_t* deviceDescriptorBlock) {
+  try {
+    if (!GetEmulatorDevice()) return kStatusNoDevice;
+    return ConnectSteps(deviceDescriptorBlock);
+  } catch (...) {
+    ReportToHost("Unknown Error");
+    return kStatusConnectException;
+  }
+}
+
+AgentStatus Disconnect() {
+  try {
+    if (!GetEmulatorDevice()) return kStatusNoDevice;
+    const AgentStatus status = SignOff();
+    ReleaseEmulatorDevice();
+    DestroyFlashPageCache();
+    CloseRunStopEvent();
+    ClearUnnumberedBreaks();
+    return status;
+  } catch (...) {
+    ReportToHost("Unknown Error");
+    return kStatusFailed;
+  }
+}
+
+}  // namespace mkii

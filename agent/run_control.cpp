@@ -1,0 +1,106 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Run blocks until the target stops; TargetControl carries the host's other requests.
+
+#include <span>
+#include <thread>
+
+#include "agent/callbacks.h"
+#include "agent/run_state.h"
+#include "agent/target_control.h"
+#include "commands/exchange.h"
+#include "commands/execution.h"
+#include "commands/parameters.h"
+#include "platform/thread.h"
+
+namespace mkii {
+namespace {
+
+enum RequestCode : int32_t {
+  kRequestStop = 1,
+  kRequestStep = 2,
+  kRequestRunTo = 3,
+  kRequestErase = 4,
+  kRequestReset = 5,
+  kRequestProgram = 6,
+  kRequestResetWithParameter = 7,
+};
+
+inline constexpr uint8_t kResetFlagNormal = 1;
+inline constexpr uint8_t kResetFlagBracketed = 2;
+
+// A run before any Connect has no kept event; it gets one so a stop request can end it.
+EventHandle EventForRun() {
+  if (!RunStopEvent()) CreateRunStopEvent();
+  return RunStopEvent();
+}
+
+int32_t RequestStop(uintptr_t mode) {
+  SetStopMode(static_cast<uint8_t>(mode));
+  const EventHandle event = RunStopEvent();
+  if (event) event->Set();
+  const int32_t result = event ? 1 : 0;
+  // From inside Run (a message it dispatched), waiting would wait for ourselves.
+  if (IsRunThread(std::this_thread::get_id())) return result;
+  while (TargetIsRunning()) {
+    SleepFor(kWaitStep);
+    PumpThreadMessages();
+  }
+  return result;
+}
+
+AgentStatus SetBracketParameter(uint8_t value) { return SetParameter(kParamResetBracket, std::span(&value, 1)); }
+
+AgentStatus ResetWithParameter() {
+  AgentStatus status = SetBracketParameter(1);
+  if (status != kStatusOk) return status;
+  status = ResetTarget(kResetFlagBracketed);
+  if (status != kStatusOk) return status;
+  return SetBracketParameter(0);
+}
+
+}  // namespace
+
+AgentStatus Run(uint32_t watchBreakEvents) {
+  AgentStatus status = StartTarget();
+  if (status != kStatusOk) return status;
+  SetTargetRunState(kTargetRunning);
+  const EventHandle stopEvent = EventForRun();
+  stopEvent->Reset();
+  SetRunThread(std::this_thread::get_id());
+  for (;;) {
+    if (stopEvent->Wait(kWaitStep) == WaitResult::Signalled) break;
+    if (watchBreakEvents && PollBreakEvent()) {
+      SetRunThread({});
+      SetTargetRunState(kTargetStopped);
+      return kStatusOk;
+    }
+    PumpThreadMessages();
+  }
+  SetRunThread({});
+  status = StopTarget(GetStopMode());
+  SetTargetRunState(kTargetStopped);
+  return status;
+}
+
+int32_t TargetControl(int32_t code, uintptr_t first, uintptr_t second) {
+  switch (code) {
+    case kRequestStop:
+      return RequestStop(first);
+    case kRequestStep:
+      return StepTarget(static_cast<uint32_t>(first), static_cast<uint32_t>(second));
+    case kRequestRunTo:
+      return RunTargetTo(static_cast<uint32_t>(first));
+    case kRequestErase:
+      return EraseTarget();
+    case kRequestReset:
+      return ResetTarget(kResetFlagNormal);
+    case kRequestProgram:
+      return ProgramChain(reinterpret_cast<MemoryRequest*>(first));
+    case kRequestResetWithParameter:
+      return ResetWithParameter();
+    default:
+      return 0;
+  }
+}
+
+}  // namespace mkii

@@ -1,0 +1,60 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "agent/run_state.h"
+
+#include <mutex>
+
+namespace mkii {
+namespace {
+
+std::atomic<int32_t> targetRunState{kTargetIdle};
+std::atomic<uint8_t> stopMode{1};
+std::atomic<std::thread::id> runThread{};
+
+// The handle is replaced by Connect and Disconnect while the host's threads may read it.
+std::mutex eventMutex;
+EventHandle runStopEvent;
+
+BreakState breakState;
+
+}  // namespace
+
+void SetTargetRunState(int32_t value) { targetRunState.exchange(value); }
+int32_t GetTargetRunState() { return targetRunState.load(); }
+bool TargetIsRunning() { return targetRunState.load() == kTargetRunning; }
+
+EventHandle RunStopEvent() {
+  std::lock_guard lock(eventMutex);
+  return runStopEvent;
+}
+
+void CreateRunStopEvent() {
+  auto event = CreateNamedEvent(kRunStopEventName, true);
+  event->Reset();
+  std::lock_guard lock(eventMutex);
+  runStopEvent = std::move(event);
+}
+
+void CloseRunStopEvent() {
+  std::lock_guard lock(eventMutex);
+  runStopEvent.reset();
+}
+
+uint8_t GetStopMode() { return stopMode.load(); }
+void SetStopMode(uint8_t mode) { stopMode.store(mode); }
+
+void SetRunThread(std::thread::id thread) { runThread.store(thread); }
+bool IsRunThread(std::thread::id thread) { return runThread.load() == thread; }
+
+BreakState& Breaks() { return breakState; }
+
+void FreeAllBreakSlots() {
+  for (auto& slot : breakState.slots) slot.free = true;
+  breakState.watchCount = 0;
+}
+
+void ClearUnnumberedBreaks() {
+  breakState.unnumbered.clear();
+  breakState.nextHandle = kFirstUnnumberedHandle;
+}
+
+}  // namespace mkii

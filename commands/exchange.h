@@ -1,0 +1,167 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#pragma once
+
+// The command exchange every emulator command goes through: device, number, frame, write,
+// the reply read, and the status of the command's group.
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "commands/agent_status.h"
+#include "link/emulator_device.h"
+
+namespace mkii {
+
+// Command codes.
+inline constexpr uint8_t kCmdSignOff = 0x00;
+inline constexpr uint8_t kCmdSignOn = 0x01;
+inline constexpr uint8_t kCmdSetParameter = 0x02;
+inline constexpr uint8_t kCmdGetParameter = 0x03;
+inline constexpr uint8_t kCmdWriteMemory = 0x04;
+inline constexpr uint8_t kCmdReadMemory = 0x05;
+inline constexpr uint8_t kCmdWriteProgramCounter = 0x06;
+inline constexpr uint8_t kCmdReadProgramCounter = 0x07;
+inline constexpr uint8_t kCmdGo = 0x08;
+inline constexpr uint8_t kCmdSingleStep = 0x09;
+inline constexpr uint8_t kCmdForcedStop = 0x0A;
+inline constexpr uint8_t kCmdReset = 0x0B;
+inline constexpr uint8_t kCmdSetDeviceDescriptor = 0x0C;
+inline constexpr uint8_t kCmdSetBreakpoint = 0x11;
+inline constexpr uint8_t kCmdChipErase = 0x13;
+inline constexpr uint8_t kCmdEnterProgrammingMode = 0x14;
+inline constexpr uint8_t kCmdLeaveProgrammingMode = 0x15;
+inline constexpr uint8_t kCmdClearBreakpoint = 0x1A;
+inline constexpr uint8_t kCmdRunToAddress = 0x1C;
+
+// Reply and event codes.
+inline constexpr uint8_t kRspOk = 0x80;
+inline constexpr uint8_t kRspParameter = 0x81;
+inline constexpr uint8_t kRspMemory = 0x82;
+inline constexpr uint8_t kRspProgramCounter = 0x84;
+inline constexpr uint8_t kRspSignOn = 0x86;
+inline constexpr uint8_t kEventBreak = 0xE0;
+
+// Receive buffers sized for the expected reply.
+inline constexpr uint32_t kOkReplySize = 11;
+inline constexpr uint32_t kProgramCounterReplySize = 15;
+inline constexpr uint32_t kProgrammingModeReplySize = 16;
+inline constexpr uint32_t kLongReplySize = 100;
+inline constexpr uint32_t kBreakEventFrameSize = 16;
+inline constexpr uint32_t kReplyTimeoutMs = 1000;
+
+// The matching and event reads: their own buffer, 2 s per read, and an overall bound so a
+// silent or chattering emulator cannot hold a command for ever.
+inline constexpr uint32_t kScanReadSize = 1024;
+inline constexpr uint32_t kScanReadTimeoutMs = 2000;
+inline constexpr std::chrono::milliseconds kScanTimeoutBudget{5000};
+inline constexpr int kScanDropLimit = 256;
+inline constexpr std::chrono::milliseconds kBreakEventWait{5000};
+inline constexpr uint32_t kBreakEventPollMs = 50;
+
+// Reads frames until the reply numbered sequence arrives and copies it into buffer.
+// Skips replies to earlier commands and events; false on a transfer error, a newer
+// reply, a reply too long for buffer, or once the bound above is reached.
+bool ReadMatchingResponse(EmulatorDevice& device, uint16_t sequence, std::span<uint8_t> buffer, uint32_t& received);
+
+// Reads frames until an event with this code arrives and copies it into buffer. Skips
+// other events and late replies; false on a transfer error, a reply newer than the
+// counter, an event too long for buffer, after limit of timed-out reads, or after the
+// drop bound.
+bool ReadEventFrame(EmulatorDevice& device, uint8_t eventCode, std::span<uint8_t> buffer, uint32_t& received,
+                    std::chrono::milliseconds limit);
+
+// One short read (50 ms) for a pending break event: true only when it delivered one.
+// Whatever else arrives is dropped. For run control, between its stop checks.
+bool PollBreakEvent();
+
+// The reply's code: the frame decodes, answers sequence and has a body.
+std::optional<uint8_t> GetResponseCode(uint16_t sequence, std::span<const uint8_t> received);
+bool CheckOkResponse(uint16_t sequence, std::span<const uint8_t> received);
+
+// The first 16 body bytes of a sign-on reply (code and identification, uninterpreted)
+// and the device identification text.
+struct SignOnInfo {
+  std::array<uint8_t, 16> header{};
+  std::string deviceId;
+};
+
+// True for 0x86 (info filled in) and 0x80 (info left as it is).
+bool DecodeSignOnResponse(uint16_t sequence, std::span<const uint8_t> received, SignOnInfo& info);
+
+// Sign-on: 0 on 0x86 or 0x80, 256 without a device, else 9. info may be null.
+AgentStatus SignOn(SignOnInfo* info = nullptr);
+// Sign-off: write and read whatever happens, no lines; 0 when the emulator said OK, else 9.
+AgentStatus SignOff();
+
+// How a command's group reads its reply and treats transfer failures.
+struct ExchangeRules {
+  bool matchingRead;            // else one single read
+  bool reportTransferFailures;  // "%s\r\n" lines with the USB layer's text
+  bool readAfterFailedWrite;
+  bool writeFailureDecides;  // false: only the read decides (sign-off)
+  AgentStatus writeFailure;
+  AgentStatus readFailure;
+};
+
+inline constexpr ExchangeRules kSignOnRules{true, true, false, true, kStatusFailed, kStatusFailed};
+inline constexpr ExchangeRules kEnterProgrammingRules{true, false, false, true, kStatusFailed, kStatusFailed};
+inline constexpr ExchangeRules kLeaveProgrammingRules{false, false, false, true, kStatusFailed, kStatusFailed};
+inline constexpr ExchangeRules kParameterRules{false, true, false, true, kStatusFailed, kStatusFailed};
+inline constexpr ExchangeRules kTransferRules{false, true, true, true, kStatusTransferFailed, kStatusTransferFailed};
+inline constexpr ExchangeRules kControlRules{true, true, false, true, kStatusTransferFailed, kStatusFailed};
+inline constexpr ExchangeRules kSignOffRules{false, false, true, false, kStatusFailed, kStatusFailed};
+
+// The command's number and the frame received for it.
+struct Reply {
+  uint16_t sequence = 0;
+  std::vector<uint8_t> bytes;
+};
+
+// The device, its number and the write of the framed body.
+struct SentCommand {
+  EmulatorDevice* device;
+  uint16_t sequence;
+  usb::Status writeStatus;
+};
+
+// Nothing when there is no emulator device (nothing is sent then).
+std::optional<SentCommand> SendCommand(std::span<const uint8_t> body);
+
+// One whole exchange: 0 with the received frame in reply, or the group's failure status
+// (256 without a device). timeoutMs applies to single reads.
+AgentStatus ExchangeCommand(std::span<const uint8_t> body, const ExchangeRules& rules, uint32_t replySize,
+                            uint32_t timeoutMs, Reply& reply);
+
+// An exchange whose reply must be 0x80: 0, the group's failure status, or 9.
+AgentStatus ExchangeForOk(std::span<const uint8_t> body, const ExchangeRules& rules, uint32_t replySize,
+                          uint32_t timeoutMs = kReplyTimeoutMs);
+
+// The line for a failed transfer.
+void ReportTransferFailure(usb::Status status);
+
+// Runs a command body; an exception escaping it gives onException.
+template <typename Command>
+AgentStatus RunGuarded(Command&& command, AgentStatus onException = kStatusFailed) noexcept {
+  try {
+    return command();
+  } catch (...) {
+    return onException;
+  }
+}
+
+// Little-endian fields of command bodies.
+inline void AppendLittleEndian32(std::vector<uint8_t>& body, uint32_t value) {
+  for (int shift = 0; shift < 32; shift += 8) body.push_back(static_cast<uint8_t>(value >> shift));
+}
+
+inline uint32_t ReadLittleEndian32(std::span<const uint8_t> bytes) {
+  return static_cast<uint32_t>(bytes[0]) | (static_cast<uint32_t>(bytes[1]) << 8) |
+         (static_cast<uint32_t>(bytes[2]) << 16) | (static_cast<uint32_t>(bytes[3]) << 24);
+}
+
+}  // namespace mkii

@@ -1,0 +1,99 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#pragma once
+
+// Fault injection for the simulated emulator: each rule matches the next command (or the
+// next command with a given code) and changes how it is answered, once, N times or always.
+//
+//   emulator.AddFaultRule(FaultRule::RespondWith(kRspFailed).OnCommand(kCmndReadMemory));
+//   emulator.AddFaultRule(FaultRule::DelayReply(1500ms).Times(2));
+//   emulator.AddFaultRule(FaultRule::TimeoutRead());
+//   emulator.AddFaultRule(FaultRule::RespondWith(kRspFailed).OnCommand(kCmndGetParameter).After(1));
+//
+// All rules that match a command apply to it, in the order they were added.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace mkii::sim {
+
+enum class FaultAction {
+  ReplyBody,       // answer with this body instead (the command is not carried out)
+  DelayReply,      // the reply (and what follows it) comes that much later
+  LateReplyFirst,  // a frame with an older sequence number arrives before the real reply
+  EventFirst,      // an event frame arrives before the real reply
+  DropReply,       // the command is carried out, its reply never arrives
+  DropEvent,       // the break event that the command causes never arrives
+  TimeoutRead,     // the next bulk read times out although a frame may be waiting
+};
+
+struct FaultRule {
+  static constexpr int kAlways = -1;
+
+  FaultAction action = FaultAction::ReplyBody;
+  std::optional<uint8_t> command;        // none: any command (TimeoutRead: any read)
+  int remaining = 1;                     // applications left; kAlways never runs out
+  int skip = 0;                          // matching commands (or reads) let through before the first application
+  std::vector<uint8_t> body;             // ReplyBody; EventFirst (empty: a break event at the current PC);
+                                         // LateReplyFirst (empty: OK)
+  std::chrono::milliseconds delay{0};    // DelayReply
+  std::optional<uint16_t> lateSequence;  // LateReplyFirst; none: the number before the command's
+
+  // A bare response code, e.g. kRspFailed or kRspOk where another code is expected.
+  static FaultRule RespondWith(uint8_t responseCode) { return ReplyWithBody({responseCode}); }
+  static FaultRule ReplyWithBody(std::vector<uint8_t> replyBody) {
+    FaultRule rule;
+    rule.action = FaultAction::ReplyBody;
+    rule.body = std::move(replyBody);
+    return rule;
+  }
+  static FaultRule DelayReply(std::chrono::milliseconds by) {
+    FaultRule rule;
+    rule.action = FaultAction::DelayReply;
+    rule.delay = by;
+    return rule;
+  }
+  static FaultRule LateReplyFirst(std::optional<uint16_t> sequence = std::nullopt,
+                                  std::vector<uint8_t> replyBody = {}) {
+    FaultRule rule;
+    rule.action = FaultAction::LateReplyFirst;
+    rule.lateSequence = sequence;
+    rule.body = std::move(replyBody);
+    return rule;
+  }
+  static FaultRule EventFirst(std::vector<uint8_t> eventBody = {}) {
+    FaultRule rule;
+    rule.action = FaultAction::EventFirst;
+    rule.body = std::move(eventBody);
+    return rule;
+  }
+  static FaultRule DropReply() { return Of(FaultAction::DropReply); }
+  static FaultRule DropEvent() { return Of(FaultAction::DropEvent); }
+  static FaultRule TimeoutRead() { return Of(FaultAction::TimeoutRead); }
+
+  FaultRule& OnCommand(uint8_t code) {
+    command = code;
+    return *this;
+  }
+  FaultRule& Times(int count) {
+    remaining = count;
+    return *this;
+  }
+  FaultRule& Always() { return Times(kAlways); }
+  // Lets that many matching commands pass first: After(1) hits the second one.
+  FaultRule& After(int matches) {
+    skip = matches;
+    return *this;
+  }
+
+ private:
+  static FaultRule Of(FaultAction what) {
+    FaultRule rule;
+    rule.action = what;
+    return rule;
+  }
+};
+
+}  // namespace mkii::sim

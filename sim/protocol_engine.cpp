@@ -1,0 +1,615 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "sim/protocol_engine.h"
+
+#include <algorithm>
+
+#include "sim/protocol_codes.h"
+
+namespace mkii::sim {
+namespace {
+
+using std::chrono::microseconds;
+
+constexpr char kDeviceIdText[] = "JTAGICE mkII";
+constexpr uint8_t kProtocolVersion = 0x01;
+constexpr uint8_t kBootLoaderVersion = 0xFF;
+constexpr uint8_t kFirmwareMinor = 0x07;
+constexpr uint8_t kFirmwareMajor = 0x06;
+constexpr uint8_t kMasterHardware = 0x01;
+constexpr uint8_t kSlaveHardware = 0x01;
+
+uint32_t LittleEndian32(std::span<const uint8_t> bytes) {
+  return static_cast<uint32_t>(bytes[0]) | (static_cast<uint32_t>(bytes[1]) << 8) |
+         (static_cast<uint32_t>(bytes[2]) << 16) | (static_cast<uint32_t>(bytes[3]) << 24);
+}
+
+void AppendLittleEndian(std::vector<uint8_t>& out, uint32_t value, size_t width) {
+  for (size_t i = 0; i < width; ++i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
+}
+
+EngineOutput Reply(uint8_t code) { return {{code}, std::nullopt, microseconds{0}, false}; }
+EngineOutput Ok() { return Reply(kRspOk); }
+EngineOutput Failed(uint8_t code) { return Reply(code); }
+
+bool IsDebugMemory(uint8_t type) { return type == kMemSram || type == kMemEeprom || type == kMemSpm; }
+bool IsProgrammingMemory(uint8_t type) { return type >= kMemFlashPage && type <= kMemOsccal; }
+bool IsPageMemory(uint8_t type) { return type == kMemFlashPage || type == kMemEepromPage; }
+
+std::optional<TargetMemory> TargetMemoryOf(uint8_t type) {
+  switch (type) {
+    case kMemSram:
+      return TargetMemory::Data;
+    case kMemEeprom:
+    case kMemEepromPage:
+      return TargetMemory::Eeprom;
+    case kMemSpm:
+    case kMemFlashPage:
+      return TargetMemory::Flash;
+    case kMemFuseBits:
+      return TargetMemory::Fuses;
+    case kMemLockBits:
+      return TargetMemory::Lock;
+    case kMemSignature:
+      return TargetMemory::Signature;
+    case kMemOsccal:
+      return TargetMemory::Osccal;
+    default:
+      return std::nullopt;
+  }
+}
+
+// One-byte and multi-byte settable parameters share this check: exact width.
+bool HasWidth(std::span<const uint8_t> value, size_t width) { return value.size() == width; }
+
+}  // namespace
+
+ProtocolEngine::ProtocolEngine(TargetModel& target, const std::array<uint8_t, 6>& serialBytes)
+    : target_(target), profile_(target.Profile()), serialBytes_(serialBytes) {}
+
+EngineOutput ProtocolEngine::Handle(std::span<const uint8_t> body, Clock::time_point now) {
+  if (body.empty()) return Failed(kRspFailed);
+  return Dispatch(body[0], body.subspan(1), now);
+}
+
+EngineOutput ProtocolEngine::Dispatch(uint8_t code, std::span<const uint8_t> args, Clock::time_point now) {
+  switch (code) {
+    case kCmndSignOff:
+      return SignOff();
+    case kCmndSignOn:
+      return SignOn();
+    case kCmndSetParameter:
+      return SetParameter(args);
+    case kCmndGetParameter:
+      return GetParameter(args);
+    case kCmndWriteMemory:
+      return WriteMemory(args);
+    case kCmndReadMemory:
+      return ReadMemory(args);
+    case kCmndWritePc:
+      return WriteProgramCounter(args);
+    case kCmndReadPc:
+      return ReadProgramCounter(args);
+    case kCmndGo:
+      return Go(args);
+    case kCmndSingleStep:
+      return SingleStep(args);
+    case kCmndForcedStop:
+      return ForcedStop(args);
+    case kCmndReset:
+      return Reset(args);
+    case kCmndSetDeviceDescriptor:
+      return SetDeviceDescriptor(args);
+    case kCmndSetBreak:
+      return SetBreakpoint(args);
+    case kCmndChipErase:
+      return ChipErase(args);
+    case kCmndEnterProgMode:
+      return EnterProgrammingMode(args);
+    case kCmndLeaveProgMode:
+      return LeaveProgrammingMode(args);
+    case kCmndClearBreak:
+      return ClearBreakpoint(args);
+    case kCmndRunToAddress:
+      return RunToAddress(args, now);
+    default:
+      return Failed(kRspIllegalCommand);
+  }
+}
+
+// --- State checks -----------------------------------------------------------------------
+
+uint8_t ProtocolEngine::McuState() const {
+  if (programming_) return kMcuProgramming;
+  return target_.GetRunState() == RunState::Running ? kMcuRunning : kMcuStopped;
+}
+
+// The order is the emulator's: interface first, then the target's presence, then its state.
+std::optional<uint8_t> ProtocolEngine::CheckAccess(Need need) const {
+  const bool programmingInterface = emulatorMode_ == kModeJtag || emulatorMode_ == kModeSpi;
+  if (need == Need::Programming ? !programmingInterface : emulatorMode_ != kModeJtag) {
+    return kRspIllegalEmulatorMode;
+  }
+  if (target_.TargetVoltageMv() < kMinimumTargetVoltageMv) return kRspNoTargetPower;
+  const uint32_t id = target_.JtagId();
+  if (id == 0 || id == 0xFFFFFFFF) return kRspIllegalJtagId;
+  switch (need) {
+    case Need::Programming:
+      if (!programming_) return kRspIllegalMcuState;
+      break;
+    case Need::StoppedInDebug:
+      if (programming_ || target_.GetRunState() == RunState::Running) return kRspIllegalMcuState;
+      break;
+    case Need::DebugAnyRunState:
+      if (programming_) return kRspIllegalMcuState;
+      break;
+  }
+  return std::nullopt;
+}
+
+// --- Sign-on and parameters -------------------------------------------------------------
+
+EngineOutput ProtocolEngine::SignOn() {
+  signedOn_ = true;
+  ClearBreakpoints();  // a new debug session starts without the last one's breakpoints
+  std::vector<uint8_t> body = {kRspSignOn,      kProtocolVersion,   kBootLoaderVersion, kFirmwareMinor, kFirmwareMajor,
+                               kMasterHardware, kBootLoaderVersion, kFirmwareMinor,     kFirmwareMajor, kSlaveHardware};
+  body.insert(body.end(), serialBytes_.begin(), serialBytes_.end());
+  body.insert(body.end(), std::begin(kDeviceIdText), std::end(kDeviceIdText));  // with its terminating zero
+  return {std::move(body), std::nullopt, microseconds{0}, false};
+}
+
+EngineOutput ProtocolEngine::SignOff() {
+  if (programming_) EndProgramming();
+  ClearBreakpoints();
+  signedOn_ = false;
+  EngineOutput out = Ok();
+  out.sessionEnded = true;
+  return out;
+}
+
+std::optional<std::vector<uint8_t>> ProtocolEngine::ParameterValue(uint8_t id) const {
+  std::vector<uint8_t> value;
+  switch (id) {
+    case kParHwVersion:
+      return std::vector<uint8_t>{kMasterHardware, kSlaveHardware};
+    case kParFwVersion:
+      return std::vector<uint8_t>{kFirmwareMinor, kFirmwareMajor, kFirmwareMinor, kFirmwareMajor};
+    case kParEmulatorMode:
+      return std::vector<uint8_t>{emulatorMode_};
+    case kParTargetVoltage:
+      AppendLittleEndian(value, target_.TargetVoltageMv(), 2);
+      return value;
+    case kParJtagClock:
+      return std::vector<uint8_t>{jtagClock_};
+    case kParBreakCause:
+      return std::vector<uint8_t>{lastBreakCause_};
+    case kParTimersRunning:
+      return std::vector<uint8_t>{timersRunning_};
+    case kParBreakOnChangeOfFlow:
+      return std::vector<uint8_t>{breakOnChangeOfFlow_};
+    case kParJtagId:
+      AppendLittleEndian(value, target_.JtagId(), 4);
+      return value;
+    case kParMcuState:
+      return std::vector<uint8_t>{McuState()};
+    case kParDaisyChain:
+      return std::vector<uint8_t>(daisyChain_.begin(), daisyChain_.end());
+    case kParProgramEntryPoint:
+      return std::vector<uint8_t>(programEntryPoint_.begin(), programEntryPoint_.end());
+    case kParEnableIdrInRunMode:
+      return std::vector<uint8_t>{enableIdrInRunMode_};
+    case kParResetOption:
+      return std::vector<uint8_t>{resetOption_};
+    default:
+      return std::nullopt;
+  }
+}
+
+EngineOutput ProtocolEngine::GetParameter(std::span<const uint8_t> args) const {
+  if (args.size() != 1) return Failed(kRspFailed);
+  const uint8_t id = args[0];
+  if (id == kParJtagId) {
+    // The ID is read from the target through JTAG.
+    if (emulatorMode_ != kModeJtag) return Failed(kRspIllegalEmulatorMode);
+    if (target_.TargetVoltageMv() < kMinimumTargetVoltageMv) return Failed(kRspNoTargetPower);
+  }
+  auto value = ParameterValue(id);
+  if (!value) return Failed(kRspIllegalParameter);
+  std::vector<uint8_t> body = {kRspParameter};
+  body.insert(body.end(), value->begin(), value->end());
+  return {std::move(body), std::nullopt, microseconds{0}, false};
+}
+
+EngineOutput ProtocolEngine::SetParameter(std::span<const uint8_t> args) {
+  if (args.empty()) return Failed(kRspFailed);
+  const uint8_t id = args[0];
+  const auto value = args.subspan(1);
+  auto oneByte = [&](uint8_t& field, uint8_t highest) -> EngineOutput {
+    if (!HasWidth(value, 1)) return Failed(kRspIllegalValue);
+    if (value[0] > highest) return Failed(kRspIllegalValue);
+    field = value[0];
+    return Ok();
+  };
+  auto fourBytes = [&](std::array<uint8_t, 4>& field) -> EngineOutput {
+    if (!HasWidth(value, 4)) return Failed(kRspIllegalValue);
+    std::copy(value.begin(), value.end(), field.begin());
+    return Ok();
+  };
+  switch (id) {
+    case kParEmulatorMode:
+      if (McuState() != kMcuStopped) return Failed(kRspIllegalMcuState);
+      return oneByte(emulatorMode_, kModeSpi);
+    case kParJtagClock:
+      if (HasWidth(value, 1) && value[0] == 0) return Failed(kRspIllegalValue);
+      return oneByte(jtagClock_, 0xFF);
+    case kParTimersRunning:
+      return oneByte(timersRunning_, 1);
+    case kParBreakOnChangeOfFlow:
+      return oneByte(breakOnChangeOfFlow_, 1);
+    case kParDaisyChain:
+      return fourBytes(daisyChain_);
+    case kParProgramEntryPoint:
+      return fourBytes(programEntryPoint_);
+    case kParEnableIdrInRunMode:
+      return oneByte(enableIdrInRunMode_, 0xFF);
+    case kParResetOption:
+      return oneByte(resetOption_, 0xFF);
+    default:
+      // Unknown ids and the read-only ones (versions, voltage, JTAG ID, break cause, MCU state).
+      return Failed(kRspIllegalParameter);
+  }
+}
+
+// --- Memory -----------------------------------------------------------------------------
+
+uint32_t ProtocolEngine::FlashPageSize() const {
+  if (!descriptor_) return profile_.flashPageSize;
+  const auto& block = *descriptor_;
+  return static_cast<uint32_t>(block[descriptor_offset::kFlashPageSize]) |
+         (static_cast<uint32_t>(block[descriptor_offset::kFlashPageSize + 1]) << 8);
+}
+
+uint32_t ProtocolEngine::EepromPageSize() const {
+  return descriptor_ ? (*descriptor_)[descriptor_offset::kEepromPageSize] : profile_.eepromPageSize;
+}
+
+bool ProtocolEngine::ProgrammingLocked() const { return (target_.ReadByte(TargetMemory::Lock, 0) & kLockBitLb1) == 0; }
+
+bool ProtocolEngine::VerificationLocked() const {
+  return (target_.ReadByte(TargetMemory::Lock, 0) & (kLockBitLb1 | kLockBitLb2)) == 0;
+}
+
+std::optional<uint8_t> ProtocolEngine::CheckMemoryRange(uint8_t type, uint32_t address, uint32_t count,
+                                                        Access access) const {
+  const uint64_t size = target_.Size(*TargetMemoryOf(type));
+  if (static_cast<uint64_t>(address) + count > size) return kRspIllegalMemoryRange;
+  // EEPROM is read byte by byte over JTAG, so only its writes go by whole pages.
+  const bool wholePages = type == kMemFlashPage || (type == kMemEepromPage && access == Access::Write);
+  if (wholePages) {
+    const uint32_t page = type == kMemFlashPage ? FlashPageSize() : EepromPageSize();
+    if (page == 0 || count == 0 || address % page != 0 || count % page != 0) return kRspIllegalMemoryRange;
+  }
+  return std::nullopt;
+}
+
+std::vector<uint8_t> ProtocolEngine::ReadMemoryBytes(uint8_t type, uint32_t address, uint32_t count) const {
+  if (IsPageMemory(type) && VerificationLocked()) return std::vector<uint8_t>(count, 0xFF);
+  return target_.Read(*TargetMemoryOf(type), address, count);
+}
+
+EngineOutput ProtocolEngine::ReadMemory(std::span<const uint8_t> args) {
+  if (args.size() != 9) return Failed(kRspFailed);
+  const uint8_t type = args[0];
+  const uint32_t count = LittleEndian32(args.subspan(1, 4));
+  const uint32_t address = LittleEndian32(args.subspan(5, 4));
+  if (!IsDebugMemory(type) && !IsProgrammingMemory(type)) return Failed(kRspIllegalMemoryType);
+  if (auto refused = CheckAccess(IsDebugMemory(type) ? Need::StoppedInDebug : Need::Programming)) {
+    return Failed(*refused);
+  }
+  if (auto refused = CheckMemoryRange(type, address, count, Access::Read)) return Failed(*refused);
+  std::vector<uint8_t> body = {kRspMemory};
+  const auto data = ReadMemoryBytes(type, address, count);
+  body.insert(body.end(), data.begin(), data.end());
+  return {std::move(body), std::nullopt, microseconds{0}, false};
+}
+
+std::chrono::microseconds ProtocolEngine::WriteMemoryBytes(uint8_t type, uint32_t address,
+                                                           std::span<const uint8_t> data) {
+  const TargetMemory memory = *TargetMemoryOf(type);
+  const auto& times = profile_.times;
+  const auto pages = [&](uint32_t pageSize) {
+    return pageSize == 0 ? 0u : (static_cast<uint32_t>(data.size()) + pageSize - 1) / pageSize;
+  };
+  switch (type) {
+    case kMemSram:
+      target_.Write(memory, address, data);
+      return microseconds{0};
+    case kMemFlashPage: {
+      if (ProgrammingLocked()) return microseconds{0};
+      // Programming without an erase can only clear bits.
+      auto merged = target_.Read(memory, address, static_cast<uint32_t>(data.size()));
+      for (size_t i = 0; i < merged.size(); ++i) merged[i] &= data[i];
+      target_.Write(memory, address, merged);
+      dirty_ = true;
+      return microseconds{times.flashPageUs} * pages(FlashPageSize());
+    }
+    case kMemLockBits: {
+      const uint8_t merged = static_cast<uint8_t>(target_.ReadByte(memory, 0) & data[0]);
+      target_.WriteByte(memory, 0, merged);
+      dirty_ = true;
+      return microseconds{times.fuseUs};
+    }
+    case kMemFuseBits:
+      if (ProgrammingLocked()) return microseconds{0};
+      target_.Write(memory, address, data);
+      dirty_ = true;
+      return microseconds{times.fuseUs} * data.size();
+    case kMemEepromPage:
+      if (ProgrammingLocked()) return microseconds{0};
+      target_.Write(memory, address, data);
+      dirty_ = true;
+      return microseconds{times.eepromPageUs} * pages(EepromPageSize());
+    case kMemEeprom:
+      target_.Write(memory, address, data);
+      dirty_ = true;
+      return microseconds{times.eepromPageUs} * pages(profile_.eepromPageSize);
+    default:  // kMemSpm: the emulator erases and rewrites the pages it touches
+      target_.Write(memory, address, data);
+      dirty_ = true;
+      return microseconds{2 * times.flashPageUs} * pages(profile_.flashPageSize);
+  }
+}
+
+EngineOutput ProtocolEngine::WriteMemory(std::span<const uint8_t> args) {
+  if (args.size() < 9) return Failed(kRspFailed);
+  const uint8_t type = args[0];
+  const uint32_t count = LittleEndian32(args.subspan(1, 4));
+  const uint32_t address = LittleEndian32(args.subspan(5, 4));
+  const auto data = args.subspan(9);
+  if (data.size() != count) return Failed(kRspFailed);
+  if (type == kMemSignature || type == kMemOsccal) return Failed(kRspIllegalMemoryType);  // read-only
+  if (!IsDebugMemory(type) && !IsProgrammingMemory(type)) return Failed(kRspIllegalMemoryType);
+  if (auto refused = CheckAccess(IsDebugMemory(type) ? Need::StoppedInDebug : Need::Programming)) {
+    return Failed(*refused);
+  }
+  if (auto refused = CheckMemoryRange(type, address, count, Access::Write)) return Failed(*refused);
+  EngineOutput out = Ok();
+  if (count > 0) out.busy = WriteMemoryBytes(type, address, data);
+  if (!realisticTiming_) out.busy = microseconds{0};
+  return out;
+}
+
+// --- Execution control ------------------------------------------------------------------
+
+std::vector<uint8_t> ProtocolEngine::BreakEventBody(uint32_t pc, uint8_t cause) const {
+  std::vector<uint8_t> body = {kEvtBreak};
+  AppendLittleEndian(body, pc, 4);
+  body.push_back(cause);
+  return body;
+}
+
+void ProtocolEngine::StopTarget(uint32_t pc, uint8_t cause) {
+  arrival_.reset();
+  target_.SetProgramCounter(pc);
+  target_.SetRunState(RunState::Stopped);
+  lastBreakCause_ = cause;
+}
+
+std::vector<uint8_t> ProtocolEngine::StopByItself(uint32_t pc, uint8_t cause) {
+  StopTarget(pc, cause);
+  return BreakEventBody(pc, cause);
+}
+
+EngineOutput ProtocolEngine::WriteProgramCounter(std::span<const uint8_t> args) {
+  if (args.size() != 4) return Failed(kRspFailed);
+  if (auto refused = CheckAccess(Need::StoppedInDebug)) return Failed(*refused);
+  const uint32_t pc = LittleEndian32(args);
+  if (pc >= FlashWords()) return Failed(kRspIllegalValue);
+  target_.SetProgramCounter(pc);
+  return Ok();
+}
+
+EngineOutput ProtocolEngine::ReadProgramCounter(std::span<const uint8_t> args) const {
+  if (!args.empty()) return Failed(kRspFailed);
+  if (auto refused = CheckAccess(Need::StoppedInDebug)) return Failed(*refused);
+  std::vector<uint8_t> body = {kRspPc};
+  AppendLittleEndian(body, target_.ProgramCounter(), 4);
+  return {std::move(body), std::nullopt, microseconds{0}, false};
+}
+
+EngineOutput ProtocolEngine::Go(std::span<const uint8_t> args) {
+  if (!args.empty()) return Failed(kRspFailed);
+  if (auto refused = CheckAccess(Need::StoppedInDebug)) return Failed(*refused);
+  target_.SetRunState(RunState::Running);
+  return Ok();
+}
+
+EngineOutput ProtocolEngine::SingleStep(std::span<const uint8_t> args) {
+  if (args.size() != 2) return Failed(kRspFailed);
+  if (auto refused = CheckAccess(Need::StoppedInDebug)) return Failed(*refused);
+  // Without a CPU core one instruction is one word.
+  const uint32_t pc = (target_.ProgramCounter() + 1) % FlashWords();
+  StopTarget(pc, kBreakCauseUnspecified);
+  EngineOutput out = Ok();
+  out.event = BreakEventBody(pc, kBreakCauseUnspecified);
+  return out;
+}
+
+EngineOutput ProtocolEngine::ForcedStop(std::span<const uint8_t> args) {
+  if (args.size() != 1) return Failed(kRspFailed);
+  if (auto refused = CheckAccess(Need::DebugAnyRunState)) return Failed(*refused);
+  // A stopped target is reported stopped again, so a stop request always gets its event.
+  const uint32_t pc = target_.ProgramCounter();
+  StopTarget(pc, kBreakCauseUnspecified);
+  EngineOutput out = Ok();
+  out.event = BreakEventBody(pc, kBreakCauseUnspecified);
+  return out;
+}
+
+EngineOutput ProtocolEngine::Reset(std::span<const uint8_t> args) {
+  if (args.size() != 1) return Failed(kRspFailed);
+  if (auto refused = CheckAccess(Need::DebugAnyRunState)) return Failed(*refused);
+  StopTarget(0, kBreakCauseUnspecified);
+  EngineOutput out = Ok();
+  out.event = BreakEventBody(0, kBreakCauseUnspecified);
+  return out;
+}
+
+EngineOutput ProtocolEngine::RunToAddress(std::span<const uint8_t> args, Clock::time_point now) {
+  if (args.size() != 4) return Failed(kRspFailed);
+  if (auto refused = CheckAccess(Need::StoppedInDebug)) return Failed(*refused);
+  const uint32_t address = LittleEndian32(args);
+  if (address >= FlashWords()) return Failed(kRspIllegalValue);
+  target_.SetRunState(RunState::Running);
+  arrival_ = Arrival{now + runToDelay_, address, dropNextArrivalEvent_};
+  dropNextArrivalEvent_ = false;
+  return Ok();
+}
+
+std::optional<Clock::time_point> ProtocolEngine::NextArrival() const {
+  if (!arrival_) return std::nullopt;
+  return arrival_->at;
+}
+
+std::optional<std::vector<uint8_t>> ProtocolEngine::Arrive(Clock::time_point now) {
+  if (!arrival_ || arrival_->at > now) return std::nullopt;
+  const Arrival reached = *arrival_;
+  StopTarget(reached.pc, kBreakCauseProgram);
+  if (reached.silent) return std::nullopt;
+  return BreakEventBody(reached.pc, kBreakCauseProgram);
+}
+
+void ProtocolEngine::DropArrivalEvent() {
+  if (arrival_) {
+    arrival_->silent = true;
+  } else {
+    dropNextArrivalEvent_ = true;
+  }
+}
+
+// --- Device descriptor and breakpoints --------------------------------------------------
+
+EngineOutput ProtocolEngine::SetDeviceDescriptor(std::span<const uint8_t> args) {
+  if (args.size() != kDeviceDescriptorBlockSize) return Failed(kRspFailed);
+  if (target_.GetRunState() == RunState::Running && !programming_) return Failed(kRspIllegalMcuState);
+  std::array<uint8_t, kDeviceDescriptorBlockSize> block{};
+  std::copy(args.begin(), args.end(), block.begin());
+  descriptor_ = block;
+  return Ok();
+}
+
+void ProtocolEngine::ClearBreakpoints() {
+  slots_ = {};
+  unnumbered_.clear();
+}
+
+std::vector<Breakpoint> ProtocolEngine::Breakpoints() const {
+  std::vector<Breakpoint> all;
+  for (const auto& slot : slots_) {
+    if (slot) all.push_back(*slot);
+  }
+  all.insert(all.end(), unnumbered_.begin(), unnumbered_.end());
+  return all;
+}
+
+EngineOutput ProtocolEngine::SetBreakpoint(std::span<const uint8_t> args) {
+  if (args.size() != 7) return Failed(kRspFailed);
+  const Breakpoint wanted{args[0], args[1], LittleEndian32(args.subspan(2, 4)), args[6]};
+  if (auto refused = CheckAccess(Need::StoppedInDebug)) return Failed(*refused);
+  const bool program = wanted.type == kBreakTypeProgram;
+  if (!program && wanted.type != kBreakTypeData) return Failed(kRspIllegalBreakpoint);
+  if (wanted.number > kHardwareBreakpointCount) return Failed(kRspIllegalBreakpoint);
+  if (wanted.number == 0 && !program) return Failed(kRspIllegalBreakpoint);  // data breakpoints need a comparator
+  if (program ? wanted.mode != kBreakModeProgram : wanted.mode > kBreakModeAccess) return Failed(kRspIllegalValue);
+  if (wanted.address >= (program ? profile_.flashSize : profile_.DataSpaceSize())) return Failed(kRspIllegalValue);
+  if (wanted.number == 0) {
+    unnumbered_.push_back(wanted);
+    return Ok();
+  }
+  auto& slot = slots_[wanted.number - 1];
+  if (slot) return Failed(kRspIllegalBreakpoint);
+  slot = wanted;
+  return Ok();
+}
+
+EngineOutput ProtocolEngine::ClearBreakpoint(std::span<const uint8_t> args) {
+  if (args.size() != 5) return Failed(kRspFailed);
+  const uint8_t number = args[0];
+  const uint32_t address = LittleEndian32(args.subspan(1, 4));
+  if (auto refused = CheckAccess(Need::StoppedInDebug)) return Failed(*refused);
+  if (number > kHardwareBreakpointCount) return Failed(kRspIllegalBreakpoint);
+  if (number == 0) {
+    // Clearing an address that holds no breakpoint leaves the wanted state: accepted.
+    auto found = std::ranges::find_if(unnumbered_, [&](const Breakpoint& b) { return b.address == address; });
+    if (found != unnumbered_.end()) unnumbered_.erase(found);
+    return Ok();
+  }
+  auto& slot = slots_[number - 1];
+  if (!slot) return Failed(kRspIllegalBreakpoint);
+  slot.reset();
+  return Ok();
+}
+
+// --- Programming mode -------------------------------------------------------------------
+
+void ProtocolEngine::EndProgramming() {
+  programming_ = false;
+  // Leaving programming mode releases the target's reset: it starts over, held by the debugger.
+  StopTarget(0, kBreakCauseUnspecified);
+}
+
+EngineOutput ProtocolEngine::EnterProgrammingMode(std::span<const uint8_t> args) {
+  if (!args.empty()) return Failed(kRspFailed);
+  if (programming_) return Ok();
+  if (auto refused = CheckAccess(Need::Programming); refused && *refused != kRspIllegalMcuState) {
+    return Failed(*refused);
+  }
+  // Programming enable holds the target in reset, whatever it was doing.
+  arrival_.reset();
+  target_.SetRunState(RunState::Stopped);
+  programming_ = true;
+  return Ok();
+}
+
+EngineOutput ProtocolEngine::LeaveProgrammingMode(std::span<const uint8_t> args) {
+  if (!args.empty()) return Failed(kRspFailed);
+  if (!programming_) return Ok();
+  EndProgramming();
+  EngineOutput out = Ok();
+  out.sessionEnded = true;
+  return out;
+}
+
+EngineOutput ProtocolEngine::ChipErase(std::span<const uint8_t> args) {
+  if (!args.empty()) return Failed(kRspFailed);
+  if (auto refused = CheckAccess(Need::Programming)) return Failed(*refused);
+  target_.Fill(TargetMemory::Flash, 0xFF);
+  const bool eepromSaved = (target_.ReadByte(TargetMemory::Fuses, 1) & profile_.eesaveMask) == 0;
+  if (!eepromSaved) target_.Fill(TargetMemory::Eeprom, 0xFF);
+  target_.Fill(TargetMemory::Lock, 0xFF);
+  dirty_ = true;
+  EngineOutput out = Ok();
+  out.sessionEnded = true;  // an erase is worth keeping at once
+  if (realisticTiming_) out.busy = microseconds{profile_.times.chipEraseUs};
+  return out;
+}
+
+// --- Boot -------------------------------------------------------------------------------
+
+void ProtocolEngine::Boot() {
+  signedOn_ = false;
+  programming_ = false;
+  jtagClock_ = 5;
+  timersRunning_ = 0;
+  breakOnChangeOfFlow_ = 0;
+  daisyChain_ = {};
+  programEntryPoint_ = {};
+  enableIdrInRunMode_ = 0;
+  resetOption_ = 0;
+  descriptor_.reset();
+  ClearBreakpoints();
+  arrival_.reset();
+  dropNextArrivalEvent_ = false;
+}
+
+}  // namespace mkii::sim

@@ -1,0 +1,146 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "sim/state_file.h"
+
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+namespace mkii::sim {
+namespace {
+
+// Layout: magic, part name (length byte + text), signature, flash size (4), EEPROM size (4),
+// fuse count (1), flash, EEPROM, fuses, lock byte, FNV-1a checksum (4) of all before it.
+constexpr std::array<uint8_t, 8> kMagic = {'M', 'K', 'I', 'I', 'S', 'I', 'M', 1};
+
+uint32_t Fnv1a(const std::vector<uint8_t>& bytes, size_t count) {
+  uint32_t hash = 2166136261u;
+  for (size_t i = 0; i < count; ++i) hash = (hash ^ bytes[i]) * 16777619u;
+  return hash;
+}
+
+uint32_t StoredChecksum(const std::vector<uint8_t>& bytes) {
+  uint32_t stored = 0;
+  for (size_t i = 0; i < 4; ++i) stored |= static_cast<uint32_t>(bytes[bytes.size() - 4 + i]) << (8 * i);
+  return stored;
+}
+
+void PutU32(std::vector<uint8_t>& out, uint32_t value) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
+}
+
+class Reader {
+ public:
+  explicit Reader(const std::vector<uint8_t>& bytes) : bytes_(bytes) {}
+  bool Take(size_t count, std::vector<uint8_t>& out) {
+    if (count > bytes_.size() - at_) return false;
+    out.assign(bytes_.begin() + static_cast<std::ptrdiff_t>(at_),
+               bytes_.begin() + static_cast<std::ptrdiff_t>(at_ + count));
+    at_ += count;
+    return true;
+  }
+  bool TakeU32(uint32_t& value) {
+    std::vector<uint8_t> raw;
+    if (!Take(4, raw)) return false;
+    value = static_cast<uint32_t>(raw[0]) | (static_cast<uint32_t>(raw[1]) << 8) |
+            (static_cast<uint32_t>(raw[2]) << 16) | (static_cast<uint32_t>(raw[3]) << 24);
+    return true;
+  }
+  size_t Position() const { return at_; }
+  bool AtEnd() const { return at_ == bytes_.size(); }
+
+ private:
+  const std::vector<uint8_t>& bytes_;
+  size_t at_ = 0;
+};
+
+std::vector<uint8_t> Serialise(const DeviceProfile& profile, const NonVolatileState& state) {
+  std::vector<uint8_t> out(kMagic.begin(), kMagic.end());
+  out.push_back(static_cast<uint8_t>(profile.name.size()));
+  out.insert(out.end(), profile.name.begin(), profile.name.end());
+  out.insert(out.end(), profile.signature.begin(), profile.signature.end());
+  PutU32(out, static_cast<uint32_t>(state.flash.size()));
+  PutU32(out, static_cast<uint32_t>(state.eeprom.size()));
+  out.push_back(static_cast<uint8_t>(state.fuses.size()));
+  out.insert(out.end(), state.flash.begin(), state.flash.end());
+  out.insert(out.end(), state.eeprom.begin(), state.eeprom.end());
+  out.insert(out.end(), state.fuses.begin(), state.fuses.end());
+  out.push_back(state.lock);
+  PutU32(out, Fnv1a(out, out.size()));
+  return out;
+}
+
+StateLoad Damaged(const std::filesystem::path& path, const std::string& what) {
+  return {std::nullopt, "state file " + path.string() + " is damaged (" + what + ")"};
+}
+
+StateLoad Parse(const std::filesystem::path& path, const std::vector<uint8_t>& bytes, const DeviceProfile& profile) {
+  Reader reader(bytes);
+  std::vector<uint8_t> field;
+  if (!reader.Take(kMagic.size(), field) || !std::equal(field.begin(), field.end(), kMagic.begin())) {
+    return Damaged(path, "not a simulator state file");
+  }
+  if (bytes.size() < kMagic.size() + 4 || Fnv1a(bytes, bytes.size() - 4) != StoredChecksum(bytes)) {
+    return Damaged(path, "checksum mismatch");
+  }
+  std::vector<uint8_t> nameLength;
+  std::vector<uint8_t> name;
+  std::vector<uint8_t> signature;
+  if (!reader.Take(1, nameLength) || !reader.Take(nameLength[0], name) || !reader.Take(3, signature)) {
+    return Damaged(path, "header cut short");
+  }
+  const std::string device(name.begin(), name.end());
+  if (device != profile.name || !std::equal(signature.begin(), signature.end(), profile.signature.begin())) {
+    return {std::nullopt, "state file " + path.string() + " is for " + device + ", not " + std::string(profile.name)};
+  }
+  uint32_t flashSize = 0;
+  uint32_t eepromSize = 0;
+  std::vector<uint8_t> fuseCount;
+  if (!reader.TakeU32(flashSize) || !reader.TakeU32(eepromSize) || !reader.Take(1, fuseCount)) {
+    return Damaged(path, "header cut short");
+  }
+  if (flashSize != profile.flashSize || eepromSize != profile.eepromSize || fuseCount[0] != profile.FuseCount()) {
+    return Damaged(path, "memory sizes do not match " + std::string(profile.name));
+  }
+  NonVolatileState state;
+  std::vector<uint8_t> lock;
+  if (!reader.Take(flashSize, state.flash) || !reader.Take(eepromSize, state.eeprom) ||
+      !reader.Take(fuseCount[0], state.fuses) || !reader.Take(1, lock) || reader.Position() + 4 != bytes.size()) {
+    return Damaged(path, "wrong length");
+  }
+  state.lock = lock[0];
+  return {std::move(state), {}};
+}
+
+}  // namespace
+
+StateLoad LoadStateFile(const std::filesystem::path& path, const DeviceProfile& profile) {
+  std::error_code error;
+  if (!std::filesystem::exists(path, error)) return {};
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {std::nullopt, "cannot open state file " + path.string()};
+  const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return {std::nullopt, "cannot read state file " + path.string()};
+  return Parse(path, bytes, profile);
+}
+
+std::string SaveStateFile(const std::filesystem::path& path, const DeviceProfile& profile,
+                          const NonVolatileState& state) {
+  const std::vector<uint8_t> bytes = Serialise(profile, state);
+  std::filesystem::path temporary = path;
+  temporary += ".tmp";
+  {
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    out.flush();
+    if (!out) return "cannot write state file " + temporary.string();
+  }
+  std::error_code error;
+  std::filesystem::rename(temporary, path, error);
+  if (error) {
+    std::filesystem::remove(temporary, error);
+    return "cannot replace state file " + path.string();
+  }
+  return {};
+}
+
+}  // namespace mkii::sim

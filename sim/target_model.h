@@ -1,0 +1,68 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#pragma once
+
+// The simulated target: its memories, registers, program counter and run state, behind one
+// small interface so that a CPU core can take them over without touching the protocol
+// engine. The model stores; the engine applies the programming rules (bits 1 -> 0 for
+// flash, lock modes, chip erase). Every method is thread-safe.
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "devices/device_profiles.h"
+
+namespace mkii::sim {
+
+enum class TargetMemory { Flash, Eeprom, Fuses, Lock, Signature, Osccal, Data };
+
+enum class RunState { Stopped, Running };
+
+inline constexpr uint16_t kDefaultTargetVoltageMv = 5000;
+
+class TargetModel {
+ public:
+  virtual ~TargetModel() = default;
+
+  virtual const DeviceProfile& Profile() const = 0;
+
+  // Bytes of the memory (Fuses: the part's fuse count; Lock: 1; Data: registers, I/O, SRAM).
+  virtual uint32_t Size(TargetMemory memory) const = 0;
+  // Raw access; throws std::out_of_range when the range leaves the memory.
+  virtual std::vector<uint8_t> Read(TargetMemory memory, uint32_t address, uint32_t length) const = 0;
+  virtual void Write(TargetMemory memory, uint32_t address, std::span<const uint8_t> bytes) = 0;
+  // Sets the whole memory to one value.
+  virtual void Fill(TargetMemory memory, uint8_t value) = 0;
+
+  // Word address.
+  virtual uint32_t ProgramCounter() const = 0;
+  virtual void SetProgramCounter(uint32_t wordAddress) = 0;
+
+  virtual RunState GetRunState() const = 0;
+  virtual void SetRunState(RunState state) = 0;
+
+  // What the emulator measures on the target's supply pin.
+  virtual uint16_t TargetVoltageMv() const = 0;
+  virtual void SetTargetVoltageMv(uint16_t millivolts) = 0;
+
+  // What the target's JTAG interface answers (the profile's ID unless a test changes it).
+  virtual uint32_t JtagId() const = 0;
+  virtual void SetJtagId(uint32_t id) = 0;
+
+  // Back to the factory state: flash, EEPROM and lock erased (0xFF), fuses, signature and
+  // calibration from the profile, data space 0, PC 0, stopped, default voltage and ID.
+  virtual void FactoryReset() = 0;
+
+  // Conveniences over Read and Write.
+  uint8_t ReadByte(TargetMemory memory, uint32_t address) const { return Read(memory, address, 1).at(0); }
+  void WriteByte(TargetMemory memory, uint32_t address, uint8_t value) { Write(memory, address, std::span(&value, 1)); }
+  // General registers r0 to r31 (data-space addresses 0 to 31).
+  uint8_t Register(unsigned number) const { return ReadByte(TargetMemory::Data, number); }
+  void SetRegister(unsigned number, uint8_t value) { WriteByte(TargetMemory::Data, number, value); }
+};
+
+// The model without a CPU core: memories in RAM, factory state.
+std::unique_ptr<TargetModel> CreateMemoryTargetModel(const DeviceProfile& profile);
+
+}  // namespace mkii::sim

@@ -1,0 +1,124 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "agent/run_state.h"
+#include "commands/device_descriptor.h"
+#include "link/frame.h"
+#include "sim/fault_rules.h"
+#include "tests/support/sim_fixture.h"
+
+namespace mkii {
+namespace {
+
+using testing::SimulatorTest;
+using Bytes = std::vector<uint8_t>;
+
+class ConnectTest : public SimulatorTest {};
+
+// Command code and, for parameters and memory, the byte that says which one.
+std::vector<std::pair<uint8_t, uint8_t>> Shape(const std::vector<sim::LoggedCommand>& log) {
+  std::vector<std::pair<uint8_t, uint8_t>> shape;
+  for (const auto& command : log) shape.emplace_back(command.Code(), command.body.size() > 1 ? command.body[1] : 0);
+  return shape;
+}
+
+const std::vector<std::pair<uint8_t, uint8_t>> kConnectCommands = {
+    {0x01, 0}, {0x02, 0x03}, {0x03, 0x06}, {0x02, 0x1B}, {0x03, 0x0E}, {0x14, 0},    {0x05, 0xB3}, {0x05, 0xB2},
+    {0x04, 0xB2}, {0x15, 0}, {0x02, 0x09}, {0x02, 0x07}, {0x02, 0x23}, {0x0C, 0x00}, {0x02, 0x1F}};
+
+TEST_F(ConnectTest, FreshConnectSendsTheFifteenCommandsNumberedFromZero) {
+  const auto tracePath = std::filesystem::temp_directory_path() / "mkii-connect-trace.txt";
+  std::filesystem::remove(tracePath);
+  setenv("MKII_TRACE", tracePath.c_str(), 1);
+  ReleaseEmulatorDevice();
+  SetSequenceCounter(0);  // as in a freshly loaded agent
+  const auto block = Descriptor();
+
+  EXPECT_EQ(agent().Connect(block.data()), 0);
+  unsetenv("MKII_TRACE");
+
+  const auto log = Commands();
+  auto shape = Shape(log);
+  shape[13].second = 0;  // the descriptor body starts with descriptor bytes
+  EXPECT_EQ(shape, kConnectCommands);
+  for (size_t i = 0; i < log.size(); ++i) EXPECT_EQ(log[i].sequence, i);
+  EXPECT_EQ(log[8].body, (Bytes{0x04, 0xB2, 1, 0, 0, 0, 1, 0, 0, 0, 0x19}))
+      << "factory high fuse 0x99 with OCDEN and JTAGEN programmed";
+  EXPECT_EQ(log[13].body.size(), 299u);
+  EXPECT_TRUE(reports_.Take().empty());
+  EXPECT_EQ(GetTargetRunState(), kTargetProgramming);
+
+  std::ifstream trace(tracePath);
+  int writes = 0;
+  for (std::string line; std::getline(trace, line);) writes += line.find(" > ") != std::string::npos;
+  EXPECT_EQ(writes, 15);
+}
+
+TEST_F(ConnectTest, KeepsTheUsersOtherHighFuseBits) {
+  emulator().Target().WriteByte(sim::TargetMemory::Fuses, 1, 0xD1);  // EESAVE and CKOPT settings of a user
+  const auto block = Descriptor();
+  ASSERT_EQ(agent().Connect(block.data()), 0);
+  EXPECT_EQ(emulator().Target().ReadByte(sim::TargetMemory::Fuses, 1), 0x11);
+}
+
+TEST_F(ConnectTest, AcceptsASignOnReplyWithoutInformation) {
+  emulator().AddFaultRule(sim::FaultRule::RespondWith(0x80).OnCommand(0x01));
+  const auto block = Descriptor();
+  EXPECT_EQ(agent().Connect(block.data()), 0);
+  EXPECT_EQ(Commands().size(), 15u);
+}
+
+TEST_F(ConnectTest, FailedJtagIdReadStopsTheSequenceButPreparesTheState) {
+  // The second get-parameter command is the JTAG ID read.
+  emulator().AddFaultRule(sim::FaultRule::RespondWith(0xA0).OnCommand(0x03).After(1));
+  SetTargetRunState(kTargetIdle);
+  auto block = Descriptor();
+  block[0] = 0x5A;
+  EXPECT_EQ(agent().Connect(block.data()), 9);
+  const auto shape = Shape(Commands());
+  EXPECT_EQ(shape, decltype(shape)(kConnectCommands.begin(), kConnectCommands.begin() + 5));
+  EXPECT_EQ(GetTargetRunState(), kTargetProgramming);
+  EXPECT_EQ(GetStoredDeviceDescriptor().bytes[0], 0x5A);
+  EXPECT_TRUE(RunStopEvent());
+  for (const auto& slot : Breaks().slots) EXPECT_TRUE(slot.free);
+  EXPECT_TRUE(reports_.Take().empty());
+}
+
+TEST_F(ConnectTest, WithoutEmulatorFailsAfterTheAttachWaitWithTheNotReadyLine) {
+  bench().UnplugAll();
+  ReleaseEmulatorDevice();
+  const auto block = Descriptor();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(agent().Connect(block.data()), 9);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1900));
+  EXPECT_EQ(reports_.Take(), std::vector<std::string>{testing::NotReadyLine()});
+  EXPECT_TRUE(RunStopEvent());
+}
+
+TEST_F(ConnectTest, DisconnectReleasesTheLinkAndThePerConnectionState) {
+  ConnectOrFail();
+  EXPECT_EQ(agent().Disconnect(), 0);
+  EXPECT_EQ(Commands().front().Code(), 0x00);
+  EXPECT_FALSE(RunStopEvent());
+  EXPECT_EQ(Breaks().nextHandle, kFirstUnnumberedHandle);
+
+  emulator().ClearLog();
+  uint8_t byte = 0;
+  MemoryRequest flash{kMemoryFlash, 0, &byte, 1, nullptr};
+  EXPECT_EQ(agent().ReadMemory(&flash), 159);
+  EXPECT_EQ(agent().WriteMemory(&flash), 159);
+  EXPECT_TRUE(Commands().empty()) << "nothing reaches the emulator without the page cache";
+}
+
+TEST_F(ConnectTest, DisconnectWithoutConnectSignsOffAndReleases) {
+  EXPECT_EQ(agent().Disconnect(), 0);
+  EXPECT_EQ(Shape(Commands()), (std::vector<std::pair<uint8_t, uint8_t>>{{0x00, 0}}));
+}
+
+}  // namespace
+}  // namespace mkii

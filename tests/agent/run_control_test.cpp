@@ -1,0 +1,188 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "agent/run_state.h"
+#include "platform/host_window.h"
+#include "sim/fault_rules.h"
+#include "tests/support/sim_fixture.h"
+
+namespace mkii {
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<uint8_t>;
+using sim::FaultRule;
+
+class RunControlTest : public testing::SimulatorTest {
+ protected:
+  void SetUp() override {
+    SimulatorTest::SetUp();
+    ConnectOrFail();
+  }
+
+  // A stop request from another thread once the run is under way.
+  std::future<int32_t> StopLater(uintptr_t mode = 1) {
+    return std::async(std::launch::async, [this, mode] {
+      WaitUntilRunning();
+      return agent().TargetControl(1, mode, 0);
+    });
+  }
+
+  static void WaitUntilRunning() {
+    while (!TargetIsRunning()) std::this_thread::sleep_for(1ms);
+  }
+
+  std::vector<uint8_t> Codes() {
+    std::vector<uint8_t> codes;
+    for (const auto& command : Commands()) codes.push_back(command.Code());
+    return codes;
+  }
+};
+
+TEST_F(RunControlTest, StopRequestEndsTheRunWithTheForcedStopsStatus) {
+  auto stop = StopLater();
+  EXPECT_EQ(agent().Run(0), 0);
+  EXPECT_NE(stop.get(), 0) << "the stop request's success value is nonzero";
+  EXPECT_EQ(GetTargetRunState(), kTargetStopped);
+  EXPECT_EQ(Codes(), (Bytes{0x08, 0x0A}));
+  EXPECT_EQ(Commands()[1].body, (Bytes{0x0A, 0x01}));
+}
+
+TEST_F(RunControlTest, WithoutTheFlagBreakEventsAreIgnored) {
+  auto stop = std::async(std::launch::async, [this] {
+    WaitUntilRunning();
+    emulator().SendBreakEvent(0x40);
+    std::this_thread::sleep_for(300ms);
+    const bool stillRunning = TargetIsRunning();
+    agent().TargetControl(1, 1, 0);
+    return stillRunning;
+  });
+  EXPECT_EQ(agent().Run(0), 0);
+  EXPECT_TRUE(stop.get()) << "Run with flag 0 waits for a stop request";
+  EXPECT_EQ(Codes(), (Bytes{0x08, 0x0A}));
+}
+
+TEST_F(RunControlTest, WithTheFlagABreakEventEndsTheRunWithoutAForcedStop) {
+  auto hit = std::async(std::launch::async, [this] {
+    WaitUntilRunning();
+    emulator().SendBreakEvent(0x40);
+  });
+  EXPECT_EQ(agent().Run(1), 0);
+  hit.get();
+  EXPECT_EQ(GetTargetRunState(), kTargetStopped);
+  EXPECT_EQ(Codes(), (Bytes{0x08}));
+}
+
+TEST_F(RunControlTest, DuringARunGuardedCallbacksRefuseAndTheEmulatorSeesNothing) {
+  auto probe = std::async(std::launch::async, [this] {
+    WaitUntilRunning();
+    uint8_t byte = 0;
+    MemoryRequest request{kMemoryDataSpace, 0, &byte, 1, nullptr};
+    const AgentStatus read = agent().ReadMemory(&request);
+    agent().TargetControl(1, 1, 0);
+    return read;
+  });
+  EXPECT_EQ(agent().Run(0), 0);
+  EXPECT_EQ(probe.get(), 158);
+  EXPECT_EQ(Codes(), (Bytes{0x08, 0x0A}));
+  uint8_t byte = 0;
+  MemoryRequest request{kMemoryDataSpace, 0, &byte, 1, nullptr};
+  EXPECT_EQ(agent().ReadMemory(&request), 0) << "memory works again after the run";
+}
+
+TEST_F(RunControlTest, StopModeComesFromTheRequestsLowByte) {
+  auto stop = StopLater(0x102);
+  EXPECT_EQ(agent().Run(0), 0);
+  stop.get();
+  EXPECT_EQ(Commands().back().body, (Bytes{0x0A, 0x02}));
+}
+
+TEST_F(RunControlTest, StopBeforeARunDoesNotEndTheNextRun) {
+  EXPECT_NE(agent().TargetControl(1, 1, 0), 0);
+  auto stop = std::async(std::launch::async, [this] {
+    WaitUntilRunning();
+    std::this_thread::sleep_for(250ms);
+    const bool stillRunning = TargetIsRunning();
+    agent().TargetControl(1, 1, 0);
+    return stillRunning;
+  });
+  EXPECT_EQ(agent().Run(0), 0);
+  EXPECT_TRUE(stop.get());
+}
+
+TEST_F(RunControlTest, FailingGoReturnsAtOnceAndKeepsTheState) {
+  SetTargetRunState(kTargetProgramming);
+  emulator().AddFaultRule(FaultRule::RespondWith(0xA5).OnCommand(0x08));
+  EXPECT_EQ(agent().Run(0), 9);
+  EXPECT_EQ(GetTargetRunState(), kTargetProgramming);
+}
+
+TEST_F(RunControlTest, FailedForcedStopStillEndsInStoppedState) {
+  emulator().AddFaultRule(FaultRule::RespondWith(0xA0).OnCommand(0x0A));
+  auto stop = StopLater();
+  EXPECT_EQ(agent().Run(0), 9);
+  stop.get();
+  EXPECT_EQ(GetTargetRunState(), kTargetStopped);
+}
+
+struct StopFromInside {
+  DebugAgentTable* agent;
+  int32_t result = -1;
+};
+
+intptr_t StopFromDispatchedMessage(void* context, uint32_t, uint32_t, const char*) {
+  auto& inside = *static_cast<StopFromInside*>(context);
+  inside.result = inside.agent->TargetControl(1, 1, 0);
+  return 0;
+}
+
+TEST_F(RunControlTest, StopRequestFromAMessageThatRunDispatchesReturnsAtOnce) {
+  StopFromInside inside{&agent()};
+  const uint32_t window = MkiiCreateHostWindow(StopFromDispatchedMessage, &inside);
+  auto poke = std::async(std::launch::async, [window] {
+    WaitUntilRunning();
+    MkiiSendMessage(window, 1, 0, "stop");  // delivered by Run's own pump
+  });
+  EXPECT_EQ(agent().Run(0), 0);
+  poke.get();
+  EXPECT_NE(inside.result, -1);
+  EXPECT_EQ(GetTargetRunState(), kTargetStopped);
+  MkiiDestroyHostWindow(window);
+}
+
+TEST_F(RunControlTest, StepRunToResetAndUnknownRequests) {
+  emulator().Target().SetProgramCounter(0x10);
+  EXPECT_EQ(agent().TargetControl(2, 0x01, 0x02), 0);
+  EXPECT_EQ(Commands().back().body, (Bytes{0x09, 0x01, 0x02}));
+  EXPECT_EQ(agent().TargetControl(3, 0x1F0, 0), 0);
+  EXPECT_EQ(Commands().back().body, (Bytes{0x1C, 0xF0, 0x01, 0, 0}));
+  std::this_thread::sleep_for(50ms);  // the target reaches the address
+  emulator().DiscardQueuedFrames();
+  EXPECT_EQ(agent().TargetControl(5, 0, 0), 0);
+  EXPECT_EQ(Commands().back().body, (Bytes{0x0B, 0x01}));
+
+  emulator().ClearLog();
+  EXPECT_EQ(agent().TargetControl(7, 0, 0), 0);
+  const auto log = Commands();
+  ASSERT_EQ(log.size(), 3u);
+  EXPECT_EQ(log[0].body, (Bytes{0x02, 0x29, 1}));
+  EXPECT_EQ(log[1].body, (Bytes{0x0B, 0x02}));
+  EXPECT_EQ(log[2].body, (Bytes{0x02, 0x29, 0}));
+
+  emulator().ClearLog();
+  for (int32_t code : {0, 8, -1}) EXPECT_EQ(agent().TargetControl(code, 0, 0), 0);
+  EXPECT_TRUE(Commands().empty());
+}
+
+TEST_F(RunControlTest, FailedBracketedResetLeavesTheParameterRaised) {
+  emulator().AddFaultRule(FaultRule::RespondWith(0xA0).OnCommand(0x0B));
+  EXPECT_EQ(agent().TargetControl(7, 0, 0), 9);
+  EXPECT_EQ(Commands().size(), 2u);
+}
+
+}  // namespace
+}  // namespace mkii

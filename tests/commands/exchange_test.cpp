@@ -1,0 +1,279 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "commands/exchange.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+
+#include "commands/breakpoints.h"
+#include "commands/execution.h"
+#include "commands/memory.h"
+#include "commands/parameters.h"
+#include "commands/programming_mode.h"
+#include "link/frame.h"
+#include "tests/commands/command_fixture.h"
+
+namespace mkii::testing {
+namespace {
+
+using sim::FaultRule;
+
+// Every command with no emulator on the bench: the link is created once (its attach
+// wait lasts 2 s) and every transfer fails with the not-ready status.
+TEST(NoEmulator, EveryGroupReportsAndFailsAsDocumented) {
+  UseSimulatedEmulator();
+  ReleaseEmulatorDevice();
+  sim::Bench::Instance().Reset();
+  sim::Bench::Instance().UnplugAll();
+  ASSERT_NE(GetEmulatorDevice(), nullptr);
+  StoreDeviceDescriptor(BuildDeviceDescriptorBlock(DefaultDeviceProfile()));
+  std::vector<uint8_t> buffer(300);
+  uint32_t valueLength = 0;
+  uint32_t programCounter = 0;
+  const uint8_t value = 1;
+
+  struct Case {
+    const char* name;
+    std::function<AgentStatus()> command;
+    AgentStatus status;
+    size_t lines;
+  };
+  const std::vector<Case> cases = {
+      {"sign-on", [] { return SignOn(); }, kStatusFailed, 1},
+      {"enter programming mode", EnterProgrammingMode, kStatusFailed, 0},
+      {"leave programming mode", LeaveProgrammingMode, kStatusFailed, 0},
+      {"set parameter",
+       [&] {
+         return SetParameter(kParamEmulatorMode, {&value, 1});
+       },
+       kStatusFailed, 1},
+      {"get parameter", [&] { return GetParameter(kParamJtagId, buffer, &valueLength); }, kStatusFailed, 1},
+      {"chip erase", EraseChip, kStatusTransferFailed, 2},
+      {"set device descriptor", [] { return SetDeviceDescriptor(GetStoredDeviceDescriptor()); }, kStatusTransferFailed,
+       2},
+      {"read memory",
+       [&] {
+         return ReadMemoryBlock({kMemoryFuses, 0, buffer.data(), 3, nullptr});
+       },
+       kStatusTransferFailed, 2},
+      {"write memory",
+       [&] {
+         return WriteMemoryBlock({kMemoryLockBits, 0, buffer.data(), 1, nullptr});
+       },
+       kStatusTransferFailed, 2},
+      // The descriptor case before has left a cache behind.
+      {"paged flash read",
+       [&] {
+         return ReadMemoryBlock({kMemoryFlash, 0, buffer.data(), 2, nullptr});
+       },
+       kStatusTransferFailed, 2},
+      {"go", StartTarget, kStatusTransferFailed, 1},
+      {"single step", [] { return StepTarget(1, 0); }, kStatusTransferFailed, 1},
+      {"forced stop", [] { return StopTarget(1); }, kStatusTransferFailed, 1},
+      {"reset", [] { return ResetTarget(1); }, kStatusTransferFailed, 1},
+      {"run to address", [] { return RunTargetTo(0x100); }, kStatusTransferFailed, 1},
+      {"read program counter", [&] { return ReadProgramCounter(programCounter); }, kStatusTransferFailed, 1},
+      {"write program counter", [] { return WriteProgramCounter(0); }, kStatusTransferFailed, 1},
+      {"set breakpoint", [] { return PlaceBreak(kBreakTypeProgram, 1, 0x10, kBreakModeProgram); },
+       kStatusTransferFailed, 1},
+      {"clear breakpoint", [] { return RemoveBreak(1, 0); }, kStatusTransferFailed, 1},
+      {"sign-off", SignOff, kStatusFailed, 0},
+  };
+  const std::string line = TransferLine(usb::kNotReady);
+  for (const Case& entry : cases) {
+    ReportCapture report;
+    EXPECT_EQ(entry.command(), entry.status) << entry.name;
+    EXPECT_EQ(report.Lines(), std::vector<std::string>(entry.lines, line)) << entry.name;
+  }
+  ReleaseEmulatorDevice();
+  DestroyFlashPageCache();
+}
+
+class ExchangeTest : public CommandTest {};
+
+// Replies are told apart by number: the matching read skips late replies and events,
+// which make single-read commands fail.
+TEST_F(ExchangeTest, LateRepliesAndEventsSkippedByMatchingReadsOnly) {
+  struct Case {
+    const char* name;
+    FaultRule rule;
+    std::function<AgentStatus()> command;
+    AgentStatus status;
+  };
+  const uint8_t value = 0;
+  const std::vector<Case> cases = {
+      {"late reply, matching read", FaultRule::LateReplyFirst().OnCommand(sim::kCmndEnterProgMode),
+       EnterProgrammingMode, kStatusOk},
+      {"event, matching read", FaultRule::EventFirst().OnCommand(sim::kCmndEnterProgMode), EnterProgrammingMode,
+       kStatusOk},
+      {"late reply, sign-on", FaultRule::LateReplyFirst().OnCommand(sim::kCmndSignOn), [] { return SignOn(); },
+       kStatusOk},
+      {"late reply, single read", FaultRule::LateReplyFirst().OnCommand(sim::kCmndLeaveProgMode), LeaveProgrammingMode,
+       kStatusFailed},
+      {"late reply, chip erase", FaultRule::LateReplyFirst().OnCommand(sim::kCmndChipErase), EraseChip, kStatusFailed},
+      {"event, single read", FaultRule::EventFirst().OnCommand(sim::kCmndSetParameter),
+       [&] {
+         return SetParameter(kParamTimersRunning, {&value, 1});
+       },
+       kStatusFailed},
+  };
+  ASSERT_NE(GetEmulatorDevice(), nullptr);
+  SetSequenceCounter(100);  // the late replies are numbered one below, clear of the wrap
+  for (const Case& entry : cases) {
+    Emulator().AddFaultRule(entry.rule);
+    EXPECT_EQ(entry.command(), entry.status) << entry.name;
+    Emulator().DiscardQueuedFrames();
+  }
+  EXPECT_TRUE(report_.Lines().empty());
+}
+
+TEST_F(ExchangeTest, NewerReplyEndsTheMatchingRead) {
+  ASSERT_EQ(EnterProgrammingMode(), kStatusOk);
+  const uint16_t newer = static_cast<uint16_t>(PendingSequenceNumber() + 5);
+  Emulator().AddFaultRule(FaultRule::LateReplyFirst(newer).OnCommand(sim::kCmndEnterProgMode));
+  EXPECT_EQ(EnterProgrammingMode(), kStatusFailed);
+}
+
+TEST_F(ExchangeTest, AfterTheWrapALateReplyNumbered0xFFFEEndsTheReadForCommand0) {
+  ASSERT_NE(GetEmulatorDevice(), nullptr);
+  SetSequenceCounter(0);
+  Emulator().AddFaultRule(FaultRule::LateReplyFirst(0xFFFE).OnCommand(sim::kCmndEnterProgMode));
+  EXPECT_EQ(EnterProgrammingMode(), kStatusFailed);
+  EXPECT_EQ(Emulator().CommandLog().back().sequence, 0);
+}
+
+TEST_F(ExchangeTest, MatchingReadGivesUpAfterTheDropLimit) {
+  EmulatorDevice* device = GetEmulatorDevice();
+  ASSERT_NE(device, nullptr);
+  const std::vector<uint8_t> event = EncodeFrame(kEventSequence, std::vector<uint8_t>{0xE1});
+  for (int i = 0; i < kScanDropLimit; ++i) Emulator().QueueRawFrame(event);
+  Emulator().QueueRawFrame(EncodeFrame(7, std::vector<uint8_t>{kRspOk}));
+  std::array<uint8_t, kOkReplySize> reply;
+  uint32_t received = 0;
+  EXPECT_FALSE(ReadMatchingResponse(*device, 7, reply, received));
+  // One drop fewer and the reply is found.
+  Emulator().DiscardQueuedFrames();
+  for (int i = 0; i < kScanDropLimit - 1; ++i) Emulator().QueueRawFrame(event);
+  Emulator().QueueRawFrame(EncodeFrame(7, std::vector<uint8_t>{kRspOk}));
+  EXPECT_TRUE(ReadMatchingResponse(*device, 7, reply, received));
+  EXPECT_EQ(received, kOkReplySize);
+}
+
+TEST_F(ExchangeTest, MatchingReadRejectsAReplyTooLongForTheBuffer) {
+  EmulatorDevice* device = GetEmulatorDevice();
+  ASSERT_NE(device, nullptr);
+  Emulator().QueueRawFrame(EncodeFrame(3, std::vector<uint8_t>{kRspOk, 0, 0}));
+  std::array<uint8_t, kOkReplySize> reply;
+  uint32_t received = 0;
+  EXPECT_FALSE(ReadMatchingResponse(*device, 3, reply, received));
+}
+
+TEST_F(ExchangeTest, MatchingReadGivesUpAfterFiveSecondsOfSilence) {
+  Emulator().AddFaultRule(FaultRule::DropReply().OnCommand(sim::kCmndEnterProgMode));
+  ASSERT_NE(GetEmulatorDevice(), nullptr);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(EnterProgrammingMode(), kStatusFailed);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(elapsed, std::chrono::milliseconds(4500));
+  EXPECT_LT(elapsed, std::chrono::seconds(20));
+}
+
+TEST_F(ExchangeTest, EventReadSkipsLateRepliesAndOtherEventsAndFailsOnNewerReplies) {
+  EmulatorDevice* device = GetEmulatorDevice();
+  ASSERT_NE(device, nullptr);
+  const uint16_t pending = PendingSequenceNumber();
+  Emulator().QueueRawFrame(EncodeFrame(static_cast<uint16_t>(pending - 1), std::vector<uint8_t>{kRspOk}));
+  Emulator().QueueRawFrame(EncodeFrame(kEventSequence, std::vector<uint8_t>{0xE1}));
+  Emulator().QueueRawFrame(EncodeFrame(kEventSequence, std::vector<uint8_t>{kEventBreak, 0, 1, 0, 0, 1}));
+  std::array<uint8_t, kBreakEventFrameSize> event;
+  uint32_t received = 0;
+  EXPECT_TRUE(ReadEventFrame(*device, kEventBreak, event, received, kBreakEventWait));
+  EXPECT_EQ(received, kBreakEventFrameSize);
+
+  Emulator().QueueRawFrame(EncodeFrame(static_cast<uint16_t>(pending + 1), std::vector<uint8_t>{kRspOk}));
+  Emulator().QueueRawFrame(EncodeFrame(kEventSequence, std::vector<uint8_t>{kEventBreak, 0, 1, 0, 0, 1}));
+  EXPECT_FALSE(ReadEventFrame(*device, kEventBreak, event, received, kBreakEventWait));
+
+  // A break event with a longer body does not fit the 16 bytes.
+  Emulator().DiscardQueuedFrames();
+  Emulator().QueueRawFrame(EncodeFrame(kEventSequence, std::vector<uint8_t>{kEventBreak, 0, 1, 0, 0, 1, 9}));
+  EXPECT_FALSE(ReadEventFrame(*device, kEventBreak, event, received, kBreakEventWait));
+}
+
+TEST_F(ExchangeTest, BreakEventPollIsOneShortRead) {
+  ASSERT_NE(GetEmulatorDevice(), nullptr);
+  EXPECT_FALSE(PollBreakEvent());
+  Emulator().SendBreakEvent(0x40);
+  EXPECT_TRUE(PollBreakEvent());
+  EXPECT_FALSE(PollBreakEvent());
+}
+
+TEST_F(ExchangeTest, SignOnAcceptsInformationAndBareOk) {
+  SignOnInfo info;
+  ASSERT_EQ(SignOn(&info), kStatusOk);
+  EXPECT_EQ(info.header[0], kRspSignOn);
+  EXPECT_FALSE(info.deviceId.empty());
+
+  Emulator().AddFaultRule(FaultRule::RespondWith(sim::kRspOk).OnCommand(sim::kCmndSignOn));
+  SignOnInfo untouched;
+  EXPECT_EQ(SignOn(&untouched), kStatusOk);
+  EXPECT_TRUE(untouched.deviceId.empty());
+
+  // Identification cut short, or a failure code.
+  Emulator().AddFaultRule(FaultRule::ReplyWithBody({kRspSignOn, 1, 2, 3}).OnCommand(sim::kCmndSignOn));
+  EXPECT_EQ(SignOn(), kStatusFailed);
+  Emulator().AddFaultRule(FaultRule::RespondWith(sim::kRspFailed).OnCommand(sim::kCmndSignOn));
+  EXPECT_EQ(SignOn(), kStatusFailed);
+  EXPECT_TRUE(report_.Lines().empty());
+}
+
+TEST_F(ExchangeTest, SignOnTextEndsAtTheBodyWithoutATerminator) {
+  std::vector<uint8_t> body(16, 0x11);
+  body[0] = kRspSignOn;
+  body.insert(body.end(), {'A', 'B', 'C'});
+  Emulator().AddFaultRule(FaultRule::ReplyWithBody(body).OnCommand(sim::kCmndSignOn));
+  SignOnInfo info;
+  ASSERT_EQ(SignOn(&info), kStatusOk);
+  EXPECT_EQ(info.deviceId, "ABC");
+  EXPECT_EQ(info.header[1], 0x11);
+}
+
+TEST_F(ExchangeTest, SignOffNeedsOk) {
+  ASSERT_EQ(SignOn(), kStatusOk);
+  EXPECT_EQ(SignOff(), kStatusOk);
+  Emulator().AddFaultRule(FaultRule::RespondWith(sim::kRspFailed).OnCommand(sim::kCmndSignOff));
+  EXPECT_EQ(SignOff(), kStatusFailed);
+  EXPECT_TRUE(report_.Lines().empty());
+}
+
+TEST_F(ExchangeTest, FailureCodesGiveNineWithoutALine) {
+  const uint8_t value = 0;
+  Emulator().AddFaultRule(FaultRule::RespondWith(sim::kRspFailed).Always());
+  EXPECT_EQ(EnterProgrammingMode(), kStatusFailed);
+  EXPECT_EQ(LeaveProgrammingMode(), kStatusFailed);
+  EXPECT_EQ(EraseChip(), kStatusFailed);
+  EXPECT_EQ(SetParameter(kParamTimersRunning, {&value, 1}), kStatusFailed);
+  EXPECT_EQ(StartTarget(), kStatusFailed);
+  EXPECT_TRUE(report_.Lines().empty());
+}
+
+TEST_F(ExchangeTest, ChipEraseReplyLaterThanASecondIsATransferFailure) {
+  Emulator().AddFaultRule(FaultRule::DelayReply(std::chrono::milliseconds(1500)).OnCommand(sim::kCmndChipErase));
+  EXPECT_EQ(EraseChip(), kStatusTransferFailed);
+  EXPECT_EQ(report_.Lines(), std::vector<std::string>{TransferLine(usb::kTimeout)});
+}
+
+TEST_F(ExchangeTest, ResponseDecoders) {
+  const std::vector<uint8_t> ok = EncodeFrame(9, std::vector<uint8_t>{kRspOk});
+  EXPECT_EQ(GetResponseCode(9, ok), kRspOk);
+  EXPECT_TRUE(CheckOkResponse(9, ok));
+  EXPECT_FALSE(CheckOkResponse(8, ok));
+  std::vector<uint8_t> damaged = ok;
+  damaged[8] ^= 1;
+  EXPECT_FALSE(GetResponseCode(9, damaged));
+  EXPECT_FALSE(GetResponseCode(9, EncodeFrame(9, std::vector<uint8_t>{})));
+}
+
+}  // namespace
+}  // namespace mkii::testing

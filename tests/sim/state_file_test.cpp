@@ -1,0 +1,177 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// What one emulator programs, the next one with the same state file finds.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "devices/device_profiles.h"
+#include "sim/bench.h"
+#include "tests/sim/emulator_fixture.h"
+
+namespace mkii::sim::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+class StateFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    directory_ = fs::temp_directory_path() /
+                 ("mkii-sim-state-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
+                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(directory_);
+    fs::create_directories(directory_);
+    path_ = directory_ / "target.state";
+  }
+  void TearDown() override {
+    unsetenv(kStateEnvironmentVariable);
+    unsetenv(kDeviceEnvironmentVariable);
+    Bench::Instance().Reset();
+    fs::remove_all(directory_);
+  }
+
+  EmulatorOptions Options(const char* device = "ATmega128") const {
+    EmulatorOptions options;
+    options.profile = FindDeviceProfile(device);
+    options.statePath = path_;
+    return options;
+  }
+
+  // One command through the emulator; the reply's code.
+  static uint8_t Command(SimulatedEmulator& emulator, const Bytes& body) {
+    emulator.HostWrite(EncodeFrame(1, body));
+    auto reply = ReceiveFrame(emulator);
+    return reply ? reply->body.at(0) : 0;
+  }
+  static void ProgramPage(SimulatedEmulator& emulator, uint32_t address, uint8_t value) {
+    ASSERT_EQ(Command(emulator, {kCmndEnterProgMode}), kRspOk);
+    ASSERT_EQ(Command(emulator, WriteMemoryBody(kMemFlashPage, address, Bytes(256, value))), kRspOk);
+    ASSERT_EQ(Command(emulator, WriteMemoryBody(kMemEepromPage, 0, Bytes(8, value))), kRspOk);
+    ASSERT_EQ(Command(emulator, WriteMemoryBody(kMemFuseBits, 1, {0x19})), kRspOk);
+    ASSERT_EQ(Command(emulator, WriteMemoryBody(kMemLockBits, 0, {0xFE})), kRspOk);
+    ASSERT_EQ(Command(emulator, {kCmndLeaveProgMode}), kRspOk);
+  }
+
+  fs::path directory_;
+  fs::path path_;
+};
+
+TEST_F(StateFileTest, NonVolatileMemoriesCarryOverToTheNextEmulator) {
+  {
+    SimulatedEmulator first(Options());
+    ProgramPage(first, 0x1FF00, 0x5A);
+    EXPECT_TRUE(fs::exists(path_));                             // written when the programming session ended
+    first.Target().WriteByte(TargetMemory::Data, 0x100, 0x77);  // SRAM is not kept
+  }
+  SimulatedEmulator second(Options());
+  auto& target = second.Target();
+  EXPECT_EQ(target.Read(TargetMemory::Flash, 0x1FF00, 256), Bytes(256, 0x5A));
+  EXPECT_EQ(target.ReadByte(TargetMemory::Flash, 0), 0xFF);
+  EXPECT_EQ(target.Read(TargetMemory::Eeprom, 0, 8), Bytes(8, 0x5A));
+  EXPECT_EQ(target.ReadByte(TargetMemory::Fuses, 1), 0x19);
+  EXPECT_EQ(target.ReadByte(TargetMemory::Lock, 0), 0xFE);
+  EXPECT_EQ(target.ReadByte(TargetMemory::Data, 0x100), 0);
+  EXPECT_FALSE(fs::exists(path_.string() + ".tmp"));
+}
+
+TEST_F(StateFileTest, ChipEraseIsKeptAtOnce) {
+  SimulatedEmulator first(Options());
+  ProgramPage(first, 0, 0x00);
+  ASSERT_EQ(Command(first, {kCmndEnterProgMode}), kRspOk);
+  ASSERT_EQ(Command(first, {kCmndChipErase}), kRspOk);  // no leave: a crash right here keeps the erase
+  SimulatedEmulator second(Options());
+  EXPECT_EQ(second.Target().ReadByte(TargetMemory::Flash, 0), 0xFF);
+  EXPECT_EQ(second.Target().ReadByte(TargetMemory::Lock, 0), 0xFF);
+}
+
+TEST_F(StateFileTest, TheBenchTakesPathAndDeviceFromTheEnvironment) {
+  setenv(kStateEnvironmentVariable, path_.c_str(), 1);
+  setenv(kDeviceEnvironmentVariable, "atmega2560", 1);
+  auto& bench = Bench::Instance();
+  bench.Reset();
+  ASSERT_EQ(bench.Emulator().Profile().name, "ATmega2560");
+  ProgramPage(bench.Emulator(), 0x3FF00, 0x33);  // the last page of 256 KiB
+  bench.Reset();
+  EXPECT_EQ(bench.Emulator().Target().ReadByte(TargetMemory::Flash, 0x3FFFF), 0x33);
+}
+
+TEST_F(StateFileTest, UnknownDeviceNameFallsBackToTheDefault) {
+  setenv(kDeviceEnvironmentVariable, "ATmega9999", 1);
+  ::testing::internal::CaptureStderr();
+  const EmulatorOptions options = OptionsFromEnvironment();
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(options.profile, nullptr);
+  EXPECT_NE(said.find("ATmega9999"), std::string::npos);
+  EXPECT_NE(said.find("ATmega128"), std::string::npos);
+}
+
+TEST_F(StateFileTest, AFileOfAnotherDeviceIsReportedAndLeftAlone) {
+  {
+    SimulatedEmulator small(Options("ATmega16"));
+    ASSERT_EQ(Command(small, {kCmndEnterProgMode}), kRspOk);
+    ASSERT_EQ(Command(small, WriteMemoryBody(kMemFlashPage, 0, Bytes(128, 0x11))), kRspOk);
+    ASSERT_EQ(Command(small, {kCmndLeaveProgMode}), kRspOk);
+  }
+  const auto before = fs::file_size(path_);
+  ::testing::internal::CaptureStderr();
+  {
+    SimulatedEmulator big(Options("ATmega128"));
+    EXPECT_EQ(big.Target().ReadByte(TargetMemory::Flash, 0), 0xFF);  // factory state
+    ProgramPage(big, 0, 0x22);
+  }
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(said.find("ATmega16"), std::string::npos) << said;
+  EXPECT_EQ(fs::file_size(path_), before);  // not overwritten
+}
+
+TEST_F(StateFileTest, ADamagedFileIsReportedAndIgnored) {
+  struct Damage {
+    const char* what;
+    std::function<void(std::string&)> apply;
+  };
+  {
+    SimulatedEmulator first(Options());
+    ProgramPage(first, 0, 0x44);
+  }
+  std::string good;
+  {
+    std::ifstream in(path_, std::ios::binary);
+    good.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  const std::vector<Damage> damages = {
+      {"one flipped bit", [](std::string& s) { s[s.size() / 2] ^= 0x10; }},
+      {"cut short", [](std::string& s) { s.resize(s.size() - 100); }},
+      {"not ours", [](std::string& s) { s = "hello"; }},
+      {"empty", [](std::string& s) { s.clear(); }},
+  };
+  for (const auto& damage : damages) {
+    SCOPED_TRACE(damage.what);
+    std::string bytes = good;
+    damage.apply(bytes);
+    {
+      std::ofstream out(path_, std::ios::binary | std::ios::trunc);
+      out << bytes;
+    }
+    ::testing::internal::CaptureStderr();
+    SimulatedEmulator emulator(Options());
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(said.find(path_.string()), std::string::npos) << said;
+    EXPECT_EQ(emulator.Target().ReadByte(TargetMemory::Flash, 0), 0xFF);
+  }
+}
+
+TEST_F(StateFileTest, WithoutAPathNothingIsWritten) {
+  {
+    SimulatedEmulator emulator;
+    ProgramPage(emulator, 0, 0x10);
+    EXPECT_TRUE(emulator.StatePath().empty());
+    EXPECT_TRUE(emulator.SaveState());
+  }
+  EXPECT_TRUE(fs::is_empty(directory_));
+}
+
+}  // namespace
+}  // namespace mkii::sim::testing
