@@ -2,11 +2,12 @@
 // Program breakpoints and data watchpoints by handle: the emulator's four numbered
 // breakpoints first, unnumbered program breakpoints beyond them.
 
+#include "commands/breakpoints.h"
+
 #include <optional>
 
 #include "agent/callbacks.h"
 #include "agent/run_state.h"
-#include "commands/breakpoints.h"
 #include "commands/host_report.h"
 
 namespace mkii {

@@ -77,7 +77,8 @@ AgentStatus ConnectSteps(const uint8_t* block) {
   steps.IfOk([] { return SetByte(kParamConnectOption, 0); });
 
   // A host that hands over no block gets a failed descriptor step, never a crash.
-  if (block) StoreDeviceDescriptor(std::span<const uint8_t, kDeviceDescriptorBlockSize>(block, kDeviceDescriptorBlockSize));
+  if (block)
+    StoreDeviceDescriptor(std::span<const uint8_t, kDeviceDescriptorBlockSize>(block, kDeviceDescriptorBlockSize));
   steps.IfOk([block] { return block ? SetDeviceDescriptor(GetStoredDeviceDescriptor()) : kStatusFailed; });
   steps.IfOk([] { return SetZeroWord(kParamProgramEntryPoint); });
 

@@ -60,9 +60,9 @@ TEST_F(BreakpointTest, NoSlotAndNumberZeroRefusedGives142WithBothLines) {
   for (uint32_t address : {0x10u, 0x20u, 0x30u, 0x40u}) Set(address);
   emulator().AddFaultRule(FaultRule::RespondWith(0xA8).OnCommand(0x11));
   EXPECT_EQ(Set(0x50, 142), -1);
-  EXPECT_EQ(reports_.Take(), (std::vector<std::string>{
-                                 "Set break failed!\r\n",
-                                 "Could not set break point, because of NO_MORE_PROGRAM_BREAK_POINT!\r\n"}));
+  EXPECT_EQ(reports_.Take(),
+            (std::vector<std::string>{"Set break failed!\r\n",
+                                      "Could not set break point, because of NO_MORE_PROGRAM_BREAK_POINT!\r\n"}));
 }
 
 TEST_F(BreakpointTest, ClearsFollowTheirOwnRules) {

@@ -171,7 +171,7 @@ TEST_F(ProtocolEngineTest, RangesAndPagesAreChecked) {
   }
   EXPECT_EQ(Code(WriteMemoryBody(kMemSignature, 0, {0x1E})), kRspIllegalMemoryType);
   EXPECT_EQ(Code(WriteMemoryBody(kMemEepromPage, 3, {1, 2, 3, 4})), kRspIllegalMemoryRange);  // writes do
-  EXPECT_EQ(Code(Concat(WriteMemoryBody(kMemFuseBits, 0, {0xFF}), {0xAA})), kRspFailed);  // data longer than count
+  EXPECT_EQ(Code(Concat(WriteMemoryBody(kMemFuseBits, 0, {0xFF}), {0xAA})), kRspFailed);      // data longer than count
   EXPECT_EQ(Send(ReadMemoryBody(kMemSignature, 3, 0)), (Bytes{kRspMemory, 0x1E, 0x97, 0x02}));
 }
 
