@@ -229,9 +229,11 @@ TEST_F(ExchangeTest, SignOnAcceptsInformationAndBareOk) {
 }
 
 TEST_F(ExchangeTest, SignOnTextEndsAtTheBodyWithoutATerminator) {
-  std::vector<uint8_t> body(16, 0x11);
+  std::vector<uint8_t> body(19, 0x11);
   body[0] = kRspSignOn;
-  body.insert(body.end(), {'A', 'B', 'C'});
+  body[16] = 'A';
+  body[17] = 'B';
+  body[18] = 'C';
   Emulator().AddFaultRule(FaultRule::ReplyWithBody(body).OnCommand(sim::kCmndSignOn));
   SignOnInfo info;
   ASSERT_EQ(SignOn(&info), kStatusOk);
