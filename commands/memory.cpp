@@ -163,6 +163,9 @@ AgentStatus RunPagedWrite(Write&& write) {
   }
 }
 
+// A part that replaces the whole page needs no read of the page's old contents.
+bool CoversWholePage(const PagePart& part, uint32_t pageSize) { return part.offset == 0 && part.count == pageSize; }
+
 void PatchPage(const MemoryRequest& request, const PagePart& part, std::span<uint8_t> image) {
   const auto source = RequestBytes(request).subspan(part.requestOffset, part.count);
   std::copy(source.begin(), source.end(), image.begin() + part.offset);
@@ -176,11 +179,13 @@ AgentStatus WriteFlashPaged(const MemoryRequest& request) {
   return RunPagedWrite([&] {
     std::vector<uint8_t> image(pageSize);
     return ForEachPage(request, pageSize, [&](const PagePart& part) {
+      const bool whole = CoversWholePage(part, pageSize);
       if (cache->IsPageValid(part.page)) {
-        cache->CopyFromPage(part.page, 0, image);
+        if (!whole) cache->CopyFromPage(part.page, 0, image);
         cache->InvalidatePage(part.page);
-      } else if (const AgentStatus status = ReadFlashPage(part.page, image, kMemoryFlash); status != kStatusOk) {
-        return status;
+      } else if (!whole) {
+        if (const AgentStatus status = ReadFlashPage(part.page, image, kMemoryFlash); status != kStatusOk)
+          return status;
       }
       PatchPage(request, part, image);
       return WriteFlashPage(part.page, image);
@@ -194,7 +199,9 @@ AgentStatus WriteEepromPaged(const MemoryRequest& request) {
   return RunPagedWrite([&] {
     std::vector<uint8_t> image(pageSize);
     return ForEachPage(request, pageSize, [&](const PagePart& part) {
-      if (const AgentStatus status = ReadEEPROMPage(part.page, image); status != kStatusOk) return status;
+      if (!CoversWholePage(part, pageSize)) {
+        if (const AgentStatus status = ReadEEPROMPage(part.page, image); status != kStatusOk) return status;
+      }
       PatchPage(request, part, image);
       return WriteEEPROMPage(part.page, image);
     });

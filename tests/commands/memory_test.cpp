@@ -172,12 +172,13 @@ TEST_F(MemoryTest, RequestsOverMoreThanTwoPagesAreSplitPageByPage) {
   std::vector<uint8_t> data(20);
   std::iota(data.begin(), data.end(), uint8_t{0x40});
   ASSERT_EQ(WriteMemoryBlock({kMemoryEeprom, 6, data.data(), 20, nullptr}), kStatusOk);  // pages 0 to 3
+  // The two middle pages are replaced whole, so only the outer ones are read first.
   const auto bodies = SentBodies();
-  ASSERT_EQ(bodies.size(), 8u);
-  for (uint32_t page = 0; page < 4; ++page) {
-    EXPECT_EQ(bodies[2 * page], ReadCommand(kMemoryEeprom, kEepromPage, page * kEepromPage)) << page;
-    EXPECT_EQ(WriteHeaderOf(bodies[2 * page + 1]), Header(0x04, kMemoryEeprom, kEepromPage, page * kEepromPage))
-        << page;
+  ASSERT_EQ(bodies.size(), 6u);
+  EXPECT_EQ(bodies[0], ReadCommand(kMemoryEeprom, kEepromPage, 0));
+  EXPECT_EQ(bodies[4], ReadCommand(kMemoryEeprom, kEepromPage, 3 * kEepromPage));
+  for (const auto& [index, page] : {std::pair{1, 0u}, {2, 1u}, {3, 2u}, {5, 3u}}) {
+    EXPECT_EQ(WriteHeaderOf(bodies[index]), Header(0x04, kMemoryEeprom, kEepromPage, page * kEepromPage)) << page;
   }
   EXPECT_EQ(Emulator().Target().Read(TargetMemory::Eeprom, 6, 20), data);
   EXPECT_EQ(Emulator().Target().ReadByte(TargetMemory::Eeprom, 5), 0xFF);
@@ -187,6 +188,15 @@ TEST_F(MemoryTest, RequestsOverMoreThanTwoPagesAreSplitPageByPage) {
   ASSERT_EQ(ReadMemoryBlock({kMemoryFlash, kPage - 2, flash.data(), 2 * kPage + 4, nullptr}), kStatusOk);
   EXPECT_EQ(SentBodies().size(), 4u);
   for (uint32_t i = 0; i < flash.size(); ++i) ASSERT_EQ(flash[i], Pattern(kPage - 2 + i)) << i;
+}
+
+TEST_F(MemoryTest, WholePageWriteSendsNoRead) {
+  std::vector<uint8_t> page(kPage, 0x5A);
+  ASSERT_EQ(WriteMemoryBlock({kMemoryFlash, kPage, page.data(), kPage, nullptr}), kStatusOk);
+  const auto bodies = SentBodies();
+  ASSERT_EQ(bodies.size(), 1u);
+  EXPECT_EQ(WriteHeaderOf(bodies[0]), Header(0x04, kMemoryFlash, kPage, kPage));
+  EXPECT_FALSE(Cache().IsPageValid(1));
 }
 
 TEST_F(MemoryTest, ShortPageReplyFailsAndCachesNothing) {
