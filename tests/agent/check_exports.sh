@@ -1,9 +1,11 @@
 #!/bin/sh
 # SPDX-License-Identifier: GPL-3.0-or-later
-# The agent library's dynamic symbol table must hold GetYGR and nothing else of ours.
+# The agent library's dynamic symbol table must export GetYGR and nothing else of ours:
+# every defined symbol with global, weak or unique binding counts.
 set -eu
-symbols=$(nm -D --defined-only "$1" | awk '{print $3}' | grep -v -E '^(_init|_fini|_edata|_end|__bss_start)$' || true)
-if [ "$symbols" != "GetYGR" ]; then
-  echo "unexpected exports:"; echo "$symbols"; exit 1
+exports=$(readelf --dyn-syms -W "$1" | awk '$7 != "UND" && ($5 == "GLOBAL" || $5 == "WEAK" || $5 == "UNIQUE") {print $8}' |
+  grep -v -E '^(_init|_fini|_edata|_end|__bss_start)$' || true)
+if [ "$exports" != "GetYGR" ]; then
+  echo "unexpected exports:"; echo "$exports"; exit 1
 fi
 echo "exports: GetYGR only"

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// Callbacks not yet built.
+// The tool window callback of a build without the tool window (the 32-bit layout check).
 
 #include "agent/callbacks.h"
 

@@ -1,0 +1,109 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "tools/mkii/fuse_names.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <array>
+#include <string>
+#include <vector>
+
+namespace mkii::cli {
+namespace {
+
+using ::testing::AllOf;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::Field;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::SizeIs;
+
+const PartBits& Part(std::string_view name) {
+  const PartBits* bits = FindPartBits(name);
+  if (bits == nullptr) throw std::runtime_error("no tables for " + std::string(name));
+  return *bits;
+}
+
+auto Decoded(const std::string& name, const std::string& bits, const std::string& meaning) {
+  return AllOf(Field(&DecodedField::name, name), Field(&DecodedField::bits, bits),
+               Field(&DecodedField::meaning, HasSubstr(meaning)));
+}
+
+TEST(FuseNames, DecodesTheAtmega128FactoryFuses) {
+  const std::array<uint8_t, 3> factory{0xE1, 0x99, 0xFD};
+  const auto fields = DecodeFuses(Part("atmega128"), factory);
+  EXPECT_THAT(fields, SizeIs(12));
+  EXPECT_THAT(fields, Contains(Decoded("M103C", "0", "ATmega103 compatibility")));
+  EXPECT_THAT(fields, Contains(Decoded("JTAGEN", "0", "JTAG interface enabled")));
+  EXPECT_THAT(fields, Contains(Decoded("OCDEN", "1", "disabled")));
+  EXPECT_THAT(fields, Contains(Decoded("BOOTSZ", "00", "4096 words, start address $F000")));
+  EXPECT_THAT(fields, Contains(Decoded("BODLEVEL", "1", "2.7 V")));
+  EXPECT_THAT(fields,
+              Contains(Decoded("SUT/CKSEL", "10/0001", "internal RC oscillator 1 MHz; start-up time 6 CK + 64 ms")));
+}
+
+TEST(FuseNames, NamesReservedSettingsAndDecodesTheLockByte) {
+  const std::array<uint8_t, 3> reservedClock{0x31, 0x99, 0xFD};  // CKSEL 0001 with SUT 11
+  EXPECT_THAT(DecodeFuses(Part("ATmega128"), reservedClock), Contains(Decoded("SUT/CKSEL", "11/0001", "reserved")));
+  EXPECT_THAT(DecodeLock(Part("ATmega128"), 0xCC),
+              ElementsAre(Decoded("LB", "00", "Mode 3"), Decoded("BLB0", "11", "Application Protection Mode 1"),
+                          Decoded("BLB1", "00", "Boot Loader Protection Mode 3")));
+}
+
+TEST(FuseNames, PartsWithoutAnExtendedFuseDecodeTwoBytes) {
+  const std::array<uint8_t, 2> factory{0xE1, 0x99};
+  const auto fields = DecodeFuses(Part("ATmega32"), factory);
+  EXPECT_THAT(fields, Contains(Decoded("BOOTSZ", "00", "2048 words, start address $3800")));
+  EXPECT_THAT(fields, SizeIs(10));
+  const std::array<uint8_t, 3> newer{0x62, 0x99, 0xFF};
+  EXPECT_THAT(DecodeFuses(Part("ATmega2560"), newer),
+              AllOf(Contains(Decoded("CKDIV8", "0", "divided by 8")), Contains(Decoded("CKSEL", "0010", "8 MHz")),
+                    Contains(Decoded("BODLEVEL", "111", "disabled"))));
+}
+
+struct HazardCase {
+  const char* part;
+  std::vector<uint8_t> current;
+  std::vector<uint8_t> wanted;
+  std::vector<std::string> hazards;  // a piece of each expected reason, in order
+};
+
+void PrintTo(const HazardCase& c, std::ostream* os) {
+  *os << c.part << " " << ::testing::PrintToString(c.current) << " -> " << ::testing::PrintToString(c.wanted);
+}
+
+class FuseWriteHazardsTest : public ::testing::TestWithParam<HazardCase> {};
+
+TEST_P(FuseWriteHazardsTest, FindsWhatCutsTheEmulatorOff) {
+  const HazardCase& c = GetParam();
+  const auto hazards = FuseWriteHazards(Part(c.part), c.current, c.wanted);
+  ASSERT_THAT(hazards, SizeIs(c.hazards.size()));
+  for (size_t i = 0; i < hazards.size(); ++i) EXPECT_THAT(hazards[i], HasSubstr(c.hazards[i]));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FuseWriteHazardsTest,
+    ::testing::Values(HazardCase{"ATmega128", {0xE1, 0x99, 0xFD}, {0xE1, 0x99, 0xFD}, {}},          // factory values
+                      HazardCase{"ATmega128", {0xE1, 0x99, 0xFD}, {0xE4, 0x19, 0xFF}, {}},          // RC 8 MHz, OCD on
+                      HazardCase{"ATmega128", {0xE1, 0x99, 0xFD}, {0xE1, 0xD9, 0xFD}, {"JTAGEN"}},  // JTAG off
+                      HazardCase{"ATmega128", {0xE1, 0x99, 0xFD}, {0xE1, 0xB9, 0xFD}, {"SPIEN"}},   // ISP off
+                      HazardCase{"ATmega128", {0xE1, 0x99, 0xFD}, {0xEF, 0xF9, 0xFD}, {"JTAGEN", "SPIEN", "crystal"}},
+                      HazardCase{"ATmega128", {0xE1, 0x99, 0xFD}, {0xE0, 0x99, 0xFD}, {"external clock"}},
+                      HazardCase{"ATmega128", {0xEF, 0x99, 0xFD}, {0xFF, 0x99, 0xFD}, {}},            // crystal stays
+                      HazardCase{"ATmega128", {0xEF, 0x99, 0xFD}, {0xE1, 0x99, 0xFD}, {}},            // back to the RC
+                      HazardCase{"ATmega644", {0x62, 0x99, 0xFF}, {0x61, 0x99, 0xFF}, {"reserved"}},  // CKSEL 0001
+                      HazardCase{"ATmega644", {0x62, 0x99, 0xFF}, {0x63, 0x99, 0xFF}, {}},            // 128 kHz RC
+                      HazardCase{"ATmega16", {0xE1, 0x99}, {0xE1, 0xD9}, {"JTAGEN"}}));
+
+TEST(LockWriteHazards, RefuseTheModesThatStopProgramming) {
+  EXPECT_THAT(LockWriteHazards(0xFF), IsEmpty());
+  EXPECT_THAT(LockWriteHazards(0xCF), IsEmpty());  // boot and application protection only
+  EXPECT_THAT(LockWriteHazards(0xFE), ElementsAre(HasSubstr("lock mode 2")));
+  EXPECT_THAT(LockWriteHazards(0xFC), ElementsAre(HasSubstr("lock mode 3")));
+  EXPECT_TRUE(LockBlocksProgramming(0xFE));
+  EXPECT_FALSE(LockBlocksProgramming(0xC3));
+}
+
+}  // namespace
+}  // namespace mkii::cli

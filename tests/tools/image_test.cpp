@@ -1,0 +1,130 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "tools/mkii/image.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "tools/mkii/cli_error.h"
+
+namespace mkii::cli {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+std::string Example(const std::string& name) { return std::string(MKII_EXAMPLES) + "/blink/" + name; }
+
+std::vector<uint8_t> Bytes(std::initializer_list<int> values) {
+  std::vector<uint8_t> bytes;
+  for (int value : values) bytes.push_back(static_cast<uint8_t>(value));
+  return bytes;
+}
+
+// The addresses and lengths of a batch's requests.
+std::vector<std::pair<uint32_t, uint32_t>> Requests(const ImageBatch& batch) {
+  std::vector<std::pair<uint32_t, uint32_t>> requests;
+  for (const MemoryRequest* r = batch.chain.First(); r; r = r->next) requests.emplace_back(r->address, r->length);
+  return requests;
+}
+
+TEST(MemoryImage, LaterPlacementsWinAndRunsMerge) {
+  MemoryImage image;
+  image.Place(0x10, Bytes({1, 2, 3, 4}));
+  image.Place(0x12, Bytes({9, 9, 5, 6}));    // overlaps and extends
+  image.Place(0xFFE, Bytes({7, 8, 9, 10}));  // across a block of the image's own
+  const auto segments = image.Segments();
+  ASSERT_EQ(segments.size(), 2u);
+  EXPECT_EQ(segments[0].address, 0x10u);
+  EXPECT_EQ(segments[0].bytes, Bytes({1, 2, 9, 9, 5, 6}));
+  EXPECT_EQ(segments[1].address, 0xFFEu);
+  EXPECT_EQ(segments[1].bytes, Bytes({7, 8, 9, 10}));
+  EXPECT_EQ(image.ByteCount(), 10u);
+  EXPECT_EQ(image.End(), 0x1002u);
+}
+
+TEST(PageBatches, SplitAtPagesAndNeverShareAPageBetweenBatches) {
+  MemoryImage image;
+  image.Place(6, Bytes({1, 2, 3, 4}));  // pages 0 and 1 of 8 bytes
+  image.Place(0x11, Bytes({5}));        // page 2
+  image.Place(0x16, Bytes({6}));        // page 2 again, after a gap
+  image.Place(0x40, Bytes({7}));        // page 8
+  const auto batches = PageBatches(image, kMemoryEeprom, 8, 2);
+  ASSERT_EQ(batches.size(), 3u);
+  EXPECT_THAT(Requests(batches[0]), ElementsAre(std::pair{6u, 2u}, std::pair{8u, 2u}));
+  EXPECT_THAT(Requests(batches[1]), ElementsAre(std::pair{0x11u, 1u}, std::pair{0x16u, 1u}));
+  EXPECT_THAT(Requests(batches[2]), ElementsAre(std::pair{0x40u, 1u}));
+  EXPECT_EQ(batches[0].bytes, 4u);
+  EXPECT_EQ(batches[0].chain.First()->type, uint32_t{kMemoryEeprom});
+}
+
+TEST(LoadImage, ElfGivesTheSameFlashAndEepromAsTheHexFiles) {
+  const MemoryImage elfFlash = LoadImage(Example("blink.elf"), ImageMemory::Flash);
+  const MemoryImage hexFlash = LoadImage(Example("blink.hex"), ImageMemory::Flash);
+  ASSERT_FALSE(elfFlash.Empty());
+  EXPECT_EQ(elfFlash.Segments().size(), hexFlash.Segments().size());
+  EXPECT_EQ(elfFlash.Segments()[0].bytes, hexFlash.Segments()[0].bytes);
+  const MemoryImage elfEeprom = LoadImage(Example("blink.elf"), ImageMemory::Eeprom);
+  const MemoryImage eep = LoadImage(Example("blink.eep"), ImageMemory::Eeprom);
+  ASSERT_EQ(elfEeprom.Segments().size(), 1u);
+  EXPECT_EQ(elfEeprom.Segments()[0].address, 0u);
+  EXPECT_EQ(elfEeprom.Segments()[0].bytes, eep.Segments()[0].bytes);
+}
+
+class LoadImageFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/mkii-image-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::string Write(const std::string& name, const std::string& content) {
+    const std::string path = (dir_ / name).string();
+    std::ofstream(path, std::ios::binary) << content;
+    return path;
+  }
+  static std::string Failure(const std::string& path, ImageMemory memory = ImageMemory::Flash) {
+    try {
+      LoadImage(path, memory);
+    } catch (const CliError& error) {
+      EXPECT_EQ(error.ExitStatus(), kExitUsage);
+      return error.what();
+    }
+    return "(loaded)";
+  }
+
+  std::filesystem::path dir_;
+};
+
+TEST_F(LoadImageFiles, BinaryAndUnnamedFormats) {
+  const MemoryImage binary = LoadImage(Write("raw.bin", std::string("\x0C\x94\x00\x01", 4)), ImageMemory::Flash);
+  EXPECT_EQ(binary.Segments()[0].bytes, Bytes({0x0C, 0x94, 0x00, 0x01}));
+  const MemoryImage hex = LoadImage(Write("image.txt", "\n:020010001234A8\n:00000001FF\n"), ImageMemory::Flash);
+  EXPECT_EQ(hex.Segments()[0].address, 0x10u);
+  EXPECT_THAT(Failure(Write("notes.txt", "hello")), HasSubstr("unknown file type"));
+}
+
+TEST_F(LoadImageFiles, RefusalsNameTheFileAndTheReason) {
+  EXPECT_THAT(Failure((dir_ / "missing.hex").string()), HasSubstr("missing.hex: no such file"));
+  EXPECT_THAT(Failure(Write("bad.hex", ":020010001234A8\n:02002000123457\n")),
+              HasSubstr("bad.hex line 2: checksum mismatch"));
+  EXPECT_THAT(Failure(Write("empty.hex", ":00000001FF\n")), HasSubstr("empty.hex: holds no data"));
+}
+
+TEST_F(LoadImageFiles, ElfFilesForOtherMachinesOrDamagedAreRefused) {
+  std::filesystem::copy_file("/proc/self/exe", dir_ / "host");  // no extension: known by its content
+  EXPECT_THAT(Failure((dir_ / "host").string()), HasSubstr("not for the AVR"));
+  EXPECT_THAT(Failure(Write("broken.elf",
+                            "\x7f"
+                            "ELF garbage")),
+              HasSubstr("not a readable ELF file"));
+}
+
+}  // namespace
+}  // namespace mkii::cli

@@ -1,0 +1,317 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// info, and the fuse and lock byte commands: direct one-request accesses, as on the tool
+// window's pages, with the lock-out guard in front of every write.
+
+#include <algorithm>
+#include <cctype>
+#include <iterator>
+#include <optional>
+
+#include "agent/callbacks.h"
+#include "tools/mkii/cli_error.h"
+#include "tools/mkii/fuse_names.h"
+#include "tools/mkii/operations.h"
+#include "tools/mkii/text.h"
+
+namespace mkii::cli {
+namespace {
+
+// Fuse bytes by their index in fuse memory.
+const char* FuseName(size_t index) {
+  constexpr const char* kNames[] = {"low", "high", "extended"};
+  return index < std::size(kNames) ? kNames[index] : "unknown";
+}
+
+std::vector<uint8_t> ReadBytes(uint32_t type, uint32_t count, const char* what) {
+  std::vector<uint8_t> bytes(count);
+  MemoryRequest read{type, 0, bytes.data(), count, nullptr};
+  if (const AgentStatus status = ReadMemory(&read); status != kStatusOk) {
+    throw TargetError(std::string("reading the ") + what + " " + DescribeStatus(status));
+  }
+  return bytes;
+}
+
+void WriteBytes(uint32_t type, std::vector<uint8_t> bytes, const char* what) {
+  MemoryRequest write{type, 0, bytes.data(), static_cast<uint32_t>(bytes.size()), nullptr};
+  if (const AgentStatus status = WriteMemory(&write); status != kStatusOk) {
+    throw TargetError(std::string("writing the ") + what + " " + DescribeStatus(status));
+  }
+}
+
+std::vector<uint8_t> ReadFuseBytes(const ProgrammingSession& session) {
+  return ReadBytes(kMemoryFuses, session.Part().FuseCount(), "fuses");
+}
+
+uint8_t ReadLockByte() { return ReadBytes(kMemoryLockBits, 1, "lock byte")[0]; }
+
+// "low 0xE1, high 0x99, extended 0xFD"
+std::string FuseText(std::span<const uint8_t> fuses) {
+  std::string text;
+  for (size_t i = 0; i < fuses.size(); ++i) {
+    text += (i ? ", " : "") + std::string(FuseName(i)) + " " + HexByte(fuses[i]);
+  }
+  return text;
+}
+
+const PartBits* BitsOf(const ProgrammingSession& session) { return FindPartBits(session.Part().name); }
+
+Json FieldsJson(const std::vector<DecodedField>& fields) {
+  Json list = Json::Array();
+  for (const DecodedField& field : fields) {
+    list.Push(Json::Object().Set("name", field.name).Set("bits", field.bits).Set("meaning", field.meaning));
+  }
+  return list;
+}
+
+void ShowFields(Output& output, const std::vector<DecodedField>& fields) {
+  for (const DecodedField& field : fields) {
+    output.Line(Format("  %-10s %-8s %s", field.name.c_str(), field.bits.c_str(), field.meaning.c_str()));
+  }
+}
+
+std::vector<DecodedField> FuseFields(const ProgrammingSession& session, std::span<const uint8_t> fuses) {
+  const PartBits* bits = BitsOf(session);
+  return bits ? DecodeFuses(*bits, fuses) : std::vector<DecodedField>{};
+}
+
+std::vector<DecodedField> LockFields(const ProgrammingSession& session, uint8_t lock) {
+  const PartBits* bits = BitsOf(session);
+  return bits ? DecodeLock(*bits, lock) : std::vector<DecodedField>{};
+}
+
+Json FuseJson(const ProgrammingSession& session, std::span<const uint8_t> fuses) {
+  Json json = Json::Object();
+  for (size_t i = 0; i < fuses.size(); ++i) json.Set(FuseName(i), fuses[i]);
+  return json.Set("fields", FieldsJson(FuseFields(session, fuses)));
+}
+
+Json LockJson(const ProgrammingSession& session, uint8_t lock) {
+  return Json::Object().Set("value", lock).Set("fields", FieldsJson(LockFields(session, lock)));
+}
+
+void ShowFuses(const OperationContext& context, std::span<const uint8_t> fuses) {
+  context.output.Line("Fuses       " + FuseText(fuses));
+  ShowFields(context.output, FuseFields(context.session, fuses));
+}
+
+void ShowLock(const OperationContext& context, uint8_t lock) {
+  context.output.Line("Lock byte   " + HexByte(lock));
+  ShowFields(context.output, LockFields(context.session, lock));
+}
+
+// Bits of a fuse byte that no field uses: they read as 1 and must be written as 1.
+uint8_t UnusedBits(const PartBits* bits, uint8_t byte) {
+  if (bits == nullptr) return 0;
+  uint8_t used = 0;
+  for (const FuseField& field : bits->fuses) {
+    if (field.byte == byte) used = static_cast<uint8_t>(used | field.mask);
+  }
+  return static_cast<uint8_t>(~used);
+}
+
+void CheckFuseValues(const ProgrammingSession& session, const std::vector<uint8_t>& values) {
+  const DeviceProfile& part = session.Part();
+  if (values.size() != part.FuseCount()) {
+    throw UsageError(Format("the %s has %u fuse bytes (%s), %zu values given", std::string(part.name).c_str(),
+                            part.FuseCount(), part.hasExtendedFuse ? "LOW HIGH EXT" : "LOW HIGH", values.size()));
+  }
+  const PartBits* bits = BitsOf(session);
+  for (size_t i = 0; i < values.size(); ++i) {
+    const uint8_t unused = UnusedBits(bits, static_cast<uint8_t>(i));
+    if ((values[i] & unused) != unused) {
+      throw UsageError(Format("the bits 0x%02X of the %s fuse are unused and must be 1 (0x%02X, not 0x%02X)", unused,
+                              FuseName(i), values[i] | unused, values[i]));
+    }
+  }
+}
+
+// Refuses what the guard finds, unless forced; then each hazard is a warning.
+void Guard(const OperationContext& context, const std::vector<std::string>& hazards, const std::string& what) {
+  if (hazards.empty()) return;
+  if (!context.force) {
+    std::string reasons;
+    for (const std::string& hazard : hazards) reasons += (reasons.empty() ? "" : "; ") + hazard;
+    throw UsageError("refusing to write " + what + ": " + reasons + " (pass --force to write it anyway)");
+  }
+  for (const std::string& hazard : hazards) context.output.Warning(hazard);
+}
+
+// The first byte that differs, as "the high fuse is 0x19, expected 0x99".
+std::optional<std::string> FuseDifference(std::span<const uint8_t> found, std::span<const uint8_t> expected) {
+  for (size_t i = 0; i < expected.size(); ++i) {
+    if (found[i] != expected[i]) {
+      return Format("the %s fuse is 0x%02X, expected 0x%02X", FuseName(i), found[i], expected[i]);
+    }
+  }
+  return std::nullopt;
+}
+
+Json BytesJson(std::span<const uint8_t> bytes) {
+  Json list = Json::Array();
+  for (const uint8_t byte : bytes) list.Push(byte);
+  return list;
+}
+
+std::string EmulatorFirmware(const EmulatorIdentity::Processor& processor) {
+  return Format("%u.%02u", processor.firmwareMajor, processor.firmwareMinor);
+}
+
+Json ProcessorJson(const EmulatorIdentity::Processor& processor) {
+  return Json::Object()
+      .Set("firmware", EmulatorFirmware(processor))
+      .Set("boot_loader", processor.bootLoader)
+      .Set("hardware", processor.hardware);
+}
+
+void ShowEmulator(const OperationContext& context, Json& record) {
+  const EmulatorIdentity& emulator = context.session.Emulator();
+  context.output.Line("Emulator    " + emulator.deviceId + (context.simulated ? " (simulated)" : "") +
+                      ", serial number " + emulator.serialNumber);
+  context.output.Line(Format("Firmware    master %s, slave %s (boot loaders 0x%02X, 0x%02X; hardware %u, %u)",
+                             EmulatorFirmware(emulator.master).c_str(), EmulatorFirmware(emulator.slave).c_str(),
+                             emulator.master.bootLoader, emulator.slave.bootLoader, emulator.master.hardware,
+                             emulator.slave.hardware));
+  record.Set("emulator", Json::Object()
+                             .Set("device_id", emulator.deviceId)
+                             .Set("simulated", context.simulated)
+                             .Set("serial_number", emulator.serialNumber)
+                             .Set("protocol_version", emulator.protocolVersion)
+                             .Set("master", ProcessorJson(emulator.master))
+                             .Set("slave", ProcessorJson(emulator.slave)));
+}
+
+void ShowPart(const OperationContext& context, Json& record) {
+  const ProgrammingSession& session = context.session;
+  const uint32_t id = session.JtagId();
+  context.output.Line("Part        " + std::string(session.Part().name) +
+                      (session.PartDetected() ? " (detected)" : " (named with --device)"));
+  context.output.Line("Signature   " + HexBytes(session.Signature()));
+  context.output.Line(Format("JTAG ID     0x%08X (part number 0x%04X, revision %u, manufacturer 0x%03X)", id,
+                             (id >> 12) & 0xFFFF, id >> 28, (id >> 1) & 0x7FF));
+  const std::optional<uint16_t> voltage = session.TargetVoltageMv();
+  context.output.Line(voltage ? Format("Target      %.2f V", *voltage / 1000.0) : "Target      voltage unknown");
+  record.Set("part", session.Part().name)
+      .Set("detected", session.PartDetected())
+      .Set("signature", HexBytes(session.Signature()))
+      .Set("jtag_id", id)
+      .Set("target_voltage_mv", voltage ? Json(*voltage) : Json());
+}
+
+}  // namespace
+
+std::vector<uint8_t> ParseHexBytes(const std::vector<std::string>& texts) {
+  std::vector<uint8_t> bytes;
+  for (const std::string& text : texts) {
+    std::string_view digits = text;
+    if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) digits.remove_prefix(2);
+    const bool hex = !digits.empty() && digits.size() <= 2 &&
+                     std::ranges::all_of(digits, [](unsigned char c) { return std::isxdigit(c) != 0; });
+    if (!hex) throw UsageError("\"" + text + "\" is not a byte in hex (such as E1 or 0xE1)");
+    bytes.push_back(static_cast<uint8_t>(std::stoul(std::string(digits), nullptr, 16)));
+  }
+  return bytes;
+}
+
+void ShowInfo(const OperationContext& context) {
+  context.reports.Discard();
+  Json& record = context.output.Operation("info");
+  ShowEmulator(context, record);
+  ShowPart(context, record);
+  const std::vector<uint8_t> fuses = ReadFuseBytes(context.session);
+  const uint8_t lock = ReadLockByte();
+  ShowFuses(context, fuses);
+  ShowLock(context, lock);
+  record.Set("fuses", FuseJson(context.session, fuses)).Set("lock", LockJson(context.session, lock)).Set("ok", true);
+}
+
+void ReadFuses(const OperationContext& context) {
+  context.reports.Discard();
+  Json& record = context.output.Operation("fuses read");
+  const std::vector<uint8_t> fuses = ReadFuseBytes(context.session);
+  ShowFuses(context, fuses);
+  record.Set("fuses", FuseJson(context.session, fuses)).Set("ok", true);
+}
+
+void WriteFuses(const OperationContext& context, const std::vector<uint8_t>& wanted) {
+  context.reports.Discard();
+  Json& record = context.output.Operation("fuses write").Set("wanted", BytesJson(wanted));
+  CheckFuseValues(context.session, wanted);
+  const uint8_t lock = ReadLockByte();
+  if (LockBlocksProgramming(lock)) {
+    throw TargetError("the lock byte " + HexByte(lock) + " stops fuse programming until a chip erase (mkii erase)");
+  }
+  const std::vector<uint8_t> current = ReadFuseBytes(context.session);
+  record.Set("before", BytesJson(current));
+  if (const PartBits* bits = BitsOf(context.session)) {
+    Guard(context, FuseWriteHazards(*bits, current, wanted), "the fuses " + FuseText(wanted));
+  }
+  WriteBytes(kMemoryFuses, wanted, "fuses");
+  const std::vector<uint8_t> after = ReadFuseBytes(context.session);
+  record.Set("after", BytesJson(after));
+  if (const auto difference = FuseDifference(after, wanted)) {
+    throw TargetError("the fuses did not take the new values: " + *difference);
+  }
+  record.Set("ok", true);
+  context.output.Line("Wrote the fuses " + FuseText(wanted) + ": OK (read back and verified)");
+  ShowFields(context.output, FuseFields(context.session, after));
+}
+
+void VerifyFuses(const OperationContext& context, const std::vector<uint8_t>& expected) {
+  context.reports.Discard();
+  Json& record = context.output.Operation("fuses verify").Set("expected", BytesJson(expected));
+  CheckFuseValues(context.session, expected);
+  const std::vector<uint8_t> found = ReadFuseBytes(context.session);
+  record.Set("found", BytesJson(found));
+  if (const auto difference = FuseDifference(found, expected)) throw TargetError("fuses differ: " + *difference);
+  record.Set("ok", true);
+  context.output.Line("Verified the fuses " + FuseText(expected) + ": OK");
+}
+
+void ReadLock(const OperationContext& context) {
+  context.reports.Discard();
+  Json& record = context.output.Operation("lock read");
+  const uint8_t lock = ReadLockByte();
+  ShowLock(context, lock);
+  record.Set("lock", LockJson(context.session, lock)).Set("ok", true);
+}
+
+void WriteLock(const OperationContext& context, uint8_t wanted) {
+  context.reports.Discard();
+  Json& record = context.output.Operation("lock write").Set("wanted", wanted);
+  if ((wanted & 0xC0) != 0xC0) {
+    throw UsageError(
+        Format("bits 7 and 6 of the lock byte are unused and must be 1 (0x%02X, not 0x%02X)", wanted | 0xC0, wanted));
+  }
+  const uint8_t current = ReadLockByte();
+  record.Set("before", current);
+  if ((wanted & ~current) != 0) {
+    throw UsageError(
+        Format("the lock byte is 0x%02X: lock bits cannot be unprogrammed (set back to 1) without a "
+               "chip erase, as 0x%02X would",
+               current, wanted));
+  }
+  Guard(context, LockWriteHazards(wanted), "the lock byte " + HexByte(wanted));
+  WriteBytes(kMemoryLockBits, {wanted}, "lock byte");
+  const uint8_t after = ReadLockByte();
+  record.Set("after", after);
+  if (after != wanted) {
+    throw TargetError(Format("the lock byte did not take the new value: it is 0x%02X, expected 0x%02X", after, wanted));
+  }
+  record.Set("ok", true);
+  context.output.Line("Wrote the lock byte " + HexByte(wanted) + ": OK (read back and verified)");
+  ShowFields(context.output, LockFields(context.session, after));
+}
+
+void VerifyLock(const OperationContext& context, uint8_t expected) {
+  context.reports.Discard();
+  Json& record = context.output.Operation("lock verify").Set("expected", expected);
+  const uint8_t found = ReadLockByte();
+  record.Set("found", found);
+  if (found != expected) {
+    throw TargetError(Format("lock byte differs: it is 0x%02X, expected 0x%02X", found, expected));
+  }
+  record.Set("ok", true);
+  context.output.Line("Verified the lock byte " + HexByte(expected) + ": OK");
+}
+
+}  // namespace mkii::cli

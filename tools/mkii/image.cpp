@@ -1,0 +1,268 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "tools/mkii/image.h"
+
+#include <fcntl.h>
+#include <gelf.h>
+#include <libelf.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <memory>
+
+#include "tools/mkii/cli_error.h"
+
+namespace mkii::cli {
+namespace {
+
+// Where avr-gcc's linker puts the data space and the EEPROM in an ELF file's address space.
+constexpr uint64_t kElfDataSpaceBase = 0x800000;
+constexpr uint64_t kElfEepromBase = 0x810000;
+constexpr uint64_t kElfEepromEnd = 0x820000;
+// Far beyond the largest AVR memory: a bigger binary file is not an image of one.
+constexpr std::uintmax_t kLargestBinaryFile = std::uintmax_t{16} * 1024 * 1024;
+
+std::string Lower(std::string text) {
+  std::ranges::transform(text, text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+std::string SystemError(const std::string& path) { return path + ": " + std::strerror(errno); }
+
+void CheckReadable(const std::string& path) {
+  std::error_code error;
+  const auto status = std::filesystem::status(path, error);
+  if (!std::filesystem::exists(status)) throw UsageError(path + ": no such file");
+  if (std::filesystem::is_directory(status)) throw UsageError(path + ": is a directory, not a file");
+}
+
+FileFormat FormatFromContent(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) throw UsageError(SystemError(path));
+  std::array<char, 4> magic{};
+  file.read(magic.data(), magic.size());
+  if (file.gcount() == 4 && std::memcmp(magic.data(), ELFMAG, SELFMAG) == 0) return FileFormat::Elf;
+  file.clear();
+  file.seekg(0);
+  char c = 0;
+  while (file.get(c) && std::isspace(static_cast<unsigned char>(c))) {
+  }
+  if (file && c == ':') return FileFormat::IntelHex;
+  throw UsageError(path + ": unknown file type (name it .hex, .eep, .ihx, .bin or .elf)");
+}
+
+MemoryImage LoadHex(const std::string& path, ImageMemory memory) {
+  MemoryChain chain;
+  MessageLines log;
+  const uint32_t type = memory == ImageMemory::Flash ? kMemoryFlash : kMemoryEeprom;
+  if (!ReadHexFile(chain, type, path, log)) {
+    throw UsageError(log.Lines().empty() ? path + ": cannot be read" : log.Lines().back());
+  }
+  MemoryImage image;
+  for (const MemoryRequest* request = chain.First(); request; request = request->next) {
+    image.Place(request->address, std::span(request->buffer, request->length));
+  }
+  return image;
+}
+
+MemoryImage LoadBinary(const std::string& path) {
+  std::error_code error;
+  const std::uintmax_t size = std::filesystem::file_size(path, error);
+  if (error) throw UsageError(path + ": " + error.message());
+  if (size > kLargestBinaryFile) throw UsageError(path + ": too large for an AVR memory image");
+  std::ifstream file(path, std::ios::binary);
+  if (!file) throw UsageError(SystemError(path));
+  const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  if (file.bad()) throw UsageError(path + ": could not be read to its end");
+  MemoryImage image;
+  image.Place(0, bytes);
+  return image;
+}
+
+// ---- ELF through libelf ----
+
+struct FileDescriptor {
+  explicit FileDescriptor(int value) : fd(value) {}
+  ~FileDescriptor() {
+    if (fd >= 0) close(fd);
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int fd;
+};
+
+struct ElfCloser {
+  void operator()(Elf* elf) const { elf_end(elf); }
+};
+using ElfHandle = std::unique_ptr<Elf, ElfCloser>;
+
+std::string ElfError(const std::string& path) {
+  const char* message = elf_errmsg(-1);
+  return path + ": not a readable ELF file (" + (message ? message : "unknown libelf error") + ")";
+}
+
+void PlaceLoadableSegments(Elf* elf, const std::string& path, MemoryImage& image) {
+  size_t count = 0;
+  if (elf_getphdrnum(elf, &count) != 0) throw UsageError(ElfError(path));
+  size_t fileSize = 0;
+  const char* raw = elf_rawfile(elf, &fileSize);
+  for (size_t i = 0; i < count; ++i) {
+    GElf_Phdr header;
+    if (gelf_getphdr(elf, static_cast<int>(i), &header) == nullptr) throw UsageError(ElfError(path));
+    if (header.p_type != PT_LOAD || header.p_filesz == 0 || header.p_paddr >= kElfDataSpaceBase) continue;
+    if (raw == nullptr || header.p_offset > fileSize || header.p_filesz > fileSize - header.p_offset) {
+      throw UsageError(path + ": a loadable segment lies beyond the end of the file");
+    }
+    const auto* bytes = reinterpret_cast<const uint8_t*>(raw + header.p_offset);
+    image.Place(static_cast<uint32_t>(header.p_paddr), std::span(bytes, header.p_filesz));
+  }
+}
+
+void PlaceEepromSection(Elf* elf, const std::string& path, MemoryImage& image) {
+  size_t names = 0;
+  if (elf_getshdrstrndx(elf, &names) != 0) throw UsageError(ElfError(path));
+  for (Elf_Scn* section = elf_nextscn(elf, nullptr); section; section = elf_nextscn(elf, section)) {
+    GElf_Shdr header;
+    if (gelf_getshdr(section, &header) == nullptr) throw UsageError(ElfError(path));
+    const char* name = elf_strptr(elf, names, header.sh_name);
+    if (name == nullptr || std::strcmp(name, ".eeprom") != 0 || header.sh_type == SHT_NOBITS) continue;
+    if (header.sh_addr < kElfEepromBase || header.sh_addr + header.sh_size > kElfEepromEnd) {
+      throw UsageError(path + ": the .eeprom section lies outside the EEPROM's addresses");
+    }
+    for (Elf_Data* data = elf_getdata(section, nullptr); data; data = elf_getdata(section, data)) {
+      if (data->d_buf == nullptr || data->d_size == 0) continue;
+      const auto address = static_cast<uint32_t>(header.sh_addr - kElfEepromBase + static_cast<uint64_t>(data->d_off));
+      image.Place(address, std::span(static_cast<const uint8_t*>(data->d_buf), data->d_size));
+    }
+  }
+}
+
+MemoryImage LoadElf(const std::string& path, ImageMemory memory) {
+  if (elf_version(EV_CURRENT) == EV_NONE) throw UsageError(ElfError(path));
+  const FileDescriptor file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.fd < 0) throw UsageError(SystemError(path));
+  const ElfHandle elf(elf_begin(file.fd, ELF_C_READ, nullptr));
+  if (!elf || elf_kind(elf.get()) != ELF_K_ELF) throw UsageError(ElfError(path));
+  GElf_Ehdr header;
+  if (gelf_getehdr(elf.get(), &header) == nullptr) throw UsageError(ElfError(path));
+  if (header.e_machine != EM_AVR) {
+    throw UsageError(path + ": an ELF file for machine " + std::to_string(header.e_machine) + ", not for the AVR");
+  }
+  MemoryImage image;
+  if (memory == ImageMemory::Flash) {
+    PlaceLoadableSegments(elf.get(), path, image);
+    if (image.Empty()) throw UsageError(path + ": no loadable segment with flash contents");
+  } else {
+    PlaceEepromSection(elf.get(), path, image);
+    if (image.Empty()) throw UsageError(path + ": no .eeprom section with contents");
+  }
+  return image;
+}
+
+}  // namespace
+
+std::optional<FileFormat> FormatFromName(const std::filesystem::path& path) {
+  const std::string extension = Lower(path.extension().string());
+  if (extension == ".hex" || extension == ".eep" || extension == ".ihx") return FileFormat::IntelHex;
+  if (extension == ".bin") return FileFormat::Binary;
+  if (extension == ".elf") return FileFormat::Elf;
+  return std::nullopt;
+}
+
+void MemoryImage::Place(uint32_t address, std::span<const uint8_t> bytes) {
+  uint64_t at = address;
+  for (const uint8_t byte : bytes) {
+    Block& block = blocks_[static_cast<uint32_t>(at / kBlockSize)];
+    const auto offset = static_cast<size_t>(at % kBlockSize);
+    block.bytes[offset] = byte;
+    block.covered.set(offset);
+    if (++at > UINT32_MAX) break;  // the rest lies beyond any 32-bit address
+  }
+}
+
+uint64_t MemoryImage::ByteCount() const {
+  uint64_t count = 0;
+  for (const auto& [number, block] : blocks_) count += block.covered.count();
+  return count;
+}
+
+uint64_t MemoryImage::End() const {
+  if (blocks_.empty()) return 0;
+  const auto& [number, block] = *blocks_.rbegin();
+  size_t last = kBlockSize;
+  while (last > 0 && !block.covered.test(last - 1)) --last;
+  return uint64_t{number} * kBlockSize + last;
+}
+
+std::optional<uint8_t> MemoryImage::ByteAt(uint32_t address) const {
+  const auto found = blocks_.find(address / kBlockSize);
+  if (found == blocks_.end() || !found->second.covered.test(address % kBlockSize)) return std::nullopt;
+  return found->second.bytes[address % kBlockSize];
+}
+
+std::vector<ImageSegment> MemoryImage::Segments() const {
+  std::vector<ImageSegment> segments;
+  uint64_t runEnd = 0;  // one past the last byte of segments.back()
+  for (const auto& [number, block] : blocks_) {
+    for (size_t offset = 0; offset < kBlockSize; ++offset) {
+      if (!block.covered.test(offset)) continue;
+      const uint64_t address = uint64_t{number} * kBlockSize + offset;
+      if (segments.empty() || address != runEnd) segments.push_back({static_cast<uint32_t>(address), {}});
+      segments.back().bytes.push_back(block.bytes[offset]);
+      runEnd = address + 1;
+    }
+  }
+  return segments;
+}
+
+MemoryImage LoadImage(const std::string& path, ImageMemory memory) {
+  CheckReadable(path);
+  const std::optional<FileFormat> named = FormatFromName(path);
+  const FileFormat format = named ? *named : FormatFromContent(path);
+  MemoryImage image;
+  switch (format) {
+    case FileFormat::IntelHex:
+      image = LoadHex(path, memory);
+      break;
+    case FileFormat::Binary:
+      image = LoadBinary(path);
+      break;
+    case FileFormat::Elf:
+      image = LoadElf(path, memory);
+      break;
+  }
+  if (image.Empty()) throw UsageError(path + ": holds no data");
+  return image;
+}
+
+std::vector<ImageBatch> PageBatches(const MemoryImage& image, uint32_t memoryType, uint32_t pageSize,
+                                    uint32_t pagesPerBatch) {
+  std::vector<ImageBatch> batches;
+  uint64_t batchFirstPage = 0;
+  uint64_t lastPage = 0;
+  for (const ImageSegment& segment : image.Segments()) {
+    uint64_t address = segment.address;
+    std::span<const uint8_t> rest(segment.bytes);
+    while (!rest.empty()) {
+      const uint64_t page = address / pageSize;
+      const size_t count = std::min<uint64_t>(rest.size(), (page + 1) * pageSize - address);
+      const bool samePage = !batches.empty() && page == lastPage;
+      if (batches.empty() || (!samePage && page - batchFirstPage >= pagesPerBatch)) {
+        batches.emplace_back();
+        batchFirstPage = page;
+      }
+      batches.back().chain.Append(memoryType, static_cast<uint32_t>(address), rest.first(count));
+      batches.back().bytes += count;
+      lastPage = page;
+      address += count;
+      rest = rest.subspan(count);
+    }
+  }
+  return batches;
+}
+
+}  // namespace mkii::cli

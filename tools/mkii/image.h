@@ -1,0 +1,70 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#pragma once
+
+// Flash and EEPROM images read from files (Intel HEX, raw binary, ELF), and their cutting
+// into page-aligned memory requests for the programming worker.
+
+#include <array>
+#include <bitset>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "toolwindow/hex_file.h"
+
+namespace mkii::cli {
+
+enum class ImageMemory { Flash, Eeprom };
+enum class FileFormat { IntelHex, Binary, Elf };
+
+// From the name's extension (.hex, .eep, .ihx; .bin; .elf), case-insensitive; nothing for others.
+std::optional<FileFormat> FormatFromName(const std::filesystem::path& path);
+
+struct ImageSegment {
+  uint32_t address;
+  std::vector<uint8_t> bytes;
+};
+
+// Bytes placed at addresses; where placements overlap the later one wins.
+class MemoryImage {
+ public:
+  void Place(uint32_t address, std::span<const uint8_t> bytes);
+
+  bool Empty() const { return blocks_.empty(); }
+  uint64_t ByteCount() const;
+  // One past the highest byte; 0 for an empty image.
+  uint64_t End() const;
+  // Runs of consecutive bytes, in address order.
+  std::vector<ImageSegment> Segments() const;
+  std::optional<uint8_t> ByteAt(uint32_t address) const;
+
+ private:
+  static constexpr uint32_t kBlockSize = 4096;
+  struct Block {
+    std::array<uint8_t, kBlockSize> bytes{};
+    std::bitset<kBlockSize> covered;
+  };
+  std::map<uint32_t, Block> blocks_;  // by block number
+};
+
+// Reads the file; the format comes from its name, else from its first bytes. ELF files give
+// flash from their loadable segments and EEPROM from their .eeprom section. Throws a usage
+// error naming the file (for HEX also the line) and the reason.
+MemoryImage LoadImage(const std::string& path, ImageMemory memory);
+
+// One worker job's share of an image: whole pages, so no page is written by two jobs.
+struct ImageBatch {
+  MemoryChain chain;
+  uint64_t bytes = 0;
+};
+
+// The image as requests of memoryType that never cross a page boundary, in address order,
+// grouped into batches of at most pagesPerBatch pages.
+std::vector<ImageBatch> PageBatches(const MemoryImage& image, uint32_t memoryType, uint32_t pageSize,
+                                    uint32_t pagesPerBatch);
+
+}  // namespace mkii::cli

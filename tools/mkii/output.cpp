@@ -1,0 +1,46 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "tools/mkii/output.h"
+
+namespace mkii::cli {
+
+Output::Output(std::FILE* results, const OutputOptions& options)
+    : results_(results), options_(options), progress_(options.quiet ? ProgressStyle::Off : ProgressStyleFor(stderr)) {}
+
+void Output::Line(const std::string& text) {
+  if (options_.json || options_.quiet) return;
+  std::fprintf(results_, "%s\n", text.c_str());
+  std::fflush(results_);
+}
+
+void Output::Warning(const std::string& text) {
+  std::fprintf(stderr, "mkii: warning: %s\n", text.c_str());
+  warnings_.push_back(text);
+}
+
+Json& Output::Operation(const std::string& name) {
+  operations_.push_back(Json::Object().Set("operation", name).Set("ok", false));
+  return operations_.back();
+}
+
+int Output::Finish(int exitStatus, const std::optional<std::string>& error, const std::vector<std::string>& details) {
+  if (error) {
+    for (const std::string& line : details) std::fprintf(stderr, "mkii: %s\n", line.c_str());
+    std::fprintf(stderr, "mkii: %s\n", error->c_str());
+  }
+  if (!options_.json) return exitStatus;
+  Json operations = Json::Array();
+  for (const Json& operation : operations_) operations.Push(operation);
+  Json warnings = Json::Array();
+  for (const std::string& warning : warnings_) warnings.Push(warning);
+  Json detailLines = Json::Array();
+  for (const std::string& line : details) detailLines.Push(line);
+  run_.Set("operations", std::move(operations)).Set("warnings", std::move(warnings));
+  run_.Set("ok", exitStatus == 0).Set("exit_status", exitStatus);
+  run_.Set("error", error ? Json(*error) : Json());
+  if (error) run_.Set("error_details", std::move(detailLines));
+  std::fprintf(results_, "%s\n", run_.Dump().c_str());
+  std::fflush(results_);
+  return exitStatus;
+}
+
+}  // namespace mkii::cli

@@ -1,0 +1,83 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#pragma once
+
+// One programming session with the emulator and its target: sign-on, JTAG mode, daisy
+// chain, the part's device descriptor and programming mode, without the debug set-up of
+// Connect (which rewrites the high fuse), so plain programming never changes the fuses.
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "commands/agent_status.h"
+#include "devices/device_profiles.h"
+
+namespace mkii::cli {
+
+// What the emulator tells about itself when signing on.
+struct EmulatorIdentity {
+  struct Processor {
+    uint8_t bootLoader = 0;
+    uint8_t firmwareMinor = 0;
+    uint8_t firmwareMajor = 0;
+    uint8_t hardware = 0;
+  };
+  uint8_t protocolVersion = 0;
+  Processor master;
+  Processor slave;
+  std::string serialNumber;  // 12 hex digits
+  std::string deviceId;      // "JTAGICE mkII"
+};
+
+struct SessionRequest {
+  const DeviceProfile* device = nullptr;  // none: detect from the JTAG ID and the signature
+  bool force = false;                     // go on when the signature does not match the part
+};
+
+// "failed with status 258 (a USB transfer failed)".
+std::string DescribeStatus(AgentStatus status);
+
+class ProgrammingSession {
+ public:
+  // Opens the link and the session; throws a CliError saying which step failed.
+  explicit ProgrammingSession(const SessionRequest& request);
+  // Leaves programming mode, signs off and releases the link (quietly; see Close).
+  ~ProgrammingSession();
+  ProgrammingSession(const ProgrammingSession&) = delete;
+  ProgrammingSession& operator=(const ProgrammingSession&) = delete;
+
+  const DeviceProfile& Part() const { return *part_; }
+  bool PartDetected() const { return detected_; }
+  const EmulatorIdentity& Emulator() const { return emulator_; }
+  const std::array<uint8_t, 3>& Signature() const { return signature_; }
+  uint32_t JtagId() const { return jtagId_; }
+  // Nothing when the emulator did not say.
+  std::optional<uint16_t> TargetVoltageMv() const { return voltageMv_; }
+  // Set when --force took the session past a signature that does not match the part.
+  const std::optional<std::string>& SignatureWarning() const { return signatureWarning_; }
+
+  // Ends the session; throws when the target did not leave programming mode. A failed
+  // sign-off is only worth a warning (returned), as every operation is already done.
+  std::optional<std::string> Close();
+
+ private:
+  class Link;
+  class ProgrammingMode;
+
+  void Identify(const SessionRequest& request);
+  void EnterWith(const DeviceProfile& part);
+
+  std::unique_ptr<Link> link_;             // released last
+  std::unique_ptr<ProgrammingMode> mode_;  // left first
+  EmulatorIdentity emulator_;
+  const DeviceProfile* part_ = nullptr;
+  bool detected_ = false;
+  std::array<uint8_t, 3> signature_{};
+  uint32_t jtagId_ = 0;
+  std::optional<uint16_t> voltageMv_;
+  std::optional<std::string> signatureWarning_;
+};
+
+}  // namespace mkii::cli

@@ -1,0 +1,52 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "toolwindow/tool_window_tabs.h"
+
+#include <cstdint>
+#include <cstdio>
+
+#include "commands/parameters.h"
+
+namespace mkii {
+
+void IdentifyDevice(MessageLog& log) {
+  std::array<uint8_t, 4> value{};
+  uint32_t length = 0;
+  if (GetParameter(kParamJtagId, value, &length) != 0) {
+    log.AppendMessage("Get Jtag ID Fail!");
+    log.AppendMessage("Cann't identify the Device.");
+    return;
+  }
+  const uint32_t id = static_cast<uint32_t>(value[0]) | static_cast<uint32_t>(value[1]) << 8 |
+                      static_cast<uint32_t>(value[2]) << 16 | static_cast<uint32_t>(value[3]) << 24;
+  char line[32];
+  std::snprintf(line, sizeof line, "Get Jtag ID: 0x%04X\r\n", static_cast<unsigned>(id));
+  log.AppendMessage(line);
+  log.AppendMessage("Identify the Device Succeed.");
+}
+
+void OnTabSelChange(int selected, ToolWindowPages& pages, MessageLog& log) {
+  for (int tab = 0; tab < kToolTabCount; ++tab) pages.HidePage(static_cast<ToolTab>(tab));
+  log.ClearMessages();
+  switch (selected) {
+    case static_cast<int>(ToolTab::General):
+      pages.ShowPage(ToolTab::General);
+      log.AppendMessage("General operations...");
+      break;
+    case static_cast<int>(ToolTab::Fuses):
+      pages.RefreshFuses();
+      break;
+    case static_cast<int>(ToolTab::LockBits):
+      pages.RefreshLockBits();
+      break;
+    case static_cast<int>(ToolTab::Advanced):
+      pages.RefreshAdvanced();
+      break;
+    case static_cast<int>(ToolTab::Auto):
+      pages.ShowPage(ToolTab::Auto);
+      break;
+    default:  // no tab selected: no page
+      break;
+  }
+}
+
+}  // namespace mkii
