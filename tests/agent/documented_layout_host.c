@@ -61,7 +61,7 @@ int main(int argc, char** argv) {
   CHECK(returnZero && returnZero() == 0, "slot 11 returns 0");
   ((void (*)(void))slots[15])();
 
-  dlclose(library);
+  /* The library stays loaded, as in a host: the toolkit it links allocates at load time. */
   if (failures == 0) printf("documented layout: all checks passed\n");
   return failures == 0 ? 0 : 1;
 }
