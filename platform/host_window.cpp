@@ -95,7 +95,7 @@ class WindowRegistry {
     if (MkiiPumpHook hook = hook_.load()) hook();
   }
 
-  void SetHook(MkiiPumpHook hook) { hook_.store(hook); }
+  MkiiPumpHook SetHook(MkiiPumpHook hook) { return hook_.exchange(hook); }
 
  private:
   std::mutex mutex_;
@@ -125,6 +125,6 @@ intptr_t MkiiSendMessage(uint32_t window, uint32_t message, uint32_t wparam, con
 
 void MkiiPumpMessages(void) { Registry().Pump(); }
 
-void MkiiSetPumpHook(MkiiPumpHook hook) { Registry().SetHook(hook); }
+MkiiPumpHook MkiiSetPumpHook(MkiiPumpHook hook) { return Registry().SetHook(hook); }
 
 }  // extern "C"

@@ -35,9 +35,10 @@ MKII_PLATFORM_API intptr_t MkiiSendMessage(uint32_t window, uint32_t message, ui
  * toolkit hook when one is installed; returns at once when nothing waits. */
 MKII_PLATFORM_API void MkiiPumpMessages(void);
 
-/* A toolkit's own event processing (a GUI event loop step), run by every pump; NULL removes it. */
+/* A toolkit's own event processing (a GUI event loop step), run by every pump; NULL removes it.
+ * Returns the hook it replaces, so a caller can put it back. */
 typedef void (*MkiiPumpHook)(void);
-MKII_PLATFORM_API void MkiiSetPumpHook(MkiiPumpHook hook);
+MKII_PLATFORM_API MkiiPumpHook MkiiSetPumpHook(MkiiPumpHook hook);
 
 #ifdef __cplusplus
 }

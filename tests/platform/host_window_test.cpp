@@ -101,9 +101,9 @@ int hookRuns = 0;
 void CountHook() { ++hookRuns; }
 
 TEST(HostWindow, PumpRunsTheToolkitHook) {
-  MkiiSetPumpHook(CountHook);
+  EXPECT_EQ(MkiiSetPumpHook(CountHook), nullptr);
   MkiiPumpMessages();
-  MkiiSetPumpHook(nullptr);
+  EXPECT_EQ(MkiiSetPumpHook(nullptr), CountHook) << "the replaced hook comes back";
   MkiiPumpMessages();
   EXPECT_EQ(hookRuns, 1);
 }

@@ -15,6 +15,7 @@ namespace {
 constexpr std::chrono::milliseconds kPumpInterval{10};
 
 std::atomic<int> liveCount{0};
+std::atomic<MkiiPumpHook> hostHook{nullptr};  // a hook the host had installed, put back at the end
 std::atomic<std::thread::id> guiThread;
 thread_local bool insidePump = false;  // the Qt step and the platform step do not re-enter each other
 
@@ -41,7 +42,7 @@ void ProcessQtEvents() {
 QtMessagePump::QtMessagePump() {
   if (liveCount++ == 0) {
     guiThread = std::this_thread::get_id();
-    MkiiSetPumpHook(ProcessQtEvents);
+    hostHook = MkiiSetPumpHook(ProcessQtEvents);
   }
   timer_.setInterval(kPumpInterval);
   QObject::connect(&timer_, &QTimer::timeout, [] {
@@ -53,7 +54,7 @@ QtMessagePump::QtMessagePump() {
 
 QtMessagePump::~QtMessagePump() {
   timer_.stop();
-  if (--liveCount == 0) MkiiSetPumpHook(nullptr);
+  if (--liveCount == 0) MkiiSetPumpHook(hostHook.exchange(nullptr));
 }
 
 }  // namespace mkii
