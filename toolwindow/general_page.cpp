@@ -182,7 +182,11 @@ void GeneralPage::RunImageOperation(const ImageOperation& operation) {
   MemoryChain chain;
   if (!ReadHexFile(chain, operation.flash ? kMemoryFlash : kMemoryEeprom, path, log)) {
     if (operation.verify) {
-      log.ReplaceLastMessage(input.failed);
+      // The step line fails; the reader's reason (file, line, what is wrong) stays below it.
+      const std::string reason = log.LineCount() > 1 ? log.Line(log.LineCount() - 1) : std::string();
+      log.ClearMessages();
+      log.AppendMessage(input.failed);
+      if (!reason.empty()) log.AppendMessage(reason);
     } else {
       log.AppendMessage("Analyzing the Intel hex format file failed!");
     }

@@ -439,7 +439,7 @@ INSTANTIATE_TEST_SUITE_P(
                                   "flashFileEdit",
                                   ":10000000ZZ\r\n",
                                   std::nullopt,
-                                  {"Reading FLASH input file...", "Reading FLASH input file... Failed!"}},
+                                  {"Reading FLASH input file... Failed!", "*"}},  // and the reader's reason
                       FailureCase{"VerifyEepromDiffers",
                                   "verifyEepromButton",
                                   "eepromFileEdit",
