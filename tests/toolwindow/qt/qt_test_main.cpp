@@ -3,13 +3,23 @@
 // directory of the test's own.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <QApplication>
 #include <QSettings>
 #include <QTemporaryDir>
+#include <cstdlib>
+#include <string>
 
 int main(int argc, char** argv) {
   qputenv("QT_QPA_PLATFORM", "offscreen");
+  // Qt wants a private runtime directory; CI machines often have none.
+  if (!std::getenv("XDG_RUNTIME_DIR")) {
+    const std::string runtimeDirectory = "/tmp/mkii-qt-runtime-" + std::to_string(getuid());
+    mkdir(runtimeDirectory.c_str(), 0700);
+    setenv("XDG_RUNTIME_DIR", runtimeDirectory.c_str(), 1);
+  }
   ::testing::InitGoogleTest(&argc, argv);
   QApplication application(argc, argv);
   const QTemporaryDir settingsDirectory;
