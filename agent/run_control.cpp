@@ -63,10 +63,11 @@ AgentStatus ResetWithParameter() {
 AgentStatus Run(uint32_t watchBreakEvents) {
   AgentStatus status = StartTarget();
   if (status != kStatusOk) return status;
-  SetTargetRunState(kTargetRunning);
+  // Reset before the state says "running": a stop request that sees the run is never lost.
   const EventHandle stopEvent = EventForRun();
   stopEvent->Reset();
   SetRunThread(std::this_thread::get_id());
+  SetTargetRunState(kTargetRunning);
   for (;;) {
     if (stopEvent->Wait(kWaitStep) == WaitResult::Signalled) break;
     if (watchBreakEvents && PollBreakEvent()) {

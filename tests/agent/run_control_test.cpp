@@ -186,3 +186,22 @@ TEST_F(RunControlTest, FailedBracketedResetLeavesTheParameterRaised) {
 
 }  // namespace
 }  // namespace mkii
+
+namespace mkii {
+namespace {
+
+using RunBeforeConnectTest = testing::SimulatorTest;
+
+TEST_F(RunBeforeConnectTest, AStopRequestStillEndsTheRun) {
+  CloseRunStopEvent();  // as before the first Connect
+  auto stop = std::async(std::launch::async, [this] {
+    while (!TargetIsRunning()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return agent().TargetControl(1, 1, 0);
+  });
+  EXPECT_EQ(agent().Run(0), 0);
+  EXPECT_NE(stop.get(), 0);
+  EXPECT_EQ(GetTargetRunState(), kTargetStopped);
+}
+
+}  // namespace
+}  // namespace mkii
