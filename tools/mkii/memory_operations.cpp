@@ -113,19 +113,23 @@ void ExplainVerifyFailure(const MemoryRequest* chain, const Memory& memory, Json
   throw TargetError(std::string("verifying ") + memory.name + " " + DescribeStatus(status));
 }
 
-void ProgramBatches(const OperationContext& context, const MemoryImage& image, const Memory& memory) {
+// Runs one worker job per batch of pages, with progress between the jobs; a failed job ends
+// the run through onFailure (which throws).
+template <typename OnFailure>
+void RunBatches(const OperationContext& context, const MemoryImage& image, const Memory& memory, std::string_view verb,
+                JobKind kind, OnFailure onFailure) {
   std::vector<ImageBatch> batches = BatchesOf(image, memory);
-  Progress progress(stderr, context.output.Progress(), Capitalised("programming " + std::string(memory.name)),
+  Progress progress(stderr, context.output.Progress(), Capitalised(std::string(verb) + " " + memory.name),
                     image.ByteCount());
   uint64_t done = 0;
   for (ImageBatch& batch : batches) {
     WorkerJob job;
     job.chain = batch.chain.First();
-    job.kind = memory.program;
+    job.kind = kind;
     const AgentStatus status = RunJob(job, [&] { progress.Update(done); });
     if (status != kStatusOk) {
       progress.Finish(false);
-      throw TargetError(Format("programming %s at 0x%05X ", memory.name, job.chain->address) + DescribeStatus(status));
+      onFailure(job, status);
     }
     done += batch.bytes;
     progress.Update(done);
@@ -133,24 +137,16 @@ void ProgramBatches(const OperationContext& context, const MemoryImage& image, c
   progress.Finish();
 }
 
+void ProgramBatches(const OperationContext& context, const MemoryImage& image, const Memory& memory) {
+  RunBatches(context, image, memory, "programming", memory.program, [&](const WorkerJob& job, AgentStatus status) {
+    throw TargetError(Format("programming %s at 0x%05X ", memory.name, job.chain->address) + DescribeStatus(status));
+  });
+}
+
 void VerifyBatches(const OperationContext& context, const MemoryImage& image, const Memory& memory, Json& record) {
-  std::vector<ImageBatch> batches = BatchesOf(image, memory);
-  Progress progress(stderr, context.output.Progress(), Capitalised("verifying " + std::string(memory.name)),
-                    image.ByteCount());
-  uint64_t done = 0;
-  for (ImageBatch& batch : batches) {
-    WorkerJob job;
-    job.chain = batch.chain.First();
-    job.kind = memory.verify;
-    const AgentStatus status = RunJob(job, [&] { progress.Update(done); });
-    if (status != kStatusOk) {
-      progress.Finish(false);
-      ExplainVerifyFailure(job.chain, memory, record, status);
-    }
-    done += batch.bytes;
-    progress.Update(done);
-  }
-  progress.Finish();
+  RunBatches(context, image, memory, "verifying", memory.verify, [&](const WorkerJob& job, AgentStatus status) {
+    ExplainVerifyFailure(job.chain, memory, record, status);
+  });
 }
 
 Json& ImageRecord(const OperationContext& context, const char* operation, const Memory& memory, const std::string& path,
