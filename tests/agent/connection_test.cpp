@@ -89,6 +89,13 @@ TEST_F(ConnectTest, FailedJtagIdReadStopsTheSequenceButPreparesTheState) {
   EXPECT_TRUE(reports_.Take().empty());
 }
 
+TEST_F(ConnectTest, NoDescriptorBlockFailsTheDescriptorStepInsteadOfCrashing) {
+  EXPECT_EQ(agent().Connect(nullptr), 9);
+  const auto shape = Shape(Commands());
+  EXPECT_EQ(shape, decltype(shape)(kConnectCommands.begin(), kConnectCommands.begin() + 13));
+  EXPECT_TRUE(RunStopEvent());
+}
+
 TEST_F(ConnectTest, WithoutEmulatorFailsAfterTheAttachWaitWithTheNotReadyLine) {
   bench().UnplugAll();
   ReleaseEmulatorDevice();
