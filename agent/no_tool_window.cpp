@@ -2,9 +2,10 @@
 // The tool window callback of a build without the tool window (the 32-bit layout check).
 
 #include "agent/callbacks.h"
+#include "commands/host_report.h"
 
 namespace mkii {
 
-void OpenToolWindow(const char*) {}
+void OpenToolWindow(const char*) { ReportToHost("The programming tool window is not part of this build.\r\n"); }
 
 }  // namespace mkii
