@@ -252,7 +252,14 @@ TEST_F(SimulatedUsbTest, ADeclinedDeviceCannotBeUsed) {
   notifications_.Decline();
   Init();
   ASSERT_TRUE(notifications_.WaitAttached(1));
-  EXPECT_EQ(Write(notifications_.Attached(0), EncodeFrame(0, std::vector<uint8_t>{kCmndSignOn})), kStatusUnknownDevice);
+  // The backend learns of the refusal when the notification returns, a moment after it was seen.
+  const auto frame = EncodeFrame(0, std::vector<uint8_t>{kCmndSignOn});
+  usb::Status status = usb::kSuccess;
+  for (int attempt = 0; attempt < 200 && status != kStatusUnknownDevice; ++attempt) {
+    status = Write(notifications_.Attached(0), frame);
+    if (status != kStatusUnknownDevice) std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(status, kStatusUnknownDevice);
 }
 
 TEST_F(SimulatedUsbTest, NoNotificationAfterUninit) {
