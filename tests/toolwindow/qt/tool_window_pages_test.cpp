@@ -27,6 +27,7 @@
 #include "sim/fault_rules.h"
 #include "sim/protocol_codes.h"
 #include "tests/support/sim_fixture.h"
+#include "tests/toolwindow/qt/window_queries.h"
 #include "toolwindow/fuse_table.h"
 #include "toolwindow/hex_file.h"
 #include "toolwindow/lock_table.h"
@@ -37,8 +38,8 @@ namespace mkii {
 namespace {
 
 using namespace std::chrono_literals;
-using Lines = std::vector<std::string>;
 using sim::TargetMemory;
+using testing::Lines;
 
 class ScriptedDialogs : public Dialogs {
  public:
@@ -93,16 +94,10 @@ class ToolWindowPagesTest : public testing::SimulatorTest {
 
   ToolWindow& Window() { return *window_; }
   void Select(ToolTab tab) { window_->Tabs().setCurrentIndex(static_cast<int>(tab)); }
-  Lines LogLines() const {
-    Lines lines;
-    for (std::size_t i = 0; i < window_->Log().LineCount(); ++i) lines.push_back(window_->Log().Line(i));
-    return lines;
-  }
+  Lines LogLines() const { return testing::LinesOf(window_->Log()); }
   template <typename Widget>
   Widget& Control(const char* name) {
-    auto* control = window_->findChild<Widget*>(QLatin1String(name));
-    if (!control) throw std::runtime_error(std::string("no control ") + name);
-    return *control;
+    return testing::ControlIn<Widget>(*window_, name);
   }
   // A control of one page: the two option pages use the same names.
   template <typename Widget>

@@ -34,6 +34,7 @@
 #include "sim/fault_rules.h"
 #include "sim/protocol_codes.h"
 #include "tests/support/sim_fixture.h"
+#include "tests/toolwindow/qt/window_queries.h"
 #include "toolwindow/hex_file.h"
 #include "toolwindow/qt/dialog_units.h"
 #include "toolwindow/qt/qt_screen.h"
@@ -43,9 +44,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using Bytes = std::vector<uint8_t>;
-using Lines = std::vector<std::string>;
 using sim::FaultRule;
 using sim::TargetMemory;
+using testing::Lines;
 
 // Answers the window's dialogs from queues and records every message box.
 class ScriptedDialogs : public Dialogs {
@@ -130,16 +131,10 @@ class ToolWindowTest : public testing::SimulatorTest {
     return *window_;
   }
 
-  Lines LogLines() const {
-    Lines lines;
-    for (std::size_t i = 0; i < window_->Log().LineCount(); ++i) lines.push_back(window_->Log().Line(i));
-    return lines;
-  }
+  Lines LogLines() const { return testing::LinesOf(window_->Log()); }
   template <typename Widget>
   Widget& Control(const char* name) {
-    auto* control = window_->findChild<Widget*>(QLatin1String(name));
-    if (!control) throw std::runtime_error(std::string("no control ") + name);
-    return *control;
+    return testing::ControlIn<Widget>(*window_, name);
   }
   QPushButton& Button(const char* name) { return Control<QPushButton>(name); }
   QLineEdit& Field(const char* name) { return Control<QLineEdit>(name); }
