@@ -9,7 +9,7 @@
 #include "commands/programming_mode.h"
 #include "platform/event.h"
 #include "platform/thread.h"
-#include "toolwindow/hex_file.h"
+#include "programming/hex_file.h"
 
 namespace mkii {
 

@@ -13,7 +13,7 @@
 
 #include "commands/agent_status.h"
 #include "mkii/debug_agent.h"
-#include "toolwindow/programming_worker.h"
+#include "programming/programming_worker.h"
 #include "toolwindow/screen.h"
 
 namespace mkii {

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "mkii/debug_agent.h"
-#include "toolwindow/message_log.h"
+#include "programming/message_log.h"
 
 namespace mkii {
 

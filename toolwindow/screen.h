@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "toolwindow/message_log.h"
+#include "programming/message_log.h"
 
 namespace mkii {
 

@@ -7,7 +7,7 @@
 #include <array>
 #include <string_view>
 
-#include "toolwindow/message_log.h"
+#include "programming/message_log.h"
 
 namespace mkii {
 

@@ -22,11 +22,11 @@
 #include "link/emulator_device.h"
 #include "link/usb_access.h"
 #include "platform/event.h"
+#include "programming/hex_file.h"
+#include "programming/message_log.h"
+#include "programming/programming_worker.h"
 #include "sim/bench.h"
 #include "sim/simulated_usb.h"
-#include "toolwindow/hex_file.h"
-#include "toolwindow/message_log.h"
-#include "toolwindow/programming_worker.h"
 
 namespace mkii {
 namespace {

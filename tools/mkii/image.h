@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "toolwindow/hex_file.h"
+#include "programming/hex_file.h"
 
 namespace mkii::cli {
 

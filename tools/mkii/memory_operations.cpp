@@ -17,12 +17,12 @@
 #include "commands/memory.h"
 #include "commands/programming_mode.h"
 #include "platform/thread.h"
+#include "programming/hex_file.h"
+#include "programming/programming_worker.h"
 #include "tools/mkii/cli_error.h"
 #include "tools/mkii/operations.h"
 #include "tools/mkii/progress.h"
 #include "tools/mkii/text.h"
-#include "toolwindow/hex_file.h"
-#include "toolwindow/programming_worker.h"
 
 namespace mkii::cli {
 namespace {

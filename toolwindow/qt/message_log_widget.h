@@ -6,7 +6,7 @@
 
 #include <QListWidget>
 
-#include "toolwindow/message_log.h"
+#include "programming/message_log.h"
 
 namespace mkii {
 

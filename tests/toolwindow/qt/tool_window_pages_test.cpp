@@ -24,12 +24,12 @@
 #include <sstream>
 
 #include "commands/programming_mode.h"
+#include "programming/hex_file.h"
 #include "sim/fault_rules.h"
 #include "sim/protocol_codes.h"
 #include "tests/support/sim_fixture.h"
 #include "tests/toolwindow/qt/window_queries.h"
 #include "toolwindow/fuse_table.h"
-#include "toolwindow/hex_file.h"
 #include "toolwindow/lock_table.h"
 #include "toolwindow/qt/dialog_units.h"
 #include "toolwindow/qt/tool_window.h"

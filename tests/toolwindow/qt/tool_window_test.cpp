@@ -31,11 +31,11 @@
 
 #include "commands/programming_mode.h"
 #include "platform/host_window.h"
+#include "programming/hex_file.h"
 #include "sim/fault_rules.h"
 #include "sim/protocol_codes.h"
 #include "tests/support/sim_fixture.h"
 #include "tests/toolwindow/qt/window_queries.h"
-#include "toolwindow/hex_file.h"
 #include "toolwindow/qt/dialog_units.h"
 #include "toolwindow/qt/qt_screen.h"
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "toolwindow/message_log.h"
+#include "programming/message_log.h"
 
 namespace mkii::testing {
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "toolwindow/hex_file.h"
+#include "programming/hex_file.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "toolwindow/message_log.h"
+#include "programming/message_log.h"
 
 namespace mkii {
 namespace {

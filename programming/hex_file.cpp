@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "toolwindow/hex_file.h"
+#include "programming/hex_file.h"
 
 #include <algorithm>
 #include <array>

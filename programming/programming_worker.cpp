@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "toolwindow/programming_worker.h"
+#include "programming/programming_worker.h"
 
 #include <algorithm>
 #include <map>
@@ -11,7 +11,7 @@
 #include "agent/callbacks.h"
 #include "commands/device_descriptor.h"
 #include "commands/memory.h"
-#include "toolwindow/hex_file.h"
+#include "programming/hex_file.h"
 
 namespace mkii {
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "toolwindow/programming_worker.h"
+#include "programming/programming_worker.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -18,10 +18,10 @@
 #include "commands/memory.h"
 #include "commands/programming_mode.h"
 #include "platform/thread.h"
+#include "programming/hex_file.h"
+#include "programming/message_log.h"
 #include "sim/fault_rules.h"
 #include "tests/support/sim_fixture.h"
-#include "toolwindow/hex_file.h"
-#include "toolwindow/message_log.h"
 
 namespace mkii {
 namespace {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "mkii/debug_agent.h"
-#include "toolwindow/message_log.h"
+#include "programming/message_log.h"
 
 namespace mkii {
 
