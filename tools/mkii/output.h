@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/mkii/json_writer.h"
+#include "tools/mkii/json.h"
 #include "tools/mkii/progress.h"
 
 namespace mkii::cli {
