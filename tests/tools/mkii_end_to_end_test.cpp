@@ -130,17 +130,17 @@ TEST_F(Mkii, FusesAndLockReadWriteVerify) {
   EXPECT_RUN(fuses, 0);
   EXPECT_THAT(fuses.out, AllOf(HasSubstr("low 0xE1, high 0x99, extended 0xFD"), HasSubstr("JTAG interface enabled"),
                                HasSubstr("calibrated internal RC oscillator 1 MHz")));
-  EXPECT_RUN(Run("--sim fuses write 0xE4 19 fd"), 0);  // RC at 8 MHz, on-chip debugging on
-  EXPECT_RUN(Run("--sim fuses verify E4 19 FD"), 0);
-  const Result differs = Run("--sim fuses verify E1 99 FD");
+  EXPECT_RUN(Run("--sim fuses write 0xE4 0x19 0xfd"), 0);  // RC at 8 MHz, on-chip debugging on
+  EXPECT_RUN(Run("--sim fuses verify 228 25 0b11111101"), 0);
+  const Result differs = Run("--sim fuses verify 0xE1 0x99 0xFD");
   EXPECT_RUN(differs, 1);
   EXPECT_THAT(differs.err, HasSubstr("fuses differ: the low fuse is 0xE4, expected 0xE1"));
 
   EXPECT_THAT(Run("--sim lock read").out, HasSubstr("Mode 1: No memory lock features enabled"));
-  EXPECT_RUN(Run("--sim lock write EF"), 0);  // SPM prohibited in the boot section
+  EXPECT_RUN(Run("--sim lock write 0xEF"), 0);  // SPM prohibited in the boot section
   EXPECT_RUN(Run("--sim lock verify 0xEF"), 0);
-  EXPECT_RUN(Run("--sim lock verify FF"), 1);
-  const Result back = Run("--sim lock write FF");
+  EXPECT_RUN(Run("--sim lock verify 255"), 1);
+  const Result back = Run("--sim lock write 0xFF");
   EXPECT_RUN(back, 2);
   EXPECT_THAT(back.err, HasSubstr("cannot be unprogrammed"));
 }
@@ -170,8 +170,8 @@ TEST_P(MkiiErrors, StopWithTheirStatusAndOneClearLine) {
   EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
   EXPECT_THAT(result.out, IsEmpty());
   // Whatever was refused, the chip still has its factory fuses and lock byte.
-  EXPECT_RUN(Run("--sim -q fuses verify E1 99 FD"), 0);
-  EXPECT_RUN(Run("--sim -q lock verify FF"), 0);
+  EXPECT_RUN(Run("--sim -q fuses verify 0xE1 0x99 0xFD"), 0);
+  EXPECT_RUN(Run("--sim -q lock verify 0xFF"), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -185,20 +185,20 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"ReadIntoElf", "--sim read DIR/flash.elf", "", 2, "flash.elf: can only read into Intel HEX"},
         ErrorCase{"MismatchingSignature", "--sim --device ATmega128 info", "MKII_SIM_DEVICE=ATmega32", 1,
                   "the signature 1E 95 02 (ATmega32) does not match --device ATmega128 (1E 97 02)"},
-        ErrorCase{"JtagOff", "--sim fuses write E1 D9 FD", "", 2,
+        ErrorCase{"JtagOff", "--sim fuses write 0xE1 0xD9 0xFD", "", 2,
                   "refusing to write the fuses low 0xE1, high 0xD9, extended 0xFD: JTAGEN would be unprogrammed"},
-        ErrorCase{"ExternalClock", "--sim fuses write E0 99 FD", "", 2, "selects an external clock instead of"},
-        ErrorCase{"LockMode3", "--sim lock write FC", "", 2, "refusing to write the lock byte 0xFC: lock mode 3"},
-        ErrorCase{"BadValue", "--sim fuses write E1 99 XY", "", 2, "\"XY\" is not a byte in hex"},
+        ErrorCase{"ExternalClock", "--sim fuses write 0xE0 0x99 0xFD", "", 2, "selects an external clock instead of"},
+        ErrorCase{"LockMode3", "--sim lock write 0xFC", "", 2, "refusing to write the lock byte 0xFC: lock mode 3"},
+        ErrorCase{"BadValue", "--sim fuses write 0xE1 0x99 XY", "", 2, "\"XY\" is not a byte value"},
         ErrorCase{"UnknownPart", "--sim --device ATmega999 info", "", 2, "unknown part \"ATmega999\""},
-        ErrorCase{"NoCommand", "--sim", "", 2, "A subcommand is required"}),
+        ErrorCase{"NoCommand", "--sim", "", 2, "no command given: say what to do, one of list, info"}),
     [](const auto& test) { return std::string(test.param.name); });
 
 TEST_F(Mkii, ForceWritesWhatTheGuardRefusesWithAWarning) {
-  const Result forced = Run("--sim --force fuses write E1 D9 FD");
+  const Result forced = Run("--sim --force fuses write 0xE1 0xD9 0xFD");
   EXPECT_RUN(forced, 0);
   EXPECT_THAT(forced.err, HasSubstr("mkii: warning: JTAGEN would be unprogrammed"));
-  EXPECT_RUN(Run("--sim fuses verify E1 D9 FD"), 0);
+  EXPECT_RUN(Run("--sim fuses verify 0xE1 0xD9 0xFD"), 0);
 }
 
 TEST_F(Mkii, JsonIsOneObjectPerRunForSuccessAndFailure) {
@@ -238,9 +238,9 @@ TEST_F(Mkii, TraceRecordsEveryTransfer) {
   std::ifstream trace(Path("trace.log"));
   int lines = 0;
   for (std::string line; std::getline(trace, line);) ++lines;
-  // Sign-on, JTAG mode, daisy chain, voltage, JTAG ID, descriptor, programming mode, signature,
-  // fuses, leave, sign-off: a write and a read each.
-  EXPECT_EQ(lines, 2 * 11);
+  // Sign-on, JTAG mode, JTAG clock, daisy chain, voltage, JTAG ID, descriptor, programming mode,
+  // signature, fuses, leave, sign-off: a write and a read each.
+  EXPECT_EQ(lines, 2 * 12);
 }
 
 }  // namespace

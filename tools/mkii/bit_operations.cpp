@@ -38,12 +38,6 @@ void WriteBytes(uint32_t type, std::vector<uint8_t> bytes, const char* what) {
   }
 }
 
-std::vector<uint8_t> ReadFuseBytes(const ProgrammingSession& session) {
-  return ReadBytes(kMemoryFuses, session.Part().FuseCount(), "fuses");
-}
-
-uint8_t ReadLockByte() { return ReadBytes(kMemoryLockBits, 1, "lock byte")[0]; }
-
 // "low 0xE1, high 0x99, extended 0xFD"
 std::string FuseText(std::span<const uint8_t> fuses) {
   std::string text;
@@ -199,18 +193,11 @@ void ShowPart(const OperationContext& context, Json& record) {
 
 }  // namespace
 
-std::vector<uint8_t> ParseHexBytes(const std::vector<std::string>& texts) {
-  std::vector<uint8_t> bytes;
-  for (const std::string& text : texts) {
-    std::string_view digits = text;
-    if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) digits.remove_prefix(2);
-    const bool hex = !digits.empty() && digits.size() <= 2 &&
-                     std::ranges::all_of(digits, [](unsigned char c) { return std::isxdigit(c) != 0; });
-    if (!hex) throw UsageError("\"" + text + "\" is not a byte in hex (such as E1 or 0xE1)");
-    bytes.push_back(static_cast<uint8_t>(std::stoul(std::string(digits), nullptr, 16)));
-  }
-  return bytes;
+std::vector<uint8_t> ReadFuseBytes(const ProgrammingSession& session) {
+  return ReadBytes(kMemoryFuses, session.Part().FuseCount(), "fuses");
 }
+
+uint8_t ReadLockByte() { return ReadBytes(kMemoryLockBits, 1, "lock byte")[0]; }
 
 void ShowInfo(const OperationContext& context) {
   context.reports.Discard();
@@ -224,27 +211,37 @@ void ShowInfo(const OperationContext& context) {
   record.Set("fuses", FuseJson(context.session, fuses)).Set("lock", LockJson(context.session, lock)).Set("ok", true);
 }
 
-void ReadFuses(const OperationContext& context) {
+void ReadFuses(const OperationContext& context, const OutputFile* file, FileFormat format) {
   context.reports.Discard();
   Json& record = context.output.Operation("fuses read");
   const std::vector<uint8_t> fuses = ReadFuseBytes(context.session);
   ShowFuses(context, fuses);
-  record.Set("fuses", FuseJson(context.session, fuses)).Set("ok", true);
+  record.Set("fuses", FuseJson(context.session, fuses));
+  if (file) {
+    file->Write(EncodeImageFile(format, fuses));
+    record.Set("file", file->Name());
+  }
+  record.Set("ok", true);
 }
 
-void WriteFuses(const OperationContext& context, const std::vector<uint8_t>& wanted) {
+void CheckFuseWrite(const OperationContext& context, const std::vector<uint8_t>& wanted, bool erasedFirst) {
+  CheckFuseValues(context.session, wanted);
+  if (!erasedFirst) {
+    const uint8_t lock = ReadLockByte();
+    if (LockBlocksProgramming(lock)) {
+      throw TargetError("the lock byte " + HexByte(lock) + " stops fuse programming until a chip erase (mkii erase)");
+    }
+  }
+  if (const PartBits* bits = BitsOf(context.session)) {
+    Guard(context, FuseWriteHazards(*bits, ReadFuseBytes(context.session), wanted), "the fuses " + FuseText(wanted));
+  }
+}
+
+void ApplyFuses(const OperationContext& context, const std::vector<uint8_t>& wanted) {
   context.reports.Discard();
   Json& record = context.output.Operation("fuses write").Set("wanted", BytesJson(wanted));
-  CheckFuseValues(context.session, wanted);
-  const uint8_t lock = ReadLockByte();
-  if (LockBlocksProgramming(lock)) {
-    throw TargetError("the lock byte " + HexByte(lock) + " stops fuse programming until a chip erase (mkii erase)");
-  }
-  const std::vector<uint8_t> current = ReadFuseBytes(context.session);
-  record.Set("before", BytesJson(current));
-  if (const PartBits* bits = BitsOf(context.session)) {
-    Guard(context, FuseWriteHazards(*bits, current, wanted), "the fuses " + FuseText(wanted));
-  }
+  record.Set("before", BytesJson(ReadFuseBytes(context.session)));
+  context.output.Step("writing the fuses " + FuseText(wanted));
   WriteBytes(kMemoryFuses, wanted, "fuses");
   const std::vector<uint8_t> after = ReadFuseBytes(context.session);
   record.Set("after", BytesJson(after));
@@ -254,6 +251,12 @@ void WriteFuses(const OperationContext& context, const std::vector<uint8_t>& wan
   record.Set("ok", true);
   context.output.Line("Wrote the fuses " + FuseText(wanted) + ": OK (read back and verified)");
   ShowFields(context.output, FuseFields(context.session, after));
+}
+
+void WriteFuses(const OperationContext& context, const std::vector<uint8_t>& wanted) {
+  context.reports.Discard();
+  CheckFuseWrite(context, wanted, false);
+  ApplyFuses(context, wanted);
 }
 
 void VerifyFuses(const OperationContext& context, const std::vector<uint8_t>& expected) {
@@ -267,23 +270,25 @@ void VerifyFuses(const OperationContext& context, const std::vector<uint8_t>& ex
   context.output.Line("Verified the fuses " + FuseText(expected) + ": OK");
 }
 
-void ReadLock(const OperationContext& context) {
+void ReadLock(const OperationContext& context, const OutputFile* file, FileFormat format) {
   context.reports.Discard();
   Json& record = context.output.Operation("lock read");
   const uint8_t lock = ReadLockByte();
   ShowLock(context, lock);
-  record.Set("lock", LockJson(context.session, lock)).Set("ok", true);
+  record.Set("lock", LockJson(context.session, lock));
+  if (file) {
+    file->Write(EncodeImageFile(format, std::span(&lock, 1)));
+    record.Set("file", file->Name());
+  }
+  record.Set("ok", true);
 }
 
-void WriteLock(const OperationContext& context, uint8_t wanted) {
-  context.reports.Discard();
-  Json& record = context.output.Operation("lock write").Set("wanted", wanted);
+void CheckLockWrite(const OperationContext& context, uint8_t wanted, bool erasedFirst) {
   if ((wanted & 0xC0) != 0xC0) {
     throw UsageError(
         Format("bits 7 and 6 of the lock byte are unused and must be 1 (0x%02X, not 0x%02X)", wanted | 0xC0, wanted));
   }
-  const uint8_t current = ReadLockByte();
-  record.Set("before", current);
+  const uint8_t current = erasedFirst ? context.session.Part().lockByte : ReadLockByte();
   if ((wanted & ~current) != 0) {
     throw UsageError(
         Format("the lock byte is 0x%02X: lock bits cannot be unprogrammed (set back to 1) without a "
@@ -291,6 +296,13 @@ void WriteLock(const OperationContext& context, uint8_t wanted) {
                current, wanted));
   }
   Guard(context, LockWriteHazards(wanted), "the lock byte " + HexByte(wanted));
+}
+
+void ApplyLock(const OperationContext& context, uint8_t wanted) {
+  context.reports.Discard();
+  Json& record = context.output.Operation("lock write").Set("wanted", wanted);
+  record.Set("before", ReadLockByte());
+  context.output.Step("writing the lock byte " + HexByte(wanted));
   WriteBytes(kMemoryLockBits, {wanted}, "lock byte");
   const uint8_t after = ReadLockByte();
   record.Set("after", after);
@@ -300,6 +312,12 @@ void WriteLock(const OperationContext& context, uint8_t wanted) {
   record.Set("ok", true);
   context.output.Line("Wrote the lock byte " + HexByte(wanted) + ": OK (read back and verified)");
   ShowFields(context.output, LockFields(context.session, after));
+}
+
+void WriteLock(const OperationContext& context, uint8_t wanted) {
+  context.reports.Discard();
+  CheckLockWrite(context, wanted, false);
+  ApplyLock(context, wanted);
 }
 
 void VerifyLock(const OperationContext& context, uint8_t expected) {

@@ -22,7 +22,26 @@ namespace {
 // Where avr-gcc's linker puts the data space and the EEPROM in an ELF file's address space.
 constexpr uint64_t kElfDataSpaceBase = 0x800000;
 constexpr uint64_t kElfEepromBase = 0x810000;
-constexpr uint64_t kElfEepromEnd = 0x820000;
+constexpr uint64_t kElfFuseBase = 0x820000;
+constexpr uint64_t kElfLockBase = 0x830000;
+constexpr uint64_t kElfSectionSpan = 0x10000;
+
+// The ELF section that holds a memory other than the flash, and its place in the address space.
+struct ElfSection {
+  const char* name;
+  uint64_t base;
+};
+
+ElfSection SectionOf(ImageMemory memory) {
+  switch (memory) {
+    case ImageMemory::Fuses:
+      return {".fuse", kElfFuseBase};
+    case ImageMemory::Lock:
+      return {".lock", kElfLockBase};
+    default:
+      return {".eeprom", kElfEepromBase};
+  }
+}
 // Far beyond the largest AVR memory: a bigger binary file is not an image of one.
 constexpr std::uintmax_t kLargestBinaryFile = std::uintmax_t{16} * 1024 * 1024;
 
@@ -122,26 +141,27 @@ void PlaceLoadableSegments(Elf* elf, const std::string& path, MemoryImage& image
   }
 }
 
-void PlaceEepromSection(Elf* elf, const std::string& path, MemoryImage& image) {
+void PlaceSection(Elf* elf, const std::string& path, const ElfSection& wanted, MemoryImage& image) {
   size_t names = 0;
   if (elf_getshdrstrndx(elf, &names) != 0) throw UsageError(ElfError(path));
   for (Elf_Scn* section = elf_nextscn(elf, nullptr); section; section = elf_nextscn(elf, section)) {
     GElf_Shdr header;
     if (gelf_getshdr(section, &header) == nullptr) throw UsageError(ElfError(path));
     const char* name = elf_strptr(elf, names, header.sh_name);
-    if (name == nullptr || std::strcmp(name, ".eeprom") != 0 || header.sh_type == SHT_NOBITS) continue;
-    if (header.sh_addr < kElfEepromBase || header.sh_addr + header.sh_size > kElfEepromEnd) {
-      throw UsageError(path + ": the .eeprom section lies outside the EEPROM's addresses");
+    if (name == nullptr || std::strcmp(name, wanted.name) != 0 || header.sh_type == SHT_NOBITS) continue;
+    if (header.sh_addr < wanted.base || header.sh_addr + header.sh_size > wanted.base + kElfSectionSpan) {
+      throw UsageError(path + ": the " + wanted.name + " section lies outside its memory's addresses");
     }
     for (Elf_Data* data = elf_getdata(section, nullptr); data; data = elf_getdata(section, data)) {
       if (data->d_buf == nullptr || data->d_size == 0) continue;
-      const auto address = static_cast<uint32_t>(header.sh_addr - kElfEepromBase + static_cast<uint64_t>(data->d_off));
+      const auto address = static_cast<uint32_t>(header.sh_addr - wanted.base + static_cast<uint64_t>(data->d_off));
       image.Place(address, std::span(static_cast<const uint8_t*>(data->d_buf), data->d_size));
     }
   }
 }
 
-MemoryImage LoadElf(const std::string& path, ImageMemory memory) {
+// required: an ELF file without contents for the memory is an error, else an empty image.
+MemoryImage LoadElf(const std::string& path, ImageMemory memory, bool required) {
   if (elf_version(EV_CURRENT) == EV_NONE) throw UsageError(ElfError(path));
   const FileDescriptor file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.fd < 0) throw UsageError(SystemError(path));
@@ -157,8 +177,9 @@ MemoryImage LoadElf(const std::string& path, ImageMemory memory) {
     PlaceLoadableSegments(elf.get(), path, image);
     if (image.Empty()) throw UsageError(path + ": no loadable segment with flash contents");
   } else {
-    PlaceEepromSection(elf.get(), path, image);
-    if (image.Empty()) throw UsageError(path + ": no .eeprom section with contents");
+    const ElfSection section = SectionOf(memory);
+    PlaceSection(elf.get(), path, section, image);
+    if (image.Empty() && required) throw UsageError(path + ": no " + section.name + " section with contents");
   }
   return image;
 }
@@ -219,10 +240,27 @@ std::vector<ImageSegment> MemoryImage::Segments() const {
   return segments;
 }
 
-MemoryImage LoadImage(const std::string& path, ImageMemory memory) {
+namespace {
+
+FileFormat FormatOf(const std::string& path) {
   CheckReadable(path);
   const std::optional<FileFormat> named = FormatFromName(path);
-  const FileFormat format = named ? *named : FormatFromContent(path);
+  return named ? *named : FormatFromContent(path);
+}
+
+}  // namespace
+
+bool IsElfFile(const std::string& path) { return FormatOf(path) == FileFormat::Elf; }
+
+std::optional<MemoryImage> LoadImageIfPresent(const std::string& path, ImageMemory memory) {
+  if (!IsElfFile(path)) return LoadImage(path, memory);
+  MemoryImage image = LoadElf(path, memory, false);
+  if (image.Empty()) return std::nullopt;
+  return image;
+}
+
+MemoryImage LoadImage(const std::string& path, ImageMemory memory) {
+  const FileFormat format = FormatOf(path);
   MemoryImage image;
   switch (format) {
     case FileFormat::IntelHex:
@@ -232,7 +270,7 @@ MemoryImage LoadImage(const std::string& path, ImageMemory memory) {
       image = LoadBinary(path);
       break;
     case FileFormat::Elf:
-      image = LoadElf(path, memory);
+      image = LoadElf(path, memory, true);
       break;
   }
   if (image.Empty()) throw UsageError(path + ": holds no data");

@@ -18,7 +18,7 @@
 
 namespace mkii::cli {
 
-enum class ImageMemory { Flash, Eeprom };
+enum class ImageMemory { Flash, Eeprom, Fuses, Lock };
 enum class FileFormat { IntelHex, Binary, Elf };
 
 // From the name's extension (.hex, .eep, .ihx; .bin; .elf), case-insensitive; nothing for others.
@@ -52,9 +52,13 @@ class MemoryImage {
 };
 
 // Reads the file; the format comes from its name, else from its first bytes. ELF files give
-// flash from their loadable segments and EEPROM from their .eeprom section. Throws a usage
-// error naming the file (for HEX also the line) and the reason.
+// flash from their loadable segments, EEPROM, fuses and lock byte from their .eeprom, .fuse
+// and .lock sections; the other formats hold bytes from address 0. Throws a usage error
+// naming the file (for HEX also the line) and the reason.
 MemoryImage LoadImage(const std::string& path, ImageMemory memory);
+// As LoadImage, but nothing for an ELF file without contents for the memory.
+std::optional<MemoryImage> LoadImageIfPresent(const std::string& path, ImageMemory memory);
+bool IsElfFile(const std::string& path);
 
 // One worker job's share of an image: whole pages, so no page is written by two jobs.
 struct ImageBatch {

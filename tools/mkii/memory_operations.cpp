@@ -1,17 +1,12 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // Erase, program, verify and read: the programming worker moves the data, as for the tool
-// window, one batch of pages per job so that progress can be shown between jobs.
+// window, one page per job so that progress can be shown and Ctrl-C taken between pages.
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
-#include <cerrno>
 #include <chrono>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <functional>
-#include <streambuf>
+#include <sstream>
 
 #include "agent/callbacks.h"
 #include "commands/memory.h"
@@ -20,6 +15,8 @@
 #include "programming/hex_file.h"
 #include "programming/programming_worker.h"
 #include "tools/mkii/cli_error.h"
+#include "tools/mkii/fuse_names.h"
+#include "tools/mkii/interrupt.h"
 #include "tools/mkii/operations.h"
 #include "tools/mkii/progress.h"
 #include "tools/mkii/text.h"
@@ -27,10 +24,8 @@
 namespace mkii::cli {
 namespace {
 
-// Pages per worker job: about 4 KiB of flash, a fraction of a second of programming.
-constexpr uint32_t kPagesPerBatch = 16;
-// The programming worker reads at most this much EEPROM.
-constexpr uint32_t kLargestEepromRead = 4096;
+// One page per worker job: a failure names its page, and Ctrl-C stops at a page boundary.
+constexpr uint32_t kPagesPerJob = 1;
 
 struct Memory {
   const char* name;  // "flash" or "EEPROM"
@@ -39,18 +34,13 @@ struct Memory {
   uint32_t size;
   JobKind program;
   JobKind verify;
-  JobKind read;
 };
 
 Memory MemoryOf(const DeviceProfile& part, ImageMemory memory) {
   if (memory == ImageMemory::Flash) {
-    return {"flash",           kMemoryFlash,          part.flashPageSize,
-            part.flashSize,    JobKind::ProgramFlash, JobKind::VerifyFlash,
-            JobKind::ReadFlash};
+    return {"flash", kMemoryFlash, part.flashPageSize, part.flashSize, JobKind::ProgramFlash, JobKind::VerifyFlash};
   }
-  return {"EEPROM",           kMemoryEeprom,          part.eepromPageSize,
-          part.eepromSize,    JobKind::ProgramEeprom, JobKind::VerifyEeprom,
-          JobKind::ReadEeprom};
+  return {"EEPROM", kMemoryEeprom, part.eepromPageSize, part.eepromSize, JobKind::ProgramEeprom, JobKind::VerifyEeprom};
 }
 
 class Stopwatch {
@@ -90,9 +80,32 @@ void CheckFits(const MemoryImage& image, const Memory& memory, const std::string
                           memory.name, std::string(part.name).c_str()));
 }
 
-std::vector<ImageBatch> BatchesOf(const MemoryImage& image, const Memory& memory) {
-  return PageBatches(image, memory.type, memory.pageSize, kPagesPerBatch);
+std::string PageText(const Memory& memory, uint32_t address) {
+  return Format("%s page %u (0x%05X)", memory.name, address / memory.pageSize, address);
 }
+
+// The pages a run has written so far, for what the chip holds after it stopped.
+class WrittenPages {
+ public:
+  WrittenPages(const Memory& memory, bool erased) : memory_(memory), erased_(erased) {}
+  void Add(uint32_t page) {
+    if (!first_) first_ = page;
+    last_ = page;
+  }
+  // "flash partly programmed: pages 0-99 written, the rest erased"
+  std::string State() const {
+    const std::string rest = erased_ ? ", the rest erased" : "";
+    if (!first_) return std::string(memory_.name) + (erased_ ? " erased, nothing programmed" : " unchanged");
+    const std::string pages = *first_ == last_ ? Format("page %u", last_) : Format("pages %u-%u", *first_, last_);
+    return std::string(memory_.name) + " partly programmed: " + pages + " written" + rest;
+  }
+
+ private:
+  const Memory& memory_;
+  bool erased_;
+  std::optional<uint32_t> first_;
+  uint32_t last_ = 0;
+};
 
 // After a verify job failed: the first byte that differs, or a read that failed, ends the run.
 void ExplainVerifyFailure(const MemoryRequest* chain, const Memory& memory, Json& record, AgentStatus status) {
@@ -101,7 +114,7 @@ void ExplainVerifyFailure(const MemoryRequest* chain, const Memory& memory, Json
     target.assign(request->length, 0);
     MemoryRequest read{request->type, request->address, target.data(), request->length, nullptr};
     if (const AgentStatus readStatus = ReadMemory(&read); readStatus != kStatusOk) {
-      throw TargetError(Format("reading %s at 0x%05X ", memory.name, request->address) + DescribeStatus(readStatus));
+      throw TargetError("reading " + PageText(memory, request->address) + " " + DescribeStatus(readStatus));
     }
     const auto [file, found] = std::ranges::mismatch(std::span(request->buffer, request->length), target);
     if (found == target.end()) continue;
@@ -110,19 +123,22 @@ void ExplainVerifyFailure(const MemoryRequest* chain, const Memory& memory, Json
     throw TargetError(Format("verify failed: %s differs at 0x%05X: the file has 0x%02X, the target 0x%02X", memory.name,
                              address, *file, *found));
   }
-  throw TargetError(std::string("verifying ") + memory.name + " " + DescribeStatus(status));
+  throw TargetError("verifying " + PageText(memory, chain->address) + " " + DescribeStatus(status));
 }
 
-// Runs one worker job per batch of pages, with progress between the jobs; a failed job ends
-// the run through onFailure (which throws).
-template <typename OnFailure>
-void RunBatches(const OperationContext& context, const MemoryImage& image, const Memory& memory, std::string_view verb,
-                JobKind kind, OnFailure onFailure) {
-  std::vector<ImageBatch> batches = BatchesOf(image, memory);
-  Progress progress(stderr, context.output.Progress(), Capitalised(std::string(verb) + " " + memory.name),
-                    image.ByteCount());
+// Runs one worker job per page, with progress between the jobs. Ctrl-C ends the run between
+// pages (stateAfter says what the chip then holds); a failed job ends it through onFailure.
+template <typename OnDone, typename OnFailure>
+void RunPages(const OperationContext& context, const MemoryImage& image, const Memory& memory, std::string_view verb,
+              JobKind kind, const std::function<std::string()>& stateAfter, OnDone onDone, OnFailure onFailure) {
+  std::vector<ImageBatch> batches = PageBatches(image, memory.type, memory.pageSize, kPagesPerJob);
+  const std::string label = Capitalised(std::string(verb) + " " + memory.name);
+  context.output.Step(Format("%s: %zu pages", label.c_str(), batches.size()));
+  Progress progress(stderr, context.output.Progress(), label, image.ByteCount());
   uint64_t done = 0;
   for (ImageBatch& batch : batches) {
+    if (InterruptRequested()) progress.Finish(false);
+    StopIfInterrupted(stateAfter());
     WorkerJob job;
     job.chain = batch.chain.First();
     job.kind = kind;
@@ -131,22 +147,22 @@ void RunBatches(const OperationContext& context, const MemoryImage& image, const
       progress.Finish(false);
       onFailure(job, status);
     }
+    onDone(job.chain->address / memory.pageSize);
     done += batch.bytes;
     progress.Update(done);
   }
   progress.Finish();
 }
 
-void ProgramBatches(const OperationContext& context, const MemoryImage& image, const Memory& memory) {
-  RunBatches(context, image, memory, "programming", memory.program, [&](const WorkerJob& job, AgentStatus status) {
-    throw TargetError(Format("programming %s at 0x%05X ", memory.name, job.chain->address) + DescribeStatus(status));
-  });
-}
-
-void VerifyBatches(const OperationContext& context, const MemoryImage& image, const Memory& memory, Json& record) {
-  RunBatches(context, image, memory, "verifying", memory.verify, [&](const WorkerJob& job, AgentStatus status) {
-    ExplainVerifyFailure(job.chain, memory, record, status);
-  });
+void ProgramPages(const OperationContext& context, const MemoryImage& image, const Memory& memory, bool erased) {
+  WrittenPages written(memory, erased);
+  const auto state = [&] { return written.State(); };
+  RunPages(
+      context, image, memory, "programming", memory.program, state, [&](uint32_t page) { written.Add(page); },
+      [&](const WorkerJob& job, AgentStatus status) {
+        throw TargetError("programming " + PageText(memory, job.chain->address) + " " + DescribeStatus(status) + "; " +
+                          written.State());
+      });
 }
 
 Json& ImageRecord(const OperationContext& context, const char* operation, const Memory& memory, const std::string& path,
@@ -157,148 +173,95 @@ Json& ImageRecord(const OperationContext& context, const char* operation, const 
       .Set("bytes", image.ByteCount());
 }
 
-void Verify(const OperationContext& context, const MemoryImage& image, const std::string& path, const Memory& memory) {
+// chipState: what the chip holds, should Ctrl-C stop the verify.
+void Verify(const OperationContext& context, const MemoryImage& image, const std::string& path, const Memory& memory,
+            const std::string& chipState) {
   context.reports.Discard();
   Json& record = ImageRecord(context, "verify", memory, path, image);
   const Stopwatch stopwatch;
-  VerifyBatches(context, image, memory, record);
+  RunPages(
+      context, image, memory, "verifying", memory.verify, [&] { return "verify not finished; " + chipState; },
+      [](uint32_t) {},
+      [&](const WorkerJob& job, AgentStatus status) { ExplainVerifyFailure(job.chain, memory, record, status); });
   record.Set("ok", true).Set("seconds", stopwatch.Seconds());
   context.output.Line(Format("Verified %llu bytes of %s against %s: OK (%.2f s)",
                              static_cast<unsigned long long>(image.ByteCount()), memory.name, path.c_str(),
                              stopwatch.Seconds()));
 }
 
-// ---- Reading into files ----
-
-// Passes the worker's HEX records on to the file and counts their data bytes, so that the
-// reading thread can show how far the worker has got.
-class RecordCounter : public std::streambuf {
- public:
-  explicit RecordCounter(std::streambuf* file) : file_(file) {}
-  uint64_t DataBytes() const { return dataBytes_.load(); }
-
- protected:
-  int_type overflow(int_type c) override {
-    if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
-    Take(traits_type::to_char_type(c));
-    return file_->sputc(traits_type::to_char_type(c));
-  }
-  std::streamsize xsputn(const char* text, std::streamsize count) override {
-    for (std::streamsize i = 0; i < count; ++i) Take(text[i]);
-    return file_->sputn(text, count);
-  }
-  int sync() override { return file_->pubsync(); }
-
- private:
-  static int HexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-  }
-  void Take(char c) {
-    if (c != '\n') {
-      if (start_.size() < 9) start_ += c;
-      return;
-    }
-    // ":CCAAAATT": count CC of a data record (type 00).
-    if (start_.size() == 9 && start_[0] == ':' && start_[7] == '0' && start_[8] == '0') {
-      const int high = HexValue(start_[1]);
-      const int low = HexValue(start_[2]);
-      if (high >= 0 && low >= 0) dataBytes_ += static_cast<uint64_t>(high) * 16 + static_cast<uint64_t>(low);
-    }
-    start_.clear();
-  }
-
-  std::streambuf* file_;
-  std::string start_;
-  std::atomic<uint64_t> dataBytes_{0};
-};
-
-// A file written beside its destination and moved into place only when complete.
-class PendingFile {
- public:
-  explicit PendingFile(const std::string& path) : path_(path), temporary_(path + ".tmp") {
-    file_.open(temporary_, std::ios::binary | std::ios::trunc);
-    if (!file_) throw TargetError(Format("cannot write %s: %s", temporary_.c_str(), std::strerror(errno)));
-  }
-  ~PendingFile() {
-    if (!committed_) {
-      file_.close();
-      std::error_code ignored;
-      std::filesystem::remove(temporary_, ignored);
-    }
-  }
-  PendingFile(const PendingFile&) = delete;
-  PendingFile& operator=(const PendingFile&) = delete;
-
-  std::ofstream& Stream() { return file_; }
-  void Commit() {
-    file_.close();
-    if (!file_) throw TargetError("cannot write " + temporary_);
-    std::error_code error;
-    std::filesystem::rename(temporary_, path_, error);
-    if (error) throw TargetError("cannot replace " + path_ + ": " + error.message());
-    committed_ = true;
-  }
-
- private:
-  std::string path_;
-  std::string temporary_;
-  std::ofstream file_;
-  bool committed_ = false;
-};
-
-uint64_t ReadableSize(const Memory& memory) {
-  return memory.type == kMemoryEeprom ? std::min(memory.size, kLargestEepromRead) : memory.size;
+// Lock modes 2 and 3 make the part answer reads with bytes that are not its contents.
+void RefuseReadProtected(const OperationContext& context, const char* operation) {
+  const uint8_t lock = ReadLockByte();
+  if (!LockBlocksProgramming(lock)) return;
+  throw TargetError(
+      Format("cannot %s: the %s is read-protected (lock byte 0x%02X, lock mode %d), so it would give "
+             "0xFF instead of its contents; only a chip erase (mkii erase) removes the lock, with the "
+             "flash",
+             operation, std::string(context.session.Part().name).c_str(), lock, (lock & 0x03) == 0 ? 3 : 2));
 }
 
-uint64_t ReadHex(const OperationContext& context, const Memory& memory, PendingFile& file) {
-  RecordCounter counter(file.Stream().rdbuf());
-  std::ostream records(&counter);
-  const uint64_t total = ReadableSize(memory);
-  Progress progress(stderr, context.output.Progress(), Capitalised("reading " + std::string(memory.name)), total);
-  WorkerJob job;
-  job.file = &records;
-  job.kind = memory.read;
-  const AgentStatus status = RunJob(job, [&] { progress.Update(counter.DataBytes()); });
-  progress.Update(counter.DataBytes());
-  progress.Finish(status == kStatusOk);
-  if (status != kStatusOk) {
-    throw TargetError(
-        Format("reading %s at 0x%05llX ", memory.name, static_cast<unsigned long long>(counter.DataBytes())) +
-        DescribeStatus(status));
-  }
-  records << kHexEndOfFileLine << "\r\n";
-  records.flush();
-  return counter.DataBytes();
+void ProgramMemory(const OperationContext& context, const ProgramPlan::File& file, ImageMemory kind, bool erased,
+                   bool verify) {
+  const Memory memory = MemoryOf(context.session.Part(), kind);
+  context.reports.Discard();
+  Json& record = ImageRecord(context, "program", memory, file.path, file.image);
+  const Stopwatch stopwatch;
+  ProgramPages(context, file.image, memory, erased);
+  record.Set("ok", true).Set("seconds", stopwatch.Seconds());
+  context.output.Line(Format("Programmed %llu bytes of %s from %s: OK (%.2f s)",
+                             static_cast<unsigned long long>(file.image.ByteCount()), memory.name, file.path.c_str(),
+                             stopwatch.Seconds()));
+  if (verify) Verify(context, file.image, file.path, memory, std::string(memory.name) + " programmed");
 }
 
-uint64_t ReadBinary(const OperationContext& context, const Memory& memory, PendingFile& file) {
-  const uint64_t total = memory.size;
-  Progress progress(stderr, context.output.Progress(), Capitalised("reading " + std::string(memory.name)), total);
-  std::vector<uint8_t> page(memory.pageSize);
-  for (uint32_t address = 0; address < total; address += memory.pageSize) {
-    const auto length = static_cast<uint32_t>(std::min<uint64_t>(memory.pageSize, total - address));
-    MemoryRequest read{memory.type, address, page.data(), length, nullptr};
+// Says so when the erase before the flash also clears an EEPROM this run leaves alone.
+void NoteEepromErase(const OperationContext& context, const ProgramPlan& plan) {
+  if (plan.eeprom) return;
+  const DeviceProfile& part = context.session.Part();
+  const std::vector<uint8_t> fuses = ReadFuseBytes(context.session);
+  if ((fuses.at(1) & part.eesaveMask) == 0) return;  // EESAVE programmed: the erase keeps the EEPROM
+  context.output.Line(
+      "Note: the chip erase also erases the EEPROM (EESAVE is unprogrammed), and this run does not program it");
+}
+
+// The whole memory, page by page, so a failure names its page and Ctrl-C stops between pages.
+std::vector<uint8_t> ReadWhole(const OperationContext& context, const Memory& memory, const std::string& path) {
+  std::vector<uint8_t> bytes(memory.size);
+  const std::string label = Capitalised("reading " + std::string(memory.name));
+  context.output.Step(Format("%s: %u pages", label.c_str(), memory.size / memory.pageSize));
+  Progress progress(stderr, context.output.Progress(), label, memory.size);
+  for (uint32_t address = 0; address < memory.size; address += memory.pageSize) {
+    if (InterruptRequested()) progress.Finish(false);
+    StopIfInterrupted("nothing was written to " + path);
+    const uint32_t length = std::min(memory.pageSize, memory.size - address);
+    MemoryRequest read{memory.type, address, bytes.data() + address, length, nullptr};
     if (const AgentStatus status = ReadMemory(&read); status != kStatusOk) {
       progress.Finish(false);
-      throw TargetError(Format("reading %s at 0x%05X ", memory.name, address) + DescribeStatus(status));
+      throw TargetError("reading " + PageText(memory, address) + " " + DescribeStatus(status));
     }
-    file.Stream().write(reinterpret_cast<const char*>(page.data()), length);
     progress.Update(address + length);
     PumpThreadMessages();
   }
   progress.Finish();
-  return total;
+  return bytes;
 }
 
 }  // namespace
+
+std::string EncodeImageFile(FileFormat format, std::span<const uint8_t> bytes) {
+  if (format == FileFormat::Binary) return std::string(bytes.begin(), bytes.end());
+  std::ostringstream text;
+  HexWriter writer(text);
+  writer.WriteBlock(0, bytes);
+  text << kHexEndOfFileLine << "\r\n";
+  return text.str();
+}
 
 void EraseTarget(const OperationContext& context) {
   context.reports.Discard();
   Json& record = context.output.Operation("erase");
   const Stopwatch stopwatch;
+  context.output.Step("erasing the chip");
   const AgentStatus status = EraseChip();
   InvalidateFlashPageCache();  // the erase changed the flash behind the cache
   if (status != kStatusOk) throw TargetError("erasing the chip " + DescribeStatus(status));
@@ -307,50 +270,61 @@ void EraseTarget(const OperationContext& context) {
       Format("Erased the %s: OK (%.2f s)", std::string(context.session.Part().name).c_str(), stopwatch.Seconds()));
 }
 
-void ProgramTarget(const OperationContext& context, const MemoryImage& image, const std::string& path,
-                   const ProgramOptions& options) {
-  const Memory memory = MemoryOf(context.session.Part(), options.memory);
-  CheckFits(image, memory, path, context.session.Part());
-  if (options.erase && options.memory == ImageMemory::Flash) EraseTarget(context);
-  context.reports.Discard();
-  Json& record = ImageRecord(context, "program", memory, path, image);
-  const Stopwatch stopwatch;
-  ProgramBatches(context, image, memory);
-  record.Set("ok", true).Set("seconds", stopwatch.Seconds());
-  context.output.Line(Format("Programmed %llu bytes of %s from %s: OK (%.2f s)",
-                             static_cast<unsigned long long>(image.ByteCount()), memory.name, path.c_str(),
-                             stopwatch.Seconds()));
-  if (options.verify) Verify(context, image, path, memory);
+void ProgramTarget(const OperationContext& context, const ProgramPlan& plan) {
+  const DeviceProfile& part = context.session.Part();
+  if (plan.flash) CheckFits(plan.flash->image, MemoryOf(part, ImageMemory::Flash), plan.flash->path, part);
+  if (plan.eeprom) CheckFits(plan.eeprom->image, MemoryOf(part, ImageMemory::Eeprom), plan.eeprom->path, part);
+  const bool erase = plan.erase && plan.flash;
+  // Every value passes the guard before anything changes on the chip.
+  if (plan.fuses) CheckFuseWrite(context, *plan.fuses, erase);
+  if (plan.lock) CheckLockWrite(context, *plan.lock, erase);
+  if (erase) {
+    NoteEepromErase(context, plan);
+    StopIfInterrupted("nothing was changed");
+    EraseTarget(context);
+  }
+  if (plan.flash) ProgramMemory(context, *plan.flash, ImageMemory::Flash, erase, plan.verify);
+  StopIfInterrupted(plan.flash ? "flash programmed; EEPROM, fuses and lock byte unchanged" : "nothing was changed");
+  if (plan.eeprom) ProgramMemory(context, *plan.eeprom, ImageMemory::Eeprom, false, plan.verify);
+  StopIfInterrupted("the memories programmed; fuses and lock byte unchanged");
+  if (plan.fuses) ApplyFuses(context, *plan.fuses);
+  StopIfInterrupted("the memories and fuses programmed; lock byte unchanged");
+  if (plan.lock) ApplyLock(context, *plan.lock);  // last: it may stop further programming
 }
 
 void VerifyTarget(const OperationContext& context, const MemoryImage& image, const std::string& path,
                   ImageMemory memory) {
   const Memory kind = MemoryOf(context.session.Part(), memory);
   CheckFits(image, kind, path, context.session.Part());
-  Verify(context, image, path, kind);
+  RefuseReadProtected(context, "verify");
+  Verify(context, image, path, kind, "nothing on the chip was changed");
 }
 
-FileFormat OutputFormat(const std::string& path) {
-  const std::optional<FileFormat> format = FormatFromName(path);
-  if (!format || *format == FileFormat::Elf) {
-    throw UsageError(path + ": can only read into Intel HEX (.hex, .eep, .ihx) or raw binary (.bin) files");
+FileFormat OutputFormat(const std::string& path, const std::string& format) {
+  if (format == "hex") return FileFormat::IntelHex;
+  if (format == "bin") return FileFormat::Binary;
+  if (!format.empty()) throw UsageError("--format " + format + ": hex or bin");
+  if (path == "-") return FileFormat::IntelHex;
+  const std::optional<FileFormat> named = FormatFromName(path);
+  if (!named || *named == FileFormat::Elf) {
+    throw UsageError(path +
+                     ": can only read into Intel HEX (.hex, .eep, .ihx) or raw binary (.bin) files (or name "
+                     "the format with --format hex|bin)");
   }
-  return *format;
+  return *named;
 }
 
-void ReadTarget(const OperationContext& context, const std::string& path, ImageMemory memory) {
-  const FileFormat format = OutputFormat(path);
+void ReadTarget(const OperationContext& context, const OutputFile& file, FileFormat format, ImageMemory memory) {
   context.reports.Discard();
   const Memory kind = MemoryOf(context.session.Part(), memory);
-  Json& record = context.output.Operation("read").Set("memory", kind.name).Set("file", path);
+  Json& record = context.output.Operation("read").Set("memory", kind.name).Set("file", file.Name());
   const Stopwatch stopwatch;
-  PendingFile file(path);
-  const uint64_t bytes =
-      format == FileFormat::IntelHex ? ReadHex(context, kind, file) : ReadBinary(context, kind, file);
-  file.Commit();
-  record.Set("bytes", bytes).Set("ok", true).Set("seconds", stopwatch.Seconds());
-  context.output.Line(Format("Read %llu bytes of %s into %s: OK (%.2f s)", static_cast<unsigned long long>(bytes),
-                             kind.name, path.c_str(), stopwatch.Seconds()));
+  RefuseReadProtected(context, "read");
+  const std::vector<uint8_t> bytes = ReadWhole(context, kind, file.Name());
+  file.Write(EncodeImageFile(format, bytes));
+  record.Set("bytes", bytes.size()).Set("ok", true).Set("seconds", stopwatch.Seconds());
+  context.output.Line(Format("Read %zu bytes of %s into %s: OK (%.2f s)", bytes.size(), kind.name, file.Name().c_str(),
+                             stopwatch.Seconds()));
 }
 
 }  // namespace mkii::cli

@@ -5,12 +5,15 @@
 // run's output and throws a CliError when it fails.
 
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "tools/mkii/host_reports.h"
 #include "tools/mkii/image.h"
 #include "tools/mkii/output.h"
+#include "tools/mkii/output_file.h"
 #include "tools/mkii/programming_session.h"
 
 namespace mkii::cli {
@@ -28,27 +31,43 @@ void ShowInfo(const OperationContext& context);
 
 void EraseTarget(const OperationContext& context);
 
-struct ProgramOptions {
-  ImageMemory memory = ImageMemory::Flash;
-  bool erase = true;   // flash only: erased first
+// What one program run writes, in this order: flash (erased first), EEPROM, fuses, lock byte.
+struct ProgramPlan {
+  struct File {
+    MemoryImage image;
+    std::string path;
+  };
+  std::optional<File> flash;
+  std::optional<File> eeprom;
+  std::optional<std::vector<uint8_t>> fuses;
+  std::optional<uint8_t> lock;
+  bool erase = true;   // before the flash
   bool verify = true;  // everything written is read back and compared
 };
-void ProgramTarget(const OperationContext& context, const MemoryImage& image, const std::string& path,
-                   const ProgramOptions& options);
+void ProgramTarget(const OperationContext& context, const ProgramPlan& plan);
 void VerifyTarget(const OperationContext& context, const MemoryImage& image, const std::string& path,
                   ImageMemory memory);
-// Intel HEX (.hex, .eep, .ihx) or raw binary (.bin), chosen by the file's name; the file is
-// replaced only once the whole memory has been read.
-FileFormat OutputFormat(const std::string& path);  // throws a usage error for other names
-void ReadTarget(const OperationContext& context, const std::string& path, ImageMemory memory);
+// --format (hex, bin) when given, else by the file's name; throws a usage error for others.
+FileFormat OutputFormat(const std::string& path, const std::string& format);
+void ReadTarget(const OperationContext& context, const OutputFile& file, FileFormat format, ImageMemory memory);
+// Intel HEX (with its end record) or raw binary bytes from address 0.
+std::string EncodeImageFile(FileFormat format, std::span<const uint8_t> bytes);
 
-// Hex values, 0x optional; throws a usage error naming the bad one.
-std::vector<uint8_t> ParseHexBytes(const std::vector<std::string>& texts);
+std::vector<uint8_t> ReadFuseBytes(const ProgrammingSession& session);
+uint8_t ReadLockByte();
 
-void ReadFuses(const OperationContext& context);
+// The checks and the guard before a write (erasedFirst: a chip erase comes before it, which
+// clears the lock byte); then the write, read back and compared.
+void CheckFuseWrite(const OperationContext& context, const std::vector<uint8_t>& wanted, bool erasedFirst);
+void ApplyFuses(const OperationContext& context, const std::vector<uint8_t>& wanted);
+void CheckLockWrite(const OperationContext& context, uint8_t wanted, bool erasedFirst);
+void ApplyLock(const OperationContext& context, uint8_t wanted);
+
+// Read: shown decoded, and written into the file when there is one.
+void ReadFuses(const OperationContext& context, const OutputFile* file, FileFormat format);
 void WriteFuses(const OperationContext& context, const std::vector<uint8_t>& wanted);
 void VerifyFuses(const OperationContext& context, const std::vector<uint8_t>& expected);
-void ReadLock(const OperationContext& context);
+void ReadLock(const OperationContext& context, const OutputFile* file, FileFormat format);
 void WriteLock(const OperationContext& context, uint8_t wanted);
 void VerifyLock(const OperationContext& context, uint8_t expected);
 

@@ -12,6 +12,10 @@ void Output::Line(const std::string& text) {
   std::fflush(results_);
 }
 
+void Output::Step(const std::string& text) const {
+  if (options_.verbosity > 0) std::fprintf(stderr, "mkii: %s\n", text.c_str());
+}
+
 void Output::Warning(const std::string& text) {
   std::fprintf(stderr, "mkii: warning: %s\n", text.c_str());
   warnings_.push_back(text);

@@ -18,6 +18,7 @@ namespace mkii::cli {
 struct OutputOptions {
   bool json = false;
   bool quiet = false;
+  int verbosity = 0;  // -v: the session's steps on standard error; -vv: also the trace summary
 };
 
 class Output {
@@ -27,6 +28,8 @@ class Output {
 
   // A result line for people; nothing with --json or --quiet.
   void Line(const std::string& text);
+  // A step of the session, on standard error with -v.
+  void Step(const std::string& text) const;
   // Always shown on standard error, and kept in the JSON object.
   void Warning(const std::string& text);
   // A new record {"operation": name, "ok": false, ...}; stays valid for the whole run.
@@ -36,6 +39,7 @@ class Output {
 
   ProgressStyle Progress() const { return progress_; }
   bool JsonMode() const { return options_.json; }
+  int Verbosity() const { return options_.verbosity; }
 
   // Shows the error with the lines that explain it, prints the JSON object; returns exitStatus.
   int Finish(int exitStatus, const std::optional<std::string>& error, const std::vector<std::string>& details);

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "tools/mkii/programming_session.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <span>
 
@@ -67,6 +68,19 @@ std::optional<std::array<uint8_t, N>> ReadParameter(uint8_t id) {
 }
 
 }  // namespace
+
+uint8_t JtagClockSetting(uint32_t kHz) {
+  constexpr uint32_t kBaseKhz = 5350;
+  if (kHz >= 6400) return 0;
+  if (kHz >= 2800) return 1;
+  return static_cast<uint8_t>(std::min<uint32_t>(255, (kBaseKhz + kHz - 1) / std::max<uint32_t>(kHz, 1)));
+}
+
+uint32_t JtagClockKhz(uint8_t setting) {
+  if (setting == 0) return 6400;
+  if (setting == 1) return 2800;
+  return 5350 / setting;
+}
 
 std::string DescribeStatus(AgentStatus status) {
   const char* meaning = "an unexpected status";
@@ -153,9 +167,22 @@ class ProgrammingSession::ProgrammingMode {
   bool entered_ = true;
 };
 
-ProgrammingSession::ProgrammingSession(const SessionRequest& request) : link_(std::make_unique<Link>()) {
+EmulatorIdentity ProgrammingSession::IdentifyEmulator() {
+  Link link;
+  const EmulatorIdentity identity = link.SignOn();
+  link.Close();
+  return identity;
+}
+
+ProgrammingSession::ProgrammingSession(const SessionRequest& request)
+    : link_(std::make_unique<Link>()), step_(request.step) {
+  Step("signing on to the emulator");
   emulator_ = link_->SignOn();
+  Step("JTAG mode, no daisy chain");
   Require(SetByte(kParamEmulatorMode, kJtagMode), "switching the emulator to JTAG");
+  const uint8_t clock = JtagClockSetting(request.jtagClockKhz);
+  Step(Format("JTAG clock %u kHz (setting %u)", JtagClockKhz(clock), clock));
+  Require(SetByte(kParamJtagClock, clock), "setting the JTAG clock");
   Require(SetParameter(kParamDaisyChain, std::array<uint8_t, 4>{}), "setting the JTAG daisy chain");
   if (const auto voltage = ReadParameter<2>(kParamTargetVoltage)) {
     voltageMv_ = static_cast<uint16_t>((*voltage)[0] | (*voltage)[1] << 8);
@@ -168,6 +195,7 @@ ProgrammingSession::~ProgrammingSession() = default;
 void ProgrammingSession::EnterWith(const DeviceProfile& part) {
   mode_.reset();
   part_ = &part;
+  Step("sending the " + std::string(part.name) + " device descriptor, entering programming mode");
   StoreDeviceDescriptor(BuildDeviceDescriptorBlock(part));
   Require(SetDeviceDescriptor(GetStoredDeviceDescriptor()),
           "sending the " + std::string(part.name) + " device descriptor");
@@ -211,6 +239,7 @@ void ProgrammingSession::Identify(const SessionRequest& request) {
 
 std::optional<std::string> ProgrammingSession::Close() {
   if (!link_) return std::nullopt;
+  Step("leaving programming mode, signing off");
   const AgentStatus left = mode_ ? mode_->Leave() : kStatusOk;
   const bool signedOff = link_->Close();
   mode_.reset();

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,9 +32,20 @@ struct EmulatorIdentity {
   std::string deviceId;      // "JTAGICE mkII"
 };
 
+// The emulator's JTAG clock: one byte, 0 for 6.4 MHz, 1 for 2.8 MHz, else 5.35 MHz divided by
+// the byte (2 to 255, about 2.7 MHz down to 21 kHz). The target needs it at most a quarter of
+// its own clock: a factory-fresh part runs at 1 MHz, hence the default.
+inline constexpr uint32_t kDefaultJtagClockKhz = 250;
+inline constexpr uint32_t kSlowestJtagClockKhz = 21;
+// The setting for the fastest clock not above kHz (which must be at least the slowest).
+uint8_t JtagClockSetting(uint32_t kHz);
+uint32_t JtagClockKhz(uint8_t setting);
+
 struct SessionRequest {
   const DeviceProfile* device = nullptr;  // none: detect from the JTAG ID and the signature
   bool force = false;                     // go on when the signature does not match the part
+  uint32_t jtagClockKhz = kDefaultJtagClockKhz;
+  std::function<void(const std::string&)> step;  // told each step of the session (-v)
 };
 
 // "failed with status 258 (a USB transfer failed)".
@@ -47,6 +59,9 @@ class ProgrammingSession {
   ~ProgrammingSession();
   ProgrammingSession(const ProgrammingSession&) = delete;
   ProgrammingSession& operator=(const ProgrammingSession&) = delete;
+
+  // Signs on to the emulator the environment picks, and off again.
+  static EmulatorIdentity IdentifyEmulator();
 
   const DeviceProfile& Part() const { return *part_; }
   bool PartDetected() const { return detected_; }
@@ -67,6 +82,9 @@ class ProgrammingSession {
   class ProgrammingMode;
 
   void Identify(const SessionRequest& request);
+  void Step(const std::string& text) const {
+    if (step_) step_(text);
+  }
   void EnterWith(const DeviceProfile& part);
 
   std::unique_ptr<Link> link_;             // released last
@@ -78,6 +96,7 @@ class ProgrammingSession {
   uint32_t jtagId_ = 0;
   std::optional<uint16_t> voltageMv_;
   std::optional<std::string> signatureWarning_;
+  std::function<void(const std::string&)> step_;
 };
 
 }  // namespace mkii::cli

@@ -1,0 +1,107 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "tools/mkii/output_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "tools/mkii/cli_error.h"
+
+namespace mkii::cli {
+namespace {
+
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) close(fd_);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int Get() const { return fd_; }
+  // The close's own failure (a delayed write error) counts too.
+  bool Close() {
+    const int fd = fd_;
+    fd_ = -1;
+    return close(fd) == 0;
+  }
+
+ private:
+  int fd_;
+};
+
+CliError WriteError(const std::string& path) {
+  return TargetError("cannot write " + path + ": " + std::strerror(errno));
+}
+
+void WriteAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    const ssize_t written = write(fd, data.data(), data.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) throw WriteError(path);
+    data.remove_prefix(static_cast<size_t>(written));
+  }
+}
+
+// The mode a newly created file gets: 0666 less the umask.
+mode_t NewFileMode() {
+  const mode_t mask = umask(0);
+  umask(mask);
+  return 0666 & ~mask;
+}
+
+void ReplaceRegularFile(const std::filesystem::path& path, std::string_view data) {
+  std::string temporary = path.string() + ".tmp.XXXXXX";
+  Descriptor file(mkstemp(temporary.data()));
+  if (file.Get() < 0) throw WriteError(temporary);
+  struct stat old {};
+  const mode_t mode = stat(path.c_str(), &old) == 0 ? (old.st_mode & 07777) : NewFileMode();
+  try {
+    if (fchmod(file.Get(), mode) != 0) throw WriteError(temporary);
+    WriteAll(file.Get(), data, path.string());
+    if (fsync(file.Get()) != 0 || !file.Close()) throw WriteError(path.string());
+    if (rename(temporary.c_str(), path.c_str()) != 0) {
+      throw TargetError("cannot replace " + path.string() + ": " + std::strerror(errno));
+    }
+  } catch (...) {
+    unlink(temporary.c_str());
+    throw;
+  }
+}
+
+}  // namespace
+
+void OutputFile::CheckDestination() const {
+  if (IsStandardOutput()) return;
+  std::error_code error;
+  if (std::filesystem::is_directory(name_, error)) throw UsageError(name_ + ": is a directory, not a file");
+}
+
+void OutputFile::Write(std::string_view data) const {
+  if (IsStandardOutput()) {
+    if (std::fwrite(data.data(), 1, data.size(), standardOutput_) != data.size() || std::fflush(standardOutput_) != 0) {
+      throw WriteError("standard output");
+    }
+    return;
+  }
+  std::error_code error;
+  // A link's target is what the user means; a dangling link names the file to create.
+  const std::filesystem::path destination = std::filesystem::weakly_canonical(name_, error);
+  if (error) throw TargetError("cannot write " + name_ + ": " + error.message());
+  const auto status = std::filesystem::status(destination, error);
+  if (std::filesystem::exists(status) && !std::filesystem::is_regular_file(status)) {
+    if (std::filesystem::is_directory(status)) throw UsageError(name_ + ": is a directory, not a file");
+    Descriptor device(open(destination.c_str(), O_WRONLY | O_CLOEXEC));
+    if (device.Get() < 0) throw WriteError(name_);
+    WriteAll(device.Get(), data, name_);
+    if (!device.Close()) throw WriteError(name_);
+    return;
+  }
+  ReplaceRegularFile(destination, data);
+}
+
+}  // namespace mkii::cli
