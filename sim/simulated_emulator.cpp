@@ -8,6 +8,7 @@
 #include <iostream>
 #include <mutex>
 #include <stdexcept>
+#include <string_view>
 
 #include "link/frame.h"
 #include "sim/protocol_engine.h"
@@ -58,6 +59,9 @@ EmulatorOptions OptionsFromEnvironment() {
   if (const char* path = std::getenv(kStateEnvironmentVariable); path != nullptr && *path != '\0') {
     options.statePath = path;
   }
+  if (const char* timing = std::getenv(kTimingEnvironmentVariable); timing != nullptr) {
+    options.realisticTiming = std::string_view(timing) == "realistic";
+  }
   return options;
 }
 
@@ -69,6 +73,7 @@ class SimulatedEmulator::Impl {
         serialBytes_(ParseSerialNumber(options_.serialNumber)),
         target_(CreateMemoryTargetModel(profile_)),
         engine_(*target_, serialBytes_) {
+    engine_.SetRealisticTiming(options_.realisticTiming);
     LoadState();
   }
 

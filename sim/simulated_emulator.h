@@ -33,10 +33,15 @@ struct EmulatorOptions {
   const DeviceProfile* profile = nullptr;           // none: the default part; must outlive the emulator
   std::string serialNumber = kDefaultSerialNumber;  // 12 hex digits: the 6 serial number bytes
   std::filesystem::path statePath;                  // empty: memories live in RAM only
+  bool realisticTiming = false;                     // programming takes the part's datasheet times
 };
 
-// Options from MKII_SIM_DEVICE and MKII_SIM_STATE; an unknown device name is reported on
-// stderr and the default part used.
+// With MKII_SIM_TIMING=realistic, programming on the simulated emulator takes as long as on
+// the part (for runs of whole programs, such as an interrupted one).
+inline constexpr char kTimingEnvironmentVariable[] = "MKII_SIM_TIMING";
+
+// Options from MKII_SIM_DEVICE, MKII_SIM_STATE and MKII_SIM_TIMING; an unknown device name is
+// reported on stderr and the default part used.
 EmulatorOptions OptionsFromEnvironment();
 
 struct LoggedCommand {

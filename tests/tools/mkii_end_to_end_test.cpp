@@ -4,14 +4,19 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -41,6 +46,38 @@ int Shell(const std::string& command) {
   return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
 }
 
+// The commands a trace file shows, by code: the byte after a written frame's 8-byte header.
+std::map<int, int> TracedCommands(const std::filesystem::path& path) {
+  std::map<int, int> commands;
+  std::ifstream trace(path);
+  for (std::string line; std::getline(trace, line);) {
+    std::istringstream fields(line);
+    std::string seconds, direction, status, count, bytes;
+    fields >> seconds >> direction >> status >> count >> bytes;
+    if (direction == ">" && bytes.size() >= 18) ++commands[std::stoi(bytes.substr(16, 2), nullptr, 16)];
+  }
+  return commands;
+}
+
+// The code of the last command a trace file shows.
+int LastTracedCommand(const std::filesystem::path& path) {
+  std::ifstream trace(path);
+  int last = -1;
+  for (std::string line; std::getline(trace, line);) {
+    std::istringstream fields(line);
+    std::string seconds, direction, status, count, bytes;
+    fields >> seconds >> direction >> status >> count >> bytes;
+    if (direction == ">" && bytes.size() >= 18) last = std::stoi(bytes.substr(16, 2), nullptr, 16);
+  }
+  return last;
+}
+
+constexpr int kSignOff = 0x00;
+constexpr int kSignOn = 0x01;
+constexpr int kWriteMemory = 0x04;
+constexpr int kChipErase = 0x13;
+constexpr int kLeaveProgrammingMode = 0x15;
+
 class Mkii : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -53,16 +90,20 @@ class Mkii : public ::testing::Test {
 
   // One run of mkii with a clean environment: the test's state file, plus environment.
   Result Run(const std::string& arguments, const std::string& environment = "") {
-    const std::string command = "env -u MKII_USB -u MKII_USB_SERIAL -u MKII_TRACE -u MKII_SIM_DEVICE MKII_SIM_STATE=" +
-                                Quoted(Path("chip.state")) + " " + environment + " " + Quoted(MKII_BINARY) + " " +
-                                arguments + " >" + Quoted(Path("out")) + " 2>" + Quoted(Path("err")) + " </dev/null";
+    const std::string command =
+        CommandLine(arguments, environment) + " >" + Quoted(Path("out")) + " 2>" + Quoted(Path("err")) + " </dev/null";
     Result result;
     result.status = Shell(command);
     result.out = ReadAll(Path("out"));
     result.err = ReadAll(Path("err"));
     return result;
   }
+  std::string CommandLine(const std::string& arguments, const std::string& environment = "") const {
+    return "env -u MKII_USB -u MKII_USB_SERIAL -u MKII_TRACE -u MKII_SIM_DEVICE -u MKII_SIM_TIMING MKII_SIM_STATE=" +
+           Quoted(Path("chip.state")) + " " + environment + " " + Quoted(MKII_BINARY) + " " + arguments;
+  }
   std::string Path(const std::string& name) const { return (dir_ / name).string(); }
+  static std::string TestImage(const std::string& name) { return std::string(MKII_TEST_IMAGES) + "/" + name; }
   static std::string Example(const std::string& name) { return std::string(MKII_EXAMPLES) + "/blink/" + name; }
 
   std::filesystem::path dir_;
@@ -191,7 +232,18 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"LockMode3", "--sim lock write 0xFC", "", 2, "refusing to write the lock byte 0xFC: lock mode 3"},
         ErrorCase{"BadValue", "--sim fuses write 0xE1 0x99 XY", "", 2, "\"XY\" is not a byte value"},
         ErrorCase{"UnknownPart", "--sim --device ATmega999 info", "", 2, "unknown part \"ATmega999\""},
-        ErrorCase{"NoCommand", "--sim", "", 2, "no command given: say what to do, one of list, info"}),
+        ErrorCase{"NoCommand", "--sim", "", 2, "no command given: say what to do, one of list, info"},
+        ErrorCase{"OnlyVerbose", "-v", "", 2, "no command given"},
+        ErrorCase{"UnknownCommand", "--sim lits", "", 2, "not understood: lits (commands: list, info"},
+        ErrorCase{"OptionAfterCommand", "--sim info --bogus", "", 2, "not understood: --bogus"},
+        ErrorCase{"ValuesMissing", "--sim fuses write", "", 2, "fuses write: give the values or --file FILE"},
+        ErrorCase{"HexWithoutPrefix", "--sim lock write EF", "", 2, "\"EF\" is not a byte value (0 to 255 as 0xE4"},
+        ErrorCase{"JtagClockTooSlow", "--sim -B 5 info", "", 2, "--jtag-clock 5: a clock in kHz from 21"},
+        ErrorCase{"NoEmulatorToList", "--usb list", "", 1, "no JTAGICE mkII found"},
+        ErrorCase{"DangerousFuseSection", "--sim program " + std::string(MKII_TEST_IMAGES) + "/dangerous_fuses.elf", "",
+                  2, "refusing to write the fuses low 0xE4, high 0xD9, extended 0xFD: JTAGEN would be unprogrammed"},
+        ErrorCase{"FuseSectionFromHex", "--sim program --fuses DIR/damaged.hex", "", 2,
+                  "fuses and lock byte come from an ELF file's .fuse and .lock sections"}),
     [](const auto& test) { return std::string(test.param.name); });
 
 TEST_F(Mkii, ForceWritesWhatTheGuardRefusesWithAWarning) {
@@ -241,6 +293,140 @@ TEST_F(Mkii, TraceRecordsEveryTransfer) {
   // Sign-on, JTAG mode, JTAG clock, daisy chain, voltage, JTAG ID, descriptor, programming mode,
   // signature, fuses, leave, sign-off: a write and a read each.
   EXPECT_EQ(lines, 2 * 12);
+}
+
+TEST_F(Mkii, AnElfProgramsAllFourMemoriesInOneSession) {
+  if (!std::filesystem::exists(TestImage("all_memories.elf"))) GTEST_SKIP() << "no avr-gcc";
+  const std::string image = TestImage("all_memories.elf");
+  const Result program = Run("--sim --trace " + Quoted(Path("trace")) + " program " + image);
+  EXPECT_RUN(program, 0);
+  const std::string& out = program.out;
+  const size_t flash = out.find("of flash from");
+  const size_t eeprom = out.find("of EEPROM from");
+  const size_t fuses = out.find("Wrote the fuses low 0xE4, high 0x19, extended 0xFD: OK");
+  const size_t lock = out.find("Wrote the lock byte 0xEF: OK");
+  ASSERT_NE(lock, std::string::npos) << out;
+  EXPECT_TRUE(out.find("Erased") < flash && flash < eeprom && eeprom < fuses && fuses < lock) << out;
+  EXPECT_THAT(out, AllOf(HasSubstr("bytes of flash against"), HasSubstr("bytes of EEPROM against")));
+  EXPECT_THAT(out, Not(HasSubstr("Note:")));  // the EEPROM is programmed
+  const std::map<int, int> commands = TracedCommands(Path("trace"));
+  EXPECT_EQ(commands.at(kSignOn), 1);
+  EXPECT_EQ(commands.at(kSignOff), 1);
+  EXPECT_EQ(commands.at(kChipErase), 1);
+
+  EXPECT_RUN(Run("--sim verify " + image), 0);
+  EXPECT_RUN(Run("--sim verify --eeprom " + image), 0);
+  EXPECT_RUN(Run("--sim fuses verify --file " + image), 0);
+  EXPECT_RUN(Run("--sim lock verify --file " + image), 0);
+  EXPECT_RUN(Run("--sim fuses verify 228 0x19 0b11111101"), 0);
+}
+
+TEST_F(Mkii, ChosenMemoriesAndTwoFilesTogether) {
+  const Result flashOnly = Run("--sim program --flash-only " + Example("blink.elf"));
+  EXPECT_RUN(flashOnly, 0);
+  EXPECT_THAT(flashOnly.out, AllOf(HasSubstr("Note: the chip erase also erases the EEPROM (EESAVE is unprogrammed)"),
+                                   Not(HasSubstr("EEPROM from"))));
+  const Result both = Run("--sim program " + Example("blink.hex") + " " + Example("blink.eep"));
+  EXPECT_RUN(both, 0);
+  EXPECT_THAT(both.out, AllOf(HasSubstr("of flash from"), HasSubstr("of EEPROM from"), Not(HasSubstr("Note:"))));
+  EXPECT_RUN(Run("--sim verify --eeprom " + Example("blink.eep")), 0);
+}
+
+TEST_F(Mkii, FusesAndLockIntoFilesAndBack) {
+  EXPECT_RUN(Run("--sim -q fuses read " + Path("fuses.bin")), 0);
+  EXPECT_EQ(ReadAll(Path("fuses.bin")), "\xE1\x99\xFD");
+  EXPECT_RUN(Run("--sim -q lock read " + Path("lock.hex")), 0);
+  EXPECT_THAT(ReadAll(Path("lock.hex")), StartsWith(":01000000FF00"));
+  std::ofstream(Path("new.bin"), std::ios::binary) << "\xE4\x19\xFD";
+  EXPECT_RUN(Run("--sim -q fuses write --file " + Path("new.bin")), 0);
+  EXPECT_RUN(Run("--sim -q fuses verify 0xE4 0x19 0xFD"), 0);
+}
+
+TEST_F(Mkii, ReadToStandardOutputPipesIntoSrecCmp) {
+  EXPECT_RUN(Run("--sim -q program " + Example("blink.elf")), 0);
+  const std::string image = Quoted(Example("blink.hex"));
+  EXPECT_EQ(Shell(CommandLine("--sim read -") + " 2>/dev/null | " + MKII_SREC_CMP + " " + image +
+                  " -intel - -intel -crop -over " + image + " -intel"),
+            0);
+  const Result binary = Run("--sim read --eeprom --format bin -");
+  EXPECT_RUN(binary, 0);
+  EXPECT_EQ(binary.out.size(), 4096u);
+  EXPECT_EQ(binary.out.substr(0, 16), std::string("Hello from mkii\0", 16));
+  EXPECT_THAT(binary.err, HasSubstr("Read 4096 bytes of EEPROM into -: OK"));
+}
+
+TEST_F(Mkii, ListShowsTheSimulatedEmulator) {
+  const Result list = Run("--sim list");
+  EXPECT_RUN(list, 0);
+  EXPECT_EQ(list.out, "070000000001  JTAGICE mkII (simulated), firmware master 6.07, slave 6.07\n");
+}
+
+TEST_F(Mkii, VerboseShowsTheStepsAndTheTraceSummary) {
+  const Result verbose = Run("--sim -vv -B 2000 lock read");
+  EXPECT_RUN(verbose, 0);
+  EXPECT_THAT(verbose.err,
+              AllOf(HasSubstr("mkii: signing on to the emulator"), HasSubstr("mkii: JTAG clock 1783 kHz (setting 3)"),
+                    HasSubstr("mkii: leaving programming mode, signing off"),
+                    HasSubstr("commands (sign off 1, sign on 1, set parameter 3, get parameter 2")));
+}
+
+TEST_F(Mkii, ALockedChipIsReadProtected) {
+  ASSERT_EQ(Run("--sim -q --force lock write 0xFC").status, 0);  // lock mode 3
+  std::ofstream(Path("old.hex")) << "old contents\n";
+  for (const std::string& command : {"read " + Path("old.hex"), "verify " + Example("blink.hex")}) {
+    const Result locked = Run("--sim " + command);
+    EXPECT_RUN(locked, 1);
+    EXPECT_THAT(locked.err, HasSubstr("the ATmega128 is read-protected (lock byte 0xFC, lock mode 3)"));
+  }
+  EXPECT_EQ(ReadAll(Path("old.hex")), "old contents\n");
+}
+
+TEST_F(Mkii, ReadIntoALinkADeviceOrAFullDisk) {
+  std::ofstream(Path("target.hex")) << "old\n";
+  std::filesystem::create_symlink(Path("target.hex"), Path("link.hex"));
+  EXPECT_RUN(Run("--sim -q read " + Path("link.hex")), 0);
+  EXPECT_TRUE(std::filesystem::is_symlink(Path("link.hex")));
+  EXPECT_THAT(ReadAll(Path("target.hex")), StartsWith(":10000000FFFF"));
+
+  EXPECT_RUN(Run("--sim -q read --format hex /dev/null"), 0);
+  EXPECT_TRUE(std::filesystem::is_character_file("/dev/null"));
+  const Result full = Run("--sim read --format bin /dev/full");
+  EXPECT_RUN(full, 1);
+  EXPECT_THAT(full.err, HasSubstr("cannot write /dev/full: No space left on device"));
+}
+
+TEST_F(Mkii, CtrlCStopsBetweenPagesAndClosesTheSession) {
+  // 128 KiB, at the part's page programming time: a few seconds of programming.
+  ASSERT_EQ(Shell(std::string(MKII_SREC_CAT) + " -generate 0 0x20000 -repeat-data 0x12 0x34 -o " +
+                  Quoted(Path("big.hex")) + " -intel"),
+            0);
+  const std::string command = CommandLine("--sim --trace " + Quoted(Path("trace")) + " program " + Path("big.hex"),
+                                          "MKII_SIM_TIMING=realistic") +
+                              " >" + Quoted(Path("out")) + " 2>" + Quoted(Path("err")) + " </dev/null";
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    execl("/bin/sh", "sh", "-c", ("exec " + command).c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (TracedCommands(Path("trace"))[kWriteMemory] < 40 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  kill(child, SIGINT);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 130) << ReadAll(Path("err"));
+  const std::string err = ReadAll(Path("err"));
+  EXPECT_THAT(err, HasSubstr("mkii: interrupted: flash partly programmed: pages 0-"));
+  EXPECT_THAT(err, HasSubstr(" written, the rest erased"));
+  EXPECT_LT(TracedCommands(Path("trace"))[kWriteMemory], 512);
+  EXPECT_EQ(LastTracedCommand(Path("trace")), kSignOff);
+  EXPECT_EQ(TracedCommands(Path("trace"))[kLeaveProgrammingMode], 1);
+  const Result next = Run("--sim verify " + Example("blink.hex"));  // the chip answers, partly programmed
+  EXPECT_RUN(next, 1);
+  EXPECT_THAT(next.err, HasSubstr("verify failed: flash differs at 0x00000: the file has 0x0C, the target 0x12"));
 }
 
 }  // namespace
