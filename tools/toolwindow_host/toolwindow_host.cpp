@@ -8,6 +8,7 @@
 
 #include <CLI/CLI.hpp>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -80,13 +81,23 @@ int Run(const std::string& agentPath, const mkii::DeviceProfile& part) {
   return 0;
 }
 
+// An installed program loads the library installed beside it; one in the build tree, the
+// library of that build.
+std::string DefaultAgentPath() {
+  std::error_code error;
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+  const std::filesystem::path installed = self.parent_path().parent_path() / MKII_INSTALLED_AGENT;
+  if (!error && std::filesystem::exists(installed, error)) return installed.string();
+  return MKII_DEFAULT_AGENT;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   CLI::App app{"Opens the agent's tool window for one AVR part."};
   std::string deviceName(mkii::DefaultDeviceProfile().name);
   bool simulated = false;
-  std::string agentPath = MKII_DEFAULT_AGENT;
+  std::string agentPath = DefaultAgentPath();
   app.add_option("--device", deviceName, "the target part (" + KnownParts() + ")")->capture_default_str();
   app.add_flag("--sim", simulated, "use the simulated emulator instead of USB hardware");
   app.add_option("--agent", agentPath, "the agent library to load")->capture_default_str();
