@@ -98,12 +98,16 @@ class Mkii : public ::testing::Test {
     result.err = ReadAll(Path("err"));
     return result;
   }
+
+ public:
   std::string CommandLine(const std::string& arguments, const std::string& environment = "") const {
     return "env -u MKII_USB -u MKII_USB_SERIAL -u MKII_TRACE -u MKII_SIM_DEVICE -u MKII_SIM_TIMING MKII_SIM_STATE=" +
            Quoted(Path("chip.state")) + " " + environment + " " + Quoted(MKII_BINARY) + " " + arguments;
   }
   std::string Path(const std::string& name) const { return (dir_ / name).string(); }
   static std::string TestImage(const std::string& name) { return std::string(MKII_TEST_IMAGES) + "/" + name; }
+
+ protected:
   static std::string Example(const std::string& name) { return std::string(MKII_EXAMPLES) + "/blink/" + name; }
 
   std::filesystem::path dir_;
@@ -395,35 +399,39 @@ TEST_F(Mkii, ReadIntoALinkADeviceOrAFullDisk) {
   EXPECT_THAT(full.err, HasSubstr("cannot write /dev/full: No space left on device"));
 }
 
+// Starts programming a 128 KiB image at the part's page programming time (a few seconds),
+// sends SIGINT once 40 pages are written, and returns the exit status.
+int InterruptedProgramming(const Mkii& test, const std::string& command) {
+  std::filesystem::remove(test.Path("trace"));
+  const pid_t child = fork();
+  if (child == 0) {
+    execl("/bin/sh", "sh", "-c", ("exec " + command).c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (TracedCommands(test.Path("trace"))[kWriteMemory] < 40 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  kill(child, SIGINT);
+  int status = 0;
+  if (waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
 TEST_F(Mkii, CtrlCStopsBetweenPagesAndClosesTheSession) {
-  // 128 KiB, at the part's page programming time: a few seconds of programming.
   ASSERT_EQ(Shell(std::string(MKII_SREC_CAT) + " -generate 0 0x20000 -repeat-data 0x12 0x34 -o " +
                   Quoted(Path("big.hex")) + " -intel"),
             0);
   const std::string command = CommandLine("--sim --trace " + Quoted(Path("trace")) + " program " + Path("big.hex"),
                                           "MKII_SIM_TIMING=realistic") +
                               " >" + Quoted(Path("out")) + " 2>" + Quoted(Path("err")) + " </dev/null";
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    execl("/bin/sh", "sh", "-c", ("exec " + command).c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (TracedCommands(Path("trace"))[kWriteMemory] < 40 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  kill(child, SIGINT);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 130) << ReadAll(Path("err"));
+  EXPECT_EQ(InterruptedProgramming(*this, command), 130) << ReadAll(Path("err"));
   const std::string err = ReadAll(Path("err"));
   EXPECT_THAT(err, HasSubstr("mkii: interrupted: flash partly programmed: pages 0-"));
   EXPECT_THAT(err, HasSubstr(" written, the rest erased"));
   EXPECT_LT(TracedCommands(Path("trace"))[kWriteMemory], 512);
-  EXPECT_EQ(LastTracedCommand(Path("trace")), kSignOff);
   EXPECT_EQ(TracedCommands(Path("trace"))[kLeaveProgrammingMode], 1);
+  EXPECT_EQ(LastTracedCommand(Path("trace")), kSignOff);
   const Result next = Run("--sim verify " + Example("blink.hex"));  // the chip answers, partly programmed
   EXPECT_RUN(next, 1);
   EXPECT_THAT(next.err, HasSubstr("verify failed: flash differs at 0x00000: the file has 0x0C, the target 0x12"));

@@ -1,0 +1,58 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// A failure in the middle of programming, on the simulated emulator: the error names the page
+// that failed and says what the chip now holds.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "sim/bench.h"
+#include "sim/protocol_codes.h"
+#include "tools/mkii/cli_error.h"
+#include "tools/mkii/host_reports.h"
+#include "tools/mkii/operations.h"
+
+namespace mkii::cli {
+namespace {
+
+using ::testing::HasSubstr;
+
+class ProgramFailure : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("MKII_USB", "sim", 1);
+    unsetenv("MKII_SIM_STATE");
+    unsetenv("MKII_SIM_DEVICE");
+    sim::Bench::Instance().Reset();
+  }
+  void TearDown() override { sim::Bench::Instance().Reset(); }
+
+  // Programs 16 flash pages of the ATmega128 (256 bytes each); the error's text.
+  std::string ProgramFailureText() {
+    MemoryImage image;
+    image.Place(0, std::vector<uint8_t>(16 * 256, 0x12));
+    ProgramPlan plan;
+    plan.flash = ProgramPlan::File{image, "image.hex"};
+    HostReports reports;
+    Output output(stderr, {.json = false, .quiet = true});
+    ProgrammingSession session({});
+    try {
+      ProgramTarget({session, output, reports}, plan);
+    } catch (const CliError& error) {
+      return error.what();
+    }
+    return "no failure";
+  }
+};
+
+TEST_F(ProgramFailure, NamesTheFailingPageAndWhatWasWritten) {
+  sim::Bench::Instance().Emulator().AddFaultRule(
+      sim::FaultRule::RespondWith(sim::kRspFailed).OnCommand(sim::kCmndWriteMemory).After(5));
+  const std::string text = ProgramFailureText();
+  EXPECT_THAT(text, HasSubstr("programming flash page 5 (0x00500) failed"));
+  EXPECT_THAT(text, HasSubstr("flash partly programmed: pages 0-4 written, the rest erased"));
+}
+
+}  // namespace
+}  // namespace mkii::cli
