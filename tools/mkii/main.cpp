@@ -427,19 +427,20 @@ int Main(int argc, char** argv) {
   try {
     app.parse(argc, argv);
     arguments.usb = usb->count() > 0;
-    if (arguments.command.empty()) throw CLI::CallForHelp();
-  } catch (const CLI::CallForHelp& help) {
-    if (argc > 1 && arguments.command.empty() && !app.get_option("--help")->count()) {
-      Output output(stdout, {WantsJson(argc, argv), false});
-      return output.Finish(
-          kExitUsage, std::string("no command given: say what to do, one of ") + kCommands + " (see mkii --help)", {});
-    }
-    return app.exit(help);
   } catch (const CLI::Success& done) {
     return app.exit(done);  // --help, --version
   } catch (const CLI::ParseError& error) {
     Output output(stdout, {WantsJson(argc, argv), false});
     return output.Finish(kExitUsage, UsageMessage(error) + " (see mkii --help)", {});
+  }
+  if (arguments.command.empty()) {
+    if (argc == 1) {
+      std::fputs(app.help().c_str(), stdout);
+      return kExitOk;
+    }
+    Output output(stdout, {WantsJson(argc, argv), false});
+    return output.Finish(
+        kExitUsage, std::string("no command given: say what to do, one of ") + kCommands + " (see mkii --help)", {});
   }
   CatchInterrupts();
   const ResultsStream results;
