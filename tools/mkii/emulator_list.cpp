@@ -31,7 +31,7 @@ std::set<std::string> AttachedSerialNumbers() {
                                },
                                [](usb::DeviceHandle) {}};
   if (const usb::Status status = usb->Init(usb::MatchEntry{}, std::move(listener)); status != usb::kSuccess) {
-    throw TargetError("the USB devices could not be listed: " + usb->StatusText(status));
+    throw TargetError("no JTAGICE mkII found: the USB devices could not be listed (" + usb->StatusText(status) + ")");
   }
   std::this_thread::sleep_for(kAnnounceWait);
   usb->Uninit();
