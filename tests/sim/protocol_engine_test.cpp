@@ -11,7 +11,16 @@
 namespace mkii::sim::testing {
 namespace {
 
-class ProtocolEngineTest : public EmulatorFixture {};
+// The engine's bookkeeping, on the memory-only target (the core's runs are tested apart).
+class ProtocolEngineTest : public EmulatorFixture {
+ protected:
+  ProtocolEngineTest() : EmulatorFixture(MemoryOnly()) {}
+  static EmulatorOptions MemoryOnly() {
+    EmulatorOptions options;
+    options.target = TargetKind::MemoryOnly;
+    return options;
+  }
+};
 
 TEST_F(ProtocolEngineTest, AnswersEveryCommandWithItsSequenceNumberAndResponseCode) {
   struct Step {
