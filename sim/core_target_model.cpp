@@ -194,10 +194,8 @@ class CoreTargetModel final : public TargetModel {
     return Parked([&] {
       const uint8_t* bytes = Bytes(memory);
       std::vector<uint8_t> out(bytes + address, bytes + address + length);
-      if (memory == TargetMemory::Data && address <= R_SREG && R_SREG < address + length) {
-        uint8_t sreg = 0;
-        for (int bit = 0; bit < 8; ++bit) sreg |= static_cast<uint8_t>((avr_->sreg[bit] ? 1 : 0) << bit);
-        out[R_SREG - address] = sreg;
+      if (memory == TargetMemory::Data) {
+        for (uint32_t i = 0; i < length; ++i) out[i] = ReadData(address + i);
       }
       return out;
     });
@@ -207,11 +205,12 @@ class CoreTargetModel final : public TargetModel {
     if (!IsCoreMemory(memory)) return memory_->Write(memory, address, data);
     CheckRange(Size(memory), address, data.size());
     Parked([&] {
-      std::ranges::copy(data, Bytes(memory) + address);
-      if (memory == TargetMemory::Data && address <= R_SREG && R_SREG < address + data.size()) {
-        SetSreg(data[R_SREG - address]);
+      if (memory == TargetMemory::Data) {
+        for (size_t i = 0; i < data.size(); ++i) WriteData(static_cast<uint32_t>(address + i), data[i]);
+      } else {
+        std::ranges::copy(data, Bytes(memory) + address);
+        KeepShadow(memory);
       }
-      KeepShadow(memory);
       return 0;
     });
   }
@@ -335,6 +334,31 @@ class CoreTargetModel final : public TargetModel {
       default:
         return avr_->data;
     }
+  }
+
+  // I/O registers answer through the core's own handlers, as they do to the program; SREG is
+  // kept as separate bits.
+  auto* IoHandlers(uint32_t address) const {
+    const bool handled = address >= 32 && address <= avr_->ioend && address - 32 < MAX_IOs;
+    return handled ? &avr_->io[address - 32] : nullptr;
+  }
+
+  uint8_t ReadData(uint32_t address) const {
+    if (address == R_SREG) {
+      uint8_t sreg = 0;
+      for (int bit = 0; bit < 8; ++bit) sreg |= static_cast<uint8_t>((avr_->sreg[bit] ? 1 : 0) << bit);
+      return sreg;
+    }
+    if (auto* io = IoHandlers(address); io && io->r.c)
+      avr_->data[address] = io->r.c(avr_, static_cast<avr_io_addr_t>(address), io->r.param);
+    return avr_->data[address];
+  }
+
+  void WriteData(uint32_t address, uint8_t value) {
+    if (address == R_SREG) return SetSreg(value);
+    if (auto* io = IoHandlers(address); io && io->w.c)
+      return io->w.c(avr_, static_cast<avr_io_addr_t>(address), value, io->w.param);
+    avr_->data[address] = value;
   }
 
   void SetSreg(uint8_t value) {
