@@ -439,7 +439,7 @@ class CoreTargetModel final : public TargetModel {
         RunOneBatch(lock);
       } else if (!running_ && timersRunning_) {
         wake_.wait_for(lock, std::chrono::milliseconds(1));
-        AdvanceStoppedTimers();
+        if (!running_ && timersRunning_) AdvanceStoppedTimers();
       } else {
         wake_.wait(lock);
       }
