@@ -307,6 +307,10 @@ class CoreTargetModel final : public TargetModel {
     return std::exchange(programWrites_, false);
   }
 
+  uint64_t Cycles() const override {
+    return Parked([&] { return static_cast<uint64_t>(avr_->cycle); });
+  }
+
   uint16_t TargetVoltageMv() const override { return memory_->TargetVoltageMv(); }
   void SetTargetVoltageMv(uint16_t millivolts) override { memory_->SetTargetVoltageMv(millivolts); }
   uint32_t JtagId() const override { return memory_->JtagId(); }

@@ -78,6 +78,7 @@ class MemoryTargetModel final : public TargetModel {
   void SetStopListener(std::function<void()>) override {}
   void SetTimersRunning(bool) override {}
   bool TakeProgramWrites() override { return false; }
+  uint64_t Cycles() const override { return 0; }
 
   uint16_t TargetVoltageMv() const override {
     std::lock_guard lock(mutex_);

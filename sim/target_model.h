@@ -86,6 +86,8 @@ class TargetModel {
   virtual void SetTimersRunning(bool running) = 0;
   // The program changed flash or EEPROM since the last call.
   virtual bool TakeProgramWrites() = 0;
+  // Clock cycles the core has run since its last reset (0 without a core).
+  virtual uint64_t Cycles() const = 0;
 
   // What the emulator measures on the target's supply pin.
   virtual uint16_t TargetVoltageMv() const = 0;
