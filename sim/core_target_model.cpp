@@ -49,10 +49,15 @@ constexpr int kStepUnitLimit = 1000000;  // a step into SLEEP gives up after thi
 constexpr char kPaceVariable[] = "MKII_SIM_PACE";
 constexpr char kLogVariable[] = "MKII_SIM_LOG";
 
+bool SwitchedOn(const char* variable) {
+  const char* value = std::getenv(variable);
+  return value != nullptr && std::strcmp(value, "1") == 0;
+}
+
 // simavr writes its messages through one process-wide logger; ours keeps them off stdout and
 // shows warnings and errors on stderr only when asked.
 void Logger(avr_t*, const int level, const char* format, va_list arguments) {
-  static const bool wanted = std::getenv(kLogVariable) != nullptr;
+  static const bool wanted = SwitchedOn(kLogVariable);
   if (!wanted || level > LOG_WARNING) return;
   char text[512];
   std::vsnprintf(text, sizeof text, format, arguments);
@@ -157,7 +162,7 @@ class CoreTargetModel final : public TargetModel {
         avr_(avr),
         eeprom_(EepromOf(avr)),
         flashBytes_(avr->flashend + 1),
-        pace_(std::getenv(kPaceVariable) != nullptr) {
+        pace_(SwitchedOn(kPaceVariable)) {
     if (eeprom_ == nullptr) throw std::runtime_error("simavr gave no EEPROM for " + std::string(profile.name));
     FactoryResetLocked();
   }
