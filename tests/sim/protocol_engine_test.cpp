@@ -371,7 +371,9 @@ TEST_F(ProtocolEngineTest, BreakpointSlotsAndUnnumberedBreakpoints) {
       {SetBreak(7, 3, 0x300, kBreakModeProgram), kRspIllegalBreakpoint},
       {SetBreak(kBreakTypeData, 3, 0x150, 9), kRspIllegalValue},
       {SetBreak(kBreakTypeData, 3, 0x10000, kBreakModeRead), kRspIllegalValue},  // beyond the data space
-      {ClearBreak(3, 0), kRspIllegalBreakpoint},                                 // free slot
+      // Program breakpoints count words, as the program counter: 64 Ki words of flash.
+      {SetBreak(kBreakTypeProgram, 3, 0x10000, kBreakModeProgram), kRspIllegalValue},
+      {ClearBreak(3, 0), kRspIllegalBreakpoint},  // free slot
       {ClearBreak(5, 0), kRspIllegalBreakpoint},
   };
   for (const auto& refusal : refusals) EXPECT_EQ(Code(refusal.body), refusal.expected);
