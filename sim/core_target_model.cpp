@@ -94,12 +94,11 @@ class CorePool {
   avr_t* Take(const DeviceProfile& profile) {
     std::lock_guard lock(mutex_);
     auto& spare = spares_[CoreName(profile)];
-    if (!spare.empty()) {
-      avr_t* avr = spare.back();
-      spare.pop_back();
-      return avr;
-    }
-    return Make(profile);
+    if (spare.empty()) return Make(profile);
+    if (!Fits(spare.back(), profile)) return nullptr;
+    avr_t* avr = spare.back();
+    spare.pop_back();
+    return avr;
   }
 
   void Give(const DeviceProfile& profile, avr_t* avr) {
@@ -117,6 +116,11 @@ class CorePool {
  private:
   CorePool() { avr_global_logger_set(Logger); }
 
+  static bool Fits(const avr_t* avr, const DeviceProfile& profile) {
+    return avr->flashend + 1 == profile.flashSize && avr->e2end + 1 == profile.eepromSize &&
+           avr->ramend + 1u == profile.DataSpaceSize();
+  }
+
   // A core whose memories match the profile, or nullptr.
   static avr_t* Make(const DeviceProfile& profile) {
     avr_t* avr = avr_make_mcu_by_name(CoreName(profile).c_str());
@@ -125,9 +129,7 @@ class CorePool {
     avr->run = NoOwnRun;
     avr->sleep = NoHostSleep;
     avr->frequency = kFactoryClockHz;
-    const bool fits = avr->flashend + 1 == profile.flashSize && avr->e2end + 1 == profile.eepromSize &&
-                      avr->ramend + 1u == profile.DataSpaceSize();
-    if (!fits) {
+    if (!Fits(avr, profile)) {
       avr_terminate(avr);
       std::free(avr);
       return nullptr;
@@ -515,6 +517,7 @@ class CoreTargetModel final : public TargetModel {
         avr_service_interrupts(avr);
         if (_avr_sp_get(avr) != sp) {
           unit = Unit::InterruptEntry;
+          skipBreakOnce_ = false;  // the run has left its first instruction
           DataAccesses pushes;
           for (uint8_t i = 0; i < avr->address_size; ++i) pushes.Add(static_cast<uint16_t>(sp - i), true);
           if (checking && WatchHit(pushes.All())) return SelfStop{avr->pc / 2, StopCause::Watchpoint};

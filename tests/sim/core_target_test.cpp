@@ -165,6 +165,23 @@ TEST_F(CoreTargetTest, CodeLargerThanTheFlashIsRefusedNotFatal) {
                std::out_of_range);
 }
 
+TEST(CoreChoiceTest, APartWithoutAMatchingCoreKeepsTheMemoryModel) {
+  DeviceProfile unknown = DefaultDeviceProfile();
+  unknown.name = "ATmega999";
+  DeviceProfile resized = DefaultDeviceProfile();
+  resized.eepromSize = 2048;  // simavr's ATmega128 has 4 KiB
+  for (const DeviceProfile* profile : {&unknown, &resized}) {
+    EXPECT_FALSE(HasCpuCore(*profile));
+    EmulatorOptions options;
+    options.profile = profile;
+    SimulatedEmulator emulator(options);
+    EXPECT_FALSE(emulator.Target().ExecutesCode());
+  }
+  EmulatorOptions memoryOnly;
+  memoryOnly.target = TargetKind::MemoryOnly;
+  EXPECT_FALSE(SimulatedEmulator(memoryOnly).Target().ExecutesCode());
+}
+
 TEST(DataAccessesTest, LoadsStoresStackAndIoInstructionsNameTheirAddresses) {
   std::array<uint8_t, 32> registers{};
   registers[26] = 0x00, registers[27] = 0x02;  // X
