@@ -82,8 +82,9 @@ std::string CoreName(const DeviceProfile& profile) {
   return name;
 }
 
-// Cores are made once per part and kept for the process: simavr cannot free all of a core,
-// so a finished model hands its core back for the next one instead.
+// Cores are made once per part and kept for the process: simavr cannot free all of a core
+// (avr_terminate leaves its IRQs behind), so a finished model hands its core back for the
+// next one instead.
 class CorePool {
  public:
   static CorePool& Instance() {
@@ -121,20 +122,18 @@ class CorePool {
            avr->ramend + 1u == profile.DataSpaceSize();
   }
 
-  // A core whose memories match the profile, or nullptr.
-  static avr_t* Make(const DeviceProfile& profile) {
+  // A core whose memories match the profile, or nullptr (a core that does not fit stays a
+  // spare, for the part it is).
+  avr_t* Make(const DeviceProfile& profile) {
     avr_t* avr = avr_make_mcu_by_name(CoreName(profile).c_str());
     if (avr == nullptr) return nullptr;
     avr_init(avr);
     avr->run = NoOwnRun;
     avr->sleep = NoHostSleep;
     avr->frequency = kFactoryClockHz;
-    if (!Fits(avr, profile)) {
-      avr_terminate(avr);
-      std::free(avr);
-      return nullptr;
-    }
-    return avr;
+    if (Fits(avr, profile)) return avr;
+    spares_[CoreName(profile)].push_back(avr);
+    return nullptr;
   }
 
   std::mutex mutex_;

@@ -32,10 +32,14 @@ Bytes SetBreak(uint8_t type, uint8_t number, uint32_t address, uint8_t mode) {
 
 class CoreTargetTest : public EmulatorFixture {
  protected:
-  void Load(const std::string& name) {
+  void SetUp() override {
     if (!emulator_.Target().ExecutesCode()) GTEST_SKIP() << "no CPU core in this build";
+    if (!LoadFirmware("counter")) GTEST_SKIP() << "the AVR toolchain built no test firmware";
+  }
+
+  void Load(const std::string& name) {
     auto firmware = LoadFirmware(name);
-    if (!firmware) GTEST_SKIP() << "the AVR toolchain built no test firmware";
+    ASSERT_TRUE(firmware) << name;
     firmware_ = std::move(*firmware);
     emulator_.Target().Write(TargetMemory::Flash, 0, firmware_.flash);
     // As a host connects: JTAG, then the part's descriptor.
@@ -65,7 +69,7 @@ class CoreTargetTest : public EmulatorFixture {
 };
 
 TEST_F(CoreTargetTest, EachStopByItselfComesWithItsProgramCounterAndCause) {
-  Load("stops");
+  ASSERT_NO_FATAL_FAILURE(Load("stops"));
   ::testing::internal::CaptureStdout();
   ASSERT_EQ(Code(SetBreak(kBreakTypeData, 1, kPortB, kBreakModeWrite)), kRspOk);  // an I/O register
   ASSERT_EQ(Code({kCmndGo}), kRspOk);
@@ -93,7 +97,7 @@ TEST_F(CoreTargetTest, EachStopByItselfComesWithItsProgramCounterAndCause) {
 }
 
 TEST_F(CoreTargetTest, ResetStartsOverAndKeepsTheMemories) {
-  Load("counter");
+  ASSERT_NO_FATAL_FAILURE(Load("counter"));
   ASSERT_EQ(Code(WriteMemoryBody(kMemEeprom, 0x10, {0x42})), kRspOk);
   RunTo(firmware_.Word("tick"));
   ASSERT_EQ(Code(WriteMemoryBody(kMemSram, kSpl, {0x00, 0x02})), kRspOk);
@@ -108,7 +112,7 @@ TEST_F(CoreTargetTest, ResetStartsOverAndKeepsTheMemories) {
 }
 
 TEST_F(CoreTargetTest, StatusRegisterAndRegistersAreTheCores) {
-  Load("counter");
+  ASSERT_NO_FATAL_FAILURE(Load("counter"));
   RunTo(firmware_.Word("tick"));
   ASSERT_EQ(Code(WriteMemoryBody(kMemSram, kSreg, {0x83})), kRspOk);
   EXPECT_EQ(ReadData(kSreg, 1), Bytes{0x83});
@@ -119,7 +123,7 @@ TEST_F(CoreTargetTest, StatusRegisterAndRegistersAreTheCores) {
 }
 
 TEST_F(CoreTargetTest, AnInterruptEntryIsOneSingleStep) {
-  Load("ticks");
+  ASSERT_NO_FATAL_FAILURE(Load("ticks"));
   RunTo(firmware_.Word("spin"));
   bool entered = false;
   for (int step = 0; step < 600 && !entered; ++step) {
@@ -141,7 +145,7 @@ TEST_F(CoreTargetTest, AnInterruptEntryIsOneSingleStep) {
 }
 
 TEST_F(CoreTargetTest, TimersCountWhileStoppedOnlyWhenAsked) {
-  Load("ticks");
+  ASSERT_NO_FATAL_FAILURE(Load("ticks"));
   RunTo(firmware_.Word("spin"));
   // Timer 1 started by the debugger (clk/1024: a count a millisecond, no wrap for a while).
   ASSERT_EQ(Code(WriteMemoryBody(kMemSram, kTccr1b, {0x05})), kRspOk);
@@ -158,7 +162,6 @@ TEST_F(CoreTargetTest, TimersCountWhileStoppedOnlyWhenAsked) {
 }
 
 TEST_F(CoreTargetTest, CodeLargerThanTheFlashIsRefusedNotFatal) {
-  if (!emulator_.Target().ExecutesCode()) GTEST_SKIP() << "no CPU core in this build";
   const Bytes tooBig(emulator_.Profile().flashSize + 2, 0x00);
   EXPECT_THROW(emulator_.Target().Write(TargetMemory::Flash, 0, tooBig), std::out_of_range);
   EXPECT_THROW(emulator_.Target().Write(TargetMemory::Data, emulator_.Profile().DataSpaceSize(), {{0}}),
