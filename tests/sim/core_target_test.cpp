@@ -96,6 +96,37 @@ TEST_F(CoreTargetTest, EachStopByItselfComesWithItsProgramCounterAndCause) {
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");  // simavr's log stays off stdout
 }
 
+TEST_F(CoreTargetTest, AProgramBreakpointStopsBeforeItsInstructionEveryTimeRoundTheLoop) {
+  ASSERT_NO_FATAL_FAILURE(Load("counter"));
+  ASSERT_EQ(Code(SetBreak(kBreakTypeProgram, 1, firmware_.Word("tick"), kBreakModeProgram)), kRspOk);
+  for (uint8_t count = 1; count <= 3; ++count) {
+    ASSERT_EQ(Code({kCmndGo}), kRspOk);
+    EXPECT_EQ(ExpectBreakEvent(), BreakEvent(firmware_.Word("tick"), kBreakCauseProgram));
+    EXPECT_EQ(ReadData(firmware_.Data("counter"), 2), (Bytes{count, 0}));
+  }
+}
+
+TEST_F(CoreTargetTest, DataBreakpointsStopOnTheAccessesTheirModeNames) {
+  ASSERT_NO_FATAL_FAILURE(Load("counter"));
+  const struct {
+    uint8_t mode;
+    uint32_t pc;  // after the first access of that kind to counter
+  } cases[] = {
+      {kBreakModeWrite, firmware_.Word(".do_clear_bss_start")},  // the start-up code's ST X+
+      {kBreakModeRead, firmware_.Word("main") + 2},              // main's LDS
+      {kBreakModeAccess, firmware_.Word(".do_clear_bss_start")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(int(c.mode));
+    ASSERT_EQ(Code({kCmndReset, 1}), kRspOk);
+    ExpectBreakEvent();
+    ASSERT_EQ(Code(SetBreak(kBreakTypeData, 2, firmware_.Data("counter"), c.mode)), kRspOk);
+    ASSERT_EQ(Code({kCmndGo}), kRspOk);
+    EXPECT_EQ(ExpectBreakEvent(), BreakEvent(c.pc, kBreakCauseData));
+    ASSERT_EQ(Code(Concat({kCmndClearBreak, 2}, Le32(firmware_.Data("counter")))), kRspOk);
+  }
+}
+
 TEST_F(CoreTargetTest, ResetStartsOverAndKeepsTheMemories) {
   ASSERT_NO_FATAL_FAILURE(Load("counter"));
   ASSERT_EQ(Code(WriteMemoryBody(kMemEeprom, 0x10, {0x42})), kRspOk);
