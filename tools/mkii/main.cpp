@@ -96,6 +96,7 @@ void AddCommands(CLI::App& app, Arguments& arguments) {
     command->callback([&arguments, name] { arguments.command = name; });
     return command;
   };
+  simple("parts", "list every known part with its sizes and signature (no emulator needed)");
   simple("info", "emulator, part, signature, JTAG ID, voltage, fuses and lock byte");
   simple("erase", "erase the chip (flash, EEPROM unless EESAVE, lock bits)");
   CLI::App* program = simple("program", "program flash (erased first) or EEPROM, then verify");
@@ -138,10 +139,7 @@ CLI::Option* AddOptions(CLI::App& app, Arguments& arguments) {
 const DeviceProfile* NamedDevice(const std::string& name) {
   if (name.empty()) return nullptr;
   if (const DeviceProfile* profile = FindDeviceProfile(name)) return profile;
-  std::string known;
-  for (const DeviceProfile& profile : AllDeviceProfiles())
-    known += (known.empty() ? "" : ", ") + std::string(profile.name);
-  throw UsageError("unknown part \"" + name + "\" (known: " + known + ")");
+  throw UsageError("unknown part \"" + name + "\" (see mkii parts)");
 }
 
 void Dispatch(const Arguments& arguments, const OperationContext& context, const std::optional<MemoryImage>& image,
@@ -164,6 +162,14 @@ void Dispatch(const Arguments& arguments, const OperationContext& context, const
   throw UsageError("unknown command \"" + command + "\"");
 }
 
+// An ELF built for another part is refused, unless forced; then it is a warning.
+void CheckImagePart(const MemoryImage& image, const DeviceProfile& part, bool force, Output& output) {
+  const auto mismatch = ImagePartMismatch(image, part);
+  if (!mismatch) return;
+  if (!force) throw UsageError("refusing to program: " + *mismatch + " (pass --force to program it anyway)");
+  output.Warning(*mismatch);
+}
+
 void RecordSession(Output& output, const ProgrammingSession& session) {
   output.Run()
       .Set("part", session.Part().name)
@@ -182,6 +188,7 @@ void SaveSimulatedChip(const LinkEnvironment& environment) {
 
 void Run(const Arguments& arguments, Output& output, HostReports& reports) {
   output.Run().Set("command", arguments.command);
+  if (arguments.command == "parts") return ListParts(output);
   const DeviceProfile* device = NamedDevice(arguments.device);
   // Files and values first: a mistake in them must not reach the target.
   std::optional<MemoryImage> image;
@@ -197,6 +204,7 @@ void Run(const Arguments& arguments, Output& output, HostReports& reports) {
   {
     ProgrammingSession session({device, arguments.force});
     RecordSession(output, session);
+    if (arguments.command == "program") CheckImagePart(*image, session.Part(), arguments.force, output);
     Dispatch(arguments, {session, output, reports, arguments.force, environment.sim}, image, values);
     if (const auto warning = session.Close()) output.Warning(*warning);
   }
