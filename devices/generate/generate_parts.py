@@ -29,7 +29,8 @@ DEVICES = os.path.dirname(HERE)
 JTAG_MARK = "JTD"
 # Calibration bytes the simulated parts answer with (a real part's are its own).
 SIMULATED_CALIBRATION = [0xAC, 0xB0, 0xB3, 0xB7]
-DESCRIPTOR_MASK_BYTES = 240  # read, read shadow, write, write shadow; I/O then extended I/O
+# The descriptor's masks have a bit per I/O location (data 0x20..0x5F), then per extended
+# I/O location (data 0x60..0x1FF); the table keeps the read mask and the read shadow mask.
 FIRST_EXT_IO = 0x60
 LAST_EXT_IO = 0x1FF
 
@@ -157,7 +158,7 @@ def short_id(name):
     raise ValueError(name)
 
 
-def ext_io_masks(registers, names, shadow_names):
+def io_masks(registers, names, shadow_names):
     read = [0] * 8 + [0] * 52
     shadow = [0] * 8 + [0] * 52
 
@@ -209,7 +210,7 @@ def part_record(avr_gcc, source, mcu, name, facts, family):
                 defaults[index] = int(value, 16)
     boot_words = part["boot_words"]
     sig = [macros.value("SIGNATURE_%d" % i) for i in range(3)]
-    read, shadow = ext_io_masks(registers, list(registers), set(facts["read_shadowed_registers"]["names"]))
+    read, shadow = io_masks(registers, list(registers), set(facts["read_shadowed_registers"]["names"]))
     bod = []
     if family.get("bod"):
         field = next(field for field in fields if field[0] == "BODLEVEL")
@@ -351,9 +352,13 @@ def emit(parts, facts):
     return "\n".join(out) + "\n"
 
 
-def io_h_names():
+def io_h_names(avr_gcc, source):
     """The part names avr/io.h dispatches on (__AVR_ATmega128__ gives ATmega128)."""
-    with open("/usr/lib/avr/include/avr/io.h", encoding="latin-1") as stream:
+    preprocessed = run_preprocessor(avr_gcc, "atmega128", source, False) or ""
+    found = re.search(r'^# \d+ "([^"]*/avr/io\.h)"', preprocessed, re.M)
+    if not found:
+        sys.exit("avr-gcc could not preprocess <avr/io.h>: is avr-libc installed?")
+    with open(found.group(1), encoding="latin-1") as stream:
         text = stream.read()
     return list(dict.fromkeys(re.findall(r"defined\s*\(__AVR_(AT[A-Za-z0-9]+)__\)", text)))
 
@@ -375,7 +380,7 @@ def main():
         source = os.path.join(scratch, "part.c")
         with open(source, "w") as stream:
             stream.write("#include <avr/io.h>\n")
-        for name in io_h_names():
+        for name in io_h_names(args.avr_gcc, source):
             if name in excluded:
                 continue
             macros_text = run_preprocessor(args.avr_gcc, name.lower(), source, True)
