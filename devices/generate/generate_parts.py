@@ -209,7 +209,8 @@ def part_record(avr_gcc, source, mcu, name, facts, family):
             if value is not None:
                 defaults[index] = int(value, 16)
     boot_words = part["boot_words"]
-    sig = [macros.value("SIGNATURE_%d" % i) for i in range(3)]
+    sig = [int(byte, 16) for byte in part["signature"]] if "signature" in part else \
+        [macros.value("SIGNATURE_%d" % i) for i in range(3)]
     read, shadow = io_masks(registers, list(registers), set(facts["read_shadowed_registers"]["names"]))
     bod = []
     if family.get("bod"):
