@@ -127,8 +127,9 @@ TEST(DeviceProfiles, SpotChecksAgainstTheHeaders) {
   EXPECT_TRUE(MaskBit(m128, descriptor_offset::kReadIoShadow, descriptor_offset::kReadExtIoShadow, 0x2C));
   EXPECT_FALSE(MaskBit(m128, descriptor_offset::kReadIoShadow, descriptor_offset::kReadExtIoShadow, 0x3B));
   EXPECT_TRUE(MaskBit(m128, descriptor_offset::kReadIo, descriptor_offset::kReadExtIo, 0x3B));
-  EXPECT_EQ(FindDeviceProfile("ATmega32A")->ocdrIoAddress, 0x31);  // from the datasheet, not the header
-  EXPECT_EQ(FindDeviceProfile("ATmega32U4")->lowFuse, 0x5E);       // likewise
+  EXPECT_EQ(FindDeviceProfile("ATmega32A")->ocdrIoAddress, 0x31);           // from the datasheet, not the header
+  EXPECT_EQ(FindDeviceProfile("ATmega32U4")->lowFuse, 0x5E);                // likewise
+  EXPECT_EQ(FindDeviceBySignature({0x1E, 0x94, 0x05})->name, "ATmega169");  // not the ATmega165
 }
 
 TEST(DeviceProfiles, LookupIgnoresCase) {
