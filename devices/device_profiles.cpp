@@ -7,184 +7,6 @@
 namespace mkii {
 namespace {
 
-constexpr uint32_t kAtmelJedecId = 0x01F;
-
-// Version nibble 0, 16-bit part number, 11-bit manufacturer id, bit 0 always 1.
-constexpr uint32_t JtagIdFor(uint16_t partNumber) {
-  return (static_cast<uint32_t>(partNumber) << 12) | (kAtmelJedecId << 1) | 1u;
-}
-
-// The classic megaAVR times (ATmega16/32/128): tWD_FUSE 4.5 ms, tWD_FLASH 4.5 ms,
-// tWD_EEPROM 9.0 ms, tWD_ERASE 9.0 ms.
-constexpr ProgrammingTimes kClassicTimes{4500, 9000, 9000, 4500};
-// The newer parts (ATmega644/2560): EEPROM 3.6 ms.
-constexpr ProgrammingTimes kNewerTimes{4500, 3600, 9000, 4500};
-
-constexpr DeviceProfile kProfiles[] = {
-    {.name = "ATmega128",
-     .signature = {0x1E, 0x97, 0x02},
-     .jtagId = JtagIdFor(0x9702),
-     .flashSize = 128 * 1024,
-     .flashPageSize = 256,
-     .eepromSize = 4096,
-     .eepromPageSize = 8,
-     .sramStart = 0x100,
-     .sramSize = 4096,
-     .lowFuse = 0xE1,
-     .highFuse = 0x99,
-     .extendedFuse = 0xFD,
-     .hasExtendedFuse = true,
-     .lockByte = 0xFF,
-     .eesaveMask = 0x08,
-     .osccal = {0xAC, 0xB0, 0xB3, 0xB7},
-     .osccalCount = 4,
-     .ocdrIoAddress = 0x22,
-     .spmcrDataAddress = 0x68,
-     .rampzIoAddress = 0x3B,
-     .eindIoAddress = 0,
-     .eecrDataAddress = 0x3C,
-     .sphDataAddress = 0x5E,
-     .splDataAddress = 0x5D,
-     .upperExtIoLocation = 0xFF,
-     .bootByteAddress = 0x1E000,
-     .times = kClassicTimes},
-    {.name = "ATmega16",
-     .signature = {0x1E, 0x94, 0x03},
-     .jtagId = JtagIdFor(0x9403),
-     .flashSize = 16 * 1024,
-     .flashPageSize = 128,
-     .eepromSize = 512,
-     .eepromPageSize = 4,
-     .sramStart = 0x60,
-     .sramSize = 1024,
-     .lowFuse = 0xE1,
-     .highFuse = 0x99,
-     .extendedFuse = 0xFF,
-     .hasExtendedFuse = false,
-     .lockByte = 0xFF,
-     .eesaveMask = 0x08,
-     .osccal = {0xA9, 0xAD, 0xB1, 0xB5},
-     .osccalCount = 4,
-     .ocdrIoAddress = 0x31,
-     .spmcrDataAddress = 0x57,
-     .rampzIoAddress = 0,
-     .eindIoAddress = 0,
-     .eecrDataAddress = 0x3C,
-     .sphDataAddress = 0x5E,
-     .splDataAddress = 0x5D,
-     .upperExtIoLocation = 0x5F,
-     .bootByteAddress = 0x3800,
-     .times = kClassicTimes},
-    {.name = "ATmega32",
-     .signature = {0x1E, 0x95, 0x02},
-     .jtagId = JtagIdFor(0x9502),
-     .flashSize = 32 * 1024,
-     .flashPageSize = 128,
-     .eepromSize = 1024,
-     .eepromPageSize = 4,
-     .sramStart = 0x60,
-     .sramSize = 2048,
-     .lowFuse = 0xE1,
-     .highFuse = 0x99,
-     .extendedFuse = 0xFF,
-     .hasExtendedFuse = false,
-     .lockByte = 0xFF,
-     .eesaveMask = 0x08,
-     .osccal = {0xAA, 0xAE, 0xB2, 0xB6},
-     .osccalCount = 4,
-     .ocdrIoAddress = 0x31,
-     .spmcrDataAddress = 0x57,
-     .rampzIoAddress = 0,
-     .eindIoAddress = 0,
-     .eecrDataAddress = 0x3C,
-     .sphDataAddress = 0x5E,
-     .splDataAddress = 0x5D,
-     .upperExtIoLocation = 0x5F,
-     .bootByteAddress = 0x7000,
-     .times = kClassicTimes},
-    {.name = "ATmega644",
-     .signature = {0x1E, 0x96, 0x09},
-     .jtagId = JtagIdFor(0x9609),
-     .flashSize = 64 * 1024,
-     .flashPageSize = 256,
-     .eepromSize = 2048,
-     .eepromPageSize = 8,
-     .sramStart = 0x100,
-     .sramSize = 4096,
-     .lowFuse = 0x62,
-     .highFuse = 0x99,
-     .extendedFuse = 0xFF,
-     .hasExtendedFuse = true,
-     .lockByte = 0xFF,
-     .eesaveMask = 0x08,
-     .osccal = {0xA4, 0, 0, 0},
-     .osccalCount = 1,
-     .ocdrIoAddress = 0x31,
-     .spmcrDataAddress = 0x57,
-     .rampzIoAddress = 0,
-     .eindIoAddress = 0,
-     .eecrDataAddress = 0x3F,
-     .sphDataAddress = 0x5E,
-     .splDataAddress = 0x5D,
-     .upperExtIoLocation = 0xFF,
-     .bootByteAddress = 0xE000,
-     .times = kNewerTimes},
-    {.name = "ATmega644P",
-     .signature = {0x1E, 0x96, 0x0A},
-     .jtagId = JtagIdFor(0x960A),
-     .flashSize = 64 * 1024,
-     .flashPageSize = 256,
-     .eepromSize = 2048,
-     .eepromPageSize = 8,
-     .sramStart = 0x100,
-     .sramSize = 4096,
-     .lowFuse = 0x62,
-     .highFuse = 0x99,
-     .extendedFuse = 0xFF,
-     .hasExtendedFuse = true,
-     .lockByte = 0xFF,
-     .eesaveMask = 0x08,
-     .osccal = {0xA5, 0, 0, 0},
-     .osccalCount = 1,
-     .ocdrIoAddress = 0x31,
-     .spmcrDataAddress = 0x57,
-     .rampzIoAddress = 0,
-     .eindIoAddress = 0,
-     .eecrDataAddress = 0x3F,
-     .sphDataAddress = 0x5E,
-     .splDataAddress = 0x5D,
-     .upperExtIoLocation = 0xFF,
-     .bootByteAddress = 0xE000,
-     .times = kNewerTimes},
-    {.name = "ATmega2560",
-     .signature = {0x1E, 0x98, 0x01},
-     .jtagId = JtagIdFor(0x9801),
-     .flashSize = 256 * 1024,
-     .flashPageSize = 256,
-     .eepromSize = 4096,
-     .eepromPageSize = 8,
-     .sramStart = 0x200,
-     .sramSize = 8192,
-     .lowFuse = 0x62,
-     .highFuse = 0x99,
-     .extendedFuse = 0xFF,
-     .hasExtendedFuse = true,
-     .lockByte = 0xFF,
-     .eesaveMask = 0x08,
-     .osccal = {0xA6, 0, 0, 0},
-     .osccalCount = 1,
-     .ocdrIoAddress = 0x31,
-     .spmcrDataAddress = 0x57,
-     .rampzIoAddress = 0x3B,
-     .eindIoAddress = 0x3C,
-     .eecrDataAddress = 0x3F,
-     .sphDataAddress = 0x5E,
-     .splDataAddress = 0x5D,
-     .upperExtIoLocation = 0x1FF,
-     .bootByteAddress = 0x3E000,
-     .times = kNewerTimes},
-};
-
 bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
   return std::ranges::equal(a, b, [](char x, char y) {
     return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
@@ -196,29 +18,55 @@ void PutLittleEndian(Block& block, size_t offset, uint32_t value, size_t width) 
   for (size_t i = 0; i < width; ++i) block[offset + i] = static_cast<uint8_t>(value >> (8 * i));
 }
 
+template <typename Block>
+void PutMasks(Block& block, size_t ioOffset, size_t extOffset, std::span<const uint8_t> mask) {
+  std::ranges::copy(mask.first(8), block.begin() + static_cast<std::ptrdiff_t>(ioOffset));
+  std::ranges::copy(mask.subspan(8), block.begin() + static_cast<std::ptrdiff_t>(extOffset));
+}
+
 }  // namespace
 
-std::span<const DeviceProfile> AllDeviceProfiles() { return kProfiles; }
+std::span<const DeviceProfile> AllDeviceProfiles() { return GeneratedDeviceProfiles(); }
 
-const DeviceProfile& DefaultDeviceProfile() { return kProfiles[0]; }
+const DeviceProfile& DefaultDeviceProfile() { return AllDeviceProfiles().front(); }
 
 const DeviceProfile* FindDeviceProfile(std::string_view name) {
-  for (const auto& profile : kProfiles) {
-    if (EqualsIgnoringCase(profile.name, name)) return &profile;
+  for (const auto& profile : AllDeviceProfiles()) {
+    if (EqualsIgnoringCase(profile.name, name) || EqualsIgnoringCase(profile.shortId, name)) return &profile;
   }
   return nullptr;
 }
 
 const DeviceProfile* FindDeviceBySignature(const std::array<uint8_t, 3>& signature) {
-  for (const auto& profile : kProfiles) {
-    if (profile.signature == signature) return &profile;
+  const DeviceProfile* found = nullptr;
+  for (const auto& profile : AllDeviceProfiles()) {
+    if (profile.signature != signature) continue;
+    if (found == nullptr || profile.name.size() < found->name.size()) found = &profile;
   }
-  return nullptr;
+  return found;
+}
+
+const FuseFieldInfo* FindFuseField(const DeviceProfile& profile, std::string_view name) {
+  const auto field = std::ranges::find(profile.fuseFields, name, &FuseFieldInfo::name);
+  return field == profile.fuseFields.end() ? nullptr : &*field;
+}
+
+std::string KnownDeviceNames() {
+  std::string names;
+  for (const auto& profile : AllDeviceProfiles()) names += (names.empty() ? "" : ", ") + std::string(profile.name);
+  return names;
 }
 
 std::array<uint8_t, kDeviceDescriptorBlockSize> BuildDeviceDescriptorBlock(const DeviceProfile& profile) {
   namespace at = descriptor_offset;
   std::array<uint8_t, kDeviceDescriptorBlockSize> block{};
+  if (profile.ioMasks != nullptr) {
+    const std::span<const uint8_t> masks(*profile.ioMasks);
+    const auto read = masks.first(kIoMaskBytes);
+    PutMasks(block, at::kReadIo, at::kReadExtIo, read);
+    PutMasks(block, at::kReadIoShadow, at::kReadExtIoShadow, masks.subspan(kIoMaskBytes));
+    PutMasks(block, at::kWriteIo, at::kWriteExtIo, read);
+  }
   block[at::kIdrAddress] = profile.ocdrIoAddress;
   block[at::kSpmcrAddress] = profile.spmcrDataAddress;
   block[at::kRampzAddress] = profile.rampzIoAddress;
@@ -230,7 +78,14 @@ std::array<uint8_t, kDeviceDescriptorBlockSize> BuildDeviceDescriptorBlock(const
   block[at::kSphAddress] = profile.sphDataAddress;
   block[at::kSplAddress] = profile.splDataAddress;
   PutLittleEndian(block, at::kFlashPageCount, profile.FlashPageCount(), 2);
+  const uint32_t flashWords = profile.flashSize / 2;
+  PutLittleEndian(block, at::kSmallestBootAddress, flashWords - profile.smallestBootWords, 2);
+  block[at::kEnablePageProgramming] = 1;
+  block[at::kCacheType] = profile.cacheType;
   PutLittleEndian(block, at::kSramStart, profile.sramStart, 2);
+  const uint32_t pcMask = flashWords - 1;
+  block[at::kPcMaskExtended] = static_cast<uint8_t>(pcMask >> 16);
+  block[at::kPcMaskHigh] = static_cast<uint8_t>(pcMask >> 8);
   block[at::kEindAddress] = profile.eindIoAddress;
   PutLittleEndian(block, at::kEecrAddress, profile.eecrDataAddress, 2);
   return block;

@@ -1,12 +1,15 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
-// The AVR parts the tools know: sizes, identities and factory settings from the
-// datasheets, one table shared by the simulated emulator and the tools.
+// The AVR parts the tools know: every megaAVR and AT90 part with a JTAG interface, their
+// sizes, identities, registers and factory settings, one table shared by the simulated
+// emulator and the tools. The table (parts_table.cpp) is generated from avr-libc's I/O
+// headers and devices/datasheet_facts.json by devices/generate/generate_parts.py.
 
 #include <array>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 
 namespace mkii {
@@ -16,20 +19,33 @@ inline constexpr size_t kDeviceDescriptorBlockSize = 298;  // descriptor + 16-bi
 
 // Offsets of the descriptor fields (all little-endian).
 namespace descriptor_offset {
-inline constexpr size_t kIdrAddress = 240;          // OCD register (OCDR), I/O address
-inline constexpr size_t kSpmcrAddress = 241;        // SPM control register, data-space address
-inline constexpr size_t kRampzAddress = 242;        // RAMPZ, I/O address; 0 when the part has none
-inline constexpr size_t kFlashPageSize = 243;       // 16-bit, bytes
-inline constexpr size_t kEepromPageSize = 245;      // 8-bit, bytes
-inline constexpr size_t kBootAddress = 246;         // 32-bit, byte address of the largest boot section
-inline constexpr size_t kUpperExtIoLocation = 250;  // 16-bit, highest extended I/O data address
-inline constexpr size_t kFlashSize = 252;           // 32-bit, bytes
-inline constexpr size_t kSphAddress = 279;          // stack pointer high, data-space address
-inline constexpr size_t kSplAddress = 280;          // stack pointer low, data-space address
-inline constexpr size_t kFlashPageCount = 281;      // 16-bit
-inline constexpr size_t kSramStart = 290;           // 16-bit, data-space address
-inline constexpr size_t kEindAddress = 295;         // EIND, I/O address; 0 when the part has none
-inline constexpr size_t kEecrAddress = 296;         // the 16-bit extension: EECR, data-space address
+inline constexpr size_t kIdrAddress = 240;             // OCD register (OCDR), I/O address
+inline constexpr size_t kSpmcrAddress = 241;           // SPM control register, data-space address
+inline constexpr size_t kRampzAddress = 242;           // RAMPZ, I/O address; 0 when the part has none
+inline constexpr size_t kFlashPageSize = 243;          // 16-bit, bytes
+inline constexpr size_t kEepromPageSize = 245;         // 8-bit, bytes
+inline constexpr size_t kBootAddress = 246;            // 32-bit, byte address of the largest boot section
+inline constexpr size_t kUpperExtIoLocation = 250;     // 16-bit, highest extended I/O data address
+inline constexpr size_t kFlashSize = 252;              // 32-bit, bytes
+inline constexpr size_t kSphAddress = 279;             // stack pointer high, data-space address
+inline constexpr size_t kSplAddress = 280;             // stack pointer low, data-space address
+inline constexpr size_t kFlashPageCount = 281;         // 16-bit
+inline constexpr size_t kSramStart = 290;              // 16-bit, data-space address
+inline constexpr size_t kReadIo = 0;                   // 8 bytes, a bit per I/O location 0..63
+inline constexpr size_t kReadIoShadow = 8;             // 8 bytes: read through the emulator's shadow copy
+inline constexpr size_t kWriteIo = 16;                 // 8 bytes
+inline constexpr size_t kWriteIoShadow = 24;           // 8 bytes
+inline constexpr size_t kReadExtIo = 32;               // 52 bytes, a bit per data address 0x60..0x1FF
+inline constexpr size_t kReadExtIoShadow = 84;         // 52 bytes
+inline constexpr size_t kWriteExtIo = 136;             // 52 bytes
+inline constexpr size_t kWriteExtIoShadow = 188;       // 52 bytes
+inline constexpr size_t kSmallestBootAddress = 286;    // 16-bit, word address of the smallest boot section
+inline constexpr size_t kEnablePageProgramming = 288;  // 1 for JTAG parts
+inline constexpr size_t kCacheType = 289;              // 0 normal, 1 CAN parts
+inline constexpr size_t kPcMaskExtended = 293;         // program counter bits 23..16
+inline constexpr size_t kPcMaskHigh = 294;             // program counter bits 15..8
+inline constexpr size_t kEindAddress = 295;            // EIND, I/O address; 0 when the part has none
+inline constexpr size_t kEecrAddress = 296;            // the 16-bit extension: EECR, data-space address
 }  // namespace descriptor_offset
 
 // Program and erase times of the part (datasheet tWD values), used by the simulator's
@@ -40,6 +56,31 @@ struct ProgrammingTimes {
   uint32_t chipEraseUs = 9000;
   uint32_t fuseUs = 4500;
 };
+
+// A fuse field as the part's header names it: a single bit (JTAGEN) or a group (CKSEL).
+struct FuseFieldInfo {
+  std::string_view name;
+  uint8_t byte;  // 0 low, 1 high, 2 extended
+  uint8_t mask;
+  std::string_view description;  // the header's comment; empty where it has none
+};
+
+// One coding of a field's bits, in place (masked, not shifted).
+struct FieldChoiceInfo {
+  uint8_t value;
+  std::string_view text;
+};
+
+// The descriptor's read mask (I/O then extended I/O, 60 bytes) and its read shadow mask.
+inline constexpr size_t kIoMaskBytes = 60;
+using IoMasks = std::array<uint8_t, 2 * kIoMaskBytes>;
+
+inline constexpr uint32_t kAtmelJedecId = 0x01F;
+
+// Version nibble 0, 16-bit part number, 11-bit manufacturer id, bit 0 always 1.
+constexpr uint32_t JtagIdFor(uint16_t partNumber) {
+  return (static_cast<uint32_t>(partNumber) << 12) | (kAtmelJedecId << 1) | 1u;
+}
 
 struct DeviceProfile {
   std::string_view name;  // as the datasheet writes it, e.g. "ATmega128"
@@ -70,6 +111,18 @@ struct DeviceProfile {
   uint16_t upperExtIoLocation;
   uint32_t bootByteAddress;  // start of the largest boot section (BOOTSZ = 00)
   ProgrammingTimes times;
+  std::string_view shortId;                    // the id the field's tools use: "m128", "m1284p", "c128", "usb1287"
+  std::span<const FuseFieldInfo> fuseFields;   // extended byte first, each byte from its top bit down
+  std::span<const FieldChoiceInfo> bodLevels;  // BODLEVEL codings; empty where the facts have none
+  uint16_t smallestBootWords;                  // BOOTSZ = 11; each further setting doubles it
+  // One letter per CKSEL value: X external clock, I calibrated internal RC, K internal 128 kHz
+  // RC, R external RC, L low-frequency crystal, C crystal or resonator, - reserved, ? unknown.
+  std::string_view clockSources;
+  std::string_view clockStyle;  // the datasheet's clock table: "classic" (ATmega16/32/64/128), "newer", ...
+  bool hasBootLockBits;
+  uint8_t cacheType;
+  const IoMasks* ioMasks;
+  std::string_view datasheet;
 
   constexpr uint32_t FlashPageCount() const { return flashSize / flashPageSize; }
   // Registers, I/O and SRAM: addresses 0 to DataSpaceSize() - 1.
@@ -80,9 +133,17 @@ struct DeviceProfile {
 // Every known part; the first one (ATmega128) is the default.
 std::span<const DeviceProfile> AllDeviceProfiles();
 const DeviceProfile& DefaultDeviceProfile();
-// Case-insensitive; nullptr when unknown.
+// The datasheet name or the short id, case-insensitive; nullptr when unknown.
 const DeviceProfile* FindDeviceProfile(std::string_view name);
+// Variants share signatures (ATmega16 and ATmega16A): the first in name order answers.
 const DeviceProfile* FindDeviceBySignature(const std::array<uint8_t, 3>& signature);
+// The table's field of the part; nullptr when the part has none of that name.
+const FuseFieldInfo* FindFuseField(const DeviceProfile& profile, std::string_view name);
+// "ATmega128, ATmega1280, ..." for error messages.
+std::string KnownDeviceNames();
+
+// The generated table, in the order AllDeviceProfiles() gives.
+std::span<const DeviceProfile> GeneratedDeviceProfiles();
 
 // The block a host hands to Connect: the emulator's device descriptor (296 bytes) and the
 // 16-bit extension (EECR address). Fields not known for the part are zero.

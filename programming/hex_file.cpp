@@ -282,6 +282,24 @@ std::optional<std::string> HexFileReader::TakeRecord(const Record& record, Outco
   }
 }
 
+// A file that is not text at all: an ELF image, or binary data (a NUL byte near its start, or
+// a first character that is a control byte). Reads the start and rewinds.
+std::optional<std::string> NotHexText(std::istream& file) {
+  std::array<char, 512> head{};
+  file.read(head.data(), head.size());
+  const auto count = static_cast<std::size_t>(file.gcount());
+  file.clear();
+  file.seekg(0);
+  const std::string_view start(head.data(), count);
+  if (start.starts_with("\x7F"
+                        "ELF"))
+    return std::string("is an ELF file, not Intel HEX");
+  const auto first = static_cast<unsigned char>(start.empty() ? ' ' : start.front());
+  const bool control = (first < 0x20 && !std::isspace(first)) || first == 0x7F;
+  if (control || start.find('\0') != std::string_view::npos) return std::string("is a binary file, not Intel HEX");
+  return std::nullopt;
+}
+
 }  // namespace
 
 bool ReadHexFile(MemoryChain& chain, uint32_t memoryType, std::string_view path, MessageLog& log) {
@@ -291,6 +309,10 @@ bool ReadHexFile(MemoryChain& chain, uint32_t memoryType, std::string_view path,
   file.peek();  // a directory opens, but cannot be read
   if (!file.good() && !file.eof()) {
     log.AppendMessage("Open File: " + name + " Failed!");
+    return false;
+  }
+  if (auto fault = NotHexText(file)) {
+    log.AppendMessage(name + " " + *fault);
     return false;
   }
   LineReader lines(file);

@@ -51,10 +51,8 @@ EmulatorOptions OptionsFromEnvironment() {
   if (const char* name = std::getenv(kDeviceEnvironmentVariable); name != nullptr && *name != '\0') {
     options.profile = FindDeviceProfile(name);
     if (options.profile == nullptr) {
-      std::string known;
-      for (const auto& profile : AllDeviceProfiles()) known += (known.empty() ? "" : ", ") + std::string(profile.name);
       Report("unknown device \"" + std::string(name) + "\" in " + kDeviceEnvironmentVariable + "; using " +
-             std::string(DefaultDeviceProfile().name) + " (known: " + known + ")");
+             std::string(DefaultDeviceProfile().name) + " (known: " + KnownDeviceNames() + ")");
     }
   }
   if (const char* path = std::getenv(kStateEnvironmentVariable); path != nullptr && *path != '\0') {

@@ -35,8 +35,4 @@ std::span<const FuseOption> FuseOptions();
 // The one-of groups, in list order: boot flash size, brown-out level, clock source.
 extern const std::array<OptionGroup, 3> FuseGroups;
 
-// The high fuse bits whose unprogramming shuts an interface out.
-inline constexpr uint8_t kJtagEnableBit = 0x40;  // JTAGEN
-inline constexpr uint8_t kSpiEnableBit = 0x20;   // SPIEN
-
 }  // namespace mkii

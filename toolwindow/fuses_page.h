@@ -8,16 +8,25 @@
 // wait for the emulator to attach, and the window's events go on meanwhile.
 
 #include <optional>
+#include <span>
+#include <string>
 
 #include "toolwindow/fuse_table.h"
 #include "toolwindow/option_list.h"
+#include "toolwindow/part_options.h"
 #include "toolwindow/screen.h"
 
 namespace mkii {
 
 class FusesPage {
  public:
-  FusesPage(Screen& screen, OptionListView& view) : screen_(screen), view_(view) {}
+  // options: the rows of the connected part, nullptr for a part the part table does not know
+  // (named by part): then every operation only logs that it cannot run.
+  FusesPage(Screen& screen, OptionListView& view, const FuseOptionList* options = &Atmega128FuseOptions(),
+            std::string part = {})
+      : screen_(screen), view_(view), options_(options), part_(std::move(part)) {}
+
+  const FuseOptionList* Options() const { return options_; }
 
   void ReadFuses();
   // With lockoutWarning (or the page's "Smart Warning" box) checked, values that would
@@ -39,13 +48,18 @@ class FusesPage {
   std::optional<FuseBytes> ReadFuseBytes();
   void AppendVerification(const FuseBytes& read, const FuseBytes& expected);
   bool ConfirmLockout(const FuseBytes& bytes, bool lockoutWarning);
+  // False, after logging why, when the part table does not know the part.
+  bool KnowsPart();
+  std::span<uint8_t> PartBytes(FuseBytes& bytes) const { return std::span(bytes).first(options_->fuseCount); }
 
   Screen& screen_;
   OptionListView& view_;
+  const FuseOptionList* options_;
+  std::string part_;
 };
 
 // The warning before writing fuse values that shut JTAG or SPI programming out; empty when
 // the values keep both interfaces enabled.
-std::string FuseLockoutWarning(const FuseBytes& bytes);
+std::string FuseLockoutWarning(const FuseBytes& bytes, const FuseOptionList& options = Atmega128FuseOptions());
 
 }  // namespace mkii

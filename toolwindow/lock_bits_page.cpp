@@ -12,10 +12,21 @@ std::string LockLockoutWarning(uint8_t lock) {
   return "警告: 所选存储器保护模式将禁止再次编程, 只有芯片擦除才能解除。是否继续编程?";
 }
 
+bool LockBitsPage::KnowsPart() {
+  if (options_ != nullptr) return true;
+  screen_.Log().ClearMessages();
+  screen_.Log().AppendMessage(UnknownPartLine(part_, "lock bits"));
+  return false;
+}
+
 bool LockBitsPage::ComputeLockByte(uint8_t& lock) {
-  const auto options = LockOptions();
-  lock |= kUnusedLockBits;
-  for (const OptionGroup& group : LockGroups) {
+  if (options_ == nullptr) return false;
+  const std::span<const LockOption> options = options_->options;
+  // Bits no option covers (7..6, and 5..2 on a part without boot lock bits) are written as 1.
+  uint8_t used = 0;
+  for (const LockOption& option : options) used = static_cast<uint8_t>(used | option.mask);
+  lock |= static_cast<uint8_t>(~used);
+  for (const OptionGroup& group : options_->groups) {
     const auto chosen = LowestCheckedItem(view_, group);
     if (!chosen) {
       screen_.ShowMessage(MissingChoiceMessage(group));
@@ -28,13 +39,16 @@ bool LockBitsPage::ComputeLockByte(uint8_t& lock) {
 }
 
 void LockBitsPage::ShowLockByte(uint8_t lock) {
-  const auto options = LockOptions();
+  if (options_ == nullptr) return;
+  const std::span<const LockOption> options = options_->options;
   for (std::size_t i = 0; i < options.size(); ++i) {
     view_.SetItemChecked(static_cast<int>(i), (lock & options[i].mask) == options[i].value);
   }
 }
 
-void LockBitsPage::EnforceLockGroups(int item) { EnforceOneOf(view_, LockGroups, item); }
+void LockBitsPage::EnforceLockGroups(int item) {
+  if (options_ != nullptr) EnforceOneOf(view_, options_->groups, item);
+}
 
 std::optional<uint8_t> LockBitsPage::ReadLockByte(const char* what) {
   std::array<uint8_t, 1> lock{};
@@ -58,6 +72,7 @@ void LockBitsPage::ReadIntoList() {
 }
 
 void LockBitsPage::ReadLockBits() {
+  if (!KnowsPart()) return;
   const DeviceOperationScope busy(screen_);
   screen_.Log().ClearMessages();
   screen_.Log().AppendMessage("Start Reading Lock Bits ...");
@@ -65,6 +80,7 @@ void LockBitsPage::ReadLockBits() {
 }
 
 void LockBitsPage::RefreshLockBits() {
+  if (!KnowsPart()) return;
   const DeviceOperationScope busy(screen_);
   screen_.Log().ClearMessages();
   ReadIntoList();
@@ -77,6 +93,7 @@ bool LockBitsPage::ConfirmLockout(uint8_t lock, bool lockoutWarning) {
 }
 
 void LockBitsPage::ProgramLockBits(bool lockoutWarning) {
+  if (!KnowsPart()) return;
   const DeviceOperationScope busy(screen_);
   MessageLog& log = screen_.Log();
   log.ClearMessages();
@@ -98,6 +115,7 @@ void LockBitsPage::ProgramLockBits(bool lockoutWarning) {
 }
 
 void LockBitsPage::VerifyLockBits() {
+  if (!KnowsPart()) return;
   const DeviceOperationScope busy(screen_);
   MessageLog& log = screen_.Log();
   log.ClearMessages();

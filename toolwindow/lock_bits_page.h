@@ -11,13 +11,20 @@
 
 #include "toolwindow/lock_table.h"
 #include "toolwindow/option_list.h"
+#include "toolwindow/part_options.h"
 #include "toolwindow/screen.h"
 
 namespace mkii {
 
 class LockBitsPage {
  public:
-  LockBitsPage(Screen& screen, OptionListView& view) : screen_(screen), view_(view) {}
+  // options: the rows of the connected part, nullptr for a part the part table does not know
+  // (named by part): then every operation only logs that it cannot run.
+  LockBitsPage(Screen& screen, OptionListView& view, const LockOptionList* options = &Atmega128LockOptions(),
+               std::string part = {})
+      : screen_(screen), view_(view), options_(options), part_(std::move(part)) {}
+
+  const LockOptionList* Options() const { return options_; }
 
   void ReadLockBits();
   // With lockoutWarning (or the page's "Smart Warning" box) checked, a mode that forbids
@@ -40,9 +47,12 @@ class LockBitsPage {
   std::optional<uint8_t> ReadLockByte(const char* what);
   void AppendVerification(uint8_t read, uint8_t expected);
   bool ConfirmLockout(uint8_t lock, bool lockoutWarning);
+  bool KnowsPart();
 
   Screen& screen_;
   OptionListView& view_;
+  const LockOptionList* options_;
+  std::string part_;
 };
 
 // The warning before writing a lock byte that forbids further programming; empty otherwise.

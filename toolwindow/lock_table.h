@@ -30,6 +30,5 @@ extern const std::array<OptionGroup, 3> LockGroups;
 
 // Bits 1..0 other than 11: no further programming until a chip erase.
 inline constexpr uint8_t kGeneralLockMask = 0x03;
-inline constexpr uint8_t kUnusedLockBits = 0xC0;
 
 }  // namespace mkii

@@ -157,6 +157,15 @@ std::vector<ReaderCase> ReaderCases() {
        std::string(200000, '#') + "\n" + good,
        {},
        " line 1: line longer than 2047 characters"},
+      {"ElfFile",
+       std::string("\x7F"
+                   "ELF\x01\x01\x01\0\0\0",
+                   10) +
+           good,
+       {},
+       " is an ELF file, not Intel HEX"},
+      {"RawBinaryImage", std::string("\x0C\x94\x46\x00\x0C\x94", 6), {}, " is a binary file, not Intel HEX"},
+      {"TextWithANulByte", good + std::string(1, '\0'), {}, " is a binary file, not Intel HEX"},
       {"UnknownRecordType", Lines({good, Record(0, 6, {}), end}), {}, " line 2: unknown record type 0x06"},
       {"ShortAddressRecord",
        Lines({Record(0, 4, {1}), good}),

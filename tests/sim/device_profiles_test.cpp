@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
+
 namespace mkii {
 namespace {
 
@@ -31,11 +34,18 @@ TEST(DeviceProfiles, TheDefaultIsTheATmega128) {
   EXPECT_EQ(profile.DataSpaceSize(), 0x1100u);
 }
 
+bool MaskBit(const std::array<uint8_t, kDeviceDescriptorBlockSize>& block, size_t ioOffset, size_t extOffset,
+             uint32_t dataAddress) {
+  const bool io = dataAddress < 0x60;
+  const uint32_t index = io ? dataAddress - 0x20 : dataAddress - 0x60;
+  return (block[(io ? ioOffset : extOffset) + index / 8] >> (index % 8)) & 1;
+}
+
 TEST(DeviceProfiles, EveryPartIsConsistent) {
-  ASSERT_GE(AllDeviceProfiles().size(), 5u);
+  ASSERT_GE(AllDeviceProfiles().size(), 60u);
   for (const auto& profile : AllDeviceProfiles()) {
     SCOPED_TRACE(std::string(profile.name));
-    EXPECT_EQ(profile.flashSize % profile.flashPageSize, 0u);
+    EXPECT_EQ(profile.FlashPageCount() * profile.flashPageSize, profile.flashSize);
     EXPECT_EQ(profile.eepromSize % profile.eepromPageSize, 0u);
     // The JTAG part number is the signature's second and third byte; version nibble 0.
     EXPECT_EQ(profile.jtagId >> 28, 0u);
@@ -44,15 +54,90 @@ TEST(DeviceProfiles, EveryPartIsConsistent) {
     EXPECT_EQ(profile.signature[0], 0x1E);
     EXPECT_TRUE(profile.hasExtendedFuse || profile.extendedFuse == 0xFF);
     EXPECT_EQ(FindDeviceProfile(profile.name), &profile);
-    EXPECT_EQ(FindDeviceBySignature(profile.signature), &profile);
+    EXPECT_EQ(FindDeviceProfile(profile.shortId), &profile);
+    // Variants share a signature (ATmega16, ATmega16A): the shortest name answers for them.
+    const DeviceProfile* bySignature = FindDeviceBySignature(profile.signature);
+    ASSERT_NE(bySignature, nullptr);
+    EXPECT_EQ(bySignature->signature, profile.signature);
+    EXPECT_LE(bySignature->name.size(), profile.name.size());
+    EXPECT_NE(FindFuseField(profile, "JTAGEN"), nullptr);
+    EXPECT_NE(FindFuseField(profile, "OCDEN"), nullptr);
+    EXPECT_EQ(profile.clockSources.size(), 1u << std::popcount(FindFuseField(profile, "CKSEL")->mask));
   }
   EXPECT_EQ(FindDeviceProfile("ATmega2560")->flashSize, 256u * 1024u);
   EXPECT_FALSE(FindDeviceProfile("ATmega16")->hasExtendedFuse);
 }
 
+// The descriptor block of every part carries the table's values at the emulator's offsets.
+TEST(DeviceProfiles, EveryDescriptorCarriesItsPartsFields) {
+  namespace at = descriptor_offset;
+  for (const auto& profile : AllDeviceProfiles()) {
+    SCOPED_TRACE(std::string(profile.name));
+    const auto block = BuildDeviceDescriptorBlock(profile);
+    EXPECT_EQ(block[at::kIdrAddress], profile.ocdrIoAddress);
+    EXPECT_NE(profile.ocdrIoAddress, 0);
+    EXPECT_EQ(block[at::kSpmcrAddress], profile.spmcrDataAddress);
+    EXPECT_EQ(Le(block, at::kFlashPageSize, 2), profile.flashPageSize);
+    EXPECT_EQ(Le(block, at::kFlashPageCount, 2) * Le(block, at::kFlashPageSize, 2), Le(block, at::kFlashSize, 4));
+    EXPECT_EQ(Le(block, at::kFlashSize, 4), profile.flashSize);
+    EXPECT_EQ(block[at::kEepromPageSize], profile.eepromPageSize);
+    EXPECT_EQ(Le(block, at::kBootAddress, 4), profile.flashSize - 16u * profile.smallestBootWords);
+    EXPECT_EQ(Le(block, at::kSmallestBootAddress, 2), (profile.flashSize / 2 - profile.smallestBootWords) & 0xFFFF);
+    EXPECT_EQ(Le(block, at::kUpperExtIoLocation, 2), profile.sramStart - 1u);
+    EXPECT_EQ(Le(block, at::kSramStart, 2), profile.sramStart);
+    EXPECT_EQ(block[at::kSphAddress], 0x5E);
+    EXPECT_EQ(block[at::kSplAddress], 0x5D);
+    EXPECT_EQ(block[at::kEnablePageProgramming], 1);
+    EXPECT_EQ(block[at::kCacheType], profile.name.starts_with("AT90CAN") ? 1 : 0);
+    EXPECT_EQ(Le(block, at::kEecrAddress, 2), profile.eecrDataAddress);
+    EXPECT_EQ((uint32_t{block[at::kPcMaskExtended]} << 16 | uint32_t{block[at::kPcMaskHigh]} << 8 | 0xFF) + 1,
+              profile.flashSize / 2);
+    // The registers the emulator itself works with are readable and writable ...
+    for (uint32_t address : {uint32_t{profile.sphDataAddress}, uint32_t{profile.splDataAddress},
+                             uint32_t{profile.eecrDataAddress}, uint32_t{profile.ocdrIoAddress} + 0x20u}) {
+      EXPECT_TRUE(MaskBit(block, at::kReadIo, at::kReadExtIo, address)) << address;
+      EXPECT_TRUE(MaskBit(block, at::kWriteIo, at::kWriteExtIo, address)) << address;
+      EXPECT_FALSE(MaskBit(block, at::kReadIoShadow, at::kReadExtIoShadow, address)) << address;
+    }
+    // ... a shadowed register is a readable one, and nothing is write-shadowed.
+    for (size_t i = 0; i < 8; ++i) EXPECT_EQ(block[at::kReadIoShadow + i] & ~block[at::kReadIo + i], 0);
+    for (size_t i = 0; i < 52; ++i) EXPECT_EQ(block[at::kReadExtIoShadow + i] & ~block[at::kReadExtIo + i], 0);
+    EXPECT_TRUE(std::all_of(block.begin() + at::kWriteIoShadow, block.begin() + at::kWriteIoShadow + 8,
+                            [](uint8_t b) { return b == 0; }));
+  }
+}
+
+// Values read off the parts' headers by hand, against the generated table.
+TEST(DeviceProfiles, SpotChecksAgainstTheHeaders) {
+  const DeviceProfile& m1284p = *FindDeviceProfile("m1284p");
+  EXPECT_EQ(m1284p.signature, (std::array<uint8_t, 3>{0x1E, 0x97, 0x05}));
+  EXPECT_EQ(m1284p.flashSize, 0x20000u);
+  EXPECT_EQ(m1284p.sramSize, 0x4000u);
+  EXPECT_EQ(m1284p.lowFuse, 0x62);
+  EXPECT_EQ(m1284p.ocdrIoAddress, 0x31);
+  EXPECT_EQ(m1284p.rampzIoAddress, 0x3B);
+  const DeviceProfile& c128 = *FindDeviceProfile("AT90CAN128");
+  EXPECT_EQ(c128.signature, (std::array<uint8_t, 3>{0x1E, 0x97, 0x81}));
+  EXPECT_EQ(c128.eecrDataAddress, 0x3F);
+  const DeviceProfile& m2560 = *FindDeviceProfile("m2560");
+  EXPECT_EQ(m2560.eindIoAddress, 0x3C);
+  EXPECT_EQ(m2560.sramStart, 0x200);
+  const auto m128 = BuildDeviceDescriptorBlock(DefaultDeviceProfile());
+  // UDR0 (I/O 0x0C) is read through the shadow, PORTA (I/O 0x1B) is not.
+  EXPECT_TRUE(MaskBit(m128, descriptor_offset::kReadIoShadow, descriptor_offset::kReadExtIoShadow, 0x2C));
+  EXPECT_FALSE(MaskBit(m128, descriptor_offset::kReadIoShadow, descriptor_offset::kReadExtIoShadow, 0x3B));
+  EXPECT_TRUE(MaskBit(m128, descriptor_offset::kReadIo, descriptor_offset::kReadExtIo, 0x3B));
+  EXPECT_EQ(FindDeviceProfile("ATmega32A")->ocdrIoAddress, 0x31);           // from the datasheet, not the header
+  EXPECT_EQ(FindDeviceProfile("ATmega32U4")->lowFuse, 0x5E);                // likewise
+  EXPECT_EQ(FindDeviceBySignature({0x1E, 0x94, 0x05})->name, "ATmega169");  // not the ATmega165
+}
+
 TEST(DeviceProfiles, LookupIgnoresCase) {
   EXPECT_EQ(FindDeviceProfile("atmega128"), &DefaultDeviceProfile());
   EXPECT_EQ(FindDeviceProfile("ATMEGA644P")->signature[2], 0x0A);
+  EXPECT_EQ(FindDeviceProfile("M1284P")->name, "ATmega1284P");
+  EXPECT_EQ(FindDeviceProfile("c128")->name, "AT90CAN128");
+  EXPECT_EQ(FindDeviceProfile("usb1287")->name, "AT90USB1287");
   EXPECT_EQ(FindDeviceProfile("ATmega12"), nullptr);
   EXPECT_EQ(FindDeviceProfile(""), nullptr);
   EXPECT_EQ(FindDeviceBySignature({0x1E, 0x00, 0x00}), nullptr);

@@ -485,5 +485,35 @@ TEST(ProtocolEngineProfiles, AnotherPartHasItsOwnSizesAndNoExtendedFuse) {
   }
 }
 
+// Every part of the part table has a simulated chip: its descriptor is accepted, and it
+// answers with its own signature, factory fuses and erased last flash page.
+TEST(ProtocolEngineProfiles, EveryPartOfTheTableIsSimulated) {
+  for (const DeviceProfile& part : AllDeviceProfiles()) {
+    SCOPED_TRACE(std::string(part.name));
+    EmulatorOptions options;
+    options.profile = &part;
+    SimulatedEmulator emulator(options);
+    const auto descriptor = BuildDeviceDescriptorBlock(part);
+    emulator.HostWrite(EncodeFrame(1, Concat({kCmndSetDeviceDescriptor}, Bytes(descriptor.begin(), descriptor.end()))));
+    emulator.HostWrite(EncodeFrame(2, Bytes{kCmndEnterProgMode}));
+    emulator.HostWrite(EncodeFrame(3, ReadMemoryBody(kMemSignature, 3, 0)));
+    emulator.HostWrite(EncodeFrame(4, ReadMemoryBody(kMemFuseBits, part.FuseCount(), 0)));
+    emulator.HostWrite(
+        EncodeFrame(5, ReadMemoryBody(kMemFlashPage, part.flashPageSize, part.flashSize - part.flashPageSize)));
+    const Bytes factory = Bytes{part.lowFuse, part.highFuse, part.extendedFuse};
+    const std::vector<Bytes> expected = {
+        {kRspOk},
+        {kRspOk},
+        Concat({kRspMemory}, Bytes(part.signature.begin(), part.signature.end())),
+        Concat({kRspMemory}, Bytes(factory.begin(), factory.begin() + part.FuseCount())),
+        Concat({kRspMemory}, Bytes(part.flashPageSize, 0xFF))};
+    for (const auto& body : expected) {
+      auto frame = ReceiveFrame(emulator);
+      ASSERT_TRUE(frame);
+      EXPECT_EQ(frame->body, body);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace mkii::sim::testing

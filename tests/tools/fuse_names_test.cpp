@@ -5,10 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <bit>
 #include <string>
 #include <vector>
 
 namespace mkii::cli {
+
+void PrintTo(const DecodedField& field, std::ostream* os) {
+  *os << field.name << "=" << field.bits << " " << field.meaning;
+}
+
 namespace {
 
 using ::testing::AllOf;
@@ -17,6 +23,7 @@ using ::testing::ElementsAre;
 using ::testing::Field;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using ::testing::SizeIs;
 
 const PartBits& Part(std::string_view name) {
@@ -94,7 +101,43 @@ INSTANTIATE_TEST_SUITE_P(
                       HazardCase{"ATmega128", {0xEF, 0x99, 0xFD}, {0xE1, 0x99, 0xFD}, {}},            // back to the RC
                       HazardCase{"ATmega644", {0x62, 0x99, 0xFF}, {0x61, 0x99, 0xFF}, {"reserved"}},  // CKSEL 0001
                       HazardCase{"ATmega644", {0x62, 0x99, 0xFF}, {0x63, 0x99, 0xFF}, {}},            // 128 kHz RC
-                      HazardCase{"ATmega16", {0xE1, 0x99}, {0xE1, 0xD9}, {"JTAGEN"}}));
+                      HazardCase{"ATmega16", {0xE1, 0x99}, {0xE1, 0xD9}, {"JTAGEN"}},
+                      HazardCase{"ATmega644P", {0x62, 0x99, 0xFF}, {0x62, 0xD9, 0xFF}, {"JTAGEN"}},
+                      HazardCase{"m644p", {0x62, 0x99, 0xFF}, {0x6F, 0xB9, 0xFF}, {"SPIEN", "crystal"}},
+                      HazardCase{
+                          "AT90CAN128", {0x62, 0x99, 0xFF}, {0x60, 0xF9, 0xFF}, {"JTAGEN", "SPIEN", "external clock"}},
+                      HazardCase{"c128", {0x62, 0x99, 0xFF}, {0x63, 0x99, 0xFF}, {"reserved"}},  // no 128 kHz RC
+                      HazardCase{"AT90CAN128", {0x62, 0x99, 0xFF}, {0x22, 0x99, 0xFF}, {}}));    // CKDIV8 off
+
+// Every part in the table: its factory fuses decode without a reserved field, and the guard
+// finds JTAGEN, SPIEN (where the part has it) and a change to an external clock.
+TEST(FuseNames, EveryPartDecodesAndGuardsItsOwnBits) {
+  for (const DeviceProfile& profile : AllDeviceProfiles()) {
+    SCOPED_TRACE(std::string(profile.name));
+    const PartBits& part = Part(profile.name);
+    std::vector<uint8_t> factory{profile.lowFuse, profile.highFuse, profile.extendedFuse};
+    factory.resize(profile.FuseCount());
+    const auto fields = DecodeFuses(part, factory);
+    EXPECT_THAT(fields, Not(Contains(Field(&DecodedField::meaning, "reserved"))));
+    EXPECT_THAT(fields, Contains(Field(&DecodedField::name, "JTAGEN")));
+    const FuseFieldInfo* jtagen = FindFuseField(profile, "JTAGEN");
+    const FuseFieldInfo* spien = FindFuseField(profile, "SPIEN");
+    auto wanted = factory;
+    wanted[jtagen->byte] |= jtagen->mask;
+    if (spien) wanted[spien->byte] |= spien->mask;
+    std::vector<std::string> expected{"JTAGEN"};
+    if (spien) expected.push_back("SPIEN");
+    // The ATmega406 runs on its internal oscillators only.
+    if (const auto external = profile.clockSources.find('X'); external != std::string_view::npos) {
+      const FuseFieldInfo* cksel = FindFuseField(profile, "CKSEL");
+      wanted[0] = static_cast<uint8_t>((wanted[0] & ~cksel->mask) | (external << std::countr_zero(cksel->mask)));
+      expected.push_back("external clock");
+    }
+    const auto hazards = FuseWriteHazards(part, factory, wanted);
+    ASSERT_THAT(hazards, SizeIs(expected.size()));
+    for (size_t i = 0; i < hazards.size(); ++i) EXPECT_THAT(hazards[i], HasSubstr(expected[i]));
+  }
+}
 
 TEST(LockWriteHazards, RefuseTheModesThatStopProgramming) {
   EXPECT_THAT(LockWriteHazards(0xFF), IsEmpty());

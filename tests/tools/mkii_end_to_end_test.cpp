@@ -502,3 +502,50 @@ TEST_F(Mkii, CtrlCStopsBetweenPagesAndClosesTheSession) {
 }
 
 }  // namespace
+
+// Images that avr-gcc builds here for other parts than the examples' ATmega128.
+class MkiiOtherParts : public Mkii {
+ protected:
+  std::string Build(const std::string& mcu) {
+    const std::string elf = Path("blink-" + mcu + ".elf");
+    const std::string hex = Path("blink-" + mcu + ".hex");
+    const int built = Shell(std::string(MKII_AVR_GCC) + " -mmcu=" + mcu + " -DF_CPU=1000000UL -Os -o " + Quoted(elf) +
+                            " " + Quoted(MKII_BLINK_SOURCE) + " && " + MKII_AVR_OBJCOPY +
+                            " -j .text -j .data -O ihex " + Quoted(elf) + " " + Quoted(hex));
+    EXPECT_EQ(built, 0) << "avr-gcc could not build for " << mcu;
+    return elf;
+  }
+};
+
+TEST_F(MkiiOtherParts, AnImageBuiltForTheAtmega1284PProgramsAndVerifiesThere) {
+  const std::string elf = Build("atmega1284p");
+  const Result program = Run("--sim --device m1284p program " + elf);
+  EXPECT_RUN(program, 0);
+  EXPECT_THAT(program.out, HasSubstr("Erased the ATmega1284P"));
+  const Result verify = Run("--sim --device M1284P verify " + Path("blink-atmega1284p.hex"));
+  EXPECT_RUN(verify, 0);
+  const Result info = Run("--sim --device atmega1284p info");
+  EXPECT_THAT(info.out, AllOf(HasSubstr("ATmega1284P"), HasSubstr("Signature   1E 97 05"), HasSubstr("CKSEL")));
+}
+
+TEST_F(MkiiOtherParts, AnElfForAnotherPartIsRefusedUnlessForced) {
+  const std::string elf = Build("atmega2560");
+  const Result refused = Run("--sim --device m128 program " + elf);
+  EXPECT_RUN(refused, 2);
+  EXPECT_THAT(refused.err, HasSubstr("built for the ATmega2560, not for the ATmega128"));
+  EXPECT_THAT(Run("--sim -q verify " + Example("blink.hex")).status, Not(0));  // nothing was written
+  const Result forced = Run("--sim --device m128 --force program " + elf);
+  EXPECT_RUN(forced, 0);
+  EXPECT_THAT(forced.err, HasSubstr("warning: the image was built for the ATmega2560"));
+  EXPECT_RUN(Run("--sim --device m2560 -q program " + elf, "MKII_SIM_STATE=" + Quoted(Path("m2560.state"))), 0);
+}
+
+TEST_F(Mkii, PartsListsEveryPartWithoutAnEmulator) {
+  const Result parts = Run("parts");
+  EXPECT_RUN(parts, 0);
+  EXPECT_THAT(parts.out, AllOf(HasSubstr("ATmega1284P     m1284p     1E 97 05  128 KiB   512 x 256 B"),
+                               HasSubstr("AT90CAN128      c128"), HasSubstr("AT90USB1287     usb1287")));
+  EXPECT_EQ(std::count(parts.out.begin(), parts.out.end(), '\n'), 64);
+  EXPECT_THAT(Run("--json parts").out, HasSubstr("\"id\":\"m2560\""));
+  EXPECT_THAT(Run("--sim --device m999 info").err, HasSubstr("see mkii parts"));
+}

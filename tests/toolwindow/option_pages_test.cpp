@@ -2,15 +2,18 @@
 // The option tables of the Fuses and LockBits pages, and what the pages make of the checks:
 // bytes shown as checks, checks computed into bytes, the one-of rule of a click.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <regex>
 #include <sstream>
 
+#include "devices/device_profiles.h"
 #include "tests/toolwindow/page_fakes.h"
 #include "toolwindow/fuses_page.h"
 #include "toolwindow/lock_bits_page.h"
+#include "toolwindow/part_options.h"
 
 namespace mkii {
 namespace {
@@ -243,6 +246,52 @@ TEST(LockLockoutWarning, OnlyModesThatForbidFurtherProgrammingWarn) {
   EXPECT_EQ(LockLockoutWarning(0xC3), "");  // section protection alone still allows programming
   EXPECT_NE(LockLockoutWarning(0xFE), "");
   EXPECT_NE(LockLockoutWarning(0xFC), "");
+}
+
+// Every part of the part table: its rows form groups of one field each, its factory fuses
+// shown as checks compute back to themselves, and the lock-out warning finds its JTAGEN.
+TEST(PartFuseOptions, EveryPartsRowsRoundTripItsFactoryFuses) {
+  EXPECT_EQ(FuseOptionsFor("ATmega128")->options.size(), 72u);
+  EXPECT_EQ(FuseOptionsFor("atmega128")->options[20].text, FuseOptionTable[20].text);
+  for (const DeviceProfile& part : AllDeviceProfiles()) {
+    SCOPED_TRACE(std::string(part.name));
+    const FuseOptionList* options = FuseOptionsFor(part.shortId);
+    ASSERT_NE(options, nullptr);
+    for (const OptionGroup& group : options->groups) {
+      ASSERT_LT(group.first, group.last);
+      const FuseOption& first = options->options[static_cast<size_t>(group.first)];
+      for (int item = group.first; item <= group.last; ++item) {
+        EXPECT_EQ(options->options[static_cast<size_t>(item)].mask, first.mask);
+        EXPECT_EQ(options->options[static_cast<size_t>(item)].byte, first.byte);
+      }
+    }
+    FakeScreen screen;
+    FakeOptionList list{static_cast<int>(options->options.size())};
+    FusesPage page{screen, list, options, std::string(part.name)};
+    const FuseBytes factory{part.lowFuse, part.highFuse, part.extendedFuse};
+    page.ShowFuseBytes(factory);
+    FuseBytes computed{};
+    ASSERT_TRUE(page.ComputeFuseBytes(computed)) << ::testing::PrintToString(screen.messages);
+    EXPECT_EQ(computed, factory);
+    FuseBytes jtagOff = factory;
+    jtagOff[static_cast<size_t>(options->jtagEnable.byte)] |= options->jtagEnable.mask;
+    EXPECT_NE(FuseLockoutWarning(jtagOff, *options).find("JTAGEN=1"), std::string::npos);
+    EXPECT_EQ(LockOptionsFor(part.name)->options.size(), 11u);
+  }
+  EXPECT_EQ(FuseOptionsFor("ATmega999"), nullptr);
+}
+
+TEST(PartFuseOptions, AnUnknownPartOnlyLogsWhyNothingHappens) {
+  FakeScreen screen;
+  FakeOptionList list{1};
+  FusesPage fuses{screen, list, nullptr, "ATmega999"};
+  fuses.ProgramFuses();
+  fuses.RefreshFuses();
+  EXPECT_EQ(screen.Lines(), (std::vector<std::string>{UnknownPartLine("ATmega999", "fuses")}));
+  LockBitsPage locks{screen, list, nullptr, "ATmega999"};
+  locks.ProgramLockBits();
+  EXPECT_EQ(screen.Lines(), (std::vector<std::string>{UnknownPartLine("ATmega999", "lock bits")}));
+  EXPECT_TRUE(screen.enabledStates.empty());  // no device operation started
 }
 
 }  // namespace

@@ -3,8 +3,12 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
+#include <bit>
 #include <cstdio>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
 
 namespace mkii::cli {
 namespace {
@@ -22,55 +26,10 @@ constexpr auto kCkopt = Bit(0x10, "oscillator option on (rail-to-rail swing, dep
 constexpr auto kWdtonHigh = Bit(0x10, "watchdog timer always on", "watchdog timer enabled by software");
 constexpr auto kEesave = Bit(0x08, "EEPROM preserved through chip erase", "EEPROM erased by chip erase");
 constexpr auto kBootrst = Bit(0x01, "reset starts the boot loader section", "reset starts at address $0000");
-constexpr auto kM103c = Bit(0x02, "ATmega103 compatibility mode", "ATmega128 mode");
-constexpr auto kWdtonExtended = Bit(0x01, "watchdog timer always on", "watchdog timer enabled by software");
+constexpr auto kM103c = Bit(0x02, "ATmega103 compatibility mode", "native mode (no ATmega103 compatibility)");
 constexpr auto kBoden = Bit(0x40, "brown-out detection enabled", "brown-out detection disabled");
 constexpr auto kCkdiv8 = Bit(0x80, "system clock divided by 8", "system clock not divided");
 constexpr auto kCkout = Bit(0x40, "clock output on the CLKO pin", "no clock output");
-
-constexpr FieldChoice kBodlevelClassic[] = {
-    {0x00, "brown-out detection level at VCC = 4.0 V"},
-    {0x80, "brown-out detection level at VCC = 2.7 V"},
-};
-
-constexpr FieldChoice kBodlevelNewer[] = {
-    {0x07, "brown-out detection disabled"},
-    {0x06, "brown-out detection level at VCC = 1.8 V"},
-    {0x05, "brown-out detection level at VCC = 2.7 V"},
-    {0x04, "brown-out detection level at VCC = 4.3 V"},
-};
-
-// Boot section sizes in words and their start word addresses, BOOTSZ = 11, 10, 01, 00.
-constexpr FieldChoice kBootszAtmega16[] = {
-    {0x06, "boot section 128 words, start address $1F80"},
-    {0x04, "boot section 256 words, start address $1F00"},
-    {0x02, "boot section 512 words, start address $1E00"},
-    {0x00, "boot section 1024 words, start address $1C00"},
-};
-constexpr FieldChoice kBootszAtmega32[] = {
-    {0x06, "boot section 256 words, start address $3F00"},
-    {0x04, "boot section 512 words, start address $3E00"},
-    {0x02, "boot section 1024 words, start address $3C00"},
-    {0x00, "boot section 2048 words, start address $3800"},
-};
-constexpr FieldChoice kBootszAtmega644[] = {
-    {0x06, "boot section 512 words, start address $7E00"},
-    {0x04, "boot section 1024 words, start address $7C00"},
-    {0x02, "boot section 2048 words, start address $7800"},
-    {0x00, "boot section 4096 words, start address $7000"},
-};
-constexpr FieldChoice kBootszAtmega128[] = {
-    {0x06, "boot section 512 words, start address $FE00"},
-    {0x04, "boot section 1024 words, start address $FC00"},
-    {0x02, "boot section 2048 words, start address $F800"},
-    {0x00, "boot section 4096 words, start address $F000"},
-};
-constexpr FieldChoice kBootszAtmega2560[] = {
-    {0x06, "boot section 512 words, start address $1FE00"},
-    {0x04, "boot section 1024 words, start address $1FC00"},
-    {0x02, "boot section 2048 words, start address $1F800"},
-    {0x00, "boot section 4096 words, start address $1F000"},
-};
 
 // SUT (bits 5..4) and CKSEL (bits 3..0) of the ATmega16, ATmega32 and ATmega128, which
 // select the clock source and the start-up time together.
@@ -135,31 +94,6 @@ constexpr FieldChoice kClockClassic[] = {
     {0x3F, "external crystal/resonator, high frequency; start-up time 16K CK + 64 ms"},
 };
 
-// CKSEL of the ATmega644 and ATmega2560; the start-up times (SUT) depend on it.
-constexpr FieldChoice kCkselNewer[] = {
-    {0x00, "external clock"},
-    {0x02, "calibrated internal RC oscillator 8 MHz"},
-    {0x03, "internal 128 kHz RC oscillator"},
-    {0x04, "low-frequency crystal oscillator (32.768 kHz)"},
-    {0x05, "low-frequency crystal oscillator (32.768 kHz)"},
-    {0x06, "full-swing crystal oscillator"},
-    {0x07, "full-swing crystal oscillator"},
-    {0x08, "low-power crystal oscillator 0.4 to 0.9 MHz"},
-    {0x09, "low-power crystal oscillator 0.4 to 0.9 MHz"},
-    {0x0A, "low-power crystal oscillator 0.9 to 3.0 MHz"},
-    {0x0B, "low-power crystal oscillator 0.9 to 3.0 MHz"},
-    {0x0C, "low-power crystal oscillator 3.0 to 8.0 MHz"},
-    {0x0D, "low-power crystal oscillator 3.0 to 8.0 MHz"},
-    {0x0E, "low-power crystal oscillator 8.0 to 16.0 MHz"},
-    {0x0F, "low-power crystal oscillator 8.0 to 16.0 MHz"},
-};
-constexpr FieldChoice kSutNewer[] = {
-    {0x00, "start-up time setting 0 (its length depends on CKSEL)"},
-    {0x10, "start-up time setting 1 (its length depends on CKSEL)"},
-    {0x20, "start-up time setting 2 (its length depends on CKSEL)"},
-    {0x30, "start-up time setting 3 (its length depends on CKSEL)"},
-};
-
 // The lock byte is laid out alike on every known part.
 constexpr FieldChoice kLockMode[] = {
     {0x03, "Mode 1: No memory lock features enabled"},
@@ -184,105 +118,6 @@ constexpr FuseField kLockFields[] = {
     {"BLB1", 0, 0x30, kBootLoaderProtection},
 };
 
-constexpr uint8_t kLow = 0;
-constexpr uint8_t kHigh = 1;
-constexpr uint8_t kExtended = 2;
-
-constexpr FuseField kAtmega128Fuses[] = {
-    {"M103C", kExtended, 0x02, kM103c}, {"WDTON", kExtended, 0x01, kWdtonExtended},
-    {"OCDEN", kHigh, 0x80, kOcden},     {"JTAGEN", kHigh, 0x40, kJtagen},
-    {"SPIEN", kHigh, 0x20, kSpien},     {"CKOPT", kHigh, 0x10, kCkopt},
-    {"EESAVE", kHigh, 0x08, kEesave},   {"BOOTSZ", kHigh, 0x06, kBootszAtmega128},
-    {"BOOTRST", kHigh, 0x01, kBootrst}, {"BODLEVEL", kLow, 0x80, kBodlevelClassic},
-    {"BODEN", kLow, 0x40, kBoden},      {"SUT/CKSEL", kLow, 0x3F, kClockClassic, 0x0F},
-};
-
-// The ATmega16 and ATmega32 (and the ATmega644(P) and ATmega2560) differ only in their boot sections.
-constexpr FuseField kAtmega16Fuses[] = {
-    {"OCDEN", kHigh, 0x80, kOcden},     {"JTAGEN", kHigh, 0x40, kJtagen},
-    {"SPIEN", kHigh, 0x20, kSpien},     {"CKOPT", kHigh, 0x10, kCkopt},
-    {"EESAVE", kHigh, 0x08, kEesave},   {"BOOTSZ", kHigh, 0x06, kBootszAtmega16},
-    {"BOOTRST", kHigh, 0x01, kBootrst}, {"BODLEVEL", kLow, 0x80, kBodlevelClassic},
-    {"BODEN", kLow, 0x40, kBoden},      {"SUT/CKSEL", kLow, 0x3F, kClockClassic, 0x0F},
-};
-constexpr FuseField kAtmega32Fuses[] = {
-    {"OCDEN", kHigh, 0x80, kOcden},     {"JTAGEN", kHigh, 0x40, kJtagen},
-    {"SPIEN", kHigh, 0x20, kSpien},     {"CKOPT", kHigh, 0x10, kCkopt},
-    {"EESAVE", kHigh, 0x08, kEesave},   {"BOOTSZ", kHigh, 0x06, kBootszAtmega32},
-    {"BOOTRST", kHigh, 0x01, kBootrst}, {"BODLEVEL", kLow, 0x80, kBodlevelClassic},
-    {"BODEN", kLow, 0x40, kBoden},      {"SUT/CKSEL", kLow, 0x3F, kClockClassic, 0x0F},
-};
-constexpr FuseField kAtmega644Fuses[] = {
-    {"BODLEVEL", kExtended, 0x07, kBodlevelNewer},
-    {"OCDEN", kHigh, 0x80, kOcden},
-    {"JTAGEN", kHigh, 0x40, kJtagen},
-    {"SPIEN", kHigh, 0x20, kSpien},
-    {"WDTON", kHigh, 0x10, kWdtonHigh},
-    {"EESAVE", kHigh, 0x08, kEesave},
-    {"BOOTSZ", kHigh, 0x06, kBootszAtmega644},
-    {"BOOTRST", kHigh, 0x01, kBootrst},
-    {"CKDIV8", kLow, 0x80, kCkdiv8},
-    {"CKOUT", kLow, 0x40, kCkout},
-    {"SUT", kLow, 0x30, kSutNewer},
-    {"CKSEL", kLow, 0x0F, kCkselNewer},
-};
-constexpr FuseField kAtmega2560Fuses[] = {
-    {"BODLEVEL", kExtended, 0x07, kBodlevelNewer},
-    {"OCDEN", kHigh, 0x80, kOcden},
-    {"JTAGEN", kHigh, 0x40, kJtagen},
-    {"SPIEN", kHigh, 0x20, kSpien},
-    {"WDTON", kHigh, 0x10, kWdtonHigh},
-    {"EESAVE", kHigh, 0x08, kEesave},
-    {"BOOTSZ", kHigh, 0x06, kBootszAtmega2560},
-    {"BOOTRST", kHigh, 0x01, kBootrst},
-    {"CKDIV8", kLow, 0x80, kCkdiv8},
-    {"CKOUT", kLow, 0x40, kCkout},
-    {"SUT", kLow, 0x30, kSutNewer},
-    {"CKSEL", kLow, 0x0F, kCkselNewer},
-};
-
-ClockSource ClassicClockSource(uint8_t lowFuse) {
-  const unsigned cksel = lowFuse & 0x0F;
-  if (cksel == 0) return ClockSource::ExternalClock;
-  if (cksel <= 4) return ClockSource::CalibratedRc;
-  if (cksel <= 8) return ClockSource::ExternalRc;
-  if (cksel == 9) return ClockSource::LowFrequencyCrystal;
-  return ClockSource::Crystal;
-}
-
-ClockSource NewerClockSource(uint8_t lowFuse) {
-  switch (lowFuse & 0x0F) {
-    case 0x0:
-      return ClockSource::ExternalClock;
-    case 0x1:
-      return ClockSource::Reserved;
-    case 0x2:
-      return ClockSource::CalibratedRc;
-    case 0x3:
-      return ClockSource::Rc128kHz;
-    case 0x4:
-    case 0x5:
-      return ClockSource::LowFrequencyCrystal;
-    default:
-      return ClockSource::Crystal;
-  }
-}
-
-constexpr PartBits kParts[] = {
-    {"ATmega128", kAtmega128Fuses, kLockFields, ClassicClockSource},
-    {"ATmega16", kAtmega16Fuses, kLockFields, ClassicClockSource},
-    {"ATmega32", kAtmega32Fuses, kLockFields, ClassicClockSource},
-    {"ATmega644", kAtmega644Fuses, kLockFields, NewerClockSource},
-    {"ATmega644P", kAtmega644Fuses, kLockFields, NewerClockSource},
-    {"ATmega2560", kAtmega2560Fuses, kLockFields, NewerClockSource},
-};
-
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-  });
-}
-
 std::string Binary(uint8_t value, uint8_t mask) {
   std::string bits;
   for (int bit = 7; bit >= 0; --bit) {
@@ -299,7 +134,8 @@ std::string FieldBits(const FuseField& field, uint8_t value) {
 
 DecodedField Decode(const FuseField& field, uint8_t byte) {
   const auto value = static_cast<uint8_t>(byte & field.mask);
-  DecodedField decoded{std::string(field.name), FieldBits(field, value), "reserved"};
+  DecodedField decoded{std::string(field.name), FieldBits(field, value),
+                       field.choices.empty() ? "a coding that mkii's part table does not name" : "reserved"};
   const auto choice = std::ranges::find(field.choices, value, &FieldChoice::value);
   if (choice != field.choices.end()) decoded.meaning = choice->text;
   return decoded;
@@ -322,12 +158,160 @@ std::string Hex(uint8_t value) {
   return text;
 }
 
+// What a CKSEL letter of the part table stands for.
+ClockSource SourceOfLetter(char letter) {
+  switch (letter) {
+    case 'X':
+      return ClockSource::ExternalClock;
+    case 'I':
+      return ClockSource::CalibratedRc;
+    case 'K':
+      return ClockSource::Rc128kHz;
+    case 'R':
+      return ClockSource::ExternalRc;
+    case 'L':
+      return ClockSource::LowFrequencyCrystal;
+    case 'C':
+      return ClockSource::Crystal;
+    case '?':
+      return ClockSource::Unknown;
+    default:
+      return ClockSource::Reserved;
+  }
+}
+
+// A single bit's meaning by its datasheet name; the header's comment for the others.
+std::array<FieldChoice, 2> SingleBitChoices(const FuseFieldInfo& info, std::deque<std::string>& texts) {
+  static const std::map<std::string_view, std::array<FieldChoice, 2>> known = {
+      {"OCDEN", kOcden},   {"JTAGEN", kJtagen},   {"SPIEN", kSpien},     {"CKOPT", kCkopt},
+      {"EESAVE", kEesave}, {"BOOTRST", kBootrst}, {"BODEN", kBoden},     {"CKDIV8", kCkdiv8},
+      {"CKOUT", kCkout},   {"M103C", kM103c},     {"WDTON", kWdtonHigh},
+  };
+  if (const auto found = known.find(info.name); found != known.end()) {
+    auto choices = found->second;
+    choices[1].value = info.mask;
+    return choices;
+  }
+  const std::string what = info.description.empty() ? std::string(info.name) : std::string(info.description);
+  const std::string& programmed = texts.emplace_back(what + " (programmed)");
+  const std::string& unprogrammed = texts.emplace_back(what + " (unprogrammed)");
+  return {{{0x00, programmed}, {info.mask, unprogrammed}}};
+}
+
+// The part's fields and their codings, built once from the part table.
+struct BuiltPartBits {
+  PartBits bits;
+  std::vector<FuseField> fuses;
+  std::deque<std::vector<FieldChoice>> choices;  // a deque keeps the spans valid
+  std::deque<std::string> texts;
+};
+
+uint8_t LowestBit(uint8_t mask) { return static_cast<uint8_t>(mask & -mask); }
+
+std::vector<FieldChoice> BootSizeChoices(const DeviceProfile& part, uint8_t mask, std::deque<std::string>& texts) {
+  std::vector<FieldChoice> choices;
+  const uint32_t flashWords = part.flashSize / 2;
+  for (unsigned step = 0; step < 4; ++step) {  // BOOTSZ = 11, 10, 01, 00
+    const uint32_t words = static_cast<uint32_t>(part.smallestBootWords) << step;
+    char text[96];
+    std::snprintf(text, sizeof text, "boot section %u words, start address $%X", words, flashWords - words);
+    choices.push_back({static_cast<uint8_t>((3 - step) * LowestBit(mask)), texts.emplace_back(text)});
+  }
+  return choices;
+}
+
+std::vector<FieldChoice> BodChoices(const DeviceProfile& part, std::deque<std::string>& texts) {
+  std::vector<FieldChoice> choices;
+  for (const FieldChoiceInfo& level : part.bodLevels) {
+    const std::string text = level.text == "disabled" ? "brown-out detection disabled"
+                                                      : "brown-out detection level at VCC = " + std::string(level.text);
+    choices.push_back({level.value, texts.emplace_back(text)});
+  }
+  return choices;
+}
+
+// Outside the classic parts the start-up times depend on CKSEL: the settings go by number.
+std::vector<FieldChoice> StartUpChoices(uint8_t mask, std::deque<std::string>& texts) {
+  std::vector<FieldChoice> choices;
+  for (unsigned setting = 0; setting < (1u << std::popcount(mask)); ++setting) {
+    const std::string text = "start-up time setting " + std::to_string(setting) + " (its length depends on CKSEL)";
+    choices.push_back({static_cast<uint8_t>(setting * LowestBit(mask)), texts.emplace_back(text)});
+  }
+  return choices;
+}
+
+std::vector<FieldChoice> ClockChoices(const DeviceProfile& part, uint8_t mask, std::deque<std::string>& texts) {
+  std::vector<FieldChoice> choices;
+  for (size_t value = 0; value < part.clockSources.size(); ++value) {
+    const ClockSource source = SourceOfLetter(part.clockSources[value]);
+    if (source == ClockSource::Reserved) continue;
+    std::string text(source == ClockSource::Unknown
+                         ? "a clock setting that mkii's table does not name"
+                         : ClockSourceName(source).substr(ClockSourceName(source).find(' ') + 1));
+    if (source == ClockSource::CalibratedRc && part.clockStyle != "rf") text += " 8 MHz";
+    choices.push_back({static_cast<uint8_t>(value * LowestBit(mask)), texts.emplace_back(text)});
+  }
+  return choices;
+}
+
+std::unique_ptr<BuiltPartBits> BuildPartBits(const DeviceProfile& part) {
+  auto built = std::make_unique<BuiltPartBits>();
+  const bool classicClock = part.clockStyle == "classic";
+  const auto add = [&](std::string_view name, const FuseFieldInfo& info, std::vector<FieldChoice> choices, uint8_t mask,
+                       uint8_t splitMask = 0) {
+    const auto& stored = built->choices.emplace_back(std::move(choices));
+    built->fuses.push_back({name, info.byte, mask, stored, splitMask});
+  };
+  for (const FuseFieldInfo& info : part.fuseFields) {
+    const std::string_view name = info.name;
+    if (name == "BOOTSZ") {
+      add(name, info, BootSizeChoices(part, info.mask, built->texts), info.mask);
+    } else if (name == "BODLEVEL") {
+      add(name, info, BodChoices(part, built->texts), info.mask);
+    } else if (name == "SUT" && classicClock) {
+      continue;  // shown with CKSEL, as the datasheet's table does
+    } else if (name == "CKSEL" && classicClock) {
+      add("SUT/CKSEL", info, {std::begin(kClockClassic), std::end(kClockClassic)}, 0x3F, info.mask);
+    } else if (name == "SUT") {
+      add(name, info, StartUpChoices(info.mask, built->texts), info.mask);
+    } else if (name == "CKSEL") {
+      add(name, info, ClockChoices(part, info.mask, built->texts), info.mask);
+    } else if (std::has_single_bit(info.mask)) {
+      const auto pair = SingleBitChoices(info, built->texts);
+      add(name, info, {pair.begin(), pair.end()}, info.mask);
+    } else {
+      add(name, info, {}, info.mask);  // a field the table gives no coding for
+    }
+  }
+  const std::span<const FuseField> lock =
+      part.hasBootLockBits ? std::span<const FuseField>(kLockFields) : std::span<const FuseField>(kLockFields).first(1);
+  built->bits = {part.name, built->fuses, lock, part.clockSources, part.fuseFields};
+  return built;
+}
+
+// The low fuse's CKSEL value; the whole byte where the part has no CKSEL there.
+unsigned ClockSetting(const PartBits& part, uint8_t lowFuse) {
+  const auto cksel = std::ranges::find(part.table, std::string_view("CKSEL"), &FuseFieldInfo::name);
+  if (cksel == part.table.end() || cksel->byte != 0) return lowFuse + 0x100u;
+  return static_cast<unsigned>((lowFuse & cksel->mask) / LowestBit(cksel->mask));
+}
+
 }  // namespace
 
 const PartBits* FindPartBits(std::string_view part) {
-  const auto found =
-      std::ranges::find_if(kParts, [&](const PartBits& bits) { return EqualsIgnoringCase(bits.part, part); });
-  return found == std::end(kParts) ? nullptr : &*found;
+  const DeviceProfile* profile = FindDeviceProfile(part);
+  if (profile == nullptr) return nullptr;
+  static std::mutex lock;
+  static std::map<const DeviceProfile*, std::unique_ptr<BuiltPartBits>> built;
+  const std::scoped_lock guard(lock);
+  auto& entry = built[profile];
+  if (!entry) entry = BuildPartBits(*profile);
+  return &entry->bits;
+}
+
+ClockSource ClockSourceOf(const PartBits& part, uint8_t lowFuse) {
+  const auto value = static_cast<size_t>(ClockSetting(part, lowFuse));
+  return value < part.clockSources.size() ? SourceOfLetter(part.clockSources[value]) : ClockSource::Unknown;
 }
 
 std::vector<DecodedField> DecodeFuses(const PartBits& part, std::span<const uint8_t> fuses) {
@@ -358,6 +342,8 @@ std::string_view ClockSourceName(ClockSource source) {
       return "an external low-frequency crystal";
     case ClockSource::Crystal:
       return "an external crystal or resonator";
+    case ClockSource::Unknown:
+      return "a clock setting that mkii's table does not name";
     case ClockSource::Reserved:
       break;
   }
@@ -377,10 +363,11 @@ std::vector<std::string> FuseWriteHazards(const PartBits& part, std::span<const 
         "SPIEN would be unprogrammed: serial (ISP) programming, the way back should JTAG be lost, "
         "would be disabled");
   }
-  if (!current.empty() && !wanted.empty()) {
-    const ClockSource now = part.clockSource(current[0]);
-    const ClockSource next = part.clockSource(wanted[0]);
-    if (next == ClockSource::Reserved || (next != now && !IsInternal(next))) {
+  if (!current.empty() && !wanted.empty() && ClockSetting(part, current[0]) != ClockSetting(part, wanted[0])) {
+    const ClockSource now = ClockSourceOf(part, current[0]);
+    const ClockSource next = ClockSourceOf(part, wanted[0]);
+    const bool unsure = next == ClockSource::Reserved || next == ClockSource::Unknown;
+    if (unsure || (next != now && !IsInternal(next))) {
       hazards.push_back("the low fuse " + Hex(wanted[0]) + " selects " + std::string(ClockSourceName(next)) +
                         " instead of " + std::string(ClockSourceName(now)) +
                         ": without it on the board the part has no clock, and JTAG cannot reach it");

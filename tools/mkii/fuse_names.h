@@ -1,14 +1,16 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
-// What the fuse and lock bits of the known parts mean, from their datasheets, and the checks
-// that keep a write from locking the emulator out of the part.
+// What the fuse and lock bits of every part in the part table mean, and the checks that keep
+// a write from locking the emulator out of the part.
 
 #include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "devices/device_profiles.h"
 
 namespace mkii::cli {
 
@@ -33,17 +35,31 @@ struct DecodedField {
   std::string meaning;
 };
 
-enum class ClockSource { ExternalClock, CalibratedRc, Rc128kHz, ExternalRc, LowFrequencyCrystal, Crystal, Reserved };
+enum class ClockSource {
+  ExternalClock,
+  CalibratedRc,
+  Rc128kHz,
+  ExternalRc,
+  LowFrequencyCrystal,
+  Crystal,
+  Reserved,
+  Unknown,  // a setting the part table has no coding for
+};
 
 struct PartBits {
   std::string_view part;
   std::span<const FuseField> fuses;
   std::span<const FuseField> lock;
-  ClockSource (*clockSource)(uint8_t lowFuse);
+  std::string_view clockSources;         // the part table's CKSEL letters
+  std::span<const FuseFieldInfo> table;  // the part table's fields
 };
 
-// The tables of a part (case-insensitive name); nullptr when there are none.
+// The tables of a part (datasheet name or short id, case-insensitive), built from the part
+// table; nullptr for a part the table does not know.
 const PartBits* FindPartBits(std::string_view part);
+
+// What the low fuse's CKSEL bits select.
+ClockSource ClockSourceOf(const PartBits& part, uint8_t lowFuse);
 
 // fuses[0] low, [1] high, [2] extended (when the part has one).
 std::vector<DecodedField> DecodeFuses(const PartBits& part, std::span<const uint8_t> fuses);

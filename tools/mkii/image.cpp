@@ -21,6 +21,7 @@ namespace {
 
 // Where avr-gcc's linker puts the data space and the EEPROM in an ELF file's address space.
 constexpr uint64_t kElfDataSpaceBase = 0x800000;
+constexpr unsigned kAvrArchitectureMask = 0x7F;  // e_flags; bit 7 marks relaxable code
 constexpr uint64_t kElfEepromBase = 0x810000;
 constexpr uint64_t kElfFuseBase = 0x820000;
 constexpr uint64_t kElfLockBase = 0x830000;
@@ -160,6 +161,35 @@ void PlaceSection(Elf* elf, const std::string& path, const ElfSection& wanted, M
   }
 }
 
+// The device name avr-gcc's start-up files record in .note.gnu.avr.deviceinfo: after the
+// note header ("AVR"), six 32-bit memory bounds, an offset table (its length, then the
+// name's offset) and the string table.
+std::string NotedDevice(Elf* elf) {
+  size_t names = 0;
+  if (elf_getshdrstrndx(elf, &names) != 0) return {};
+  for (Elf_Scn* section = elf_nextscn(elf, nullptr); section; section = elf_nextscn(elf, section)) {
+    GElf_Shdr header;
+    const char* name = gelf_getshdr(section, &header) ? elf_strptr(elf, names, header.sh_name) : nullptr;
+    if (name == nullptr || std::strcmp(name, ".note.gnu.avr.deviceinfo") != 0) continue;
+    const Elf_Data* data = elf_getdata(section, nullptr);
+    if (data == nullptr || data->d_buf == nullptr) return {};
+    const auto* bytes = static_cast<const uint8_t*>(data->d_buf);
+    const auto word = [&](size_t offset) {
+      return offset + 4 <= data->d_size ? uint32_t{bytes[offset]} | uint32_t{bytes[offset + 1]} << 8 |
+                                              uint32_t{bytes[offset + 2]} << 16 | uint32_t{bytes[offset + 3]} << 24
+                                        : 0u;
+    };
+    constexpr size_t kDescriptor = 16;  // namesz, descsz, type, "AVR\0"
+    const uint32_t tableLength = word(kDescriptor + 24);
+    const size_t strings = kDescriptor + 24 + tableLength;  // the length counts its own word
+    const size_t at = strings + word(kDescriptor + 28);
+    if (tableLength < 4 || at >= data->d_size) return {};
+    const auto* text = reinterpret_cast<const char*>(bytes + at);
+    return std::string(text, strnlen(text, data->d_size - at));
+  }
+  return {};
+}
+
 // required: an ELF file without contents for the memory is an error, else an empty image.
 MemoryImage LoadElf(const std::string& path, ImageMemory memory, bool required) {
   if (elf_version(EV_CURRENT) == EV_NONE) throw UsageError(ElfError(path));
@@ -181,10 +211,31 @@ MemoryImage LoadElf(const std::string& path, ImageMemory memory, bool required) 
     PlaceSection(elf.get(), path, section, image);
     if (image.Empty() && required) throw UsageError(path + ": no " + section.name + " section with contents");
   }
+  image.builtFor = ImageTarget{NotedDevice(elf.get()), static_cast<unsigned>(header.e_flags & kAvrArchitectureMask)};
   return image;
 }
 
 }  // namespace
+
+unsigned AvrArchitecture(const DeviceProfile& part) {
+  constexpr uint32_t k128KiB = 128 * 1024;
+  return part.flashSize > k128KiB ? 6 : part.flashSize == k128KiB ? 51 : 5;  // avr6, avr51, avr5
+}
+
+std::optional<std::string> ImagePartMismatch(const MemoryImage& image, const DeviceProfile& part) {
+  if (!image.builtFor) return std::nullopt;
+  const ImageTarget& target = *image.builtFor;
+  if (!target.device.empty()) {
+    const DeviceProfile* built = FindDeviceProfile(target.device);
+    // Variants with one signature (ATmega16 and ATmega16A) run each other's images.
+    if (built == &part || (built != nullptr && built->signature == part.signature)) return std::nullopt;
+    return "the image was built for the " + (built ? std::string(built->name) : target.device) + ", not for the " +
+           std::string(part.name);
+  }
+  if (target.architecture == 0 || target.architecture == AvrArchitecture(part)) return std::nullopt;
+  return "the image was built for the avr" + std::to_string(target.architecture) + " architecture; the " +
+         std::string(part.name) + " is avr" + std::to_string(AvrArchitecture(part));
+}
 
 std::optional<FileFormat> FormatFromName(const std::filesystem::path& path) {
   const std::string extension = Lower(path.extension().string());

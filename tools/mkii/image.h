@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "devices/device_profiles.h"
 #include "programming/hex_file.h"
 
 namespace mkii::cli {
@@ -29,9 +30,18 @@ struct ImageSegment {
   std::vector<uint8_t> bytes;
 };
 
+// The part an ELF file names: avr-gcc's device note (empty without one) and the
+// architecture in its header (avr5, avr51, avr6: 5, 51, 6; 0 when unknown).
+struct ImageTarget {
+  std::string device;
+  unsigned architecture = 0;
+};
+
 // Bytes placed at addresses; where placements overlap the later one wins.
 class MemoryImage {
  public:
+  std::optional<ImageTarget> builtFor;  // ELF images only
+
   void Place(uint32_t address, std::span<const uint8_t> bytes);
 
   bool Empty() const { return blocks_.empty(); }
@@ -59,6 +69,10 @@ MemoryImage LoadImage(const std::string& path, ImageMemory memory);
 // As LoadImage, but nothing for an ELF file without contents for the memory.
 std::optional<MemoryImage> LoadImageIfPresent(const std::string& path, ImageMemory memory);
 bool IsElfFile(const std::string& path);
+
+// Why the image must not go to the part (built for another part or architecture); nothing
+// when it was built for it, or the file does not say.
+std::optional<std::string> ImagePartMismatch(const MemoryImage& image, const DeviceProfile& part);
 
 // One worker job's share of an image: whole pages, so no page is written by two jobs.
 struct ImageBatch {

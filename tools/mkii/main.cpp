@@ -126,6 +126,7 @@ void AddCommands(CLI::App& app, Arguments& arguments) {
     return command;
   };
   simple("list", "the attached emulators (serial number, firmware); with --sim the simulated one");
+  simple("parts", "list every known part with its sizes and signature (no emulator needed)");
   simple("info", "emulator, part, signature, JTAG ID, voltage, fuses and lock byte");
   simple("erase", "erase the chip (flash, EEPROM unless EESAVE, lock bits)");
   CLI::App* program = simple("program",
@@ -188,10 +189,7 @@ CLI::Option* AddOptions(CLI::App& app, Arguments& arguments) {
 const DeviceProfile* NamedDevice(const std::string& name) {
   if (name.empty()) return nullptr;
   if (const DeviceProfile* profile = FindDeviceProfile(name)) return profile;
-  std::string known;
-  for (const DeviceProfile& profile : AllDeviceProfiles())
-    known += (known.empty() ? "" : ", ") + std::string(profile.name);
-  throw UsageError("unknown part \"" + name + "\" (known: " + known + ")");
+  throw UsageError("unknown part \"" + name + "\" (see mkii parts)");
 }
 
 uint32_t JtagClock(const std::string& text) {
@@ -309,6 +307,14 @@ void Dispatch(const Arguments& arguments, const OperationContext& context, const
   throw UsageError("unknown command \"" + command + "\"");
 }
 
+// An ELF built for another part is refused, unless forced; then it is a warning.
+void CheckImagePart(const MemoryImage& image, const DeviceProfile& part, bool force, Output& output) {
+  const auto mismatch = ImagePartMismatch(image, part);
+  if (!mismatch) return;
+  if (!force) throw UsageError("refusing to program: " + *mismatch + " (pass --force to program it anyway)");
+  output.Warning(*mismatch);
+}
+
 void RecordSession(Output& output, const ProgrammingSession& session) {
   output.Run()
       .Set("part", session.Part().name)
@@ -332,12 +338,14 @@ void RunSession(const Arguments& arguments, Output& output, HostReports& reports
                          [&output](const std::string& step) { output.Step(step); }};
   ProgrammingSession session(request);
   RecordSession(output, session);
+  if (inputs.plan.flash) CheckImagePart(inputs.plan.flash->image, session.Part(), arguments.force, output);
   Dispatch(arguments, {session, output, reports, arguments.force, environment.sim}, inputs);
   if (const auto warning = session.Close()) output.Warning(*warning);
 }
 
 void Run(const Arguments& arguments, Output& output, HostReports& reports, std::FILE* standardOutput) {
   output.Run().Set("command", arguments.command);
+  if (arguments.command == "parts") return ListParts(output);
   NamedDevice(arguments.device);
   JtagClock(arguments.jtagClock);
   const Inputs inputs = ReadInputs(arguments, standardOutput);

@@ -26,6 +26,9 @@ struct OperationContext {
   bool simulated = false;  // the emulator is the simulated one
 };
 
+// The part table: names, ids, sizes and signatures. Needs no emulator.
+void ListParts(Output& output);
+
 // Emulator, part, signature, JTAG ID, voltage, fuses and lock byte, decoded.
 void ShowInfo(const OperationContext& context);
 

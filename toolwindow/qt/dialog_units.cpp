@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "toolwindow/qt/dialog_units.h"
 
+#include <QCheckBox>
 #include <QComboBox>
 #include <QFontMetrics>
 #include <QLabel>
@@ -35,8 +36,10 @@ void LayOutTemplate(QWidget& root) {
   for (QWidget* control : root.findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) {
     QRect rect = DialogUnitsToPixels(control->geometry(), units);
     if (qobject_cast<QComboBox*>(control)) rect.setHeight(control->sizeHint().height());
-    // A stand-in font may be wider than the template's: a label keeps its whole text.
-    if (qobject_cast<QLabel*>(control)) rect.setWidth(std::max(rect.width(), control->sizeHint().width()));
+    // A stand-in font may be wider than the template's: a label or check box keeps its whole text.
+    if (qobject_cast<QLabel*>(control) || qobject_cast<QCheckBox*>(control)) {
+      rect.setWidth(std::max(rect.width(), control->sizeHint().width()));
+    }
     control->setGeometry(rect);
   }
   root.resize(DialogUnitsToPixels(root.size(), units));

@@ -8,16 +8,22 @@
 
 namespace mkii {
 
-FusesPageWidget::FusesPageWidget(Screen& screen, QWidget* parent)
+FusesPageWidget::FusesPageWidget(Screen& screen, std::string_view part, QWidget* parent)
     : ToolPage(kTemplateId, parent), ui_(std::make_unique<Ui::FusesPageTemplate>()) {
   ui_->setupUi(this);
   setObjectName(QStringLiteral("fusesPage"));
   LayOutTemplate(*this);
-  std::vector<const char*> texts;
-  for (const FuseOption& option : FuseOptions()) texts.push_back(option.text);
-  FillCheckList(*ui_->fuseList, texts);
+  const FuseOptionList* options = FuseOptionsFor(part);
+  if (options != nullptr) {
+    std::vector<const char*> texts;
+    for (const FuseOption& option : options->options) texts.push_back(option.text);
+    FillCheckList(*ui_->fuseList, texts);
+  } else {
+    ShowUnknownPart(*ui_->fuseList, UnknownPartLine(part, "fuses"));
+  }
   view_ = std::make_unique<OptionListBinding>(*ui_->fuseList, *ui_->autoVerifyCheck, *ui_->smartWarningCheck);
-  page_ = std::make_unique<FusesPage>(screen, *view_);
+  page_ = std::make_unique<FusesPage>(screen, *view_, options, std::string(part));
+  SetDeviceOperationsEnabled(true);
   Connect();
 }
 
@@ -38,7 +44,7 @@ void FusesPageWidget::RefreshFuses() {
 
 void FusesPageWidget::SetDeviceOperationsEnabled(bool enabled) {
   for (QWidget* button : {ui_->programFusesButton, ui_->verifyFusesButton, ui_->readFusesButton}) {
-    button->setEnabled(enabled);
+    button->setEnabled(enabled && page_->Options() != nullptr);
   }
 }
 

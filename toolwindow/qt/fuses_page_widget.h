@@ -5,6 +5,7 @@
 // page operations.
 
 #include <memory>
+#include <string_view>
 
 #include "toolwindow/fuses_page.h"
 #include "toolwindow/qt/option_list_binding.h"
@@ -22,7 +23,9 @@ class FusesPageWidget : public ToolPage {
  public:
   static constexpr int kTemplateId = 5002;
 
-  FusesPageWidget(Screen& screen, QWidget* parent);
+  // part: the part the host names; a part the part table does not know gets one line and no
+  // device operations.
+  FusesPageWidget(Screen& screen, std::string_view part, QWidget* parent);
   ~FusesPageWidget() override;
 
   FusesPage& Operations() { return *page_; }

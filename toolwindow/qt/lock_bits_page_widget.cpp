@@ -8,16 +8,22 @@
 
 namespace mkii {
 
-LockBitsPageWidget::LockBitsPageWidget(Screen& screen, QWidget* parent)
+LockBitsPageWidget::LockBitsPageWidget(Screen& screen, std::string_view part, QWidget* parent)
     : ToolPage(kTemplateId, parent), ui_(std::make_unique<Ui::LockBitsPageTemplate>()) {
   ui_->setupUi(this);
   setObjectName(QStringLiteral("lockBitsPage"));
   LayOutTemplate(*this);
-  std::vector<const char*> texts;
-  for (const LockOption& option : LockOptions()) texts.push_back(option.text);
-  FillCheckList(*ui_->lockList, texts);
+  const LockOptionList* options = LockOptionsFor(part);
+  if (options != nullptr) {
+    std::vector<const char*> texts;
+    for (const LockOption& option : options->options) texts.push_back(option.text);
+    FillCheckList(*ui_->lockList, texts);
+  } else {
+    ShowUnknownPart(*ui_->lockList, UnknownPartLine(part, "lock bits"));
+  }
   view_ = std::make_unique<OptionListBinding>(*ui_->lockList, *ui_->autoVerifyCheck, *ui_->smartWarningCheck);
-  page_ = std::make_unique<LockBitsPage>(screen, *view_);
+  page_ = std::make_unique<LockBitsPage>(screen, *view_, options, std::string(part));
+  SetDeviceOperationsEnabled(true);
   Connect();
 }
 
@@ -38,7 +44,7 @@ void LockBitsPageWidget::RefreshLockBits() {
 
 void LockBitsPageWidget::SetDeviceOperationsEnabled(bool enabled) {
   for (QWidget* button : {ui_->programLockBitsButton, ui_->verifyLockBitsButton, ui_->readLockBitsButton}) {
-    button->setEnabled(enabled);
+    button->setEnabled(enabled && page_->Options() != nullptr);
   }
 }
 

@@ -5,6 +5,7 @@
 // page operations.
 
 #include <memory>
+#include <string_view>
 
 #include "toolwindow/lock_bits_page.h"
 #include "toolwindow/qt/option_list_binding.h"
@@ -22,7 +23,9 @@ class LockBitsPageWidget : public ToolPage {
  public:
   static constexpr int kTemplateId = 5003;
 
-  LockBitsPageWidget(Screen& screen, QWidget* parent);
+  // part: the part the host names; a part the part table does not know gets one line and no
+  // device operations.
+  LockBitsPageWidget(Screen& screen, std::string_view part, QWidget* parent);
   ~LockBitsPageWidget() override;
 
   LockBitsPage& Operations() { return *page_; }

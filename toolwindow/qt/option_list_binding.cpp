@@ -25,4 +25,9 @@ void FillCheckList(QListWidget& list, std::span<const char* const> texts) {
   }
 }
 
+void ShowUnknownPart(QListWidget& list, const std::string& line) {
+  auto* item = new QListWidgetItem(QString::fromStdString(line), &list);  // owned by the list
+  item->setFlags(Qt::ItemIsEnabled);                                      // no check box: nothing to choose
+}
+
 }  // namespace mkii

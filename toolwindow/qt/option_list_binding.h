@@ -7,6 +7,7 @@
 #include <QCheckBox>
 #include <QListWidget>
 #include <span>
+#include <string>
 
 #include "toolwindow/option_list.h"
 
@@ -30,5 +31,7 @@ class OptionListBinding : public OptionListView {
 
 // One unchecked, checkable line per text, in order; long lines scroll sideways.
 void FillCheckList(QListWidget& list, std::span<const char* const> texts);
+// The one line, without a check box, of a page whose part the part table does not know.
+void ShowUnknownPart(QListWidget& list, const std::string& line);
 
 }  // namespace mkii

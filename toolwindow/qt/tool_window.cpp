@@ -56,9 +56,9 @@ ToolWindow::~ToolWindow() {
 
 void ToolWindow::CreatePages(std::string_view deviceName) {
   general_ = std::make_unique<GeneralPageWidget>(*screen_, *settings_, this);
-  fuses_ = std::make_unique<FusesPageWidget>(*screen_, this);
+  fuses_ = std::make_unique<FusesPageWidget>(*screen_, deviceName, this);
   advanced_ = std::make_unique<AdvancedPageWidget>(*screen_, this);
-  lockBits_ = std::make_unique<LockBitsPageWidget>(*screen_, this);
+  lockBits_ = std::make_unique<LockBitsPageWidget>(*screen_, deviceName, this);
   autoPage_ = std::make_unique<AutoPageWidget>(
       *screen_, AutoPageWidget::PageOperations(general_->Operations(), fuses_->Operations(), lockBits_->Operations()),
       this);

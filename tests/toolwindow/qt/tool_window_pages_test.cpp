@@ -3,6 +3,7 @@
 // against the simulated emulator: where their controls sit, what their buttons and tabs
 // do, and screenshots of each.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <QCheckBox>
@@ -27,6 +28,7 @@
 #include "programming/hex_file.h"
 #include "sim/fault_rules.h"
 #include "sim/protocol_codes.h"
+#include "sim/simulated_emulator.h"
 #include "tests/support/sim_fixture.h"
 #include "tests/toolwindow/qt/window_queries.h"
 #include "toolwindow/fuse_table.h"
@@ -78,11 +80,16 @@ class ToolWindowPagesTest : public testing::SimulatorTest {
     ASSERT_TRUE(directory_.isValid());
     ConnectOrFail();
     // Connecting programs OCDEN; the pages start from the part's factory fuses.
-    const uint8_t factory[] = {0xE1, 0x99, 0xFD};
-    emulator().Target().Write(TargetMemory::Fuses, 0, factory);
+    const DeviceProfile& part = emulator().Profile();
+    const uint8_t factory[] = {part.lowFuse, part.highFuse, part.extendedFuse};
+    emulator().Target().Write(TargetMemory::Fuses, 0, std::span(factory).first(part.FuseCount()));
+    Open(part.name);
+  }
+  void Open(std::string_view part) {
+    window_.reset();
     auto dialogs = std::make_unique<ScriptedDialogs>();
     dialogs_ = dialogs.get();
-    window_ = std::make_unique<ToolWindow>("ATmega128", ToolWindowServices{nullptr, std::move(dialogs)});
+    window_ = std::make_unique<ToolWindow>(part, ToolWindowServices{nullptr, std::move(dialogs)});
     emulator().ClearLog();
   }
   void TearDown() override {
@@ -174,7 +181,12 @@ TEST_F(ToolWindowPagesTest, ControlsSitWhereTheTemplatesPutThem) {
     const auto* control = page.findChild<QWidget*>(QLatin1String(placement.name));
     ASSERT_NE(control, nullptr);
     EXPECT_EQ(control->property("controlId").toInt(), placement.id);
-    EXPECT_EQ(control->geometry(), DialogUnitsToPixels(placement.dialogUnits, units));
+    QRect expected = DialogUnitsToPixels(placement.dialogUnits, units);
+    // A check box widens to keep its whole text, as a label does.
+    if (qobject_cast<const QCheckBox*>(control)) {
+      expected.setWidth(std::max(expected.width(), control->sizeHint().width()));
+    }
+    EXPECT_EQ(control->geometry(), expected);
   }
   const std::pair<const char*, int> templates[] = {
       {"fusesPage", 5002}, {"lockBitsPage", 5003}, {"advancedPage", 5004}, {"autoPage", 5005}};
@@ -407,6 +419,87 @@ TEST_F(ToolWindowPagesTest, Screenshots) {
   Select(ToolTab::Auto);
   Control<QCheckBox>("logToFileCheck").click();
   shoot(ToolTab::Auto, "auto-page.png");
+}
+
+// The same window on an ATmega2560: the simulated emulator's part, and the pages' rows.
+class Atmega2560PagesTest : public ToolWindowPagesTest {
+ protected:
+  void SetUp() override {
+    setenv(sim::kDeviceEnvironmentVariable, "m2560", 1);
+    ToolWindowPagesTest::SetUp();
+  }
+  void TearDown() override {
+    ToolWindowPagesTest::TearDown();
+    unsetenv(sim::kDeviceEnvironmentVariable);
+  }
+  // The row whose text holds piece; fails the test when there is none.
+  int Row(const char* list, const std::string& piece) {
+    QListWidget& widget = List(list);
+    for (int row = 0; row < widget.count(); ++row) {
+      if (widget.item(row)->text().toStdString().find(piece) != std::string::npos) return row;
+    }
+    ADD_FAILURE() << "no row with " << piece;
+    return 0;
+  }
+  uint8_t Fuse(uint32_t index) { return emulator().Target().ReadByte(TargetMemory::Fuses, index); }
+};
+
+TEST_F(Atmega2560PagesTest, TheFusesPageShowsThePartsOwnFuses) {
+  ASSERT_EQ(emulator().Profile().name, "ATmega2560");
+  QListWidget& fuses = List("fuseList");
+  EXPECT_NE(fuses.item(0)->text().toStdString(), FuseOptionTable[0].text);  // no M103C on this part
+  Row("fuseList", "[BODLEVEL=111]");
+  Row("fuseList", "Divide clock by 8 internally; [CKDIV8=0]");
+  Row("fuseList", "Boot Flash section size=4096 words Boot start address=$1F000; [BOOTSZ=00] ; default value");
+  Row("fuseList", "Int. RC Osc. 8 MHz; [CKSEL=0010 SUT=10]; default value");
+  Select(ToolTab::Fuses);
+  EXPECT_THAT(LogLines(), ::testing::Contains("Reading fuses ... 0xff, 0x99, 0x62 ... OK!"));
+  const std::set<int> factory = Checked("fuseList");
+  EXPECT_TRUE(factory.count(Row("fuseList", "[JTAGEN=0]")));
+  EXPECT_TRUE(factory.count(Row("fuseList", "[CKDIV8=0]")));
+  EXPECT_TRUE(factory.count(Row("fuseList", "[CKSEL=0010 SUT=10]")));
+  EXPECT_FALSE(factory.count(Row("fuseList", "[WDTON=0]")));
+}
+
+// Each box writes the bit it names, and nothing else: WDTON is bit 4 of the high fuse here
+// (bit 0 of the extended one on the ATmega128), CKDIV8 bit 7 of the low fuse.
+TEST_F(Atmega2560PagesTest, ProgrammingABoxWritesTheBitItNames) {
+  Select(ToolTab::Fuses);
+  List("fuseList").item(Row("fuseList", "[WDTON=0]"))->setCheckState(Qt::Checked);
+  List("fuseList").item(Row("fuseList", "[CKDIV8=0]"))->setCheckState(Qt::Unchecked);
+  Button("programFusesButton").click();
+  EXPECT_THAT(LogLines(), ::testing::Contains("Writing fuses ... 0xff, 0x89, 0xe2 ... OK!"));
+  EXPECT_EQ(Fuse(0), 0xE2);
+  EXPECT_EQ(Fuse(1), 0x89);
+  EXPECT_EQ(Fuse(2), 0xFF);
+  Select(ToolTab::LockBits);
+  EXPECT_EQ(List("lockList").count(), 11);
+  EXPECT_EQ(List("lockList").item(9)->text().toStdString(), LockOptionTable[9].text);
+}
+
+TEST_F(Atmega2560PagesTest, APartTheTableDoesNotKnowGetsALineAndNoProgramming) {
+  Open("ATmega999");
+  for (const char* list : {"fuseList", "lockList"}) {
+    ASSERT_EQ(List(list).count(), 1);
+    EXPECT_THAT(List(list).item(0)->text().toStdString(), ::testing::HasSubstr("does not know \"ATmega999\""));
+    EXPECT_FALSE(List(list).item(0)->flags() & Qt::ItemIsUserCheckable);
+  }
+  EXPECT_FALSE(Button("programFusesButton").isEnabled());
+  EXPECT_FALSE(Button("programLockBitsButton").isEnabled());
+  Select(ToolTab::Fuses);
+  EXPECT_THAT(LogLines(), ::testing::ElementsAre(::testing::HasSubstr("its fuses are not shown")));
+  EXPECT_FALSE(Button("programFusesButton").isEnabled());  // still, after the tab's read
+  EXPECT_EQ(Fuse(1), 0x99);
+}
+
+TEST_F(Atmega2560PagesTest, Screenshot) {
+  const QDir directory(QStringLiteral(MKII_SCREENSHOT_DIR));
+  ASSERT_TRUE(directory.mkpath(QStringLiteral(".")));
+  Window().show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&Window()));
+  Select(ToolTab::Fuses);
+  QApplication::processEvents();
+  EXPECT_TRUE(Window().grab().save(directory.filePath(QStringLiteral("fuses-page-atmega2560.png"))));
 }
 
 }  // namespace
