@@ -250,3 +250,10 @@ class SimulatedUsbAccess final : public usb::UsbAccess, public BenchObserver {
 std::unique_ptr<usb::UsbAccess> CreateSimulatedUsbAccess() { return std::make_unique<SimulatedUsbAccess>(); }
 
 }  // namespace mkii::sim
+
+// MKII_USB=sim selects this backend. Every program that links the simulator keeps this
+// object: sim/CMakeLists.txt makes the linker pull in this symbol.
+extern "C" const bool mkii_sim_usb_backend_registered = [] {
+  mkii::usb::RegisterUsbBackend(std::string(mkii::sim::kUsbBackendName), mkii::sim::CreateSimulatedUsbAccess);
+  return true;
+}();

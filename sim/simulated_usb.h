@@ -26,6 +26,9 @@ inline constexpr usb::Status kStatusNoSuchPipe = 0x53494D02;       // pipe not a
 inline constexpr usb::Status kStatusUnknownDevice = 0x53494D03;    // handle never attached or declined
 inline constexpr usb::Status kStatusNotInitialised = 0x53494D04;   // Init not called, or Uninit already
 
+// The name MKII_USB selects it by; registered with the link when the program starts.
+inline constexpr char kUsbBackendName[] = "sim";
+
 std::unique_ptr<usb::UsbAccess> CreateSimulatedUsbAccess();
 
 }  // namespace mkii::sim
