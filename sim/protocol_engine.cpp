@@ -13,10 +13,12 @@ using std::chrono::microseconds;
 constexpr char kDeviceIdText[] = "JTAGICE mkII";
 constexpr uint8_t kProtocolVersion = 0x01;
 constexpr uint8_t kBootLoaderVersion = 0xFF;
-constexpr uint8_t kFirmwareMinor = 0x07;
-constexpr uint8_t kFirmwareMajor = 0x06;
-constexpr uint8_t kMasterHardware = 0x01;
-constexpr uint8_t kSlaveHardware = 0x01;
+// A real unit's sign-on (public traces): firmware 7.39 on both processors, hardware 0 for
+// the master and 1 for the slave.
+constexpr uint8_t kFirmwareMinor = 39;
+constexpr uint8_t kFirmwareMajor = 7;
+constexpr uint8_t kMasterHardware = 0;
+constexpr uint8_t kSlaveHardware = 1;
 
 uint32_t LittleEndian32(std::span<const uint8_t> bytes) {
   return static_cast<uint32_t>(bytes[0]) | (static_cast<uint32_t>(bytes[1]) << 8) |
@@ -61,6 +63,28 @@ std::optional<TargetMemory> TargetMemoryOf(uint8_t type) {
 // One-byte and multi-byte settable parameters share this check: exact width.
 bool HasWidth(std::span<const uint8_t> value, size_t width) { return value.size() == width; }
 
+// Run control, breakpoints, the data space and page access work from the part's layout,
+// which only a device descriptor gives the emulator.
+bool NeedsLayout(uint8_t code, std::span<const uint8_t> args) {
+  switch (code) {
+    case kCmndWritePc:
+    case kCmndReadPc:
+    case kCmndGo:
+    case kCmndSingleStep:
+    case kCmndForcedStop:
+    case kCmndReset:
+    case kCmndRunToAddress:
+    case kCmndSetBreak:
+    case kCmndClearBreak:
+      return true;
+    case kCmndReadMemory:
+    case kCmndWriteMemory:
+      return !args.empty() && (IsDebugMemory(args[0]) || IsPageMemory(args[0]));
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
 ProtocolEngine::ProtocolEngine(TargetModel& target, const std::array<uint8_t, 6>& serialBytes)
@@ -72,6 +96,9 @@ EngineOutput ProtocolEngine::Handle(std::span<const uint8_t> body, Clock::time_p
 }
 
 EngineOutput ProtocolEngine::Dispatch(uint8_t code, std::span<const uint8_t> args, Clock::time_point now) {
+  if (NeedsLayout(code, args) && !descriptor_) {
+    return Failed(emulatorMode_ == kModeJtag ? kRspFailed : kRspIllegalEmulatorMode);
+  }
   switch (code) {
     case kCmndSignOff:
       return SignOff();
@@ -208,6 +235,7 @@ std::optional<std::vector<uint8_t>> ProtocolEngine::ParameterValue(uint8_t id) c
 EngineOutput ProtocolEngine::GetParameter(std::span<const uint8_t> args) const {
   if (args.size() != 1) return Failed(kRspFailed);
   const uint8_t id = args[0];
+  if (id == kParDaisyChain && emulatorMode_ != kModeJtag) return Failed(kRspIllegalEmulatorMode);
   if (id == kParJtagId) {
     // The ID is read from the target through JTAG.
     if (emulatorMode_ != kModeJtag) return Failed(kRspIllegalEmulatorMode);
@@ -247,6 +275,7 @@ EngineOutput ProtocolEngine::SetParameter(std::span<const uint8_t> args) {
     case kParBreakOnChangeOfFlow:
       return oneByte(breakOnChangeOfFlow_, 1);
     case kParDaisyChain:
+      if (emulatorMode_ != kModeJtag) return Failed(kRspIllegalEmulatorMode);
       return fourBytes(daisyChain_);
     case kParProgramEntryPoint:
       return fourBytes(programEntryPoint_);
@@ -598,6 +627,7 @@ EngineOutput ProtocolEngine::ChipErase(std::span<const uint8_t> args) {
 
 void ProtocolEngine::Boot() {
   signedOn_ = false;
+  emulatorMode_ = kModeUnknown;
   programming_ = false;
   jtagClock_ = 5;
   timersRunning_ = 0;

@@ -110,7 +110,7 @@ class ProtocolEngine {
 
   bool signedOn_ = false;
   bool programming_ = false;
-  uint8_t emulatorMode_ = kModeJtag;  // the real emulator remembers its last mode
+  uint8_t emulatorMode_ = kModeUnknown;  // a host sets the mode it wants: none is assumed
   uint8_t jtagClock_ = 5;
   uint8_t timersRunning_ = 0;
   uint8_t breakOnChangeOfFlow_ = 0;

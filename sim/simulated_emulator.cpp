@@ -141,6 +141,16 @@ class SimulatedEmulator::Impl {
     return counters_;
   }
 
+  void PrepareSession() {
+    std::lock_guard lock(mutex_);
+    const auto now = Clock::now();
+    engine_.Handle(std::vector<uint8_t>{kCmndSetParameter, kParEmulatorMode, kModeJtag}, now);
+    std::vector<uint8_t> descriptor = {kCmndSetDeviceDescriptor};
+    const auto block = BuildDeviceDescriptorBlock(profile_);
+    descriptor.insert(descriptor.end(), block.begin(), block.end());
+    engine_.Handle(descriptor, now);
+  }
+
   TargetModel& Target() {
     std::lock_guard lock(mutex_);
     AdvanceLocked(Clock::now());
@@ -424,6 +434,7 @@ size_t SimulatedEmulator::PendingFaultRules() const { return impl_->PendingFault
 std::vector<LoggedCommand> SimulatedEmulator::CommandLog() const { return impl_->CommandLog(); }
 void SimulatedEmulator::ClearLog() { impl_->ClearLog(); }
 FrameCounters SimulatedEmulator::Counters() const { return impl_->Counters(); }
+void SimulatedEmulator::PrepareSession() { impl_->PrepareSession(); }
 TargetModel& SimulatedEmulator::Target() { return impl_->Target(); }
 
 void SimulatedEmulator::SendBreakEvent(uint32_t pc, uint8_t cause) { impl_->SendBreakEvent(pc, cause); }

@@ -99,6 +99,10 @@ class SimulatedEmulator {
   void ClearLog();
   FrameCounters Counters() const;
 
+  // What every host does first, done without frames or log entries: JTAG mode and the
+  // part's device descriptor (for tests of single commands; a fresh emulator has neither).
+  void PrepareSession();
+
   // The target; its own methods are thread-safe.
   TargetModel& Target();
 

@@ -66,6 +66,9 @@ TEST_F(ProtocolEngineTest, SignOnCarriesIdentificationSerialNumberAndText) {
   ASSERT_EQ(reply.size(), 1u + 15u + 13u);
   EXPECT_EQ(reply[0], kRspSignOn);
   const auto serial = emulator_.SerialBytes();
+  // Protocol 1, then per processor boot loader, firmware minor and major, hardware: like a
+  // real unit with firmware 7.39, hardware 0 (master) and 1 (slave).
+  EXPECT_EQ(Bytes(reply.begin() + 1, reply.begin() + 10), (Bytes{1, 0xFF, 39, 7, 0, 0xFF, 39, 7, 1}));
   EXPECT_EQ(Bytes(reply.begin() + 10, reply.begin() + 16), Bytes(serial.begin(), serial.end()));
   EXPECT_EQ(std::string(reply.begin() + 16, reply.end()), std::string("JTAGICE mkII\0", 13));
   EXPECT_TRUE(emulator_.SignedOn());
@@ -75,8 +78,8 @@ TEST_F(ProtocolEngineTest, ParametersReadWriteAndRefuse) {
   emulator_.Target().SetTargetVoltageMv(3300);
   EXPECT_EQ(Send({kCmndGetParameter, kParTargetVoltage}), (Bytes{kRspParameter, 0xE4, 0x0C}));
   EXPECT_EQ(Send({kCmndGetParameter, kParJtagId}), (Bytes{kRspParameter, 0x3F, 0x20, 0x70, 0x09}));
-  EXPECT_EQ(Send({kCmndGetParameter, kParHwVersion}).size(), 3u);
-  EXPECT_EQ(Send({kCmndGetParameter, kParFwVersion}).size(), 5u);
+  EXPECT_EQ(Send({kCmndGetParameter, kParHwVersion}), (Bytes{kRspParameter, 0, 1}));
+  EXPECT_EQ(Send({kCmndGetParameter, kParFwVersion}), (Bytes{kRspParameter, 39, 7, 39, 7}));
 
   ASSERT_EQ(Code(Concat({kCmndSetParameter, kParDaisyChain}, {1, 2, 3, 4})), kRspOk);
   EXPECT_EQ(Send({kCmndGetParameter, kParDaisyChain}), (Bytes{kRspParameter, 1, 2, 3, 4}));
@@ -258,6 +261,73 @@ TEST_F(ProtocolEngineTest, DebugMemoryWritesReplaceBytes) {
   EXPECT_EQ(emulator_.Target().Register(31), 0xCD);
   ASSERT_EQ(Code(WriteMemoryBody(kMemEeprom, 0xFFF, {0x77})), kRspOk);
   EXPECT_EQ(Send(ReadMemoryBody(kMemEeprom, 1, 0xFFF)), (Bytes{kRspMemory, 0x77}));
+}
+
+// A fresh emulator, as a host finds it after plugging in: no mode, no descriptor.
+class FreshEmulatorTest : public EmulatorFixture {
+ protected:
+  FreshEmulatorTest() : EmulatorFixture({}, false) {}
+};
+
+TEST_F(FreshEmulatorTest, TargetCommandsWaitForJtagModeAndLayoutCommandsForTheDescriptor) {
+  EXPECT_EQ(Send({kCmndGetParameter, kParEmulatorMode}), (Bytes{kRspParameter, kModeUnknown}));
+  const Bytes descriptor = Concat({kCmndSetDeviceDescriptor}, [] {
+    const auto block = BuildDeviceDescriptorBlock(DefaultDeviceProfile());
+    return Bytes(block.begin(), block.end());
+  }());
+  const Bytes layoutCommands[] = {
+      ReadMemoryBody(kMemSram, 1, 0x100),
+      WriteMemoryBody(kMemSram, 0x100, {1}),
+      ReadMemoryBody(kMemEeprom, 1, 0),
+      ReadMemoryBody(kMemSpm, 2, 0),
+      {kCmndReadPc},
+      Concat({kCmndWritePc}, Le32(0)),
+      {kCmndGo},
+      {kCmndSingleStep, 1, 1},
+      {kCmndForcedStop, 1},
+      {kCmndReset, 1},
+      Concat({kCmndRunToAddress}, Le32(0x10)),
+      Concat(Concat({kCmndSetBreak, kBreakTypeProgram, 1}, Le32(0x10)), {kBreakModeProgram}),
+      Concat({kCmndClearBreak, 1}, Le32(0x10))};
+  const auto expectRefused = [&](uint8_t code) {
+    for (const Bytes& body : layoutCommands) {
+      SCOPED_TRACE("command 0x" + std::to_string(body[0]));
+      EXPECT_EQ(Code(body), code);
+    }
+  };
+  // Without a mode nothing reaches the target, and the daisy chain means nothing.
+  expectRefused(kRspIllegalEmulatorMode);
+  EXPECT_EQ(Code({kCmndGetParameter, kParJtagId}), kRspIllegalEmulatorMode);
+  EXPECT_EQ(Code({kCmndSetParameter, kParDaisyChain, 0, 0, 0, 0}), kRspIllegalEmulatorMode);
+  EXPECT_EQ(Code({kCmndGetParameter, kParDaisyChain}), kRspIllegalEmulatorMode);
+  EXPECT_EQ(Code({kCmndEnterProgMode}), kRspIllegalEmulatorMode);
+
+  // JTAG mode: the connect order (programming mode, lock and fuses) works before the
+  // descriptor; what needs the part's layout does not.
+  ASSERT_EQ(Code({kCmndSetParameter, kParEmulatorMode, kModeJtag}), kRspOk);
+  EXPECT_EQ(Code({kCmndSetParameter, kParDaisyChain, 0, 0, 0, 0}), kRspOk);
+  EXPECT_EQ(Code({kCmndGetParameter, kParJtagId}), kRspParameter);
+  expectRefused(kRspFailed);
+  EnterProgramming();
+  EXPECT_EQ(Code(ReadMemoryBody(kMemLockBits, 1, 0)), kRspMemory);
+  EXPECT_EQ(Code(ReadMemoryBody(kMemFuseBits, 1, 1)), kRspMemory);
+  EXPECT_EQ(Code(WriteMemoryBody(kMemFuseBits, 1, {0x19})), kRspOk);
+  EXPECT_EQ(Code(ReadMemoryBody(kMemFlashPage, 256, 0)), kRspFailed);
+  EXPECT_EQ(Code(WriteMemoryBody(kMemEepromPage, 0, Bytes(8, 0))), kRspFailed);
+  LeaveProgramming();
+  ASSERT_EQ(Code(descriptor), kRspOk);
+  EXPECT_EQ(Code(ReadMemoryBody(kMemSram, 1, 0x100)), kRspMemory);
+  EXPECT_EQ(Code({kCmndGo}), kRspOk);
+
+  // Another mode refuses the daisy chain again; a new USB session starts without a mode.
+  ASSERT_EQ(Code({kCmndForcedStop, 1}), kRspOk);
+  ExpectBreakEvent();
+  ASSERT_EQ(Code({kCmndSetParameter, kParEmulatorMode, kModeSpi}), kRspOk);
+  EXPECT_EQ(Code({kCmndSetParameter, kParDaisyChain, 0, 0, 0, 0}), kRspIllegalEmulatorMode);
+  emulator_.SetPlugged(false);
+  emulator_.SetPlugged(true);
+  EXPECT_EQ(emulator_.EmulatorMode(), kModeUnknown);
+  EXPECT_FALSE(emulator_.DeviceDescriptor().has_value());
 }
 
 TEST_F(ProtocolEngineTest, EmulatorModeAndTargetPowerGateTheTarget) {
@@ -461,6 +531,7 @@ TEST(ProtocolEngineProfiles, AnotherPartHasItsOwnSizesAndNoExtendedFuse) {
   options.profile = FindDeviceProfile("ATmega16");
   ASSERT_NE(options.profile, nullptr);
   SimulatedEmulator emulator(options);
+  emulator.PrepareSession();
   emulator.HostWrite(EncodeFrame(1, Bytes{kCmndEnterProgMode}));
   emulator.HostWrite(EncodeFrame(2, ReadMemoryBody(kMemFuseBits, 3, 0)));
   emulator.HostWrite(EncodeFrame(3, ReadMemoryBody(kMemFuseBits, 2, 0)));

@@ -47,6 +47,7 @@ class StateFileTest : public ::testing::Test {
     return reply ? reply->body.at(0) : 0;
   }
   static void ProgramPage(SimulatedEmulator& emulator, uint32_t address, uint8_t value) {
+    emulator.PrepareSession();
     ASSERT_EQ(Command(emulator, {kCmndEnterProgMode}), kRspOk);
     ASSERT_EQ(Command(emulator, WriteMemoryBody(kMemFlashPage, address, Bytes(256, value))), kRspOk);
     ASSERT_EQ(Command(emulator, WriteMemoryBody(kMemEepromPage, 0, Bytes(8, value))), kRspOk);
@@ -111,6 +112,7 @@ TEST_F(StateFileTest, UnknownDeviceNameFallsBackToTheDefault) {
 TEST_F(StateFileTest, AFileOfAnotherDeviceIsReportedAndLeftAlone) {
   {
     SimulatedEmulator small(Options("ATmega16"));
+    small.PrepareSession();
     ASSERT_EQ(Command(small, {kCmndEnterProgMode}), kRspOk);
     ASSERT_EQ(Command(small, WriteMemoryBody(kMemFlashPage, 0, Bytes(128, 0x11))), kRspOk);
     ASSERT_EQ(Command(small, {kCmndLeaveProgMode}), kRspOk);
