@@ -82,17 +82,19 @@ class SimulatedEmulator::Impl {
   const std::array<uint8_t, 6>& serialBytes() const { return serialBytes_; }
   const std::filesystem::path& statePath() const { return options_.statePath; }
 
-  void HostWrite(std::span<const uint8_t> bytes) {
+  WriteOutcome HostWrite(std::span<const uint8_t> bytes) {
     std::lock_guard lock(mutex_);
-    if (!plugged_) return;
+    if (!plugged_) return {};
+    if (auto failure = TakeWriteFailure(bytes)) return *failure;
     const auto frame = Classify(bytes);
-    if (!frame) return;
+    if (!frame) return {};
     ++counters_.decoded;
     Log(frame->sequence, frame->body);
     const auto now = Clock::now();
     AdvanceLocked(now);
     Answer(frame->sequence, frame->body, now);
     changed_.notify_all();
+    return {};
   }
 
   ReadOutcome HostRead(std::span<uint8_t> buffer, std::chrono::milliseconds timeout, uint64_t generation) {
@@ -249,9 +251,29 @@ class SimulatedEmulator::Impl {
     return sequence == 0 || sequence == kEventSequence ? 0xFFFE : static_cast<uint16_t>(sequence - 1);
   }
 
+  // A write rule matches the command the frame carries (any frame, for a rule without one).
+  std::optional<WriteOutcome> TakeWriteFailure(std::span<const uint8_t> bytes) {
+    const auto frame = DecodeFrame(bytes);
+    const std::optional<uint8_t> code =
+        frame && !frame->body.empty() ? std::optional<uint8_t>(frame->body[0]) : std::nullopt;
+    for (auto& rule : rules_) {
+      if (rule.action != FaultAction::FailWrite || (rule.command && rule.command != code)) continue;
+      if (rule.skip > 0) {
+        --rule.skip;
+        continue;
+      }
+      if (rule.remaining > 0) --rule.remaining;
+      const WriteOutcome failure{true, rule.writeStatus};
+      std::erase_if(rules_, [](const FaultRule& r) { return r.remaining == 0; });
+      return failure;
+    }
+    return std::nullopt;
+  }
+
   Plan PlanFaults(uint16_t sequence, uint8_t code) {
     Plan plan;
     for (auto& rule : rules_) {
+      if (rule.action == FaultAction::FailWrite) continue;  // applied to the write already
       if (rule.command && *rule.command != code) continue;
       if (rule.action == FaultAction::TimeoutRead && !rule.command) continue;  // a read rule
       if (rule.skip > 0) {
@@ -290,6 +312,8 @@ class SimulatedEmulator::Impl {
         break;
       case FaultAction::TimeoutRead:
         ++armedReadTimeouts_;
+        break;
+      case FaultAction::FailWrite:
         break;
     }
   }
@@ -352,8 +376,11 @@ class SimulatedEmulator::Impl {
     QueuedFrame frame = std::move(queue_.front());
     queue_.pop_front();
     const size_t count = std::min(buffer.size(), frame.bytes.size());
-    if (count < frame.bytes.size()) ++counters_.truncatedReads;
     std::copy_n(frame.bytes.begin(), count, buffer.begin());
+    if (count < frame.bytes.size()) {
+      ++counters_.overflowedReads;
+      return {ReadOutcome::Result::Overflow, static_cast<uint32_t>(count)};
+    }
     return {ReadOutcome::Result::Frame, static_cast<uint32_t>(count)};
   }
 
@@ -422,7 +449,7 @@ const DeviceProfile& SimulatedEmulator::Profile() const { return impl_->profile(
 const std::string& SimulatedEmulator::SerialNumber() const { return impl_->serial(); }
 std::array<uint8_t, 6> SimulatedEmulator::SerialBytes() const { return impl_->serialBytes(); }
 
-void SimulatedEmulator::HostWrite(std::span<const uint8_t> bytes) { impl_->HostWrite(bytes); }
+WriteOutcome SimulatedEmulator::HostWrite(std::span<const uint8_t> bytes) { return impl_->HostWrite(bytes); }
 ReadOutcome SimulatedEmulator::HostRead(std::span<uint8_t> buffer, std::chrono::milliseconds timeout,
                                         uint64_t generation) {
   return impl_->HostRead(buffer, timeout, generation);

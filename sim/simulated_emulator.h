@@ -51,9 +51,9 @@ struct FrameCounters {
   uint64_t tooShort = 0;  // fewer than 11 bytes
   uint64_t badStart = 0;  // first byte not 0x1B
   uint64_t badCrc = 0;
-  uint64_t badToken = 0;        // byte 7 not 0x0E
-  uint64_t badSize = 0;         // size field does not match the bytes received (truncated or trailing bytes)
-  uint64_t truncatedReads = 0;  // frames cut short because the read buffer was smaller
+  uint64_t badToken = 0;         // byte 7 not 0x0E
+  uint64_t badSize = 0;          // size field does not match the bytes received (truncated or trailing bytes)
+  uint64_t overflowedReads = 0;  // frames longer than the read buffer (a failed transfer)
   uint64_t Dropped() const { return tooShort + badStart + badCrc + badToken + badSize; }
 };
 
@@ -65,8 +65,16 @@ struct Breakpoint {
 };
 
 struct ReadOutcome {
-  enum class Result { Frame, Timeout, Unplugged } result = Result::Timeout;
+  // Overflow: the frame was longer than the buffer; the buffer holds its start, the rest is
+  // lost (as USB ends such a transfer with an overflow error).
+  enum class Result { Frame, Timeout, Unplugged, Overflow } result = Result::Timeout;
   uint32_t transferred = 0;
+};
+
+// What became of a bulk-out transfer.
+struct WriteOutcome {
+  bool failed = false;  // a FailWrite rule: the frame never arrived
+  uint32_t status = 0;  // the rule's status (0: the backend's I/O error)
 };
 
 class SimulatedEmulator {
@@ -82,11 +90,11 @@ class SimulatedEmulator {
 
   // --- The host side, used by the USB backend -------------------------------------------
   // One bulk-out transfer: one frame, decoded and answered at once (bad frames are counted
-  // and dropped, as the real emulator does).
-  void HostWrite(std::span<const uint8_t> bytes);
-  // One bulk-in transfer: waits up to the time-out for the next frame; a longer frame is cut
-  // to the buffer (its rest is lost). Returns Unplugged when the emulator is (or gets)
-  // unplugged while waiting.
+  // and dropped, as the real emulator does), unless a FailWrite rule fails the transfer.
+  WriteOutcome HostWrite(std::span<const uint8_t> bytes);
+  // One bulk-in transfer: waits up to the time-out for the next frame; a longer frame
+  // overflows the buffer (Overflow; its rest is lost). Returns Unplugged when the emulator
+  // is (or gets) unplugged while waiting.
   // generation: the PlugGeneration() the caller attached to (0: whichever is current).
   ReadOutcome HostRead(std::span<uint8_t> buffer, std::chrono::milliseconds timeout, uint64_t generation = 0);
 

@@ -104,7 +104,9 @@ class SimulatedUsbAccess final : public usb::UsbAccess, public BenchObserver {
     if (!emulator.IsPlugged() || emulator.PlugGeneration() != attachment->generation) return kStatusDeviceUnplugged;
     if (direction == usb::TransferDirection::Write) {
       if (pipe != kBulkOutPipe) return kStatusNoSuchPipe;
-      emulator.HostWrite(std::span<const uint8_t>(buffer, length));
+      if (const WriteOutcome outcome = emulator.HostWrite(std::span<const uint8_t>(buffer, length)); outcome.failed) {
+        return outcome.status != 0 ? outcome.status : kStatusWriteFailed;
+      }
       transferred = length;
       return usb::kSuccess;
     }
@@ -115,6 +117,9 @@ class SimulatedUsbAccess final : public usb::UsbAccess, public BenchObserver {
       case ReadOutcome::Result::Frame:
         transferred = outcome.transferred;
         return usb::kSuccess;
+      case ReadOutcome::Result::Overflow:
+        transferred = outcome.transferred;
+        return kStatusOverflow;
       case ReadOutcome::Result::Timeout:
         return usb::kTimeout;
       case ReadOutcome::Result::Unplugged:
@@ -133,6 +138,10 @@ class SimulatedUsbAccess final : public usb::UsbAccess, public BenchObserver {
         return "No simulated JTAGICE mkII is attached under that handle";
       case kStatusNotInitialised:
         return "The simulated USB access is not initialised";
+      case kStatusOverflow:
+        return "The simulated JTAGICE mkII sent a longer frame than the read buffer holds (USB overflow)";
+      case kStatusWriteFailed:
+        return "The simulated JTAGICE mkII did not take the frame (USB I/O error)";
       default:
         return usb::CommonStatusText(status);
     }
