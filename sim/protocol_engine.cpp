@@ -92,8 +92,30 @@ ProtocolEngine::ProtocolEngine(TargetModel& target, const std::array<uint8_t, 6>
 
 EngineOutput ProtocolEngine::Handle(std::span<const uint8_t> body, Clock::time_point now) {
   if (body.empty()) return Failed(kRspFailed);
-  return Dispatch(body[0], body.subspan(1), now);
+  EngineOutput out = Dispatch(body[0], body.subspan(1), now);
+  out.busy = realisticTiming_ ? out.busy + ExchangeTime(body, out.reply) : microseconds{0};
+  return out;
 }
+
+// The USB round trip of every exchange, and for memory commands the JTAG shift of their
+// data at the clock the host set (8 TCK a byte through the page load and read
+// instructions, plus one instruction's worth of overhead).
+std::chrono::microseconds ProtocolEngine::ExchangeTime(std::span<const uint8_t> command,
+                                                       std::span<const uint8_t> reply) const {
+  microseconds time = kUsbRoundTrip;
+  const bool read = command[0] == kCmndReadMemory && !reply.empty() && reply[0] == kRspMemory;
+  const bool written = command[0] == kCmndWriteMemory && command.size() > 10 && !reply.empty() && reply[0] == kRspOk;
+  if (read || written) {
+    const uint64_t bytes = read ? reply.size() - 1 : command.size() - 10;
+    const uint64_t cycles = 8 * bytes + kJtagInstructionCycles;
+    time += microseconds{cycles * 1000000 / JtagClockHz()};
+  }
+  return time;
+}
+
+// The emulator's JTAG clock for the setting: 5.35 MHz / value (value 5, the usual one, is
+// about 1 MHz); the setting is never 0.
+uint64_t ProtocolEngine::JtagClockHz() const { return 5350000u / std::max<uint8_t>(jtagClock_, 1); }
 
 EngineOutput ProtocolEngine::Dispatch(uint8_t code, std::span<const uint8_t> args, Clock::time_point now) {
   if (NeedsLayout(code, args) && !descriptor_) {
@@ -404,7 +426,6 @@ EngineOutput ProtocolEngine::WriteMemory(std::span<const uint8_t> args) {
   if (auto refused = CheckMemoryRange(type, address, count, Access::Write)) return Failed(*refused);
   EngineOutput out = Ok();
   if (count > 0) out.busy = WriteMemoryBytes(type, address, data);
-  if (!realisticTiming_) out.busy = microseconds{0};
   return out;
 }
 
@@ -619,7 +640,7 @@ EngineOutput ProtocolEngine::ChipErase(std::span<const uint8_t> args) {
   dirty_ = true;
   EngineOutput out = Ok();
   out.sessionEnded = true;  // an erase is worth keeping at once
-  if (realisticTiming_) out.busy = microseconds{profile_.times.chipEraseUs};
+  out.busy = microseconds{profile_.times.chipEraseUs};
   return out;
 }
 

@@ -23,7 +23,7 @@ using Clock = std::chrono::steady_clock;
 struct EngineOutput {
   std::vector<uint8_t> reply;                 // response body
   std::optional<std::vector<uint8_t>> event;  // event body sent right after the reply
-  std::chrono::microseconds busy{0};          // time the command takes (realistic timing)
+  std::chrono::microseconds busy{0};          // time the command takes (realistic timing only)
   bool sessionEnded = false;                  // a programming or debug session ended: save state
 };
 
@@ -67,6 +67,8 @@ class ProtocolEngine {
   enum class Need { StoppedInDebug, DebugAnyRunState, Programming };
 
   EngineOutput Dispatch(uint8_t code, std::span<const uint8_t> args, Clock::time_point now);
+  std::chrono::microseconds ExchangeTime(std::span<const uint8_t> command, std::span<const uint8_t> reply) const;
+  uint64_t JtagClockHz() const;
   std::optional<uint8_t> CheckAccess(Need need) const;
 
   EngineOutput SignOn();
@@ -135,6 +137,11 @@ class ProtocolEngine {
   std::chrono::milliseconds runToDelay_{5};
   bool dirty_ = false;
 };
+
+// Realistic timing: a command and its reply travel in separate transfers of a full-speed
+// device, one 1 ms USB frame at least; a memory command adds its instruction's TCK cycles.
+inline constexpr std::chrono::microseconds kUsbRoundTrip{1000};
+inline constexpr uint64_t kJtagInstructionCycles = 64;
 
 // Minimum supply at which the target answers on JTAG.
 inline constexpr uint16_t kMinimumTargetVoltageMv = 1800;

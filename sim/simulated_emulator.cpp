@@ -58,6 +58,14 @@ EmulatorOptions OptionsFromEnvironment() {
   if (const char* path = std::getenv(kStateEnvironmentVariable); path != nullptr && *path != '\0') {
     options.statePath = path;
   }
+  if (const char* timing = std::getenv(kTimingEnvironmentVariable); timing != nullptr && *timing != '\0') {
+    const std::string_view value(timing);
+    options.realisticTiming = value == "realistic";
+    if (value != "realistic" && value != "off") {
+      Report(std::string(kTimingEnvironmentVariable) + "=" + timing +
+             " is not a timing (use \"realistic\" or \"off\"); off");
+    }
+  }
   return options;
 }
 
@@ -69,6 +77,7 @@ class SimulatedEmulator::Impl {
         serialBytes_(ParseSerialNumber(options_.serialNumber)),
         target_(CreateMemoryTargetModel(profile_)),
         engine_(*target_, serialBytes_) {
+    engine_.SetRealisticTiming(options_.realisticTiming);
     LoadState();
   }
 

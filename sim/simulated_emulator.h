@@ -26,6 +26,9 @@ namespace mkii::sim {
 // Environment: the profile of the bench's default emulator, and its state file.
 inline constexpr char kDeviceEnvironmentVariable[] = "MKII_SIM_DEVICE";
 inline constexpr char kStateEnvironmentVariable[] = "MKII_SIM_STATE";
+// "realistic": replies take the part's programming times, the USB round trip and the JTAG
+// shift time; unset or "off": at once.
+inline constexpr char kTimingEnvironmentVariable[] = "MKII_SIM_TIMING";
 
 inline constexpr char kDefaultSerialNumber[] = "070000000001";
 
@@ -33,10 +36,11 @@ struct EmulatorOptions {
   const DeviceProfile* profile = nullptr;           // none: the default part; must outlive the emulator
   std::string serialNumber = kDefaultSerialNumber;  // 12 hex digits: the 6 serial number bytes
   std::filesystem::path statePath;                  // empty: memories live in RAM only
+  bool realisticTiming = false;
 };
 
-// Options from MKII_SIM_DEVICE and MKII_SIM_STATE; an unknown device name is reported on
-// stderr and the default part used.
+// Options from MKII_SIM_DEVICE, MKII_SIM_STATE and MKII_SIM_TIMING; an unknown device name
+// or timing is reported on stderr and the default used.
 EmulatorOptions OptionsFromEnvironment();
 
 struct LoggedCommand {
@@ -122,7 +126,7 @@ class SimulatedEmulator {
   size_t QueuedFrames() const;
   void DiscardQueuedFrames();
 
-  // Page write and erase times of the part (off by default).
+  // Realistic timing on or off (off by default; MKII_SIM_TIMING=realistic for the bench's).
   void SetRealisticTiming(bool on);
   // How long after go a run-to address "reaches" its address (default 5 ms).
   void SetRunToDelay(std::chrono::milliseconds delay);

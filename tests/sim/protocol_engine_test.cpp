@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "devices/device_profiles.h"
@@ -520,10 +521,41 @@ TEST_F(ProtocolEngineTest, RealisticTimingHoldsRepliesForTheProgrammingTime) {
   start = std::chrono::steady_clock::now();
   ASSERT_EQ(Code({kCmndChipErase}), kRspOk);
   EXPECT_GE(std::chrono::steady_clock::now() - start, 8ms);
+  // Every exchange costs a USB round trip; data shift at the JTAG clock the host set
+  // (255: 5.35 MHz / 255, about 21 kHz, so a 256-byte page takes some 100 ms).
+  start = std::chrono::steady_clock::now();
+  ASSERT_EQ(Code({kCmndGetParameter, kParMcuState}), kRspParameter);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 1ms);
+  ASSERT_EQ(Code({kCmndSetParameter, kParJtagClock, 255}), kRspOk);
+  start = std::chrono::steady_clock::now();
+  ASSERT_EQ(Code(ReadMemoryBody(kMemFlashPage, 256, 0)), kRspMemory);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 90ms);
   emulator_.SetRealisticTiming(false);
   start = std::chrono::steady_clock::now();
   ASSERT_EQ(Code(WriteMemoryBody(kMemFlashPage, 0, Bytes(512, 0))), kRspOk);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+}
+
+TEST(ProtocolEngineEnvironment, TimingIsAUserSetting) {
+  const char* saved = std::getenv(kTimingEnvironmentVariable);
+  const std::string before = saved ? saved : "";
+  struct Case {
+    const char* value;
+    bool realistic;
+  };
+  for (const Case& c : {Case{"realistic", true}, Case{"off", false}, Case{"", false}}) {
+    setenv(kTimingEnvironmentVariable, c.value, 1);
+    EXPECT_EQ(OptionsFromEnvironment().realisticTiming, c.realistic) << c.value;
+  }
+  setenv(kTimingEnvironmentVariable, "slow", 1);
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(OptionsFromEnvironment().realisticTiming);
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("MKII_SIM_TIMING=slow"), std::string::npos);
+  if (saved) {
+    setenv(kTimingEnvironmentVariable, before.c_str(), 1);
+  } else {
+    unsetenv(kTimingEnvironmentVariable);
+  }
 }
 
 TEST(ProtocolEngineProfiles, AnotherPartHasItsOwnSizesAndNoExtendedFuse) {
