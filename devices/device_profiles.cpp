@@ -20,6 +20,37 @@ constexpr ProgrammingTimes kClassicTimes{4500, 9000, 9000, 4500};
 // The newer parts (ATmega644/2560): EEPROM 3.6 ms.
 constexpr ProgrammingTimes kNewerTimes{4500, 3600, 9000, 4500};
 
+}  // namespace
+
+ClockSource ClassicClockSource(uint8_t lowFuse) {
+  const unsigned cksel = lowFuse & 0x0F;
+  if (cksel == 0) return ClockSource::ExternalClock;
+  if (cksel <= 4) return ClockSource::CalibratedRc;
+  if (cksel <= 8) return ClockSource::ExternalRc;
+  if (cksel == 9) return ClockSource::LowFrequencyCrystal;
+  return ClockSource::Crystal;
+}
+
+ClockSource NewerClockSource(uint8_t lowFuse) {
+  switch (lowFuse & 0x0F) {
+    case 0x0:
+      return ClockSource::ExternalClock;
+    case 0x1:
+      return ClockSource::Reserved;
+    case 0x2:
+      return ClockSource::CalibratedRc;
+    case 0x3:
+      return ClockSource::Rc128kHz;
+    case 0x4:
+    case 0x5:
+      return ClockSource::LowFrequencyCrystal;
+    default:
+      return ClockSource::Crystal;
+  }
+}
+
+namespace {
+
 constexpr DeviceProfile kProfiles[] = {
     {.name = "ATmega128",
      .signature = {0x1E, 0x97, 0x02},
@@ -128,7 +159,8 @@ constexpr DeviceProfile kProfiles[] = {
      .splDataAddress = 0x5D,
      .upperExtIoLocation = 0xFF,
      .bootByteAddress = 0xE000,
-     .times = kNewerTimes},
+     .times = kNewerTimes,
+     .clockSource = NewerClockSource},
     {.name = "ATmega644P",
      .signature = {0x1E, 0x96, 0x0A},
      .jtagId = JtagIdFor(0x960A),
@@ -155,7 +187,8 @@ constexpr DeviceProfile kProfiles[] = {
      .splDataAddress = 0x5D,
      .upperExtIoLocation = 0xFF,
      .bootByteAddress = 0xE000,
-     .times = kNewerTimes},
+     .times = kNewerTimes,
+     .clockSource = NewerClockSource},
     {.name = "ATmega2560",
      .signature = {0x1E, 0x98, 0x01},
      .jtagId = JtagIdFor(0x9801),
@@ -182,7 +215,8 @@ constexpr DeviceProfile kProfiles[] = {
      .splDataAddress = 0x5D,
      .upperExtIoLocation = 0x1FF,
      .bootByteAddress = 0x3E000,
-     .times = kNewerTimes},
+     .times = kNewerTimes,
+     .clockSource = NewerClockSource},
 };
 
 bool EqualsIgnoringCase(std::string_view a, std::string_view b) {

@@ -41,6 +41,17 @@ struct ProgrammingTimes {
   uint32_t fuseUs = 4500;
 };
 
+// The clock sources the low fuse's CKSEL bits select.
+enum class ClockSource { ExternalClock, CalibratedRc, Rc128kHz, ExternalRc, LowFrequencyCrystal, Crystal, Reserved };
+
+// The two CKSEL encodings: ATmega16/32/128, and ATmega644/2560.
+ClockSource ClassicClockSource(uint8_t lowFuse);
+ClockSource NewerClockSource(uint8_t lowFuse);
+// The part's own oscillators, there on every board.
+constexpr bool IsInternal(ClockSource source) {
+  return source == ClockSource::CalibratedRc || source == ClockSource::Rc128kHz;
+}
+
 struct DeviceProfile {
   std::string_view name;  // as the datasheet writes it, e.g. "ATmega128"
   std::array<uint8_t, 3> signature;
@@ -70,6 +81,7 @@ struct DeviceProfile {
   uint16_t upperExtIoLocation;
   uint32_t bootByteAddress;  // start of the largest boot section (BOOTSZ = 00)
   ProgrammingTimes times;
+  ClockSource (*clockSource)(uint8_t lowFuse) = ClassicClockSource;
 
   constexpr uint32_t FlashPageCount() const { return flashSize / flashPageSize; }
   // Registers, I/O and SRAM: addresses 0 to DataSpaceSize() - 1.

@@ -179,6 +179,7 @@ std::optional<uint8_t> ProtocolEngine::CheckAccess(Need need) const {
     return kRspIllegalEmulatorMode;
   }
   if (target_.TargetVoltageMv() < kMinimumTargetVoltageMv) return kRspNoTargetPower;
+  if (lockedOut_) return kRspIllegalJtagId;
   const uint32_t id = target_.JtagId();
   if (id == 0 || id == 0xFFFFFFFF) return kRspIllegalJtagId;
   switch (need) {
@@ -262,6 +263,7 @@ EngineOutput ProtocolEngine::GetParameter(std::span<const uint8_t> args) const {
     // The ID is read from the target through JTAG.
     if (emulatorMode_ != kModeJtag) return Failed(kRspIllegalEmulatorMode);
     if (target_.TargetVoltageMv() < kMinimumTargetVoltageMv) return Failed(kRspNoTargetPower);
+    if (lockedOut_) return Failed(kRspIllegalJtagId);
   }
   auto value = ParameterValue(id);
   if (!value) return Failed(kRspIllegalParameter);
@@ -602,8 +604,25 @@ EngineOutput ProtocolEngine::ClearBreakpoint(std::span<const uint8_t> args) {
 
 // --- Programming mode -------------------------------------------------------------------
 
+void ProtocolEngine::ApplyFuses() {
+  const uint8_t low = target_.ReadByte(TargetMemory::Fuses, 0);
+  const uint8_t high = target_.ReadByte(TargetMemory::Fuses, 1);
+  const ClockSource clock = profile_.clockSource(low);
+  const bool jtagDisabled = (high & kFuseBitJtagen) != 0;
+  const bool clockMissing = !IsInternal(clock) && (boardClocks_ & BoardClockBit(clock)) == 0;
+  lockedOut_ = jtagDisabled || clockMissing;
+}
+
+void ProtocolEngine::AfterFactoryReset() {
+  programming_ = false;
+  lockedOut_ = false;
+  dirty_ = true;
+  ApplyFuses();
+}
+
 void ProtocolEngine::EndProgramming() {
   programming_ = false;
+  ApplyFuses();
   // Leaving programming mode releases the target's reset: it starts over, held by the debugger.
   StopTarget(0, kBreakCauseUnspecified);
 }

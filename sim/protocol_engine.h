@@ -49,6 +49,16 @@ class ProtocolEngine {
   void Boot();
 
   void SetRealisticTiming(bool on) { realisticTiming_ = on; }
+
+  // The clock sources the board has besides the part's own (BoardClockBit values).
+  void SetBoardClocks(uint8_t clocks) { boardClocks_ = clocks; }
+  uint8_t BoardClocks() const { return boardClocks_; }
+  // The fuses take effect (power-up, leaving programming mode): with JTAGEN unprogrammed
+  // or a clock source the board lacks, the target stops answering on JTAG.
+  void ApplyFuses();
+  bool LockedOut() const { return lockedOut_; }
+  // The chip is back in its factory state: reachable again, memories to be saved.
+  void AfterFactoryReset();
   void SetRunToDelay(std::chrono::milliseconds delay) { runToDelay_ = delay; }
 
   bool InProgrammingMode() const { return programming_; }
@@ -62,6 +72,7 @@ class ProtocolEngine {
   // Non-volatile memory changed since the last MarkSaved.
   bool NonVolatileDirty() const { return dirty_; }
   void MarkSaved() { dirty_ = false; }
+  void MarkChanged() { dirty_ = true; }
 
  private:
   enum class Need { StoppedInDebug, DebugAnyRunState, Programming };
@@ -134,6 +145,8 @@ class ProtocolEngine {
   bool dropNextArrivalEvent_ = false;
 
   bool realisticTiming_ = false;
+  uint8_t boardClocks_ = 0;
+  bool lockedOut_ = false;
   std::chrono::milliseconds runToDelay_{5};
   bool dirty_ = false;
 };

@@ -42,7 +42,28 @@ struct QueuedFrame {
   std::vector<uint8_t> bytes;
 };
 
+constexpr std::pair<std::string_view, ClockSource> kBoardClockNames[] = {
+    {"crystal", ClockSource::Crystal},
+    {"low-frequency-crystal", ClockSource::LowFrequencyCrystal},
+    {"external-clock", ClockSource::ExternalClock},
+    {"external-rc", ClockSource::ExternalRc},
+};
+
 }  // namespace
+
+std::optional<uint8_t> ParseBoardClocks(std::string_view text) {
+  uint8_t clocks = 0;
+  for (size_t start = 0; start <= text.size();) {
+    const size_t end = std::min(text.find(',', start), text.size());
+    const std::string_view name = text.substr(start, end - start);
+    start = end + 1;
+    if (name == "internal") continue;
+    const auto* found = std::ranges::find(kBoardClockNames, name, &std::pair<std::string_view, ClockSource>::first);
+    if (found == std::end(kBoardClockNames)) return std::nullopt;
+    clocks |= BoardClockBit(found->second);
+  }
+  return clocks;
+}
 
 EmulatorOptions OptionsFromEnvironment() {
   EmulatorOptions options;
@@ -66,6 +87,14 @@ EmulatorOptions OptionsFromEnvironment() {
              " is not a timing (use \"realistic\" or \"off\"); off");
     }
   }
+  if (const char* board = std::getenv(kBoardEnvironmentVariable); board != nullptr && *board != '\0') {
+    options.boardClocks = ParseBoardClocks(board);
+    if (!options.boardClocks) {
+      Report(std::string(kBoardEnvironmentVariable) + "=" + board +
+             " names an unknown clock (known: internal, crystal, low-frequency-crystal, external-clock, "
+             "external-rc); the board keeps its setting");
+    }
+  }
   return options;
 }
 
@@ -78,7 +107,9 @@ class SimulatedEmulator::Impl {
         target_(CreateMemoryTargetModel(profile_)),
         engine_(*target_, serialBytes_) {
     engine_.SetRealisticTiming(options_.realisticTiming);
+    engine_.SetBoardClocks(options_.boardClocks.value_or(0));
     LoadState();
+    engine_.ApplyFuses();
   }
 
   ~Impl() {
@@ -160,6 +191,14 @@ class SimulatedEmulator::Impl {
     const auto block = BuildDeviceDescriptorBlock(profile_);
     descriptor.insert(descriptor.end(), block.begin(), block.end());
     engine_.Handle(descriptor, now);
+  }
+
+  bool FactoryReset() {
+    std::lock_guard lock(mutex_);
+    target_->FactoryReset();
+    engine_.AfterFactoryReset();
+    saveBlocked_ = false;  // asked for: even a file that was left alone is replaced
+    return SaveLocked();
   }
 
   TargetModel& Target() {
@@ -404,6 +443,11 @@ class SimulatedEmulator::Impl {
       return;
     }
     if (!load.state) return;  // no file yet
+    if (!options_.boardClocks) {
+      engine_.SetBoardClocks(load.state->boardClocks);
+    } else if (*options_.boardClocks != load.state->boardClocks) {
+      engine_.MarkChanged();  // another board: kept for the next run
+    }
     target_->Write(TargetMemory::Flash, 0, load.state->flash);
     target_->Write(TargetMemory::Eeprom, 0, load.state->eeprom);
     target_->Write(TargetMemory::Fuses, 0, load.state->fuses);
@@ -422,6 +466,7 @@ class SimulatedEmulator::Impl {
     state.eeprom = target_->Read(TargetMemory::Eeprom, 0, target_->Size(TargetMemory::Eeprom));
     state.fuses = target_->Read(TargetMemory::Fuses, 0, target_->Size(TargetMemory::Fuses));
     state.lock = target_->ReadByte(TargetMemory::Lock, 0);
+    state.boardClocks = engine_.BoardClocks();
     if (auto problem = SaveStateFile(options_.statePath, profile_, state); !problem.empty()) {
       Report(problem);
       return false;
@@ -471,6 +516,10 @@ std::vector<LoggedCommand> SimulatedEmulator::CommandLog() const { return impl_-
 void SimulatedEmulator::ClearLog() { impl_->ClearLog(); }
 FrameCounters SimulatedEmulator::Counters() const { return impl_->Counters(); }
 void SimulatedEmulator::PrepareSession() { impl_->PrepareSession(); }
+bool SimulatedEmulator::FactoryReset() { return impl_->FactoryReset(); }
+bool SimulatedEmulator::LockedOut() const {
+  return impl_->Observe([](ProtocolEngine& engine) { return engine.LockedOut(); });
+}
 TargetModel& SimulatedEmulator::Target() { return impl_->Target(); }
 
 void SimulatedEmulator::SendBreakEvent(uint32_t pc, uint8_t cause) { impl_->SendBreakEvent(pc, cause); }

@@ -14,6 +14,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "devices/device_profiles.h"
@@ -30,17 +31,30 @@ inline constexpr char kStateEnvironmentVariable[] = "MKII_SIM_STATE";
 // shift time; unset or "off": at once.
 inline constexpr char kTimingEnvironmentVariable[] = "MKII_SIM_TIMING";
 
+// The clock sources of the simulated board besides the part's own oscillators, e.g.
+// "crystal" or "crystal,external-clock" (names below; "internal": none, the factory board).
+inline constexpr char kBoardEnvironmentVariable[] = "MKII_SIM_BOARD";
+
 inline constexpr char kDefaultSerialNumber[] = "070000000001";
+
+// One bit per clock source a board may have.
+constexpr uint8_t BoardClockBit(ClockSource source) {
+  return static_cast<uint8_t>(1u << static_cast<unsigned>(source));
+}
+// "crystal", "low-frequency-crystal", "external-clock", "external-rc", "internal",
+// separated by commas; none when a name is unknown.
+std::optional<uint8_t> ParseBoardClocks(std::string_view text);
 
 struct EmulatorOptions {
   const DeviceProfile* profile = nullptr;           // none: the default part; must outlive the emulator
   std::string serialNumber = kDefaultSerialNumber;  // 12 hex digits: the 6 serial number bytes
   std::filesystem::path statePath;                  // empty: memories live in RAM only
   bool realisticTiming = false;
+  std::optional<uint8_t> boardClocks;  // none: as the state file says, else the part's own only
 };
 
-// Options from MKII_SIM_DEVICE, MKII_SIM_STATE and MKII_SIM_TIMING; an unknown device name
-// or timing is reported on stderr and the default used.
+// Options from MKII_SIM_DEVICE, MKII_SIM_STATE, MKII_SIM_TIMING and MKII_SIM_BOARD; an
+// unknown device name, timing or board is reported on stderr and the default used.
 EmulatorOptions OptionsFromEnvironment();
 
 struct LoggedCommand {
@@ -114,6 +128,12 @@ class SimulatedEmulator {
   // What every host does first, done without frames or log entries: JTAG mode and the
   // part's device descriptor (for tests of single commands; a fresh emulator has neither).
   void PrepareSession();
+
+  // Back to the factory state (memories, fuses and lock as shipped; JTAG reachable again),
+  // kept in the state file at once; false when saving failed (reported on stderr).
+  bool FactoryReset();
+  // The target does not answer on JTAG: JTAGEN unprogrammed, or its clock not on the board.
+  bool LockedOut() const;
 
   // The target; its own methods are thread-safe.
   TargetModel& Target();

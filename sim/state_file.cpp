@@ -8,9 +8,11 @@
 namespace mkii::sim {
 namespace {
 
-// Layout: magic, part name (length byte + text), signature, flash size (4), EEPROM size (4),
-// fuse count (1), flash, EEPROM, fuses, lock byte, FNV-1a checksum (4) of all before it.
-constexpr std::array<uint8_t, 8> kMagic = {'M', 'K', 'I', 'I', 'S', 'I', 'M', 1};
+// Layout: magic (its last byte the version), part name (length byte + text), signature,
+// flash size (4), EEPROM size (4), fuse count (1), flash, EEPROM, fuses, lock byte, board
+// clocks (version 2 on), FNV-1a checksum (4) of all before it.
+constexpr uint8_t kVersion = 2;
+constexpr std::array<uint8_t, 8> kMagic = {'M', 'K', 'I', 'I', 'S', 'I', 'M', kVersion};
 
 uint32_t Fnv1a(const std::vector<uint8_t>& bytes, size_t count) {
   uint32_t hash = 2166136261u;
@@ -65,6 +67,7 @@ std::vector<uint8_t> Serialise(const DeviceProfile& profile, const NonVolatileSt
   out.insert(out.end(), state.eeprom.begin(), state.eeprom.end());
   out.insert(out.end(), state.fuses.begin(), state.fuses.end());
   out.push_back(state.lock);
+  out.push_back(state.boardClocks);
   PutU32(out, Fnv1a(out, out.size()));
   return out;
 }
@@ -76,9 +79,11 @@ StateLoad Damaged(const std::filesystem::path& path, const std::string& what) {
 StateLoad Parse(const std::filesystem::path& path, const std::vector<uint8_t>& bytes, const DeviceProfile& profile) {
   Reader reader(bytes);
   std::vector<uint8_t> field;
-  if (!reader.Take(kMagic.size(), field) || !std::equal(field.begin(), field.end(), kMagic.begin())) {
+  if (!reader.Take(kMagic.size(), field) || !std::equal(field.begin(), field.end() - 1, kMagic.begin()) ||
+      field.back() < 1 || field.back() > kVersion) {
     return Damaged(path, "not a simulator state file");
   }
+  const uint8_t version = field.back();
   if (bytes.size() < kMagic.size() + 4 || Fnv1a(bytes, bytes.size() - 4) != StoredChecksum(bytes)) {
     return Damaged(path, "checksum mismatch");
   }
@@ -103,11 +108,14 @@ StateLoad Parse(const std::filesystem::path& path, const std::vector<uint8_t>& b
   }
   NonVolatileState state;
   std::vector<uint8_t> lock;
+  std::vector<uint8_t> board = {0};  // version 1: the factory board
   if (!reader.Take(flashSize, state.flash) || !reader.Take(eepromSize, state.eeprom) ||
-      !reader.Take(fuseCount[0], state.fuses) || !reader.Take(1, lock) || reader.Position() + 4 != bytes.size()) {
+      !reader.Take(fuseCount[0], state.fuses) || !reader.Take(1, lock) || (version >= 2 && !reader.Take(1, board)) ||
+      reader.Position() + 4 != bytes.size()) {
     return Damaged(path, "wrong length");
   }
   state.lock = lock[0];
+  state.boardClocks = board[0];
   return {std::move(state), {}};
 }
 

@@ -20,6 +20,7 @@ struct NonVolatileState {
   std::vector<uint8_t> eeprom;
   std::vector<uint8_t> fuses;
   uint8_t lock = 0xFF;
+  uint8_t boardClocks = 0;  // BoardClockBit values: the clocks of the board the chip sits on
 };
 
 struct StateLoad {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "devices/device_profiles.h"
@@ -329,6 +330,59 @@ TEST_F(FreshEmulatorTest, TargetCommandsWaitForJtagModeAndLayoutCommandsForTheDe
   emulator_.SetPlugged(true);
   EXPECT_EQ(emulator_.EmulatorMode(), kModeUnknown);
   EXPECT_FALSE(emulator_.DeviceDescriptor().has_value());
+}
+
+// As on a board with JTAG disabled: once the fuses take effect (leaving programming mode),
+// nothing reaches the target over JTAG until the chip is reset to its factory state.
+TEST_F(ProtocolEngineTest, JtagenOffLocksTheTargetOutWhenProgrammingModeIsLeft) {
+  EnterProgramming();
+  ASSERT_EQ(Code(WriteMemoryBody(kMemFuseBits, 1, {0xD9})), kRspOk);  // JTAGEN unprogrammed
+  EXPECT_EQ(Code(ReadMemoryBody(kMemFuseBits, 1, 1)), kRspMemory) << "still in programming mode";
+  EXPECT_FALSE(emulator_.LockedOut());
+  LeaveProgramming();
+  EXPECT_TRUE(emulator_.LockedOut());
+  EXPECT_EQ(Code({kCmndGetParameter, kParJtagId}), kRspIllegalJtagId);
+  EXPECT_EQ(Code({kCmndEnterProgMode}), kRspIllegalJtagId);
+  EXPECT_EQ(Code(ReadMemoryBody(kMemSram, 1, 0x100)), kRspIllegalJtagId);
+  EXPECT_EQ(Code({kCmndGo}), kRspIllegalJtagId);
+  EXPECT_EQ(Send({kCmndGetParameter, kParTargetVoltage}).at(0), kRspParameter) << "the emulator still measures";
+  emulator_.SetPlugged(false);  // a power cycle does not help
+  emulator_.SetPlugged(true);
+  emulator_.PrepareSession();
+  EXPECT_EQ(Code({kCmndEnterProgMode}), kRspIllegalJtagId);
+  ASSERT_TRUE(emulator_.FactoryReset());
+  EXPECT_FALSE(emulator_.LockedOut());
+  EnterProgramming();
+  EXPECT_EQ(Send(ReadMemoryBody(kMemFuseBits, 3, 0)), (Bytes{kRspMemory, 0xE1, 0x99, 0xFD}));
+}
+
+TEST(ProtocolEngineBoard, AClockSourceTheBoardLacksLocksTheTargetOut) {
+  EXPECT_EQ(ParseBoardClocks("internal"), 0);
+  EXPECT_EQ(ParseBoardClocks("crystal,external-clock"),
+            BoardClockBit(ClockSource::Crystal) | BoardClockBit(ClockSource::ExternalClock));
+  EXPECT_FALSE(ParseBoardClocks("quartz").has_value());
+  struct Case {
+    uint8_t lowFuse;
+    std::optional<uint8_t> board;
+    bool lockedOut;
+  };
+  const Case cases[] = {{0xE4, std::nullopt, false},  // the internal 8 MHz oscillator: always there
+                        {0xEF, std::nullopt, true},   // a crystal on the factory board
+                        {0xEF, BoardClockBit(ClockSource::Crystal), false},
+                        {0xE0, BoardClockBit(ClockSource::Crystal), true},  // external clock
+                        {0xE0, BoardClockBit(ClockSource::ExternalClock), false},
+                        {0xE5, BoardClockBit(ClockSource::ExternalClock), true}};  // external RC
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lowFuse);
+    EmulatorOptions options;
+    options.boardClocks = c.board;
+    SimulatedEmulator emulator(options);
+    emulator.PrepareSession();
+    emulator.HostWrite(EncodeFrame(1, Bytes{kCmndEnterProgMode}));
+    emulator.HostWrite(EncodeFrame(2, WriteMemoryBody(kMemFuseBits, 0, {c.lowFuse})));
+    emulator.HostWrite(EncodeFrame(3, Bytes{kCmndLeaveProgMode}));
+    EXPECT_EQ(emulator.LockedOut(), c.lockedOut);
+  }
 }
 
 TEST_F(ProtocolEngineTest, EmulatorModeAndTargetPowerGateTheTarget) {

@@ -194,11 +194,32 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"NoCommand", "--sim", "", 2, "A subcommand is required"}),
     [](const auto& test) { return std::string(test.param.name); });
 
-TEST_F(Mkii, ForceWritesWhatTheGuardRefusesWithAWarning) {
+// The guard's refusal (MkiiErrors.JtagOff) is what keeps the chip: forced, the write locks
+// the simulated chip out until it is reset to its factory state.
+TEST_F(Mkii, ForceWritesWhatTheGuardRefusesAndLocksTheChipOut) {
   const Result forced = Run("--sim --force fuses write E1 D9 FD");
   EXPECT_RUN(forced, 0);
   EXPECT_THAT(forced.err, HasSubstr("mkii: warning: JTAGEN would be unprogrammed"));
-  EXPECT_RUN(Run("--sim fuses verify E1 D9 FD"), 0);
+  const Result locked = Run("--sim fuses read");
+  EXPECT_RUN(locked, 1);
+  EXPECT_THAT(locked.err, StartsWith("mkii: "));
+  EXPECT_EQ(std::count(locked.err.begin(), locked.err.end(), '\n'), 1) << locked.err;
+
+  const Result reset = Run("--sim factory-reset");
+  EXPECT_RUN(reset, 0);
+  EXPECT_THAT(reset.out, HasSubstr("Reset the simulated ATmega128 to its factory state: OK"));
+  EXPECT_RUN(Run("--sim -q fuses verify E1 99 FD"), 0);
+  EXPECT_RUN(Run("factory-reset", "MKII_USB=libusb"), 2);
+}
+
+// A clock source the board lacks locks the chip out too; a board with it keeps it reachable.
+TEST_F(Mkii, AClockTheBoardLacksLocksTheChipOut) {
+  EXPECT_RUN(Run("--sim -q --force fuses write EF 99 FD", "MKII_SIM_BOARD=crystal"), 0);
+  EXPECT_RUN(Run("--sim -q fuses verify EF 99 FD"), 0) << "the state file keeps the board's crystal";
+  EXPECT_RUN(Run("--sim -q fuses verify EF 99 FD", "MKII_SIM_BOARD=internal"), 1);
+  EXPECT_RUN(Run("--sim -q fuses verify EF 99 FD"), 1) << "the board without a crystal is kept too";
+  EXPECT_RUN(Run("--sim -q factory-reset"), 0);
+  EXPECT_RUN(Run("--sim -q fuses verify E1 99 FD"), 0);
 }
 
 TEST_F(Mkii, JsonIsOneObjectPerRunForSuccessAndFailure) {

@@ -241,33 +241,6 @@ constexpr FuseField kAtmega2560Fuses[] = {
     {"CKSEL", kLow, 0x0F, kCkselNewer},
 };
 
-ClockSource ClassicClockSource(uint8_t lowFuse) {
-  const unsigned cksel = lowFuse & 0x0F;
-  if (cksel == 0) return ClockSource::ExternalClock;
-  if (cksel <= 4) return ClockSource::CalibratedRc;
-  if (cksel <= 8) return ClockSource::ExternalRc;
-  if (cksel == 9) return ClockSource::LowFrequencyCrystal;
-  return ClockSource::Crystal;
-}
-
-ClockSource NewerClockSource(uint8_t lowFuse) {
-  switch (lowFuse & 0x0F) {
-    case 0x0:
-      return ClockSource::ExternalClock;
-    case 0x1:
-      return ClockSource::Reserved;
-    case 0x2:
-      return ClockSource::CalibratedRc;
-    case 0x3:
-      return ClockSource::Rc128kHz;
-    case 0x4:
-    case 0x5:
-      return ClockSource::LowFrequencyCrystal;
-    default:
-      return ClockSource::Crystal;
-  }
-}
-
 constexpr PartBits kParts[] = {
     {"ATmega128", kAtmega128Fuses, kLockFields, ClassicClockSource},
     {"ATmega16", kAtmega16Fuses, kLockFields, ClassicClockSource},
@@ -313,8 +286,6 @@ const FuseField* FieldNamed(const PartBits& part, std::string_view name) {
 bool Unprogrammed(const FuseField& field, std::span<const uint8_t> fuses) {
   return field.byte < fuses.size() && (fuses[field.byte] & field.mask) != 0;
 }
-
-bool IsInternal(ClockSource source) { return source == ClockSource::CalibratedRc || source == ClockSource::Rc128kHz; }
 
 std::string Hex(uint8_t value) {
   char text[8];

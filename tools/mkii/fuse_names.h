@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "devices/device_profiles.h"
+
 namespace mkii::cli {
 
 // One value of a field's bits, in place (masked, not shifted).
@@ -33,7 +35,7 @@ struct DecodedField {
   std::string meaning;
 };
 
-enum class ClockSource { ExternalClock, CalibratedRc, Rc128kHz, ExternalRc, LowFrequencyCrystal, Crystal, Reserved };
+using mkii::ClockSource;
 
 struct PartBits {
   std::string_view part;

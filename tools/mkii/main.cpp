@@ -111,6 +111,9 @@ void AddCommands(CLI::App& app, Arguments& arguments) {
   read->add_option("FILE", arguments.file, ".hex, .eep, .ihx or .bin")->required();
   AddFuseLikeCommand(app, arguments, "fuses", "LOW HIGH [EXT]", 2, 3, "read, write or verify the fuse bytes");
   AddFuseLikeCommand(app, arguments, "lock", "BYTE", 1, 1, "read, write or verify the lock byte");
+  simple("factory-reset",
+         "with --sim: put the simulated chip back in its factory state (erased, factory fuses and lock), "
+         "which also ends a lock-out");
   // `mkii gui` (the tool window on a real or simulated emulator) is added here.
 }
 
@@ -180,6 +183,18 @@ void SaveSimulatedChip(const LinkEnvironment& environment) {
   }
 }
 
+// Needs no session: a locked-out chip can only be reached this way.
+void FactoryResetSimulatedChip(const LinkEnvironment& environment, Output& output) {
+  if (!environment.sim) throw UsageError("factory-reset resets the simulated chip: use it with --sim");
+  auto& emulator = sim::Bench::Instance().Emulator();
+  Json& record = output.Operation("factory-reset");
+  if (!emulator.FactoryReset()) {
+    throw TargetError("the simulated chip's state could not be saved to " + environment.simStatePath.string());
+  }
+  record.Set("ok", true);
+  output.Line("Reset the simulated " + std::string(emulator.Profile().name) + " to its factory state: OK");
+}
+
 void Run(const Arguments& arguments, Output& output, HostReports& reports) {
   output.Run().Set("command", arguments.command);
   const DeviceProfile* device = NamedDevice(arguments.device);
@@ -194,6 +209,7 @@ void Run(const Arguments& arguments, Output& output, HostReports& reports) {
   const LinkEnvironment environment =
       PrepareLinkEnvironment({arguments.sim, arguments.usb, arguments.usbSerial, device});
   output.Run().Set("backend", environment.sim ? "sim" : "libusb");
+  if (arguments.command == "factory-reset") return FactoryResetSimulatedChip(environment, output);
   {
     ProgrammingSession session({device, arguments.force});
     RecordSession(output, session);
