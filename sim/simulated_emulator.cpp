@@ -436,6 +436,13 @@ class SimulatedEmulator::Impl {
 
   void LoadState() {
     if (options_.statePath.empty()) return;
+    StateFileClaim claim = ClaimStateFile(options_.statePath);
+    if (!claim.lock) {
+      stateProblem_ = std::move(claim.problem);  // every transfer fails with it
+      saveBlocked_ = blockedReported_ = true;
+      return;
+    }
+    stateLock_ = std::move(claim.lock);
     StateLoad load = LoadStateFile(options_.statePath, profile_);
     if (!load.problem.empty()) {
       Report(load.problem + "; ignored: starting from the factory state, and the file is left as it is");
@@ -492,6 +499,11 @@ class SimulatedEmulator::Impl {
   uint64_t generation_ = 1;
   bool saveBlocked_ = false;
   bool blockedReported_ = false;
+  std::shared_ptr<StateFileLock> stateLock_;
+  std::string stateProblem_;
+
+ public:
+  const std::string& stateProblem() const { return stateProblem_; }
 };
 
 // --- Forwarders ---------------------------------------------------------------------------
@@ -564,6 +576,7 @@ bool SimulatedEmulator::SignedOn() const {
 
 bool SimulatedEmulator::SaveState() { return impl_->SaveState(); }
 const std::filesystem::path& SimulatedEmulator::StatePath() const { return impl_->statePath(); }
+const std::string& SimulatedEmulator::StateProblem() const { return impl_->stateProblem(); }
 
 bool SimulatedEmulator::IsPlugged() const { return impl_->IsPlugged(); }
 void SimulatedEmulator::SetPlugged(bool plugged) { impl_->SetPlugged(plugged); }

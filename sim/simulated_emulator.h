@@ -164,6 +164,9 @@ class SimulatedEmulator {
   // save; false when that failed (reported on stderr).
   bool SaveState();
   const std::filesystem::path& StatePath() const;
+  // Why the state file cannot be used (a directory, a device, no access, another process
+  // has it); empty when it can. Such an emulator fails every transfer.
+  const std::string& StateProblem() const;
 
   // --- Plugging, driven by the bench --------------------------------------------------
   bool IsPlugged() const;

@@ -102,6 +102,11 @@ class SimulatedUsbAccess final : public usb::UsbAccess, public BenchObserver {
     if (!attachment) return Missing(device);
     auto& emulator = *attachment->emulator;
     if (!emulator.IsPlugged() || emulator.PlugGeneration() != attachment->generation) return kStatusDeviceUnplugged;
+    if (const std::string& problem = emulator.StateProblem(); !problem.empty()) {
+      std::lock_guard lock(mutex_);
+      stateProblem_ = problem;
+      return kStatusStateUnusable;
+    }
     if (direction == usb::TransferDirection::Write) {
       if (pipe != kBulkOutPipe) return kStatusNoSuchPipe;
       if (const WriteOutcome outcome = emulator.HostWrite(std::span<const uint8_t>(buffer, length)); outcome.failed) {
@@ -142,6 +147,10 @@ class SimulatedUsbAccess final : public usb::UsbAccess, public BenchObserver {
         return "The simulated JTAGICE mkII sent a longer frame than the read buffer holds (USB overflow)";
       case kStatusWriteFailed:
         return "The simulated JTAGICE mkII did not take the frame (USB I/O error)";
+      case kStatusStateUnusable: {
+        std::lock_guard lock(mutex_);
+        return "The simulated JTAGICE mkII cannot start: " + stateProblem_;
+      }
       default:
         return usb::CommonStatusText(status);
     }
@@ -252,6 +261,7 @@ class SimulatedUsbAccess final : public usb::UsbAccess, public BenchObserver {
   std::map<usb::DeviceHandle, Attachment> attached_;
   std::set<usb::DeviceHandle> detached_;  // handles of devices gone: their transfers say so
   usb::DeviceHandle nextHandle_ = 1;
+  std::string stateProblem_;  // the text of kStatusStateUnusable
 };
 
 }  // namespace

@@ -27,6 +27,7 @@ inline constexpr usb::Status kStatusUnknownDevice = 0x53494D03;    // handle nev
 inline constexpr usb::Status kStatusNotInitialised = 0x53494D04;   // Init not called, or Uninit already
 inline constexpr usb::Status kStatusOverflow = 0x53494D05;         // the frame was longer than the read buffer
 inline constexpr usb::Status kStatusWriteFailed = 0x53494D06;      // a fault rule failed the write
+inline constexpr usb::Status kStatusStateUnusable = 0x53494D07;    // the simulated chip's state file cannot be used
 
 // The name MKII_USB selects it by; registered with the link when the program starts.
 inline constexpr char kUsbBackendName[] = "sim";

@@ -240,6 +240,45 @@ TEST_F(Mkii, JsonIsOneObjectPerRunForSuccessAndFailure) {
                                  HasSubstr(R"("ok":false,"exit_status":1)")));
 }
 
+TEST_F(Mkii, AStatePathThatCannotBeUsedIsOneLineAndExitOne) {
+  std::filesystem::create_directory(Path("folder"));
+  struct Case {
+    std::string path;
+    std::string message;
+  };
+  const Case cases[] = {{Path("folder"), "is a directory"},
+                        {"/dev/zero", "is not a regular file"},
+                        {Path("missing/chip.state"), "cannot be written: its folder"}};
+  for (const Case& c : cases) {
+    const Result result = Run("--sim info", "MKII_SIM_STATE=" + Quoted(c.path));
+    EXPECT_RUN(result, 1);
+    EXPECT_THAT(result.err, AllOf(StartsWith("mkii: the simulated chip's state file " + c.path), HasSubstr(c.message)));
+    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+  }
+  EXPECT_TRUE(std::filesystem::is_directory(Path("folder")));
+}
+
+// Two processes on one state file: the second waits for the first, and neither loses the
+// other's update; one that holds the chip too long makes the other give up.
+TEST_F(Mkii, TwoProcessesShareTheStateFileOneAfterTheOther) {
+  std::ofstream(Path("eeprom.bin"), std::ios::binary) << std::string(16, '\x5A');
+  const std::string quiet = " >/dev/null 2>&1";
+  const std::string mkii = "env -u MKII_USB MKII_SIM_STATE=" + Quoted(Path("chip.state")) + " " + Quoted(MKII_BINARY);
+  const std::string both = "(" + mkii + " --sim -q program --no-erase " + Example("blink.hex") + quiet + " & " + mkii +
+                           " --sim -q program --eeprom " + Quoted(Path("eeprom.bin")) + quiet +
+                           "; s=$?; wait $! && exit $s)";
+  ASSERT_EQ(Shell(both), 0);
+  EXPECT_RUN(Run("--sim -q verify " + Example("blink.hex")), 0);
+  EXPECT_RUN(Run("--sim -q verify --eeprom " + Quoted(Path("eeprom.bin"))), 0);
+
+  // The lock holder here is a shell of its own, holding the lock file for 4 s.
+  const std::string holder = "flock " + Quoted(Path("chip.state.lock")) + " sleep 4 &";
+  const Result busy = Run("--sim info", "sh -c " + Quoted(holder + " sleep 0.3; exec env \"$@\"") + " sh");
+  EXPECT_RUN(busy, 1);
+  EXPECT_THAT(busy.err, HasSubstr("the simulated chip is in use by another process"));
+  EXPECT_EQ(std::count(busy.err.begin(), busy.err.end(), '\n'), 1) << busy.err;
+}
+
 TEST_F(Mkii, TheDefaultStateFileLivesUnderXdgStateHome) {
   const std::string environment = "-u MKII_SIM_STATE XDG_STATE_HOME=" + Quoted(Path("state"));
   EXPECT_RUN(Run("--sim -q program " + Example("blink.hex"), "env " + environment), 0);

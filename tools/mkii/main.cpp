@@ -209,6 +209,11 @@ void Run(const Arguments& arguments, Output& output, HostReports& reports) {
   const LinkEnvironment environment =
       PrepareLinkEnvironment({arguments.sim, arguments.usb, arguments.usbSerial, device});
   output.Run().Set("backend", environment.sim ? "sim" : "libusb");
+  if (environment.sim) {
+    if (const std::string& problem = sim::Bench::Instance().Emulator().StateProblem(); !problem.empty()) {
+      throw TargetError(problem);
+    }
+  }
   if (arguments.command == "factory-reset") return FactoryResetSimulatedChip(environment, output);
   {
     ProgrammingSession session({device, arguments.force});
