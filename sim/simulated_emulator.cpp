@@ -259,6 +259,7 @@ class SimulatedEmulator::Impl {
       ++generation_;
       engine_.Boot();
     } else {
+      ResolvePageWrite(Clock::now(), true);
       SaveLocked();  // losing power ends every session
     }
     changed_.notify_all();
@@ -372,7 +373,14 @@ class SimulatedEmulator::Impl {
     if (plan.replyBody) {
       output.reply = *plan.replyBody;  // refused before it was carried out
     } else {
+      ResolvePageWrite(now);
+      const auto write = PageWriteRange(body);
+      const auto before = write ? target_->Read(write->memory, write->address, write->length) : std::vector<uint8_t>{};
       output = engine_.Handle(body, now);
+      if (write && output.busy.count() > 0) {
+        const auto start = std::max(now, busyUntil_);
+        pageWrite_ = PageWrite{*write, before, start, start + output.busy};
+      }
       if (plan.dropEvent && body[0] == kCmndRunToAddress) engine_.DropArrivalEvent();
     }
     if (plan.dropEvent) output.event.reset();
@@ -392,7 +400,61 @@ class SimulatedEmulator::Impl {
   }
 
   void AdvanceLocked(Clock::time_point now) {
+    ResolvePageWrite(now);
     if (auto event = engine_.Arrive(now)) Enqueue(now, EncodeFrame(kEventSequence, *event));
+  }
+
+  // --- Pages being written (realistic timing) ----------------------------------------------
+
+  struct WriteRange {
+    TargetMemory memory = TargetMemory::Flash;
+    uint32_t address = 0;
+    uint32_t length = 0;
+  };
+  struct PageWrite {
+    WriteRange range;
+    std::vector<uint8_t> before;  // what the pages held before the command
+    Clock::time_point start;
+    Clock::time_point end;
+  };
+
+  // The flash or EEPROM range a write-memory command programs, if it is one (and fits).
+  std::optional<WriteRange> PageWriteRange(std::span<const uint8_t> body) const {
+    if (body.size() < 10 || body[0] != kCmndWriteMemory) return std::nullopt;
+    const uint8_t type = body[1];
+    const bool flash = type == kMemFlashPage || type == kMemSpm;
+    if (!flash && type != kMemEepromPage && type != kMemEeprom) return std::nullopt;
+    const WriteRange range{flash ? TargetMemory::Flash : TargetMemory::Eeprom,
+                           static_cast<uint32_t>(body[6] | body[7] << 8 | body[8] << 16 | body[9] << 24),
+                           static_cast<uint32_t>(body.size() - 10)};
+    if (range.length == 0 || uint64_t{range.address} + range.length > target_->Size(range.memory)) return std::nullopt;
+    return range;
+  }
+
+  // The pages of the command are programmed one after the other over its busy time. When
+  // the target loses its supply (or the emulator its USB power) before the end, what real
+  // flash holds stays: pages done are new, the one in progress partly, the rest as before.
+  void ResolvePageWrite(Clock::time_point now, bool powerLost = false) {
+    if (!pageWrite_) return;
+    if (now >= pageWrite_->end) {
+      pageWrite_.reset();
+      return;
+    }
+    powerLost = powerLost || target_->TargetVoltageMv() < kMinimumTargetVoltageMv;
+    if (!powerLost) return;
+    const PageWrite write = std::move(*pageWrite_);
+    pageWrite_.reset();
+    const auto& range = write.range;
+    std::vector<uint8_t> held = target_->Read(range.memory, range.address, range.length);
+    const double share = std::chrono::duration<double>(std::max(now, write.start) - write.start) /
+                         std::chrono::duration<double>(write.end - write.start);  // of the whole command
+    // Pages take equal shares of the time, so the bytes before the cut are the pages done
+    // and the first part of the one in progress.
+    const auto done = static_cast<size_t>(share * range.length);
+    std::copy(write.before.begin() + static_cast<std::ptrdiff_t>(done), write.before.end(),
+              held.begin() + static_cast<std::ptrdiff_t>(done));
+    target_->Write(range.memory, range.address, held);
+    engine_.MarkChanged();
   }
 
   Clock::time_point NextWake(Clock::time_point deadline) const {
@@ -499,6 +561,7 @@ class SimulatedEmulator::Impl {
   uint64_t generation_ = 1;
   bool saveBlocked_ = false;
   bool blockedReported_ = false;
+  std::optional<PageWrite> pageWrite_;
   std::shared_ptr<StateFileLock> stateLock_;
   std::string stateProblem_;
 

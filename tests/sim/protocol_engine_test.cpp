@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "devices/device_profiles.h"
 #include "tests/sim/emulator_fixture.h"
@@ -588,6 +589,38 @@ TEST_F(ProtocolEngineTest, RealisticTimingHoldsRepliesForTheProgrammingTime) {
   start = std::chrono::steady_clock::now();
   ASSERT_EQ(Code(WriteMemoryBody(kMemFlashPage, 0, Bytes(512, 0))), kRspOk);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+}
+
+// Sixteen pages in one command take some 100 ms of programming: cut short, the flash holds
+// the pages done, the one in progress partly, and the rest as before, as real flash would.
+TEST_F(ProtocolEngineTest, PowerLostMidWriteLeavesThePagesNotYetWritten) {
+  for (const bool unplug : {true, false}) {
+    SCOPED_TRACE(unplug ? "emulator unplugged" : "target supply lost");
+    emulator_.SetRealisticTiming(true);
+    EnterProgramming();
+    emulator_.HostWrite(EncodeFrame(sequence_++, WriteMemoryBody(kMemFlashPage, 0, Bytes(16 * 256, 0x00))));
+    std::this_thread::sleep_for(20ms);
+    if (unplug) {
+      emulator_.SetPlugged(false);
+    } else {
+      emulator_.Target().SetTargetVoltageMv(0);
+    }
+    const Bytes flash = emulator_.Target().Read(TargetMemory::Flash, 0, 16 * 256);
+    EXPECT_EQ(flash.front(), 0x00) << "the first page was written";
+    EXPECT_EQ(flash.back(), 0xFF) << "the last page was not";
+    if (unplug) {
+      emulator_.SetPlugged(true);
+      emulator_.PrepareSession();
+    } else {
+      emulator_.Target().SetTargetVoltageMv(5000);
+      emulator_.DiscardQueuedFrames();
+      LeaveProgramming();
+    }
+    emulator_.SetRealisticTiming(false);
+    EnterProgramming();
+    ASSERT_EQ(Code({kCmndChipErase}), kRspOk);
+    LeaveProgramming();
+  }
 }
 
 TEST(ProtocolEngineEnvironment, TimingIsAUserSetting) {
