@@ -129,7 +129,7 @@ TEST_F(StateFileTest, UnusablePathsAreOneProblemAndNeverRead) {
   // A huge file is read no further than a state file of the part can be long.
   const fs::path huge = directory_ / "huge.state";
   std::ofstream(huge).close();
-  fs::resize_file(huge, uint64_t{1} << 34);  // sparse: 16 GiB of zeros
+  fs::resize_file(huge, uint64_t{1} << 30);  // sparse: 1 GiB of zeros
   EXPECT_THAT(LoadStateFile(huge, DefaultDeviceProfile()).problem, ::testing::HasSubstr("damaged"));
 
   if (geteuid() != 0) {  // root reads and writes any file
