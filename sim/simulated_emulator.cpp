@@ -121,6 +121,7 @@ class SimulatedEmulator::Impl {
   const std::string& serial() const { return options_.serialNumber; }
   const std::array<uint8_t, 6>& serialBytes() const { return serialBytes_; }
   const std::filesystem::path& statePath() const { return options_.statePath; }
+  const std::string& stateProblem() const { return stateProblem_; }
 
   WriteOutcome HostWrite(std::span<const uint8_t> bytes) {
     std::lock_guard lock(mutex_);
@@ -564,9 +565,6 @@ class SimulatedEmulator::Impl {
   std::optional<PageWrite> pageWrite_;
   std::shared_ptr<StateFileLock> stateLock_;
   std::string stateProblem_;
-
- public:
-  const std::string& stateProblem() const { return stateProblem_; }
 };
 
 // --- Forwarders ---------------------------------------------------------------------------

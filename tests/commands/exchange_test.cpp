@@ -110,6 +110,24 @@ TEST_F(WriteFailureTest, EveryGroupReportsAFailedWrite) {
   EXPECT_TRUE(Emulator().CommandLog().empty());
 }
 
+using StrictEmulatorTest = CommandTest;
+
+// A host that forgets the mode or the descriptor fails on the simulator as on hardware.
+TEST_F(StrictEmulatorTest, AHostThatSkipsTheModeOrTheDescriptorFails) {
+  sim::Bench::Instance().Reset();  // fresh: no mode, no descriptor
+  uint8_t byte = 0;
+  const MemoryRequest dataSpace{kMemoryDataSpace, 0x100, &byte, 1, nullptr};
+  EXPECT_EQ(ReadMemoryBlock(dataSpace), kStatusFailed);
+  EXPECT_EQ(StartTarget(), kStatusFailed);
+  const uint8_t jtag = 1;
+  ASSERT_EQ(SetParameter(kParamEmulatorMode, {&jtag, 1}), kStatusOk);
+  EXPECT_EQ(ReadMemoryBlock(dataSpace), kStatusFailed) << "still no descriptor";
+  EXPECT_EQ(StartTarget(), kStatusFailed);
+  SendDefaultDescriptor();
+  EXPECT_EQ(ReadMemoryBlock(dataSpace), kStatusOk);
+  EXPECT_EQ(StartTarget(), kStatusOk);
+}
+
 class ExchangeTest : public CommandTest {};
 
 // Replies are told apart by number: the matching read skips late replies and events,
