@@ -28,6 +28,34 @@ void PutMasks(Block& block, size_t ioOffset, size_t extOffset, std::span<const u
 
 std::span<const DeviceProfile> AllDeviceProfiles() { return GeneratedDeviceProfiles(); }
 
+ClockSource ClockSourceOfLetter(char letter) {
+  switch (letter) {
+    case 'X':
+      return ClockSource::ExternalClock;
+    case 'I':
+      return ClockSource::CalibratedRc;
+    case 'K':
+      return ClockSource::Rc128kHz;
+    case 'R':
+      return ClockSource::ExternalRc;
+    case 'L':
+      return ClockSource::LowFrequencyCrystal;
+    case 'C':
+      return ClockSource::Crystal;
+    case '?':
+      return ClockSource::Unknown;
+    default:
+      return ClockSource::Reserved;
+  }
+}
+
+ClockSource ClockSourceOf(const DeviceProfile& part, uint8_t lowFuse) {
+  const auto cksel = std::ranges::find(part.fuseFields, std::string_view("CKSEL"), &FuseFieldInfo::name);
+  if (cksel == part.fuseFields.end() || cksel->byte != 0 || cksel->mask == 0) return ClockSource::Unknown;
+  const auto value = static_cast<size_t>((lowFuse & cksel->mask) / (cksel->mask & -cksel->mask));
+  return value < part.clockSources.size() ? ClockSourceOfLetter(part.clockSources[value]) : ClockSource::Unknown;
+}
+
 const DeviceProfile& DefaultDeviceProfile() { return AllDeviceProfiles().front(); }
 
 const DeviceProfile* FindDeviceProfile(std::string_view name) {

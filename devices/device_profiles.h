@@ -75,6 +75,26 @@ struct FieldChoiceInfo {
 inline constexpr size_t kIoMaskBytes = 60;
 using IoMasks = std::array<uint8_t, 2 * kIoMaskBytes>;
 
+// The clock sources the low fuse's CKSEL bits select.
+enum class ClockSource {
+  ExternalClock,
+  CalibratedRc,
+  Rc128kHz,
+  ExternalRc,
+  LowFrequencyCrystal,
+  Crystal,
+  Reserved,
+  Unknown,  // a setting the part table has no coding for
+};
+
+// The part's own oscillators, there on every board.
+constexpr bool IsInternal(ClockSource source) {
+  return source == ClockSource::CalibratedRc || source == ClockSource::Rc128kHz;
+}
+
+// A letter of DeviceProfile::clockSources.
+ClockSource ClockSourceOfLetter(char letter);
+
 inline constexpr uint32_t kAtmelJedecId = 0x01F;
 
 // Version nibble 0, 16-bit part number, 11-bit manufacturer id, bit 0 always 1.
@@ -129,6 +149,9 @@ struct DeviceProfile {
   constexpr uint32_t DataSpaceSize() const { return sramStart + sramSize; }
   constexpr uint8_t FuseCount() const { return hasExtendedFuse ? 3 : 2; }
 };
+
+// What the low fuse's CKSEL bits select on the part.
+ClockSource ClockSourceOf(const DeviceProfile& part, uint8_t lowFuse);
 
 // Every known part; the first one (ATmega128) is the default.
 std::span<const DeviceProfile> AllDeviceProfiles();

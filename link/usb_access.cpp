@@ -3,21 +3,28 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <mutex>
 #include <string_view>
 
 #include "link/libusb_access.h"
-#include "sim/simulated_usb.h"
 
 namespace mkii::usb {
 namespace {
 
-std::mutex factoryMutex;
-UsbAccessFactory installedFactory;
+constexpr char kLibusbName[] = "libusb";
 
-UsbAccessFactory InstalledFactory() {
-  std::lock_guard lock(factoryMutex);
-  return installedFactory;
+// A function-local registry: backends register from static objects of other archives,
+// whose initialisation order is unknown.
+struct Registry {
+  std::mutex mutex;
+  UsbAccessFactory installed;
+  std::map<std::string, UsbAccessFactory, std::less<>> backends{{kLibusbName, CreateLibusbAccess}};
+};
+
+Registry& TheRegistry() {
+  static Registry registry;
+  return registry;
 }
 
 std::string_view RequestedBackend() {
@@ -25,28 +32,60 @@ std::string_view RequestedBackend() {
   return value ? std::string_view(value) : std::string_view();
 }
 
+std::string KnownNames() {
+  std::string names;
+  for (const auto& name : UsbBackendNames()) names += (names.empty() ? "\"" : ", \"") + name + "\"";
+  return names;
+}
+
 }  // namespace
 
+void RegisterUsbBackend(std::string name, UsbAccessFactory factory) {
+  Registry& registry = TheRegistry();
+  std::lock_guard lock(registry.mutex);
+  registry.backends[std::move(name)] = std::move(factory);
+}
+
+std::vector<std::string> UsbBackendNames() {
+  Registry& registry = TheRegistry();
+  std::lock_guard lock(registry.mutex);
+  std::vector<std::string> names;
+  for (const auto& [name, factory] : registry.backends) names.push_back(name);
+  return names;
+}
+
 void InstallUsbAccessFactory(UsbAccessFactory factory) {
-  std::lock_guard lock(factoryMutex);
-  installedFactory = std::move(factory);
+  Registry& registry = TheRegistry();
+  std::lock_guard lock(registry.mutex);
+  registry.installed = std::move(factory);
 }
 
 std::string UsbBackendName() {
-  if (InstalledFactory()) return "installed";
-  return RequestedBackend() == "sim" ? "sim" : "libusb";
+  Registry& registry = TheRegistry();
+  std::lock_guard lock(registry.mutex);
+  if (registry.installed) return "installed";
+  const std::string_view requested = RequestedBackend();
+  return registry.backends.contains(requested) ? std::string(requested) : kLibusbName;
 }
 
 std::unique_ptr<UsbAccess> CreateUsbAccess() {
-  if (UsbAccessFactory factory = InstalledFactory()) return factory();
-  const std::string_view requested = RequestedBackend();
-  if (requested == "sim") return sim::CreateSimulatedUsbAccess();
-  if (!requested.empty() && requested != "libusb") {
-    // A misspelt choice would otherwise silently talk to real hardware.
-    std::printf("MKII_USB=%.*s is not a known USB backend (use \"sim\" or \"libusb\"); using libusb\n",
-                static_cast<int>(requested.size()), requested.data());
+  Registry& registry = TheRegistry();
+  std::unique_lock lock(registry.mutex);
+  if (registry.installed) {
+    UsbAccessFactory installed = registry.installed;
+    lock.unlock();
+    return installed();
   }
-  return CreateLibusbAccess();
+  const std::string_view requested = RequestedBackend();
+  const auto found = registry.backends.find(requested.empty() ? std::string_view(kLibusbName) : requested);
+  UsbAccessFactory factory = found != registry.backends.end() ? found->second : registry.backends.at(kLibusbName);
+  lock.unlock();
+  if (found == registry.backends.end()) {
+    // A misspelt choice would otherwise silently talk to real hardware.
+    std::printf("MKII_USB=%.*s is not a known USB backend (use %s); using libusb\n", static_cast<int>(requested.size()),
+                requested.data(), KnownNames().c_str());
+  }
+  return factory();
 }
 
 }  // namespace mkii::usb

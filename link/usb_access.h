@@ -4,7 +4,7 @@
 // The USB access layer: what the link needs from a USB library (device matching by
 // vendor and product id, attach and detach notifications on the layer's own thread,
 // pipe discovery, bulk transfers with time-outs, status texts). Backends: libusb for
-// real hardware, and the simulated emulator.
+// real hardware, and whatever registers itself (the simulated emulator).
 
 #include <cstdint>
 #include <functional>
@@ -84,12 +84,19 @@ class UsbAccess {
 
 using UsbAccessFactory = std::function<std::unique_ptr<UsbAccess>()>;
 
-// The backend for a new link: an installed factory (tests) wins; otherwise MKII_USB=sim
-// selects the simulated emulator and anything else libusb.
+// Backends register under the name MKII_USB selects them by ("libusb" is built in; the
+// simulator registers "sim" from the layer above, so the link never includes it).
+// Registering a name again replaces its factory.
+void RegisterUsbBackend(std::string name, UsbAccessFactory factory);
+// The registered names, sorted.
+std::vector<std::string> UsbBackendNames();
+
+// The backend for a new link: an installed factory (tests) wins; otherwise the backend that
+// MKII_USB names, and libusb when it is unset, empty or names no registered backend.
 std::unique_ptr<UsbAccess> CreateUsbAccess();
 // Installs (or with an empty function removes) the factory used by CreateUsbAccess.
 void InstallUsbAccessFactory(UsbAccessFactory factory);
-// The name of the backend CreateUsbAccess picks now: "installed", "sim" or "libusb".
+// The name of the backend CreateUsbAccess picks now: "installed" or a registered name.
 std::string UsbBackendName();
 
 // Texts for the shared statuses, used by every backend's StatusText; any other status

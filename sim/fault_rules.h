@@ -7,6 +7,7 @@
 //   emulator.AddFaultRule(FaultRule::RespondWith(kRspFailed).OnCommand(kCmndReadMemory));
 //   emulator.AddFaultRule(FaultRule::DelayReply(1500ms).Times(2));
 //   emulator.AddFaultRule(FaultRule::TimeoutRead());
+//   emulator.AddFaultRule(FaultRule::FailWrite().OnCommand(kCmndWriteMemory));
 //   emulator.AddFaultRule(FaultRule::RespondWith(kRspFailed).OnCommand(kCmndGetParameter).After(1));
 //
 // All rules that match a command apply to it, in the order they were added.
@@ -27,6 +28,7 @@ enum class FaultAction {
   DropReply,       // the command is carried out, its reply never arrives
   DropEvent,       // the break event that the command causes never arrives
   TimeoutRead,     // the next bulk read times out although a frame may be waiting
+  FailWrite,       // the host's bulk write of the command fails: the emulator never sees it
 };
 
 struct FaultRule {
@@ -40,6 +42,7 @@ struct FaultRule {
                                          // LateReplyFirst (empty: OK)
   std::chrono::milliseconds delay{0};    // DelayReply
   std::optional<uint16_t> lateSequence;  // LateReplyFirst; none: the number before the command's
+  uint32_t writeStatus = 0;              // FailWrite: the backend's status; 0: its I/O error
 
   // A bare response code, e.g. kRspFailed or kRspOk where another code is expected.
   static FaultRule RespondWith(uint8_t responseCode) { return ReplyWithBody({responseCode}); }
@@ -72,6 +75,12 @@ struct FaultRule {
   static FaultRule DropReply() { return Of(FaultAction::DropReply); }
   static FaultRule DropEvent() { return Of(FaultAction::DropEvent); }
   static FaultRule TimeoutRead() { return Of(FaultAction::TimeoutRead); }
+  // status: what the write returns (e.g. usb::kTimeout); 0: the backend's I/O error.
+  static FaultRule FailWrite(uint32_t status = 0) {
+    FaultRule rule = Of(FaultAction::FailWrite);
+    rule.writeStatus = status;
+    return rule;
+  }
 
   FaultRule& OnCommand(uint8_t code) {
     command = code;

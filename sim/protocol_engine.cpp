@@ -13,10 +13,12 @@ using std::chrono::microseconds;
 constexpr char kDeviceIdText[] = "JTAGICE mkII";
 constexpr uint8_t kProtocolVersion = 0x01;
 constexpr uint8_t kBootLoaderVersion = 0xFF;
-constexpr uint8_t kFirmwareMinor = 0x07;
-constexpr uint8_t kFirmwareMajor = 0x06;
-constexpr uint8_t kMasterHardware = 0x01;
-constexpr uint8_t kSlaveHardware = 0x01;
+// A real unit's sign-on (public traces): firmware 7.39 on both processors, hardware 0 for
+// the master and 1 for the slave.
+constexpr uint8_t kFirmwareMinor = 39;
+constexpr uint8_t kFirmwareMajor = 7;
+constexpr uint8_t kMasterHardware = 0;
+constexpr uint8_t kSlaveHardware = 1;
 
 uint32_t LittleEndian32(std::span<const uint8_t> bytes) {
   return static_cast<uint32_t>(bytes[0]) | (static_cast<uint32_t>(bytes[1]) << 8) |
@@ -61,6 +63,28 @@ std::optional<TargetMemory> TargetMemoryOf(uint8_t type) {
 // One-byte and multi-byte settable parameters share this check: exact width.
 bool HasWidth(std::span<const uint8_t> value, size_t width) { return value.size() == width; }
 
+// Run control, breakpoints, the data space and page access work from the part's layout,
+// which only a device descriptor gives the emulator.
+bool NeedsLayout(uint8_t code, std::span<const uint8_t> args) {
+  switch (code) {
+    case kCmndWritePc:
+    case kCmndReadPc:
+    case kCmndGo:
+    case kCmndSingleStep:
+    case kCmndForcedStop:
+    case kCmndReset:
+    case kCmndRunToAddress:
+    case kCmndSetBreak:
+    case kCmndClearBreak:
+      return true;
+    case kCmndReadMemory:
+    case kCmndWriteMemory:
+      return !args.empty() && (IsDebugMemory(args[0]) || IsPageMemory(args[0]));
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
 ProtocolEngine::ProtocolEngine(TargetModel& target, const std::array<uint8_t, 6>& serialBytes)
@@ -68,10 +92,35 @@ ProtocolEngine::ProtocolEngine(TargetModel& target, const std::array<uint8_t, 6>
 
 EngineOutput ProtocolEngine::Handle(std::span<const uint8_t> body, Clock::time_point now) {
   if (body.empty()) return Failed(kRspFailed);
-  return Dispatch(body[0], body.subspan(1), now);
+  EngineOutput out = Dispatch(body[0], body.subspan(1), now);
+  out.busy = realisticTiming_ ? out.busy + ExchangeTime(body, out.reply) : microseconds{0};
+  return out;
 }
 
+// The USB round trip of every exchange, and for memory commands the JTAG shift of their
+// data at the clock the host set (8 TCK a byte through the page load and read
+// instructions, plus one instruction's worth of overhead).
+std::chrono::microseconds ProtocolEngine::ExchangeTime(std::span<const uint8_t> command,
+                                                       std::span<const uint8_t> reply) const {
+  microseconds time = kUsbRoundTrip;
+  const bool read = command[0] == kCmndReadMemory && !reply.empty() && reply[0] == kRspMemory;
+  const bool written = command[0] == kCmndWriteMemory && command.size() > 10 && !reply.empty() && reply[0] == kRspOk;
+  if (read || written) {
+    const uint64_t bytes = read ? reply.size() - 1 : command.size() - 10;
+    const uint64_t cycles = 8 * bytes + kJtagInstructionCycles;
+    time += microseconds{cycles * 1000000 / JtagClockHz()};
+  }
+  return time;
+}
+
+// The emulator's JTAG clock for the setting: 5.35 MHz / value (value 5, the usual one, is
+// about 1 MHz); the setting is never 0.
+uint64_t ProtocolEngine::JtagClockHz() const { return 5350000u / std::max<uint8_t>(jtagClock_, 1); }
+
 EngineOutput ProtocolEngine::Dispatch(uint8_t code, std::span<const uint8_t> args, Clock::time_point now) {
+  if (NeedsLayout(code, args) && !descriptor_) {
+    return Failed(emulatorMode_ == kModeJtag ? kRspFailed : kRspIllegalEmulatorMode);
+  }
   switch (code) {
     case kCmndSignOff:
       return SignOff();
@@ -130,6 +179,7 @@ std::optional<uint8_t> ProtocolEngine::CheckAccess(Need need) const {
     return kRspIllegalEmulatorMode;
   }
   if (target_.TargetVoltageMv() < kMinimumTargetVoltageMv) return kRspNoTargetPower;
+  if (lockedOut_) return kRspIllegalJtagId;
   const uint32_t id = target_.JtagId();
   if (id == 0 || id == 0xFFFFFFFF) return kRspIllegalJtagId;
   switch (need) {
@@ -208,10 +258,12 @@ std::optional<std::vector<uint8_t>> ProtocolEngine::ParameterValue(uint8_t id) c
 EngineOutput ProtocolEngine::GetParameter(std::span<const uint8_t> args) const {
   if (args.size() != 1) return Failed(kRspFailed);
   const uint8_t id = args[0];
+  if (id == kParDaisyChain && emulatorMode_ != kModeJtag) return Failed(kRspIllegalEmulatorMode);
   if (id == kParJtagId) {
     // The ID is read from the target through JTAG.
     if (emulatorMode_ != kModeJtag) return Failed(kRspIllegalEmulatorMode);
     if (target_.TargetVoltageMv() < kMinimumTargetVoltageMv) return Failed(kRspNoTargetPower);
+    if (lockedOut_) return Failed(kRspIllegalJtagId);
   }
   auto value = ParameterValue(id);
   if (!value) return Failed(kRspIllegalParameter);
@@ -250,6 +302,7 @@ EngineOutput ProtocolEngine::SetParameter(std::span<const uint8_t> args) {
     case kParBreakOnChangeOfFlow:
       return oneByte(breakOnChangeOfFlow_, 1);
     case kParDaisyChain:
+      if (emulatorMode_ != kModeJtag) return Failed(kRspIllegalEmulatorMode);
       return fourBytes(daisyChain_);
     case kParProgramEntryPoint:
       return fourBytes(programEntryPoint_);
@@ -378,7 +431,6 @@ EngineOutput ProtocolEngine::WriteMemory(std::span<const uint8_t> args) {
   if (auto refused = CheckMemoryRange(type, address, count, Access::Write)) return Failed(*refused);
   EngineOutput out = Ok();
   if (count > 0) out.busy = WriteMemoryBytes(type, address, data);
-  if (!realisticTiming_) out.busy = microseconds{0};
   return out;
 }
 
@@ -574,8 +626,31 @@ EngineOutput ProtocolEngine::ClearBreakpoint(std::span<const uint8_t> args) {
 
 // --- Programming mode -------------------------------------------------------------------
 
+void ProtocolEngine::ApplyFuses() {
+  const uint8_t low = target_.ReadByte(TargetMemory::Fuses, 0);
+  const ClockSource clock = ClockSourceOf(profile_, low);
+  // The board has what the chip leaves the factory with (some parts ship set for a crystal).
+  const bool factoryClock = clock == ClockSourceOf(profile_, profile_.lowFuse);
+  const bool clockMissing = !IsInternal(clock) && !factoryClock && (boardClocks_ & BoardClockBit(clock)) == 0;
+  lockedOut_ = JtagDisabled() || clockMissing;
+}
+
+bool ProtocolEngine::JtagDisabled() const {
+  const auto jtagen = std::ranges::find(profile_.fuseFields, std::string_view("JTAGEN"), &FuseFieldInfo::name);
+  if (jtagen == profile_.fuseFields.end()) return false;
+  return (target_.ReadByte(TargetMemory::Fuses, jtagen->byte) & jtagen->mask) != 0;  // unprogrammed
+}
+
+void ProtocolEngine::AfterFactoryReset() {
+  programming_ = false;
+  lockedOut_ = false;
+  dirty_ = true;
+  ApplyFuses();
+}
+
 void ProtocolEngine::EndProgramming() {
   programming_ = false;
+  ApplyFuses();
   // Leaving programming mode releases the target's reset: it starts over, held by the debugger.
   target_.Reset();
   StopTarget(0, kBreakCauseUnspecified);
@@ -613,7 +688,7 @@ EngineOutput ProtocolEngine::ChipErase(std::span<const uint8_t> args) {
   dirty_ = true;
   EngineOutput out = Ok();
   out.sessionEnded = true;  // an erase is worth keeping at once
-  if (realisticTiming_) out.busy = microseconds{profile_.times.chipEraseUs};
+  out.busy = microseconds{profile_.times.chipEraseUs};
   return out;
 }
 
@@ -621,6 +696,7 @@ EngineOutput ProtocolEngine::ChipErase(std::span<const uint8_t> args) {
 
 void ProtocolEngine::Boot() {
   signedOn_ = false;
+  emulatorMode_ = kModeUnknown;
   programming_ = false;
   jtagClock_ = 5;
   timersRunning_ = 0;

@@ -23,7 +23,7 @@ using Clock = std::chrono::steady_clock;
 struct EngineOutput {
   std::vector<uint8_t> reply;                 // response body
   std::optional<std::vector<uint8_t>> event;  // event body sent right after the reply
-  std::chrono::microseconds busy{0};          // time the command takes (realistic timing)
+  std::chrono::microseconds busy{0};          // time the command takes (realistic timing only)
   bool sessionEnded = false;                  // a programming or debug session ended: save state
 };
 
@@ -49,6 +49,16 @@ class ProtocolEngine {
   void Boot();
 
   void SetRealisticTiming(bool on) { realisticTiming_ = on; }
+
+  // The clock sources the board has besides the part's own (BoardClockBit values).
+  void SetBoardClocks(uint8_t clocks) { boardClocks_ = clocks; }
+  uint8_t BoardClocks() const { return boardClocks_; }
+  // The fuses take effect (power-up, leaving programming mode): with JTAGEN unprogrammed
+  // or a clock source the board lacks, the target stops answering on JTAG.
+  void ApplyFuses();
+  bool LockedOut() const { return lockedOut_; }
+  // The chip is back in its factory state: reachable again, memories to be saved.
+  void AfterFactoryReset();
   void SetRunToDelay(std::chrono::milliseconds delay) { runToDelay_ = delay; }
 
   bool InProgrammingMode() const { return programming_; }
@@ -62,11 +72,15 @@ class ProtocolEngine {
   // Non-volatile memory changed since the last MarkSaved.
   bool NonVolatileDirty() const { return dirty_; }
   void MarkSaved() { dirty_ = false; }
+  void MarkChanged() { dirty_ = true; }
 
  private:
+  bool JtagDisabled() const;  // the part's JTAGEN fuse is unprogrammed
   enum class Need { StoppedInDebug, DebugAnyRunState, Programming };
 
   EngineOutput Dispatch(uint8_t code, std::span<const uint8_t> args, Clock::time_point now);
+  std::chrono::microseconds ExchangeTime(std::span<const uint8_t> command, std::span<const uint8_t> reply) const;
+  uint64_t JtagClockHz() const;
   std::optional<uint8_t> CheckAccess(Need need) const;
 
   EngineOutput SignOn();
@@ -111,7 +125,7 @@ class ProtocolEngine {
 
   bool signedOn_ = false;
   bool programming_ = false;
-  uint8_t emulatorMode_ = kModeJtag;  // the real emulator remembers its last mode
+  uint8_t emulatorMode_ = kModeUnknown;  // a host sets the mode it wants: none is assumed
   uint8_t jtagClock_ = 5;
   uint8_t timersRunning_ = 0;
   uint8_t breakOnChangeOfFlow_ = 0;
@@ -133,9 +147,16 @@ class ProtocolEngine {
   bool dropNextArrivalEvent_ = false;
 
   bool realisticTiming_ = false;
+  uint8_t boardClocks_ = 0;
+  bool lockedOut_ = false;
   std::chrono::milliseconds runToDelay_{5};
   bool dirty_ = false;
 };
+
+// Realistic timing: a command and its reply travel in separate transfers of a full-speed
+// device, one 1 ms USB frame at least; a memory command adds its instruction's TCK cycles.
+inline constexpr std::chrono::microseconds kUsbRoundTrip{1000};
+inline constexpr uint64_t kJtagInstructionCycles = 64;
 
 // Minimum supply at which the target answers on JTAG.
 inline constexpr uint16_t kMinimumTargetVoltageMv = 1800;

@@ -44,7 +44,28 @@ struct QueuedFrame {
   std::vector<uint8_t> bytes;
 };
 
+constexpr std::pair<std::string_view, ClockSource> kBoardClockNames[] = {
+    {"crystal", ClockSource::Crystal},
+    {"low-frequency-crystal", ClockSource::LowFrequencyCrystal},
+    {"external-clock", ClockSource::ExternalClock},
+    {"external-rc", ClockSource::ExternalRc},
+};
+
 }  // namespace
+
+std::optional<uint8_t> ParseBoardClocks(std::string_view text) {
+  uint8_t clocks = 0;
+  for (size_t start = 0; start <= text.size();) {
+    const size_t end = std::min(text.find(',', start), text.size());
+    const std::string_view name = text.substr(start, end - start);
+    start = end + 1;
+    if (name == "internal") continue;
+    const auto* found = std::ranges::find(kBoardClockNames, name, &std::pair<std::string_view, ClockSource>::first);
+    if (found == std::end(kBoardClockNames)) return std::nullopt;
+    clocks |= BoardClockBit(found->second);
+  }
+  return clocks;
+}
 
 EmulatorOptions OptionsFromEnvironment() {
   EmulatorOptions options;
@@ -58,8 +79,21 @@ EmulatorOptions OptionsFromEnvironment() {
   if (const char* path = std::getenv(kStateEnvironmentVariable); path != nullptr && *path != '\0') {
     options.statePath = path;
   }
-  if (const char* timing = std::getenv(kTimingEnvironmentVariable); timing != nullptr) {
-    options.realisticTiming = std::string_view(timing) == "realistic";
+  if (const char* timing = std::getenv(kTimingEnvironmentVariable); timing != nullptr && *timing != '\0') {
+    const std::string_view value(timing);
+    options.realisticTiming = value == "realistic";
+    if (value != "realistic" && value != "off") {
+      Report(std::string(kTimingEnvironmentVariable) + "=" + timing +
+             " is not a timing (use \"realistic\" or \"off\"); off");
+    }
+  }
+  if (const char* board = std::getenv(kBoardEnvironmentVariable); board != nullptr && *board != '\0') {
+    options.boardClocks = ParseBoardClocks(board);
+    if (!options.boardClocks) {
+      Report(std::string(kBoardEnvironmentVariable) + "=" + board +
+             " names an unknown clock (known: internal, crystal, low-frequency-crystal, external-clock, "
+             "external-rc); the board keeps its setting");
+    }
   }
   if (const char* core = std::getenv(kCoreEnvironmentVariable); core != nullptr && std::string_view(core) == "off") {
     options.target = TargetKind::MemoryOnly;
@@ -99,12 +133,14 @@ class SimulatedEmulator::Impl {
         target_(MakeTarget(options_.target, profile_)),
         engine_(*target_, serialBytes_) {
     engine_.SetRealisticTiming(options_.realisticTiming);
+    engine_.SetBoardClocks(options_.boardClocks.value_or(0));
     LoadState();
     // The core stops by itself on its own thread: wake whoever waits for a frame.
     target_->SetStopListener([this] {
       std::lock_guard lock(mutex_);
       changed_.notify_all();
     });
+    engine_.ApplyFuses();
   }
 
   ~Impl() {
@@ -119,18 +155,21 @@ class SimulatedEmulator::Impl {
   const std::string& serial() const { return options_.serialNumber; }
   const std::array<uint8_t, 6>& serialBytes() const { return serialBytes_; }
   const std::filesystem::path& statePath() const { return options_.statePath; }
+  const std::string& stateProblem() const { return stateProblem_; }
 
-  void HostWrite(std::span<const uint8_t> bytes) {
+  WriteOutcome HostWrite(std::span<const uint8_t> bytes) {
     std::lock_guard lock(mutex_);
-    if (!plugged_) return;
+    if (!plugged_) return {};
+    if (auto failure = TakeWriteFailure(bytes)) return *failure;
     const auto frame = Classify(bytes);
-    if (!frame) return;
+    if (!frame) return {};
     ++counters_.decoded;
     Log(frame->sequence, frame->body);
     const auto now = Clock::now();
     AdvanceLocked(now);
     Answer(frame->sequence, frame->body, now);
     changed_.notify_all();
+    return {};
   }
 
   ReadOutcome HostRead(std::span<uint8_t> buffer, std::chrono::milliseconds timeout, uint64_t generation) {
@@ -177,6 +216,24 @@ class SimulatedEmulator::Impl {
   FrameCounters Counters() const {
     std::lock_guard lock(mutex_);
     return counters_;
+  }
+
+  void PrepareSession() {
+    std::lock_guard lock(mutex_);
+    const auto now = Clock::now();
+    engine_.Handle(std::vector<uint8_t>{kCmndSetParameter, kParEmulatorMode, kModeJtag}, now);
+    std::vector<uint8_t> descriptor = {kCmndSetDeviceDescriptor};
+    const auto block = BuildDeviceDescriptorBlock(profile_);
+    descriptor.insert(descriptor.end(), block.begin(), block.end());
+    engine_.Handle(descriptor, now);
+  }
+
+  bool FactoryReset() {
+    std::lock_guard lock(mutex_);
+    target_->FactoryReset();
+    engine_.AfterFactoryReset();
+    saveBlocked_ = false;  // asked for: even a file that was left alone is replaced
+    return SaveLocked();
   }
 
   TargetModel& Target() {
@@ -237,6 +294,7 @@ class SimulatedEmulator::Impl {
       ++generation_;
       engine_.Boot();
     } else {
+      ResolvePageWrite(Clock::now(), true);
       SaveLocked();  // losing power ends every session
     }
     changed_.notify_all();
@@ -277,9 +335,29 @@ class SimulatedEmulator::Impl {
     return sequence == 0 || sequence == kEventSequence ? 0xFFFE : static_cast<uint16_t>(sequence - 1);
   }
 
+  // A write rule matches the command the frame carries (any frame, for a rule without one).
+  std::optional<WriteOutcome> TakeWriteFailure(std::span<const uint8_t> bytes) {
+    const auto frame = DecodeFrame(bytes);
+    const std::optional<uint8_t> code =
+        frame && !frame->body.empty() ? std::optional<uint8_t>(frame->body[0]) : std::nullopt;
+    for (auto& rule : rules_) {
+      if (rule.action != FaultAction::FailWrite || (rule.command && rule.command != code)) continue;
+      if (rule.skip > 0) {
+        --rule.skip;
+        continue;
+      }
+      if (rule.remaining > 0) --rule.remaining;
+      const WriteOutcome failure{true, rule.writeStatus};
+      std::erase_if(rules_, [](const FaultRule& r) { return r.remaining == 0; });
+      return failure;
+    }
+    return std::nullopt;
+  }
+
   Plan PlanFaults(uint16_t sequence, uint8_t code) {
     Plan plan;
     for (auto& rule : rules_) {
+      if (rule.action == FaultAction::FailWrite) continue;  // applied to the write already
       if (rule.command && *rule.command != code) continue;
       if (rule.action == FaultAction::TimeoutRead && !rule.command) continue;  // a read rule
       if (rule.skip > 0) {
@@ -319,6 +397,8 @@ class SimulatedEmulator::Impl {
       case FaultAction::TimeoutRead:
         ++armedReadTimeouts_;
         break;
+      case FaultAction::FailWrite:
+        break;
     }
   }
 
@@ -328,7 +408,14 @@ class SimulatedEmulator::Impl {
     if (plan.replyBody) {
       output.reply = *plan.replyBody;  // refused before it was carried out
     } else {
+      ResolvePageWrite(now);
+      const auto write = PageWriteRange(body);
+      const auto before = write ? target_->Read(write->memory, write->address, write->length) : std::vector<uint8_t>{};
       output = engine_.Handle(body, now);
+      if (write && output.busy.count() > 0) {
+        const auto start = std::max(now, busyUntil_);
+        pageWrite_ = PageWrite{*write, before, start, start + output.busy};
+      }
       if (plan.dropEvent && body[0] == kCmndRunToAddress) {
         if (target_->ExecutesCode()) {
           dropNextSelfStopEvent_ = true;
@@ -354,11 +441,65 @@ class SimulatedEmulator::Impl {
   }
 
   void AdvanceLocked(Clock::time_point now) {
+    ResolvePageWrite(now);
     if (auto stop = target_->TakeSelfStop()) {
       auto event = engine_.StopByItself(stop->pc, BreakCauseOf(stop->cause));
       if (!std::exchange(dropNextSelfStopEvent_, false)) Enqueue(now, EncodeFrame(kEventSequence, std::move(event)));
     }
     if (auto event = engine_.Arrive(now)) Enqueue(now, EncodeFrame(kEventSequence, *event));
+  }
+
+  // --- Pages being written (realistic timing) ----------------------------------------------
+
+  struct WriteRange {
+    TargetMemory memory = TargetMemory::Flash;
+    uint32_t address = 0;
+    uint32_t length = 0;
+  };
+  struct PageWrite {
+    WriteRange range;
+    std::vector<uint8_t> before;  // what the pages held before the command
+    Clock::time_point start;
+    Clock::time_point end;
+  };
+
+  // The flash or EEPROM range a write-memory command programs, if it is one (and fits).
+  std::optional<WriteRange> PageWriteRange(std::span<const uint8_t> body) const {
+    if (body.size() < 10 || body[0] != kCmndWriteMemory) return std::nullopt;
+    const uint8_t type = body[1];
+    const bool flash = type == kMemFlashPage || type == kMemSpm;
+    if (!flash && type != kMemEepromPage && type != kMemEeprom) return std::nullopt;
+    const WriteRange range{flash ? TargetMemory::Flash : TargetMemory::Eeprom,
+                           static_cast<uint32_t>(body[6] | body[7] << 8 | body[8] << 16 | body[9] << 24),
+                           static_cast<uint32_t>(body.size() - 10)};
+    if (range.length == 0 || uint64_t{range.address} + range.length > target_->Size(range.memory)) return std::nullopt;
+    return range;
+  }
+
+  // The pages of the command are programmed one after the other over its busy time. When
+  // the target loses its supply (or the emulator its USB power) before the end, what real
+  // flash holds stays: pages done are new, the one in progress partly, the rest as before.
+  void ResolvePageWrite(Clock::time_point now, bool powerLost = false) {
+    if (!pageWrite_) return;
+    if (now >= pageWrite_->end) {
+      pageWrite_.reset();
+      return;
+    }
+    powerLost = powerLost || target_->TargetVoltageMv() < kMinimumTargetVoltageMv;
+    if (!powerLost) return;
+    const PageWrite write = std::move(*pageWrite_);
+    pageWrite_.reset();
+    const auto& range = write.range;
+    std::vector<uint8_t> held = target_->Read(range.memory, range.address, range.length);
+    const double share = std::chrono::duration<double>(std::max(now, write.start) - write.start) /
+                         std::chrono::duration<double>(write.end - write.start);  // of the whole command
+    // Pages take equal shares of the time, so the bytes before the cut are the pages done
+    // and the first part of the one in progress.
+    const auto done = static_cast<size_t>(share * range.length);
+    std::copy(write.before.begin() + static_cast<std::ptrdiff_t>(done), write.before.end(),
+              held.begin() + static_cast<std::ptrdiff_t>(done));
+    target_->Write(range.memory, range.address, held);
+    engine_.MarkChanged();
   }
 
   Clock::time_point NextWake(Clock::time_point deadline) const {
@@ -390,8 +531,11 @@ class SimulatedEmulator::Impl {
     QueuedFrame frame = std::move(queue_.front());
     queue_.pop_front();
     const size_t count = std::min(buffer.size(), frame.bytes.size());
-    if (count < frame.bytes.size()) ++counters_.truncatedReads;
     std::copy_n(frame.bytes.begin(), count, buffer.begin());
+    if (count < frame.bytes.size()) {
+      ++counters_.overflowedReads;
+      return {ReadOutcome::Result::Overflow, static_cast<uint32_t>(count)};
+    }
     return {ReadOutcome::Result::Frame, static_cast<uint32_t>(count)};
   }
 
@@ -399,6 +543,13 @@ class SimulatedEmulator::Impl {
 
   void LoadState() {
     if (options_.statePath.empty()) return;
+    StateFileClaim claim = ClaimStateFile(options_.statePath);
+    if (!claim.lock) {
+      stateProblem_ = std::move(claim.problem);  // every transfer fails with it
+      saveBlocked_ = blockedReported_ = true;
+      return;
+    }
+    stateLock_ = std::move(claim.lock);
     StateLoad load = LoadStateFile(options_.statePath, profile_);
     if (!load.problem.empty()) {
       Report(load.problem + "; ignored: starting from the factory state, and the file is left as it is");
@@ -406,6 +557,11 @@ class SimulatedEmulator::Impl {
       return;
     }
     if (!load.state) return;  // no file yet
+    if (!options_.boardClocks) {
+      engine_.SetBoardClocks(load.state->boardClocks);
+    } else if (*options_.boardClocks != load.state->boardClocks) {
+      engine_.MarkChanged();  // another board: kept for the next run
+    }
     target_->Write(TargetMemory::Flash, 0, load.state->flash);
     target_->Write(TargetMemory::Eeprom, 0, load.state->eeprom);
     target_->Write(TargetMemory::Fuses, 0, load.state->fuses);
@@ -425,6 +581,7 @@ class SimulatedEmulator::Impl {
     state.eeprom = target_->Read(TargetMemory::Eeprom, 0, target_->Size(TargetMemory::Eeprom));
     state.fuses = target_->Read(TargetMemory::Fuses, 0, target_->Size(TargetMemory::Fuses));
     state.lock = target_->ReadByte(TargetMemory::Lock, 0);
+    state.boardClocks = engine_.BoardClocks();
     if (auto problem = SaveStateFile(options_.statePath, profile_, state); !problem.empty()) {
       Report(problem);
       return false;
@@ -453,6 +610,9 @@ class SimulatedEmulator::Impl {
   bool programWrites_ = false;  // the running program changed flash or EEPROM
   bool dropNextSelfStopEvent_ = false;
   bool blockedReported_ = false;
+  std::optional<PageWrite> pageWrite_;
+  std::shared_ptr<StateFileLock> stateLock_;
+  std::string stateProblem_;
 };
 
 // --- Forwarders ---------------------------------------------------------------------------
@@ -464,7 +624,7 @@ const DeviceProfile& SimulatedEmulator::Profile() const { return impl_->profile(
 const std::string& SimulatedEmulator::SerialNumber() const { return impl_->serial(); }
 std::array<uint8_t, 6> SimulatedEmulator::SerialBytes() const { return impl_->serialBytes(); }
 
-void SimulatedEmulator::HostWrite(std::span<const uint8_t> bytes) { impl_->HostWrite(bytes); }
+WriteOutcome SimulatedEmulator::HostWrite(std::span<const uint8_t> bytes) { return impl_->HostWrite(bytes); }
 ReadOutcome SimulatedEmulator::HostRead(std::span<uint8_t> buffer, std::chrono::milliseconds timeout,
                                         uint64_t generation) {
   return impl_->HostRead(buffer, timeout, generation);
@@ -476,6 +636,11 @@ size_t SimulatedEmulator::PendingFaultRules() const { return impl_->PendingFault
 std::vector<LoggedCommand> SimulatedEmulator::CommandLog() const { return impl_->CommandLog(); }
 void SimulatedEmulator::ClearLog() { impl_->ClearLog(); }
 FrameCounters SimulatedEmulator::Counters() const { return impl_->Counters(); }
+void SimulatedEmulator::PrepareSession() { impl_->PrepareSession(); }
+bool SimulatedEmulator::FactoryReset() { return impl_->FactoryReset(); }
+bool SimulatedEmulator::LockedOut() const {
+  return impl_->Observe([](ProtocolEngine& engine) { return engine.LockedOut(); });
+}
 TargetModel& SimulatedEmulator::Target() { return impl_->Target(); }
 
 void SimulatedEmulator::SendBreakEvent(uint32_t pc, uint8_t cause) { impl_->SendBreakEvent(pc, cause); }
@@ -520,6 +685,7 @@ bool SimulatedEmulator::SignedOn() const {
 
 bool SimulatedEmulator::SaveState() { return impl_->SaveState(); }
 const std::filesystem::path& SimulatedEmulator::StatePath() const { return impl_->statePath(); }
+const std::string& SimulatedEmulator::StateProblem() const { return impl_->stateProblem(); }
 
 bool SimulatedEmulator::IsPlugged() const { return impl_->IsPlugged(); }
 void SimulatedEmulator::SetPlugged(bool plugged) { impl_->SetPlugged(plugged); }

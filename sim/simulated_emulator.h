@@ -14,6 +14,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "devices/device_profiles.h"
@@ -35,22 +36,36 @@ enum class TargetKind {
   MemoryOnly,
 };
 
+// "realistic": replies take the part's programming times, the USB round trip and the JTAG
+// shift time; unset or "off": at once.
+inline constexpr char kTimingEnvironmentVariable[] = "MKII_SIM_TIMING";
+
+// The clock sources of the simulated board besides the part's own oscillators, e.g.
+// "crystal" or "crystal,external-clock" (names below; "internal": none, the factory board).
+inline constexpr char kBoardEnvironmentVariable[] = "MKII_SIM_BOARD";
+
 inline constexpr char kDefaultSerialNumber[] = "070000000001";
+
+// One bit per clock source a board may have.
+constexpr uint8_t BoardClockBit(ClockSource source) {
+  return static_cast<uint8_t>(1u << static_cast<unsigned>(source));
+}
+// "crystal", "low-frequency-crystal", "external-clock", "external-rc", "internal",
+// separated by commas; none when a name is unknown.
+std::optional<uint8_t> ParseBoardClocks(std::string_view text);
 
 struct EmulatorOptions {
   const DeviceProfile* profile = nullptr;           // none: the default part; must outlive the emulator
   std::string serialNumber = kDefaultSerialNumber;  // 12 hex digits: the 6 serial number bytes
   std::filesystem::path statePath;                  // empty: memories live in RAM only
-  bool realisticTiming = false;                     // programming takes the part's datasheet times
+  bool realisticTiming = false;
+  std::optional<uint8_t> boardClocks;  // none: as the state file says, else the part's own only
   TargetKind target = TargetKind::Automatic;
 };
 
-// With MKII_SIM_TIMING=realistic, programming on the simulated emulator takes as long as on
-// the part (for runs of whole programs, such as an interrupted one).
-inline constexpr char kTimingEnvironmentVariable[] = "MKII_SIM_TIMING";
-
-// Options from MKII_SIM_DEVICE, MKII_SIM_STATE, MKII_SIM_TIMING and MKII_SIM_CORE; an unknown device name is
-// reported on stderr and the default part used.
+// Options from MKII_SIM_DEVICE, MKII_SIM_STATE, MKII_SIM_TIMING, MKII_SIM_BOARD and
+// MKII_SIM_CORE; an unknown device name, timing or board is reported on stderr and the
+// default used.
 EmulatorOptions OptionsFromEnvironment();
 
 struct LoggedCommand {
@@ -65,9 +80,9 @@ struct FrameCounters {
   uint64_t tooShort = 0;  // fewer than 11 bytes
   uint64_t badStart = 0;  // first byte not 0x1B
   uint64_t badCrc = 0;
-  uint64_t badToken = 0;        // byte 7 not 0x0E
-  uint64_t badSize = 0;         // size field does not match the bytes received (truncated or trailing bytes)
-  uint64_t truncatedReads = 0;  // frames cut short because the read buffer was smaller
+  uint64_t badToken = 0;         // byte 7 not 0x0E
+  uint64_t badSize = 0;          // size field does not match the bytes received (truncated or trailing bytes)
+  uint64_t overflowedReads = 0;  // frames longer than the read buffer (a failed transfer)
   uint64_t Dropped() const { return tooShort + badStart + badCrc + badToken + badSize; }
 };
 
@@ -79,8 +94,16 @@ struct Breakpoint {
 };
 
 struct ReadOutcome {
-  enum class Result { Frame, Timeout, Unplugged } result = Result::Timeout;
+  // Overflow: the frame was longer than the buffer; the buffer holds its start, the rest is
+  // lost (as USB ends such a transfer with an overflow error).
+  enum class Result { Frame, Timeout, Unplugged, Overflow } result = Result::Timeout;
   uint32_t transferred = 0;
+};
+
+// What became of a bulk-out transfer.
+struct WriteOutcome {
+  bool failed = false;  // a FailWrite rule: the frame never arrived
+  uint32_t status = 0;  // the rule's status (0: the backend's I/O error)
 };
 
 class SimulatedEmulator {
@@ -96,11 +119,11 @@ class SimulatedEmulator {
 
   // --- The host side, used by the USB backend -------------------------------------------
   // One bulk-out transfer: one frame, decoded and answered at once (bad frames are counted
-  // and dropped, as the real emulator does).
-  void HostWrite(std::span<const uint8_t> bytes);
-  // One bulk-in transfer: waits up to the time-out for the next frame; a longer frame is cut
-  // to the buffer (its rest is lost). Returns Unplugged when the emulator is (or gets)
-  // unplugged while waiting.
+  // and dropped, as the real emulator does), unless a FailWrite rule fails the transfer.
+  WriteOutcome HostWrite(std::span<const uint8_t> bytes);
+  // One bulk-in transfer: waits up to the time-out for the next frame; a longer frame
+  // overflows the buffer (Overflow; its rest is lost). Returns Unplugged when the emulator
+  // is (or gets) unplugged while waiting.
   // generation: the PlugGeneration() the caller attached to (0: whichever is current).
   ReadOutcome HostRead(std::span<uint8_t> buffer, std::chrono::milliseconds timeout, uint64_t generation = 0);
 
@@ -113,6 +136,16 @@ class SimulatedEmulator {
   void ClearLog();
   FrameCounters Counters() const;
 
+  // What every host does first, done without frames or log entries: JTAG mode and the
+  // part's device descriptor (for tests of single commands; a fresh emulator has neither).
+  void PrepareSession();
+
+  // Back to the factory state (memories, fuses and lock as shipped; JTAG reachable again),
+  // kept in the state file at once; false when saving failed (reported on stderr).
+  bool FactoryReset();
+  // The target does not answer on JTAG: JTAGEN unprogrammed, or its clock not on the board.
+  bool LockedOut() const;
+
   // The target; its own methods are thread-safe.
   TargetModel& Target();
 
@@ -124,7 +157,7 @@ class SimulatedEmulator {
   size_t QueuedFrames() const;
   void DiscardQueuedFrames();
 
-  // Page write and erase times of the part (off by default).
+  // Realistic timing on or off (off by default; MKII_SIM_TIMING=realistic for the bench's).
   void SetRealisticTiming(bool on);
   // How long after go a run-to address "reaches" its address (default 5 ms).
   void SetRunToDelay(std::chrono::milliseconds delay);
@@ -142,6 +175,9 @@ class SimulatedEmulator {
   // save; false when that failed (reported on stderr).
   bool SaveState();
   const std::filesystem::path& StatePath() const;
+  // Why the state file cannot be used (a directory, a device, no access, another process
+  // has it); empty when it can. Such an emulator fails every transfer.
+  const std::string& StateProblem() const;
 
   // --- Plugging, driven by the bench --------------------------------------------------
   bool IsPlugged() const;

@@ -102,9 +102,16 @@ class SimulatedUsbAccess final : public usb::UsbAccess, public BenchObserver {
     if (!attachment) return Missing(device);
     auto& emulator = *attachment->emulator;
     if (!emulator.IsPlugged() || emulator.PlugGeneration() != attachment->generation) return kStatusDeviceUnplugged;
+    if (const std::string& problem = emulator.StateProblem(); !problem.empty()) {
+      std::lock_guard lock(mutex_);
+      stateProblem_ = problem;
+      return kStatusStateUnusable;
+    }
     if (direction == usb::TransferDirection::Write) {
       if (pipe != kBulkOutPipe) return kStatusNoSuchPipe;
-      emulator.HostWrite(std::span<const uint8_t>(buffer, length));
+      if (const WriteOutcome outcome = emulator.HostWrite(std::span<const uint8_t>(buffer, length)); outcome.failed) {
+        return outcome.status != 0 ? outcome.status : kStatusWriteFailed;
+      }
       transferred = length;
       return usb::kSuccess;
     }
@@ -115,6 +122,9 @@ class SimulatedUsbAccess final : public usb::UsbAccess, public BenchObserver {
       case ReadOutcome::Result::Frame:
         transferred = outcome.transferred;
         return usb::kSuccess;
+      case ReadOutcome::Result::Overflow:
+        transferred = outcome.transferred;
+        return kStatusOverflow;
       case ReadOutcome::Result::Timeout:
         return usb::kTimeout;
       case ReadOutcome::Result::Unplugged:
@@ -133,6 +143,14 @@ class SimulatedUsbAccess final : public usb::UsbAccess, public BenchObserver {
         return "No simulated JTAGICE mkII is attached under that handle";
       case kStatusNotInitialised:
         return "The simulated USB access is not initialised";
+      case kStatusOverflow:
+        return "The simulated JTAGICE mkII sent a longer frame than the read buffer holds (USB overflow)";
+      case kStatusWriteFailed:
+        return "The simulated JTAGICE mkII did not take the frame (USB I/O error)";
+      case kStatusStateUnusable: {
+        std::lock_guard lock(mutex_);
+        return "The simulated JTAGICE mkII cannot start: " + stateProblem_;
+      }
       default:
         return usb::CommonStatusText(status);
     }
@@ -243,6 +261,7 @@ class SimulatedUsbAccess final : public usb::UsbAccess, public BenchObserver {
   std::map<usb::DeviceHandle, Attachment> attached_;
   std::set<usb::DeviceHandle> detached_;  // handles of devices gone: their transfers say so
   usb::DeviceHandle nextHandle_ = 1;
+  std::string stateProblem_;  // the text of kStatusStateUnusable
 };
 
 }  // namespace
@@ -250,3 +269,10 @@ class SimulatedUsbAccess final : public usb::UsbAccess, public BenchObserver {
 std::unique_ptr<usb::UsbAccess> CreateSimulatedUsbAccess() { return std::make_unique<SimulatedUsbAccess>(); }
 
 }  // namespace mkii::sim
+
+// MKII_USB=sim selects this backend. Every program that links the simulator keeps this
+// object: sim/CMakeLists.txt makes the linker pull in this symbol.
+extern "C" const bool mkii_sim_usb_backend_registered = [] {
+  mkii::usb::RegisterUsbBackend(std::string(mkii::sim::kUsbBackendName), mkii::sim::CreateSimulatedUsbAccess);
+  return true;
+}();

@@ -6,8 +6,8 @@
 // 0, bulk-out 0x02, bulk-in 0x82, 64-byte packets, its serial number), attached from the
 // backend's own thread shortly after Init. A bulk write carries one frame and is answered at
 // once; a bulk read returns one waiting frame or kTimeout after the caller's time-out. A
-// frame longer than the read buffer is cut to it and its rest is lost (real USB would end
-// that transfer with an overflow error); the emulator counts such reads.
+// frame longer than the read buffer fails the read with kStatusOverflow, the buffer full
+// and the rest lost, as libusb reports LIBUSB_ERROR_OVERFLOW; the emulator counts such reads.
 
 #include <memory>
 
@@ -25,6 +25,12 @@ inline constexpr usb::Status kStatusDeviceUnplugged = 0x53494D01;  // the emulat
 inline constexpr usb::Status kStatusNoSuchPipe = 0x53494D02;       // pipe not a bulk pipe of the direction
 inline constexpr usb::Status kStatusUnknownDevice = 0x53494D03;    // handle never attached or declined
 inline constexpr usb::Status kStatusNotInitialised = 0x53494D04;   // Init not called, or Uninit already
+inline constexpr usb::Status kStatusOverflow = 0x53494D05;         // the frame was longer than the read buffer
+inline constexpr usb::Status kStatusWriteFailed = 0x53494D06;      // a fault rule failed the write
+inline constexpr usb::Status kStatusStateUnusable = 0x53494D07;    // the simulated chip's state file cannot be used
+
+// The name MKII_USB selects it by; registered with the link when the program starts.
+inline constexpr char kUsbBackendName[] = "sim";
 
 std::unique_ptr<usb::UsbAccess> CreateSimulatedUsbAccess();
 

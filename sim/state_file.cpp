@@ -1,16 +1,58 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "sim/state_file.h"
 
-#include <fstream>
-#include <iterator>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <mutex>
 #include <system_error>
+#include <thread>
+#include <utility>
 
 namespace mkii::sim {
+
+// An open lock file with flock held; closing it lets go.
+class StateFileLock {
+ public:
+  explicit StateFileLock(int descriptor) : descriptor_(descriptor) {}
+  ~StateFileLock() { close(descriptor_); }
+  StateFileLock(const StateFileLock&) = delete;
+  StateFileLock& operator=(const StateFileLock&) = delete;
+
+ private:
+  int descriptor_;
+};
+
 namespace {
 
-// Layout: magic, part name (length byte + text), signature, flash size (4), EEPROM size (4),
-// fuse count (1), flash, EEPROM, fuses, lock byte, FNV-1a checksum (4) of all before it.
-constexpr std::array<uint8_t, 8> kMagic = {'M', 'K', 'I', 'I', 'S', 'I', 'M', 1};
+// A file descriptor that closes itself.
+class Descriptor {
+ public:
+  explicit Descriptor(int descriptor = -1) : descriptor_(descriptor) {}
+  ~Descriptor() {
+    if (descriptor_ >= 0) close(descriptor_);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int Get() const { return descriptor_; }
+  int Release() { return std::exchange(descriptor_, -1); }
+
+ private:
+  int descriptor_;
+};
+
+std::string SystemError(int error) { return std::strerror(error); }
+
+// Layout: magic (its last byte the version), part name (length byte + text), signature,
+// flash size (4), EEPROM size (4), fuse count (1), flash, EEPROM, fuses, lock byte, board
+// clocks (version 2 on), FNV-1a checksum (4) of all before it.
+constexpr uint8_t kVersion = 2;
+constexpr std::array<uint8_t, 8> kMagic = {'M', 'K', 'I', 'I', 'S', 'I', 'M', kVersion};
 
 uint32_t Fnv1a(const std::vector<uint8_t>& bytes, size_t count) {
   uint32_t hash = 2166136261u;
@@ -65,6 +107,7 @@ std::vector<uint8_t> Serialise(const DeviceProfile& profile, const NonVolatileSt
   out.insert(out.end(), state.eeprom.begin(), state.eeprom.end());
   out.insert(out.end(), state.fuses.begin(), state.fuses.end());
   out.push_back(state.lock);
+  out.push_back(state.boardClocks);
   PutU32(out, Fnv1a(out, out.size()));
   return out;
 }
@@ -76,9 +119,11 @@ StateLoad Damaged(const std::filesystem::path& path, const std::string& what) {
 StateLoad Parse(const std::filesystem::path& path, const std::vector<uint8_t>& bytes, const DeviceProfile& profile) {
   Reader reader(bytes);
   std::vector<uint8_t> field;
-  if (!reader.Take(kMagic.size(), field) || !std::equal(field.begin(), field.end(), kMagic.begin())) {
+  if (!reader.Take(kMagic.size(), field) || !std::equal(field.begin(), field.end() - 1, kMagic.begin()) ||
+      field.back() < 1 || field.back() > kVersion) {
     return Damaged(path, "not a simulator state file");
   }
+  const uint8_t version = field.back();
   if (bytes.size() < kMagic.size() + 4 || Fnv1a(bytes, bytes.size() - 4) != StoredChecksum(bytes)) {
     return Damaged(path, "checksum mismatch");
   }
@@ -103,42 +148,114 @@ StateLoad Parse(const std::filesystem::path& path, const std::vector<uint8_t>& b
   }
   NonVolatileState state;
   std::vector<uint8_t> lock;
+  std::vector<uint8_t> board = {0};  // version 1: the factory board
   if (!reader.Take(flashSize, state.flash) || !reader.Take(eepromSize, state.eeprom) ||
-      !reader.Take(fuseCount[0], state.fuses) || !reader.Take(1, lock) || reader.Position() + 4 != bytes.size()) {
+      !reader.Take(fuseCount[0], state.fuses) || !reader.Take(1, lock) || (version >= 2 && !reader.Take(1, board)) ||
+      reader.Position() + 4 != bytes.size()) {
     return Damaged(path, "wrong length");
   }
   state.lock = lock[0];
+  state.boardClocks = board[0];
   return {std::move(state), {}};
 }
 
 }  // namespace
 
-StateLoad LoadStateFile(const std::filesystem::path& path, const DeviceProfile& profile) {
+namespace {
+
+std::string UnusablePath(const std::filesystem::path& path) {
+  const std::string name = "the simulated chip's state file " + path.string();
   std::error_code error;
-  if (!std::filesystem::exists(path, error)) return {};
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {std::nullopt, "cannot open state file " + path.string()};
-  const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return {std::nullopt, "cannot read state file " + path.string()};
+  const auto status = std::filesystem::status(path, error);
+  if (std::filesystem::exists(status)) {
+    if (std::filesystem::is_directory(status)) return name + " is a directory";
+    if (!std::filesystem::is_regular_file(status)) return name + " is not a regular file (a device or a pipe?)";
+    if (access(path.c_str(), R_OK) != 0) return name + " cannot be read: " + SystemError(errno);
+    if (access(path.c_str(), W_OK) != 0) return name + " cannot be written: " + SystemError(errno);
+  }
+  const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : ".";
+  if (access(folder.c_str(), W_OK | X_OK) != 0) {
+    return name + " cannot be written: its folder " + folder.string() + ": " + SystemError(errno);
+  }
+  return {};
+}
+
+// Locks held by this process, by lock file: a second emulator on the same file shares it.
+std::mutex heldMutex;
+std::map<std::filesystem::path, std::weak_ptr<StateFileLock>> held;
+
+}  // namespace
+
+StateFileClaim ClaimStateFile(const std::filesystem::path& path, std::chrono::milliseconds wait) {
+  if (std::string problem = UnusablePath(path); !problem.empty()) return {nullptr, std::move(problem)};
+  std::filesystem::path lockPath = path;
+  lockPath += ".lock";
+  std::lock_guard lock(heldMutex);
+  if (auto shared = held[lockPath].lock()) return {shared, {}};
+  Descriptor file(open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+  if (file.Get() < 0) return {nullptr, "cannot create the lock file " + lockPath.string() + ": " + SystemError(errno)};
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  while (flock(file.Get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK && errno != EINTR) {
+      return {nullptr, "cannot lock " + lockPath.string() + ": " + SystemError(errno)};
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return {nullptr, "the simulated chip is in use by another process (its state file " + path.string() +
+                           " stayed locked for " + std::to_string(wait.count()) + " ms)"};
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  auto claimed = std::make_shared<StateFileLock>(file.Release());
+  held[lockPath] = claimed;
+  return {claimed, {}};
+}
+
+StateLoad LoadStateFile(const std::filesystem::path& path, const DeviceProfile& profile) {
+  Descriptor file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.Get() < 0) {
+    if (errno == ENOENT) return {};
+    return {std::nullopt, "cannot open state file " + path.string() + ": " + SystemError(errno)};
+  }
+  // Never more than a file for this part can hold: a device or a huge file is not read on.
+  const size_t limit =
+      Serialise(profile, NonVolatileState{}).size() + profile.flashSize + profile.eepromSize + profile.FuseCount() + 1;
+  std::vector<uint8_t> bytes(limit + 1);
+  size_t filled = 0;
+  while (filled < bytes.size()) {
+    const ssize_t got = read(file.Get(), bytes.data() + filled, bytes.size() - filled);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return {std::nullopt, "cannot read state file " + path.string() + ": " + SystemError(errno)};
+    if (got == 0) break;
+    filled += static_cast<size_t>(got);
+  }
+  bytes.resize(filled);
   return Parse(path, bytes, profile);
 }
 
 std::string SaveStateFile(const std::filesystem::path& path, const DeviceProfile& profile,
                           const NonVolatileState& state) {
   const std::vector<uint8_t> bytes = Serialise(profile, state);
-  std::filesystem::path temporary = path;
-  temporary += ".tmp";
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    out.flush();
-    if (!out) return "cannot write state file " + temporary.string();
+  std::string pattern = path.string() + ".XXXXXX";  // unique: never another writer's file
+  Descriptor file(mkstemp(pattern.data()));
+  if (file.Get() < 0) return "cannot create a temporary file next to " + path.string() + ": " + SystemError(errno);
+  const std::filesystem::path temporary = pattern;
+  size_t written = 0;
+  while (written < bytes.size()) {
+    const ssize_t put = write(file.Get(), bytes.data() + written, bytes.size() - written);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) break;
+    written += static_cast<size_t>(put);
   }
+  const bool complete = written == bytes.size() && fchmod(file.Get(), 0644) == 0 && close(file.Release()) == 0;
   std::error_code error;
+  if (!complete) {
+    std::filesystem::remove(temporary, error);
+    return "cannot write state file " + temporary.string();
+  }
   std::filesystem::rename(temporary, path, error);
   if (error) {
     std::filesystem::remove(temporary, error);
-    return "cannot replace state file " + path.string();
+    return "cannot replace state file " + path.string() + ": " + error.message();
   }
   return {};
 }

@@ -2,11 +2,14 @@
 #pragma once
 
 // The simulated target's non-volatile memories on disk, so that what one process programs
-// the next one finds. Written atomically (temporary file, then rename).
+// the next one finds. Written atomically (a temporary file of a unique name, then rename);
+// one process at a time uses a file (a lock on "<file>.lock").
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,12 +23,27 @@ struct NonVolatileState {
   std::vector<uint8_t> eeprom;
   std::vector<uint8_t> fuses;
   uint8_t lock = 0xFF;
+  uint8_t boardClocks = 0;  // BoardClockBit values: the clocks of the board the chip sits on
 };
 
 struct StateLoad {
   std::optional<NonVolatileState> state;  // none: nothing usable
   std::string problem;                    // empty when the file simply does not exist yet
 };
+
+// How long a second process waits for the simulated chip before giving up.
+inline constexpr std::chrono::milliseconds kStateLockWait{2000};
+
+// Exclusive use of a state file while it lives; the emulators of one process share it.
+class StateFileLock;
+struct StateFileClaim {
+  std::shared_ptr<StateFileLock> lock;  // none when the file cannot be used
+  std::string problem;                  // why not: one line for the user
+};
+
+// Checks that the path can be used (not a directory or device; readable and writable,
+// its folder too) and takes the lock, waiting up to wait for another process to let go.
+StateFileClaim ClaimStateFile(const std::filesystem::path& path, std::chrono::milliseconds wait = kStateLockWait);
 
 // Reads the file for this part; a file for another part or a damaged one gives a problem text.
 StateLoad LoadStateFile(const std::filesystem::path& path, const DeviceProfile& profile);

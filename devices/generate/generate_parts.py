@@ -208,6 +208,12 @@ def part_record(avr_gcc, source, mcu, name, facts, family):
         for index, value in enumerate(overrides):
             if value is not None:
                 defaults[index] = int(value, 16)
+    overridden = {index for overrides in (family.get("factory_fuses", []), part.get("factory_fuses", []))
+                  for index, value in enumerate(overrides) if value is not None}
+    missing = [key for index, key in enumerate(("LFUSE_DEFAULT", "HFUSE_DEFAULT", "EFUSE_DEFAULT")[:fuse_count])
+               if not macros.has(key) and index not in overridden]
+    if missing:
+        raise ValueError(name + ": the header has no " + ", ".join(missing) + " and the facts give no factory fuses")
     boot_words = part["boot_words"]
     sig = [int(byte, 16) for byte in part["signature"]] if "signature" in part else \
         [macros.value("SIGNATURE_%d" % i) for i in range(3)]

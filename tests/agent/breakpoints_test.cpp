@@ -124,6 +124,7 @@ using BeforeConnectTest = testing::SimulatorTest;
 
 TEST_F(BeforeConnectTest, OnlyNumberZeroWorks) {
   // A freshly loaded agent counts every slot as in use.
+  emulator().PrepareSession();  // left in JTAG mode with a descriptor by an earlier host
   for (auto& slot : Breaks().slots) slot.free = false;
   ClearUnnumberedBreaks();
   int32_t handle = 0;

@@ -107,6 +107,21 @@ TEST_F(ConnectTest, WithoutEmulatorFailsAfterTheAttachWaitWithTheNotReadyLine) {
   EXPECT_TRUE(RunStopEvent());
 }
 
+// A state path the simulator cannot use stops it with one clear line, not an abort.
+TEST_F(ConnectTest, AStatePathThatIsAFolderFailsConnectWithOneLine) {
+  const std::filesystem::path folder = std::filesystem::temp_directory_path();
+  setenv(sim::kStateEnvironmentVariable, folder.c_str(), 1);
+  bench().Reset();
+  unsetenv(sim::kStateEnvironmentVariable);
+  EXPECT_EQ(agent().Connect(Descriptor().data()), 9);
+  const auto lines = reports_.Take();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "The simulated JTAGICE mkII cannot start: the simulated chip's state file " + folder.string() +
+                          " is a directory\r\n");
+  EXPECT_TRUE(std::filesystem::is_directory(folder));
+  bench().Reset();
+}
+
 TEST_F(ConnectTest, DisconnectReleasesTheLinkAndThePerConnectionState) {
   ConnectOrFail();
   EXPECT_EQ(agent().Disconnect(), 0);

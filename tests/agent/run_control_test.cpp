@@ -193,7 +193,8 @@ namespace {
 using RunBeforeConnectTest = testing::SimulatorTest;
 
 TEST_F(RunBeforeConnectTest, AStopRequestStillEndsTheRun) {
-  CloseRunStopEvent();  // as before the first Connect
+  CloseRunStopEvent();          // as before the first Connect
+  emulator().PrepareSession();  // left in JTAG mode with a descriptor by an earlier host
   auto stop = std::async(std::launch::async, [this] {
     while (!TargetIsRunning()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return agent().TargetControl(1, 1, 0);

@@ -56,6 +56,7 @@ class CommandTest : public ::testing::Test {
     ReleaseEmulatorDevice();
     DestroyFlashPageCache();
     sim::Bench::Instance().Reset();
+    Emulator().PrepareSession();  // these tests exercise single commands, not the start-up
   }
 
   void TearDown() override {

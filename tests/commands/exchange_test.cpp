@@ -19,52 +19,46 @@ namespace {
 
 using sim::FaultRule;
 
-// Every command with no emulator on the bench: the link is created once (its attach
-// wait lasts 2 s) and every transfer fails with the not-ready status.
-TEST(NoEmulator, EveryGroupReportsAndFailsAsDocumented) {
-  UseSimulatedEmulator();
-  ReleaseEmulatorDevice();
-  sim::Bench::Instance().Reset();
-  sim::Bench::Instance().UnplugAll();
-  ASSERT_NE(GetEmulatorDevice(), nullptr);
-  StoreDeviceDescriptor(BuildDeviceDescriptorBlock(DefaultDeviceProfile()));
-  std::vector<uint8_t> buffer(300);
-  uint32_t valueLength = 0;
-  uint32_t programCounter = 0;
-  const uint8_t value = 1;
+struct GroupCase {
+  const char* name;
+  std::function<AgentStatus()> command;
+  AgentStatus status;
+  size_t lines;  // report lines of the failed transfer
+};
 
-  struct Case {
-    const char* name;
-    std::function<AgentStatus()> command;
-    AgentStatus status;
-    size_t lines;
-  };
-  const std::vector<Case> cases = {
+// One command of every group, with what a failed write makes of it. The descriptor is
+// stored first, and its case leaves a page cache behind for the paged read.
+std::vector<GroupCase> EveryCommandGroup() {
+  StoreDeviceDescriptor(BuildDeviceDescriptorBlock(DefaultDeviceProfile()));
+  static std::vector<uint8_t> buffer(300);
+  static uint32_t valueLength = 0;
+  static uint32_t programCounter = 0;
+  static const uint8_t value = 1;
+  return {
       {"sign-on", [] { return SignOn(); }, kStatusFailed, 1},
       {"enter programming mode", EnterProgrammingMode, kStatusFailed, 0},
       {"leave programming mode", LeaveProgrammingMode, kStatusFailed, 0},
       {"set parameter",
-       [&] {
+       [] {
          return SetParameter(kParamEmulatorMode, {&value, 1});
        },
        kStatusFailed, 1},
-      {"get parameter", [&] { return GetParameter(kParamJtagId, buffer, &valueLength); }, kStatusFailed, 1},
+      {"get parameter", [] { return GetParameter(kParamJtagId, buffer, &valueLength); }, kStatusFailed, 1},
       {"chip erase", EraseChip, kStatusTransferFailed, 2},
       {"set device descriptor", [] { return SetDeviceDescriptor(GetStoredDeviceDescriptor()); }, kStatusTransferFailed,
        2},
       {"read memory",
-       [&] {
+       [] {
          return ReadMemoryBlock({kMemoryFuses, 0, buffer.data(), 3, nullptr});
        },
        kStatusTransferFailed, 2},
       {"write memory",
-       [&] {
+       [] {
          return WriteMemoryBlock({kMemoryLockBits, 0, buffer.data(), 1, nullptr});
        },
        kStatusTransferFailed, 2},
-      // The descriptor case before has left a cache behind.
       {"paged flash read",
-       [&] {
+       [] {
          return ReadMemoryBlock({kMemoryFlash, 0, buffer.data(), 2, nullptr});
        },
        kStatusTransferFailed, 2},
@@ -73,21 +67,65 @@ TEST(NoEmulator, EveryGroupReportsAndFailsAsDocumented) {
       {"forced stop", [] { return StopTarget(1); }, kStatusTransferFailed, 1},
       {"reset", [] { return ResetTarget(1); }, kStatusTransferFailed, 1},
       {"run to address", [] { return RunTargetTo(0x100); }, kStatusTransferFailed, 1},
-      {"read program counter", [&] { return ReadProgramCounter(programCounter); }, kStatusTransferFailed, 1},
+      {"read program counter", [] { return ReadProgramCounter(programCounter); }, kStatusTransferFailed, 1},
       {"write program counter", [] { return WriteProgramCounter(0); }, kStatusTransferFailed, 1},
       {"set breakpoint", [] { return PlaceBreak(kBreakTypeProgram, 1, 0x10, kBreakModeProgram); },
        kStatusTransferFailed, 1},
       {"clear breakpoint", [] { return RemoveBreak(1, 0); }, kStatusTransferFailed, 1},
       {"sign-off", SignOff, kStatusFailed, 0},
   };
-  const std::string line = TransferLine(usb::kNotReady);
-  for (const Case& entry : cases) {
+}
+
+// Two lines: the write's failure, then the read's that still follows it.
+void ExpectEveryGroupFails(usb::Status writeStatus, usb::Status readStatus) {
+  for (const GroupCase& entry : EveryCommandGroup()) {
     ReportCapture report;
     EXPECT_EQ(entry.command(), entry.status) << entry.name;
-    EXPECT_EQ(report.Lines(), std::vector<std::string>(entry.lines, line)) << entry.name;
+    std::vector<std::string> expected = {TransferLine(writeStatus), TransferLine(readStatus)};
+    expected.resize(entry.lines);
+    EXPECT_EQ(report.Lines(), expected) << entry.name;
   }
+}
+
+// Every command with no emulator on the bench: the link is created once (its attach
+// wait lasts 2 s) and every transfer fails with the not-ready status.
+TEST(NoEmulator, EveryGroupReportsAndFailsAsDocumented) {
+  UseSimulatedEmulator();
+  ReleaseEmulatorDevice();
+  sim::Bench::Instance().Reset();
+  sim::Bench::Instance().UnplugAll();
+  ASSERT_NE(GetEmulatorDevice(), nullptr);
+  ExpectEveryGroupFails(usb::kNotReady, usb::kNotReady);
   ReleaseEmulatorDevice();
   DestroyFlashPageCache();
+}
+
+using WriteFailureTest = CommandTest;
+
+// The emulator is there, but every write fails: each group reports it as its own.
+TEST_F(WriteFailureTest, EveryGroupReportsAFailedWrite) {
+  ASSERT_NE(GetEmulatorDevice(), nullptr);
+  Emulator().AddFaultRule(FaultRule::FailWrite().Always());
+  ExpectEveryGroupFails(sim::kStatusWriteFailed, usb::kTimeout);
+  EXPECT_TRUE(Emulator().CommandLog().empty());
+}
+
+using StrictEmulatorTest = CommandTest;
+
+// A host that forgets the mode or the descriptor fails on the simulator as on hardware.
+TEST_F(StrictEmulatorTest, AHostThatSkipsTheModeOrTheDescriptorFails) {
+  sim::Bench::Instance().Reset();  // fresh: no mode, no descriptor
+  uint8_t byte = 0;
+  const MemoryRequest dataSpace{kMemoryDataSpace, 0x100, &byte, 1, nullptr};
+  EXPECT_EQ(ReadMemoryBlock(dataSpace), kStatusFailed);
+  EXPECT_EQ(StartTarget(), kStatusFailed);
+  const uint8_t jtag = 1;
+  ASSERT_EQ(SetParameter(kParamEmulatorMode, {&jtag, 1}), kStatusOk);
+  EXPECT_EQ(ReadMemoryBlock(dataSpace), kStatusFailed) << "still no descriptor";
+  EXPECT_EQ(StartTarget(), kStatusFailed);
+  SendDefaultDescriptor();
+  EXPECT_EQ(ReadMemoryBlock(dataSpace), kStatusOk);
+  EXPECT_EQ(StartTarget(), kStatusOk);
 }
 
 class ExchangeTest : public CommandTest {};

@@ -126,7 +126,7 @@ TEST_F(MemoryTest, ProgramAndFlashReadsShareCachedPages) {
                                                             ReadCommand(kMemoryFlash, kPage, kPage)}));
 }
 
-TEST_F(MemoryTest, DirectReadTakesShortRepliesAndRefusesLongOnes) {
+TEST_F(MemoryTest, DirectReadTakesShortRepliesAndLongOnesOverflow) {
   std::array<uint8_t, 4> bytes{0xEE, 0xEE, 0xEE, 0xEE};
   ASSERT_EQ(ReadMemoryBlock({kMemorySignature, 0, bytes.data(), 3, nullptr}), kStatusOk);
   EXPECT_EQ(bytes, (std::array<uint8_t, 4>{0x1E, 0x97, 0x02, 0xEE}));
@@ -137,9 +137,10 @@ TEST_F(MemoryTest, DirectReadTakesShortRepliesAndRefusesLongOnes) {
   ASSERT_EQ(ReadMemoryBlock({kMemoryEeprom, 0, bytes.data(), 4, nullptr}), kStatusOk);
   EXPECT_EQ(bytes, (std::array<uint8_t, 4>{1, 2, 0xEE, 0xEE}));
 
+  // A longer reply overflows the read buffer (byte count + 11): on USB a failed transfer.
   Emulator().AddFaultRule(FaultRule::ReplyWithBody({sim::kRspMemory, 1, 2, 3}).OnCommand(sim::kCmndReadMemory));
-  EXPECT_EQ(ReadMemoryBlock({kMemoryEeprom, 0, bytes.data(), 2, nullptr}), kStatusFailed);
-  EXPECT_TRUE(report_.Lines().empty());
+  EXPECT_EQ(ReadMemoryBlock({kMemoryEeprom, 0, bytes.data(), 2, nullptr}), kStatusTransferFailed);
+  EXPECT_EQ(report_.Lines(), std::vector<std::string>{TransferLine(sim::kStatusOverflow)});
 }
 
 TEST_F(MemoryTest, DirectAccessesSendTheTypesLowByte) {

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <libusb.h>
 
+#include <algorithm>
+
 #include "link/emulator_device.h"
 #include "link/libusb_access.h"
 #include "link/usb_access.h"
@@ -48,13 +50,29 @@ TEST(UsbBackendChoiceTest, SimulatorIsCreatedForSimAndAnInstalledFactoryWins) {
   EXPECT_EQ(usb::UsbBackendName(), "sim");
 }
 
+TEST(UsbBackendChoiceTest, RegisteredBackendIsChosenByItsName) {
+  bool used = false;
+  usb::RegisterUsbBackend("test-backend", [&used] {
+    used = true;
+    return usb::CreateLibusbAccess();
+  });
+  testing::ScopedEnvironment choice("MKII_USB", "test-backend");
+  EXPECT_EQ(usb::UsbBackendName(), "test-backend");
+  EXPECT_NE(usb::CreateUsbAccess(), nullptr);
+  EXPECT_TRUE(used);
+  const auto names = usb::UsbBackendNames();
+  EXPECT_NE(std::ranges::find(names, "sim"), names.end()) << "the simulator registered itself";
+  usb::RegisterUsbBackend("test-backend", [] { return sim::CreateSimulatedUsbAccess(); });
+}
+
 TEST(UsbBackendChoiceTest, UnknownChoiceIsSaidOnStdout) {
   testing::ScopedEnvironment choice("MKII_USB", "simulator");
   ::testing::internal::CaptureStdout();
   EXPECT_NE(usb::CreateUsbAccess(), nullptr);
   std::fflush(stdout);
-  EXPECT_NE(::testing::internal::GetCapturedStdout().find("MKII_USB=simulator is not a known USB backend"),
-            std::string::npos);
+  const std::string said = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(said.find("MKII_USB=simulator is not a known USB backend"), std::string::npos);
+  EXPECT_NE(said.find("\"sim\""), std::string::npos) << said;
 }
 
 TEST(LibusbStatusTest, ErrorsMapToStatusesWhoseTextsNameThem) {

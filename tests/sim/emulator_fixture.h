@@ -59,7 +59,10 @@ inline std::optional<Frame> ReceiveFrame(SimulatedEmulator& emulator, std::chron
 
 class EmulatorFixture : public ::testing::Test {
  protected:
-  explicit EmulatorFixture(EmulatorOptions options = {}) : emulator_(std::move(options)) {}
+  // prepared: JTAG mode and the part's descriptor already set, as after a host's start.
+  explicit EmulatorFixture(EmulatorOptions options = {}, bool prepared = true) : emulator_(std::move(options)) {
+    if (prepared) emulator_.PrepareSession();
+  }
 
   // Sends one command and returns the body of its reply (empty when none came).
   Bytes Send(const Bytes& body) {

@@ -181,9 +181,9 @@ TEST_F(FaultRulesTest, RawFramesAndLongFramesOnShortBuffers) {
   Write(1, ReadMemoryBody(kMemSram, 32, 0));  // a 43-byte reply
   std::vector<uint8_t> small(11);
   outcome = emulator_.HostRead(small, 100ms);
-  ASSERT_EQ(outcome.result, ReadOutcome::Result::Frame);
+  ASSERT_EQ(outcome.result, ReadOutcome::Result::Overflow);
   EXPECT_EQ(outcome.transferred, 11u);
-  EXPECT_EQ(emulator_.Counters().truncatedReads, 1u);
+  EXPECT_EQ(emulator_.Counters().overflowedReads, 1u);
   EXPECT_EQ(emulator_.QueuedFrames(), 0u);  // the rest of that frame is gone
 }
 

@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "devices/device_profiles.h"
 #include "tests/sim/emulator_fixture.h"
@@ -75,6 +78,9 @@ TEST_F(ProtocolEngineTest, SignOnCarriesIdentificationSerialNumberAndText) {
   ASSERT_EQ(reply.size(), 1u + 15u + 13u);
   EXPECT_EQ(reply[0], kRspSignOn);
   const auto serial = emulator_.SerialBytes();
+  // Protocol 1, then per processor boot loader, firmware minor and major, hardware: like a
+  // real unit with firmware 7.39, hardware 0 (master) and 1 (slave).
+  EXPECT_EQ(Bytes(reply.begin() + 1, reply.begin() + 10), (Bytes{1, 0xFF, 39, 7, 0, 0xFF, 39, 7, 1}));
   EXPECT_EQ(Bytes(reply.begin() + 10, reply.begin() + 16), Bytes(serial.begin(), serial.end()));
   EXPECT_EQ(std::string(reply.begin() + 16, reply.end()), std::string("JTAGICE mkII\0", 13));
   EXPECT_TRUE(emulator_.SignedOn());
@@ -84,8 +90,8 @@ TEST_F(ProtocolEngineTest, ParametersReadWriteAndRefuse) {
   emulator_.Target().SetTargetVoltageMv(3300);
   EXPECT_EQ(Send({kCmndGetParameter, kParTargetVoltage}), (Bytes{kRspParameter, 0xE4, 0x0C}));
   EXPECT_EQ(Send({kCmndGetParameter, kParJtagId}), (Bytes{kRspParameter, 0x3F, 0x20, 0x70, 0x09}));
-  EXPECT_EQ(Send({kCmndGetParameter, kParHwVersion}).size(), 3u);
-  EXPECT_EQ(Send({kCmndGetParameter, kParFwVersion}).size(), 5u);
+  EXPECT_EQ(Send({kCmndGetParameter, kParHwVersion}), (Bytes{kRspParameter, 0, 1}));
+  EXPECT_EQ(Send({kCmndGetParameter, kParFwVersion}), (Bytes{kRspParameter, 39, 7, 39, 7}));
 
   ASSERT_EQ(Code(Concat({kCmndSetParameter, kParDaisyChain}, {1, 2, 3, 4})), kRspOk);
   EXPECT_EQ(Send({kCmndGetParameter, kParDaisyChain}), (Bytes{kRspParameter, 1, 2, 3, 4}));
@@ -267,6 +273,126 @@ TEST_F(ProtocolEngineTest, DebugMemoryWritesReplaceBytes) {
   EXPECT_EQ(emulator_.Target().Register(31), 0xCD);
   ASSERT_EQ(Code(WriteMemoryBody(kMemEeprom, 0xFFF, {0x77})), kRspOk);
   EXPECT_EQ(Send(ReadMemoryBody(kMemEeprom, 1, 0xFFF)), (Bytes{kRspMemory, 0x77}));
+}
+
+// A fresh emulator, as a host finds it after plugging in: no mode, no descriptor.
+class FreshEmulatorTest : public EmulatorFixture {
+ protected:
+  FreshEmulatorTest() : EmulatorFixture({}, false) {}
+};
+
+TEST_F(FreshEmulatorTest, TargetCommandsWaitForJtagModeAndLayoutCommandsForTheDescriptor) {
+  EXPECT_EQ(Send({kCmndGetParameter, kParEmulatorMode}), (Bytes{kRspParameter, kModeUnknown}));
+  const Bytes descriptor = Concat({kCmndSetDeviceDescriptor}, [] {
+    const auto block = BuildDeviceDescriptorBlock(DefaultDeviceProfile());
+    return Bytes(block.begin(), block.end());
+  }());
+  const Bytes layoutCommands[] = {
+      ReadMemoryBody(kMemSram, 1, 0x100),
+      WriteMemoryBody(kMemSram, 0x100, {1}),
+      ReadMemoryBody(kMemEeprom, 1, 0),
+      ReadMemoryBody(kMemSpm, 2, 0),
+      {kCmndReadPc},
+      Concat({kCmndWritePc}, Le32(0)),
+      {kCmndGo},
+      {kCmndSingleStep, 1, 1},
+      {kCmndForcedStop, 1},
+      {kCmndReset, 1},
+      Concat({kCmndRunToAddress}, Le32(0x10)),
+      Concat(Concat({kCmndSetBreak, kBreakTypeProgram, 1}, Le32(0x10)), {kBreakModeProgram}),
+      Concat({kCmndClearBreak, 1}, Le32(0x10))};
+  const auto expectRefused = [&](uint8_t code) {
+    for (const Bytes& body : layoutCommands) {
+      SCOPED_TRACE("command 0x" + std::to_string(body[0]));
+      EXPECT_EQ(Code(body), code);
+    }
+  };
+  // Without a mode nothing reaches the target, and the daisy chain means nothing.
+  expectRefused(kRspIllegalEmulatorMode);
+  EXPECT_EQ(Code({kCmndGetParameter, kParJtagId}), kRspIllegalEmulatorMode);
+  EXPECT_EQ(Code({kCmndSetParameter, kParDaisyChain, 0, 0, 0, 0}), kRspIllegalEmulatorMode);
+  EXPECT_EQ(Code({kCmndGetParameter, kParDaisyChain}), kRspIllegalEmulatorMode);
+  EXPECT_EQ(Code({kCmndEnterProgMode}), kRspIllegalEmulatorMode);
+
+  // JTAG mode: the connect order (programming mode, lock and fuses) works before the
+  // descriptor; what needs the part's layout does not.
+  ASSERT_EQ(Code({kCmndSetParameter, kParEmulatorMode, kModeJtag}), kRspOk);
+  EXPECT_EQ(Code({kCmndSetParameter, kParDaisyChain, 0, 0, 0, 0}), kRspOk);
+  EXPECT_EQ(Code({kCmndGetParameter, kParJtagId}), kRspParameter);
+  expectRefused(kRspFailed);
+  EnterProgramming();
+  EXPECT_EQ(Code(ReadMemoryBody(kMemLockBits, 1, 0)), kRspMemory);
+  EXPECT_EQ(Code(ReadMemoryBody(kMemFuseBits, 1, 1)), kRspMemory);
+  EXPECT_EQ(Code(WriteMemoryBody(kMemFuseBits, 1, {0x19})), kRspOk);
+  EXPECT_EQ(Code(ReadMemoryBody(kMemFlashPage, 256, 0)), kRspFailed);
+  EXPECT_EQ(Code(WriteMemoryBody(kMemEepromPage, 0, Bytes(8, 0))), kRspFailed);
+  LeaveProgramming();
+  ASSERT_EQ(Code(descriptor), kRspOk);
+  EXPECT_EQ(Code(ReadMemoryBody(kMemSram, 1, 0x100)), kRspMemory);
+  EXPECT_EQ(Code({kCmndGo}), kRspOk);
+
+  // Another mode refuses the daisy chain again; a new USB session starts without a mode.
+  ASSERT_EQ(Code({kCmndForcedStop, 1}), kRspOk);
+  ExpectBreakEvent();
+  ASSERT_EQ(Code({kCmndSetParameter, kParEmulatorMode, kModeSpi}), kRspOk);
+  EXPECT_EQ(Code({kCmndSetParameter, kParDaisyChain, 0, 0, 0, 0}), kRspIllegalEmulatorMode);
+  emulator_.SetPlugged(false);
+  emulator_.SetPlugged(true);
+  EXPECT_EQ(emulator_.EmulatorMode(), kModeUnknown);
+  EXPECT_FALSE(emulator_.DeviceDescriptor().has_value());
+}
+
+// As on a board with JTAG disabled: once the fuses take effect (leaving programming mode),
+// nothing reaches the target over JTAG until the chip is reset to its factory state.
+TEST_F(ProtocolEngineTest, JtagenOffLocksTheTargetOutWhenProgrammingModeIsLeft) {
+  EnterProgramming();
+  ASSERT_EQ(Code(WriteMemoryBody(kMemFuseBits, 1, {0xD9})), kRspOk);  // JTAGEN unprogrammed
+  EXPECT_EQ(Code(ReadMemoryBody(kMemFuseBits, 1, 1)), kRspMemory) << "still in programming mode";
+  EXPECT_FALSE(emulator_.LockedOut());
+  LeaveProgramming();
+  EXPECT_TRUE(emulator_.LockedOut());
+  EXPECT_EQ(Code({kCmndGetParameter, kParJtagId}), kRspIllegalJtagId);
+  EXPECT_EQ(Code({kCmndEnterProgMode}), kRspIllegalJtagId);
+  EXPECT_EQ(Code(ReadMemoryBody(kMemSram, 1, 0x100)), kRspIllegalJtagId);
+  EXPECT_EQ(Code({kCmndGo}), kRspIllegalJtagId);
+  EXPECT_EQ(Send({kCmndGetParameter, kParTargetVoltage}).at(0), kRspParameter) << "the emulator still measures";
+  emulator_.SetPlugged(false);  // a power cycle does not help
+  emulator_.SetPlugged(true);
+  emulator_.PrepareSession();
+  EXPECT_EQ(Code({kCmndEnterProgMode}), kRspIllegalJtagId);
+  ASSERT_TRUE(emulator_.FactoryReset());
+  EXPECT_FALSE(emulator_.LockedOut());
+  EnterProgramming();
+  EXPECT_EQ(Send(ReadMemoryBody(kMemFuseBits, 3, 0)), (Bytes{kRspMemory, 0xE1, 0x99, 0xFD}));
+}
+
+TEST(ProtocolEngineBoard, AClockSourceTheBoardLacksLocksTheTargetOut) {
+  EXPECT_EQ(ParseBoardClocks("internal"), 0);
+  EXPECT_EQ(ParseBoardClocks("crystal,external-clock"),
+            BoardClockBit(ClockSource::Crystal) | BoardClockBit(ClockSource::ExternalClock));
+  EXPECT_FALSE(ParseBoardClocks("quartz").has_value());
+  struct Case {
+    uint8_t lowFuse;
+    std::optional<uint8_t> board;
+    bool lockedOut;
+  };
+  const Case cases[] = {{0xE4, std::nullopt, false},  // the internal 8 MHz oscillator: always there
+                        {0xEF, std::nullopt, true},   // a crystal on the factory board
+                        {0xEF, BoardClockBit(ClockSource::Crystal), false},
+                        {0xE0, BoardClockBit(ClockSource::Crystal), true},  // external clock
+                        {0xE0, BoardClockBit(ClockSource::ExternalClock), false},
+                        {0xE5, BoardClockBit(ClockSource::ExternalClock), true}};  // external RC
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lowFuse);
+    EmulatorOptions options;
+    options.boardClocks = c.board;
+    SimulatedEmulator emulator(options);
+    emulator.PrepareSession();
+    emulator.HostWrite(EncodeFrame(1, Bytes{kCmndEnterProgMode}));
+    emulator.HostWrite(EncodeFrame(2, WriteMemoryBody(kMemFuseBits, 0, {c.lowFuse})));
+    emulator.HostWrite(EncodeFrame(3, Bytes{kCmndLeaveProgMode}));
+    EXPECT_EQ(emulator.LockedOut(), c.lockedOut);
+  }
 }
 
 TEST_F(ProtocolEngineTest, EmulatorModeAndTargetPowerGateTheTarget) {
@@ -461,10 +587,73 @@ TEST_F(ProtocolEngineTest, RealisticTimingHoldsRepliesForTheProgrammingTime) {
   start = std::chrono::steady_clock::now();
   ASSERT_EQ(Code({kCmndChipErase}), kRspOk);
   EXPECT_GE(std::chrono::steady_clock::now() - start, 8ms);
+  // Every exchange costs a USB round trip; data shift at the JTAG clock the host set
+  // (255: 5.35 MHz / 255, about 21 kHz, so a 256-byte page takes some 100 ms).
+  start = std::chrono::steady_clock::now();
+  ASSERT_EQ(Code({kCmndGetParameter, kParMcuState}), kRspParameter);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 1ms);
+  ASSERT_EQ(Code({kCmndSetParameter, kParJtagClock, 255}), kRspOk);
+  start = std::chrono::steady_clock::now();
+  ASSERT_EQ(Code(ReadMemoryBody(kMemFlashPage, 256, 0)), kRspMemory);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 90ms);
   emulator_.SetRealisticTiming(false);
   start = std::chrono::steady_clock::now();
   ASSERT_EQ(Code(WriteMemoryBody(kMemFlashPage, 0, Bytes(512, 0))), kRspOk);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+}
+
+// Sixteen pages in one command take some 100 ms of programming: cut short, the flash holds
+// the pages done, the one in progress partly, and the rest as before, as real flash would.
+TEST_F(ProtocolEngineTest, PowerLostMidWriteLeavesThePagesNotYetWritten) {
+  for (const bool unplug : {true, false}) {
+    SCOPED_TRACE(unplug ? "emulator unplugged" : "target supply lost");
+    emulator_.SetRealisticTiming(true);
+    EnterProgramming();
+    emulator_.HostWrite(EncodeFrame(sequence_++, WriteMemoryBody(kMemFlashPage, 0, Bytes(16 * 256, 0x00))));
+    std::this_thread::sleep_for(20ms);
+    if (unplug) {
+      emulator_.SetPlugged(false);
+    } else {
+      emulator_.Target().SetTargetVoltageMv(0);
+    }
+    const Bytes flash = emulator_.Target().Read(TargetMemory::Flash, 0, 16 * 256);
+    EXPECT_EQ(flash.front(), 0x00) << "the first page was written";
+    EXPECT_EQ(flash.back(), 0xFF) << "the last page was not";
+    if (unplug) {
+      emulator_.SetPlugged(true);
+      emulator_.PrepareSession();
+    } else {
+      emulator_.Target().SetTargetVoltageMv(5000);
+      emulator_.DiscardQueuedFrames();
+      LeaveProgramming();
+    }
+    emulator_.SetRealisticTiming(false);
+    EnterProgramming();
+    ASSERT_EQ(Code({kCmndChipErase}), kRspOk);
+    LeaveProgramming();
+  }
+}
+
+TEST(ProtocolEngineEnvironment, TimingIsAUserSetting) {
+  const char* saved = std::getenv(kTimingEnvironmentVariable);
+  const std::string before = saved ? saved : "";
+  struct Case {
+    const char* value;
+    bool realistic;
+  };
+  for (const Case& c : {Case{"realistic", true}, Case{"off", false}, Case{"", false}}) {
+    setenv(kTimingEnvironmentVariable, c.value, 1);
+    EXPECT_EQ(OptionsFromEnvironment().realisticTiming, c.realistic) << c.value;
+  }
+  setenv(kTimingEnvironmentVariable, "slow", 1);
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(OptionsFromEnvironment().realisticTiming);
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("MKII_SIM_TIMING=slow"), std::string::npos);
+  if (saved) {
+    setenv(kTimingEnvironmentVariable, before.c_str(), 1);
+  } else {
+    unsetenv(kTimingEnvironmentVariable);
+  }
 }
 
 TEST(ProtocolEngineProfiles, AnotherPartHasItsOwnSizesAndNoExtendedFuse) {
@@ -472,6 +661,7 @@ TEST(ProtocolEngineProfiles, AnotherPartHasItsOwnSizesAndNoExtendedFuse) {
   options.profile = FindDeviceProfile("ATmega16");
   ASSERT_NE(options.profile, nullptr);
   SimulatedEmulator emulator(options);
+  emulator.PrepareSession();
   emulator.HostWrite(EncodeFrame(1, Bytes{kCmndEnterProgMode}));
   emulator.HostWrite(EncodeFrame(2, ReadMemoryBody(kMemFuseBits, 3, 0)));
   emulator.HostWrite(EncodeFrame(3, ReadMemoryBody(kMemFuseBits, 2, 0)));
@@ -494,6 +684,7 @@ TEST(ProtocolEngineProfiles, EveryPartOfTheTableIsSimulated) {
     options.profile = &part;
     SimulatedEmulator emulator(options);
     const auto descriptor = BuildDeviceDescriptorBlock(part);
+    emulator.HostWrite(EncodeFrame(0, Bytes{kCmndSetParameter, kParEmulatorMode, kModeJtag}));
     emulator.HostWrite(EncodeFrame(1, Concat({kCmndSetDeviceDescriptor}, Bytes(descriptor.begin(), descriptor.end()))));
     emulator.HostWrite(EncodeFrame(2, Bytes{kCmndEnterProgMode}));
     emulator.HostWrite(EncodeFrame(3, ReadMemoryBody(kMemSignature, 3, 0)));
@@ -502,6 +693,7 @@ TEST(ProtocolEngineProfiles, EveryPartOfTheTableIsSimulated) {
         EncodeFrame(5, ReadMemoryBody(kMemFlashPage, part.flashPageSize, part.flashSize - part.flashPageSize)));
     const Bytes factory = Bytes{part.lowFuse, part.highFuse, part.extendedFuse};
     const std::vector<Bytes> expected = {
+        {kRspOk},
         {kRspOk},
         {kRspOk},
         Concat({kRspMemory}, Bytes(part.signature.begin(), part.signature.end())),

@@ -146,6 +146,31 @@ TEST_F(SimulatedUsbTest, ASignOnExchangeGoesThroughTheBulkPipes) {
   EXPECT_EQ(Bench::Instance().Emulator().CommandLog().size(), 1u);
 }
 
+// As libusb does: a reply longer than the buffer is LIBUSB_ERROR_OVERFLOW with the buffer
+// full, never a short frame reported as success; a write rule fails the write itself.
+TEST_F(SimulatedUsbTest, OverflowingReadsAndFailedWritesAreFailedTransfers) {
+  Init();
+  ASSERT_TRUE(notifications_.WaitAttached(1));
+  const auto device = notifications_.Attached(0);
+  ASSERT_EQ(Write(device, EncodeFrame(0, std::vector<uint8_t>{kCmndSignOn})), usb::kSuccess);
+  std::vector<uint8_t> small(20);
+  EXPECT_EQ(Read(device, small, 1000), kStatusOverflow);
+  EXPECT_EQ(small.size(), 20u);
+  EXPECT_EQ(Bench::Instance().Emulator().Counters().overflowedReads, 1u);
+  EXPECT_NE(usb_->StatusText(kStatusOverflow).find("overflow"), std::string::npos);
+
+  auto& emulator = Bench::Instance().Emulator();
+  emulator.AddFaultRule(FaultRule::FailWrite().OnCommand(kCmndGetParameter));
+  emulator.AddFaultRule(FaultRule::FailWrite(usb::kTimeout).OnCommand(kCmndGetParameter));
+  emulator.ClearLog();
+  const auto query = EncodeFrame(1, std::vector<uint8_t>{kCmndGetParameter, kParHwVersion});
+  EXPECT_EQ(Write(device, query), kStatusWriteFailed);
+  EXPECT_EQ(Write(device, query), usb::kTimeout);
+  EXPECT_EQ(Write(device, EncodeFrame(2, std::vector<uint8_t>{kCmndSignOn})), usb::kSuccess);
+  ASSERT_EQ(emulator.CommandLog().size(), 1u) << "failed writes never reach the emulator";
+  EXPECT_EQ(emulator.CommandLog()[0].Code(), kCmndSignOn);
+}
+
 TEST_F(SimulatedUsbTest, ReadTimesOutAfterTheCallersTimeOut) {
   Init();
   ASSERT_TRUE(notifications_.WaitAttached(1));

@@ -1,7 +1,13 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // What one emulator programs, the next one with the same state file finds.
 
+#include "sim/state_file.h"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -47,6 +53,7 @@ class StateFileTest : public ::testing::Test {
     return reply ? reply->body.at(0) : 0;
   }
   static void ProgramPage(SimulatedEmulator& emulator, uint32_t address, uint8_t value) {
+    emulator.PrepareSession();
     ASSERT_EQ(Command(emulator, {kCmndEnterProgMode}), kRspOk);
     ASSERT_EQ(Command(emulator, WriteMemoryBody(kMemFlashPage, address, Bytes(256, value))), kRspOk);
     ASSERT_EQ(Command(emulator, WriteMemoryBody(kMemEepromPage, 0, Bytes(8, value))), kRspOk);
@@ -108,9 +115,54 @@ TEST_F(StateFileTest, UnknownDeviceNameFallsBackToTheDefault) {
   EXPECT_NE(said.find("ATmega128"), std::string::npos);
 }
 
+TEST_F(StateFileTest, UnusablePathsAreOneProblemAndNeverRead) {
+  EXPECT_THAT(ClaimStateFile(directory_).problem, ::testing::HasSubstr("is a directory"));
+  EXPECT_THAT(ClaimStateFile("/dev/zero").problem, ::testing::HasSubstr("is not a regular file"));
+  SimulatedEmulator usable(Options());
+  EXPECT_TRUE(usable.StateProblem().empty());
+  EmulatorOptions folder = Options();
+  folder.statePath = directory_;
+  SimulatedEmulator refused(folder);
+  EXPECT_THAT(refused.StateProblem(), ::testing::HasSubstr("is a directory"));
+  EXPECT_TRUE(fs::is_directory(directory_));
+
+  // A huge file is read no further than a state file of the part can be long.
+  const fs::path huge = directory_ / "huge.state";
+  std::ofstream(huge).close();
+  fs::resize_file(huge, uint64_t{1} << 30);  // sparse: 1 GiB of zeros
+  EXPECT_THAT(LoadStateFile(huge, DefaultDeviceProfile()).problem, ::testing::HasSubstr("damaged"));
+
+  if (geteuid() != 0) {  // root reads and writes any file
+    std::ofstream(path_.string() + "-closed") << "x";
+    fs::permissions(path_.string() + "-closed", fs::perms::none);
+    EXPECT_THAT(ClaimStateFile(path_.string() + "-closed").problem, ::testing::HasSubstr("cannot be read"));
+  }
+}
+
+// One process at a time: another holder of the lock makes the claim give up after the wait;
+// the emulators of this process share their claim.
+TEST_F(StateFileTest, AClaimWaitsForAnotherHolderThenSaysTheChipIsInUse) {
+  {
+    SimulatedEmulator first(Options());
+    SimulatedEmulator second(Options());
+    EXPECT_TRUE(second.StateProblem().empty()) << second.StateProblem();
+  }
+  const int other = open((path_.string() + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(flock(other, LOCK_EX), 0);
+  const auto start = std::chrono::steady_clock::now();
+  const StateFileClaim claim = ClaimStateFile(path_, 200ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
+  EXPECT_EQ(claim.lock, nullptr);
+  EXPECT_THAT(claim.problem, ::testing::HasSubstr("the simulated chip is in use by another process"));
+  close(other);
+  EXPECT_NE(ClaimStateFile(path_, 200ms).lock, nullptr);
+}
+
 TEST_F(StateFileTest, AFileOfAnotherDeviceIsReportedAndLeftAlone) {
   {
     SimulatedEmulator small(Options("ATmega16"));
+    small.PrepareSession();
     ASSERT_EQ(Command(small, {kCmndEnterProgMode}), kRspOk);
     ASSERT_EQ(Command(small, WriteMemoryBody(kMemFlashPage, 0, Bytes(128, 0x11))), kRspOk);
     ASSERT_EQ(Command(small, {kCmndLeaveProgMode}), kRspOk);

@@ -314,11 +314,32 @@ INSTANTIATE_TEST_SUITE_P(
                   "fuses and lock byte come from an ELF file's .fuse and .lock sections"}),
     [](const auto& test) { return std::string(test.param.name); });
 
-TEST_F(Mkii, ForceWritesWhatTheGuardRefusesWithAWarning) {
+// The guard's refusal (MkiiErrors.JtagOff) is what keeps the chip: forced, the write locks
+// the simulated chip out until it is reset to its factory state.
+TEST_F(Mkii, ForceWritesWhatTheGuardRefusesAndLocksTheChipOut) {
   const Result forced = Run("--sim --force fuses write 0xE1 0xD9 0xFD");
   EXPECT_RUN(forced, 0);
   EXPECT_THAT(forced.err, HasSubstr("mkii: warning: JTAGEN would be unprogrammed"));
-  EXPECT_RUN(Run("--sim fuses verify 0xE1 0xD9 0xFD"), 0);
+  const Result locked = Run("--sim fuses read");
+  EXPECT_RUN(locked, 1);
+  EXPECT_THAT(locked.err, StartsWith("mkii: "));
+  EXPECT_EQ(std::count(locked.err.begin(), locked.err.end(), '\n'), 1) << locked.err;
+
+  const Result reset = Run("--sim factory-reset");
+  EXPECT_RUN(reset, 0);
+  EXPECT_THAT(reset.out, HasSubstr("Reset the simulated ATmega128 to its factory state: OK"));
+  EXPECT_RUN(Run("--sim -q fuses verify 0xE1 0x99 0xFD"), 0);
+  EXPECT_RUN(Run("factory-reset", "MKII_USB=libusb"), 2);
+}
+
+// A clock source the board lacks locks the chip out too; a board with it keeps it reachable.
+TEST_F(Mkii, AClockTheBoardLacksLocksTheChipOut) {
+  EXPECT_RUN(Run("--sim -q --force fuses write 0xEF 0x99 0xFD", "MKII_SIM_BOARD=crystal"), 0);
+  EXPECT_RUN(Run("--sim -q fuses verify 0xEF 0x99 0xFD"), 0) << "the state file keeps the board's crystal";
+  EXPECT_RUN(Run("--sim -q fuses verify 0xEF 0x99 0xFD", "MKII_SIM_BOARD=internal"), 1);
+  EXPECT_RUN(Run("--sim -q fuses verify 0xEF 0x99 0xFD"), 1) << "the board without a crystal is kept too";
+  EXPECT_RUN(Run("--sim -q factory-reset"), 0);
+  EXPECT_RUN(Run("--sim -q fuses verify 0xE1 0x99 0xFD"), 0);
 }
 
 TEST_F(Mkii, JsonIsOneObjectPerRunForSuccessAndFailure) {
@@ -337,6 +358,45 @@ TEST_F(Mkii, JsonIsOneObjectPerRunForSuccessAndFailure) {
   EXPECT_EQ(Shell("python3 -m json.tool " + Quoted(Path("differs.json")) + " >/dev/null"), 0) << differs.out;
   EXPECT_THAT(differs.out, AllOf(HasSubstr(R"("mismatch":{"address":0,"expected":12,"found":255})"),
                                  HasSubstr(R"("ok":false,"exit_status":1)")));
+}
+
+TEST_F(Mkii, AStatePathThatCannotBeUsedIsOneLineAndExitOne) {
+  std::filesystem::create_directory(Path("folder"));
+  struct Case {
+    std::string path;
+    std::string message;
+  };
+  const Case cases[] = {{Path("folder"), "is a directory"},
+                        {"/dev/zero", "is not a regular file"},
+                        {Path("missing/chip.state"), "cannot be written: its folder"}};
+  for (const Case& c : cases) {
+    const Result result = Run("--sim info", "MKII_SIM_STATE=" + Quoted(c.path));
+    EXPECT_RUN(result, 1);
+    EXPECT_THAT(result.err, AllOf(StartsWith("mkii: the simulated chip's state file " + c.path), HasSubstr(c.message)));
+    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+  }
+  EXPECT_TRUE(std::filesystem::is_directory(Path("folder")));
+}
+
+// Two processes on one state file: the second waits for the first, and neither loses the
+// other's update; one that holds the chip too long makes the other give up.
+TEST_F(Mkii, TwoProcessesShareTheStateFileOneAfterTheOther) {
+  std::ofstream(Path("eeprom.bin"), std::ios::binary) << std::string(16, '\x5A');
+  const std::string quiet = " >/dev/null 2>&1";
+  const std::string mkii = "env -u MKII_USB MKII_SIM_STATE=" + Quoted(Path("chip.state")) + " " + Quoted(MKII_BINARY);
+  const std::string both = "(" + mkii + " --sim -q program --no-erase " + Example("blink.hex") + quiet + " & " + mkii +
+                           " --sim -q program --eeprom " + Quoted(Path("eeprom.bin")) + quiet +
+                           "; s=$?; wait $! && exit $s)";
+  ASSERT_EQ(Shell(both), 0);
+  EXPECT_RUN(Run("--sim -q verify " + Example("blink.hex")), 0);
+  EXPECT_RUN(Run("--sim -q verify --eeprom " + Quoted(Path("eeprom.bin"))), 0);
+
+  // The lock holder here is a shell of its own, holding the lock file for 4 s.
+  const std::string holder = "flock " + Quoted(Path("chip.state.lock")) + " sleep 4 &";
+  const Result busy = Run("--sim info", "sh -c " + Quoted(holder + " sleep 0.3; exec env \"$@\"") + " sh");
+  EXPECT_RUN(busy, 1);
+  EXPECT_THAT(busy.err, HasSubstr("the simulated chip is in use by another process"));
+  EXPECT_EQ(std::count(busy.err.begin(), busy.err.end(), '\n'), 1) << busy.err;
 }
 
 TEST_F(Mkii, TheDefaultStateFileLivesUnderXdgStateHome) {
@@ -426,7 +486,7 @@ TEST_F(Mkii, ReadToStandardOutputPipesIntoSrecCmp) {
 TEST_F(Mkii, ListShowsTheSimulatedEmulator) {
   const Result list = Run("--sim list");
   EXPECT_RUN(list, 0);
-  EXPECT_EQ(list.out, "070000000001  JTAGICE mkII (simulated), firmware master 6.07, slave 6.07\n");
+  EXPECT_EQ(list.out, "070000000001  JTAGICE mkII (simulated), firmware master 7.39, slave 7.39\n");
 }
 
 TEST_F(Mkii, VerboseShowsTheStepsAndTheTraceSummary) {

@@ -154,6 +154,8 @@ TEST_F(FusesPageDevice, TheLockoutGuardAsksBeforeUnprogrammingJtagen) {
   page.ProgramFuses();           // the guard is off
   EXPECT_TRUE(screen.questions.empty());
   EXPECT_EQ(MemoryWrites().size(), 1u);
+  EXPECT_TRUE(emulator().LockedOut()) << "the chip no longer answers on JTAG";
+  ASSERT_TRUE(emulator().FactoryReset());
 
   list.smartWarning = true;
   emulator().ClearLog();

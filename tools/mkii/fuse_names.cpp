@@ -150,8 +150,6 @@ bool Unprogrammed(const FuseField& field, std::span<const uint8_t> fuses) {
   return field.byte < fuses.size() && (fuses[field.byte] & field.mask) != 0;
 }
 
-bool IsInternal(ClockSource source) { return source == ClockSource::CalibratedRc || source == ClockSource::Rc128kHz; }
-
 std::string Hex(uint8_t value) {
   char text[8];
   std::snprintf(text, sizeof text, "0x%02X", value);
@@ -159,27 +157,6 @@ std::string Hex(uint8_t value) {
 }
 
 // What a CKSEL letter of the part table stands for.
-ClockSource SourceOfLetter(char letter) {
-  switch (letter) {
-    case 'X':
-      return ClockSource::ExternalClock;
-    case 'I':
-      return ClockSource::CalibratedRc;
-    case 'K':
-      return ClockSource::Rc128kHz;
-    case 'R':
-      return ClockSource::ExternalRc;
-    case 'L':
-      return ClockSource::LowFrequencyCrystal;
-    case 'C':
-      return ClockSource::Crystal;
-    case '?':
-      return ClockSource::Unknown;
-    default:
-      return ClockSource::Reserved;
-  }
-}
-
 // A single bit's meaning by its datasheet name; the header's comment for the others.
 std::array<FieldChoice, 2> SingleBitChoices(const FuseFieldInfo& info, std::deque<std::string>& texts) {
   static const std::map<std::string_view, std::array<FieldChoice, 2>> known = {
@@ -243,7 +220,7 @@ std::vector<FieldChoice> StartUpChoices(uint8_t mask, std::deque<std::string>& t
 std::vector<FieldChoice> ClockChoices(const DeviceProfile& part, uint8_t mask, std::deque<std::string>& texts) {
   std::vector<FieldChoice> choices;
   for (size_t value = 0; value < part.clockSources.size(); ++value) {
-    const ClockSource source = SourceOfLetter(part.clockSources[value]);
+    const ClockSource source = ClockSourceOfLetter(part.clockSources[value]);
     if (source == ClockSource::Reserved) continue;
     std::string text(source == ClockSource::Unknown
                          ? "a clock setting that mkii's table does not name"
@@ -311,7 +288,7 @@ const PartBits* FindPartBits(std::string_view part) {
 
 ClockSource ClockSourceOf(const PartBits& part, uint8_t lowFuse) {
   const auto value = static_cast<size_t>(ClockSetting(part, lowFuse));
-  return value < part.clockSources.size() ? SourceOfLetter(part.clockSources[value]) : ClockSource::Unknown;
+  return value < part.clockSources.size() ? ClockSourceOfLetter(part.clockSources[value]) : ClockSource::Unknown;
 }
 
 std::vector<DecodedField> DecodeFuses(const PartBits& part, std::span<const uint8_t> fuses) {

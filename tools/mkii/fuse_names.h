@@ -35,16 +35,7 @@ struct DecodedField {
   std::string meaning;
 };
 
-enum class ClockSource {
-  ExternalClock,
-  CalibratedRc,
-  Rc128kHz,
-  ExternalRc,
-  LowFrequencyCrystal,
-  Crystal,
-  Reserved,
-  Unknown,  // a setting the part table has no coding for
-};
+using mkii::ClockSource;
 
 struct PartBits {
   std::string_view part;

@@ -153,6 +153,9 @@ void AddCommands(CLI::App& app, Arguments& arguments) {
   read->add_option("FILE", arguments.files, ".hex, .eep, .ihx or .bin, or -")->required()->expected(1);
   AddFuseLikeCommand(app, arguments, "fuses", "LOW HIGH [EXT]", 2, 3, "read, write or verify the fuse bytes");
   AddFuseLikeCommand(app, arguments, "lock", "BYTE", 1, 1, "read, write or verify the lock byte");
+  simple("factory-reset",
+         "with --sim: put the simulated chip back in its factory state (erased, factory fuses and lock), "
+         "which also ends a lock-out");
 }
 
 // Returns the --usb option, whose count tells whether it was given.
@@ -332,6 +335,18 @@ void SaveSimulatedChip(const LinkEnvironment& environment) {
   }
 }
 
+// Needs no session: a locked-out chip can only be reached this way.
+void FactoryResetSimulatedChip(const LinkEnvironment& environment, Output& output) {
+  if (!environment.sim) throw UsageError("factory-reset resets the simulated chip: use it with --sim");
+  auto& emulator = sim::Bench::Instance().Emulator();
+  Json& record = output.Operation("factory-reset");
+  if (!emulator.FactoryReset()) {
+    throw TargetError("the simulated chip's state could not be saved to " + environment.simStatePath.string());
+  }
+  record.Set("ok", true);
+  output.Line("Reset the simulated " + std::string(emulator.Profile().name) + " to its factory state: OK");
+}
+
 void RunSession(const Arguments& arguments, Output& output, HostReports& reports, const Inputs& inputs,
                 const LinkEnvironment& environment) {
   SessionRequest request{NamedDevice(arguments.device), arguments.force, JtagClock(arguments.jtagClock),
@@ -352,6 +367,12 @@ void Run(const Arguments& arguments, Output& output, HostReports& reports, std::
   const LinkEnvironment environment =
       PrepareLinkEnvironment({arguments.sim, arguments.usb, arguments.usbSerial, NamedDevice(arguments.device)});
   output.Run().Set("backend", environment.sim ? "sim" : "libusb");
+  if (environment.sim) {
+    if (const std::string& problem = sim::Bench::Instance().Emulator().StateProblem(); !problem.empty()) {
+      throw TargetError(problem);
+    }
+  }
+  if (arguments.command == "factory-reset") return FactoryResetSimulatedChip(environment, output);
   if (arguments.command == "list") return ListEmulators(output, environment.sim);
   try {
     RunSession(arguments, output, reports, inputs, environment);
