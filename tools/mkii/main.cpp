@@ -14,6 +14,7 @@
 
 #include "link/protocol_trace.h"
 #include "sim/bench.h"
+#include "tools/gdbserver/gdb_server.h"
 #include "tools/mkii/cli_error.h"
 #include "tools/mkii/host_reports.h"
 #include "tools/mkii/image.h"
@@ -44,6 +45,11 @@ struct Arguments {
   bool noVerify = false;
   std::string file;
   std::vector<std::string> values;
+
+  uint16_t port = 4242;  // gdbserver
+  std::string listen;
+  bool once = false;
+  std::string agent = MKII_DEFAULT_AGENT;
 
   ImageMemory Memory() const { return eeprom ? ImageMemory::Eeprom : ImageMemory::Flash; }
 };
@@ -111,6 +117,14 @@ void AddCommands(CLI::App& app, Arguments& arguments) {
   read->add_option("FILE", arguments.file, ".hex, .eep, .ihx or .bin")->required();
   AddFuseLikeCommand(app, arguments, "fuses", "LOW HIGH [EXT]", 2, 3, "read, write or verify the fuse bytes");
   AddFuseLikeCommand(app, arguments, "lock", "BYTE", 1, 1, "read, write or verify the lock byte");
+  CLI::App* gdbserver = simple("gdbserver", "serve gdb's remote protocol on TCP (avr-gdb: target remote :4242)");
+  gdbserver->add_option("--port", arguments.port, "TCP port; 0 picks a free one")->capture_default_str();
+  gdbserver
+      ->add_option("--listen", arguments.listen,
+                   "listen on this address instead of 127.0.0.1 (whoever reaches it controls the target)")
+      ->type_name("ADDR");
+  gdbserver->add_flag("--once", arguments.once, "end when the first client leaves");
+  gdbserver->add_option("--agent", arguments.agent, "the agent library to load")->capture_default_str();
   // `mkii gui` (the tool window on a real or simulated emulator) is added here.
 }
 
@@ -210,6 +224,28 @@ bool WantsJson(int argc, char** argv) {
   return false;
 }
 
+// The GDB server loads the agent library as any debugger host does; it only needs the link
+// configured for the library to pick up.
+int ServeGdb(const Arguments& arguments) {
+  try {
+    const DeviceProfile* device = NamedDevice(arguments.device);
+    if (!arguments.trace.empty()) setenv(kTraceEnvironmentVariable, arguments.trace.c_str(), 1);
+    const LinkEnvironment environment =
+        PrepareLinkEnvironment({arguments.sim, arguments.usb, arguments.usbSerial, device});
+    gdb::ServerOptions options;
+    options.agentPath = arguments.agent;
+    options.part = device ? device : &DefaultDeviceProfile();
+    if (!arguments.listen.empty()) options.listenAddress = arguments.listen;
+    options.port = arguments.port;
+    options.once = arguments.once;
+    options.simulated = environment.sim;
+    return gdb::RunGdbServer(options);
+  } catch (const CliError& error) {
+    std::fprintf(stderr, "mkii gdbserver: %s\n", error.what());
+    return error.ExitStatus();
+  }
+}
+
 int Main(int argc, char** argv) {
   Arguments arguments;
   CLI::App app("mkii: program AVR parts through a JTAGICE mkII emulator", "mkii");
@@ -224,6 +260,7 @@ int Main(int argc, char** argv) {
     Output output(stdout, {WantsJson(argc, argv), false});
     return output.Finish(kExitUsage, std::string(error.what()) + " (see mkii --help)", {});
   }
+  if (arguments.command == "gdbserver") return ServeGdb(arguments);
   const ResultsStream results;
   Output output(results.File(), {arguments.json, arguments.quiet});
   HostReports reports;
