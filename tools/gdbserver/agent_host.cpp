@@ -18,7 +18,9 @@ constexpr uint32_t kReportMessageId = 0x8000;
 void AgentHost::LibraryCloser::operator()(void* library) const { dlclose(library); }
 
 AgentHost::AgentHost(const std::string& libraryPath, ReportSink sink)
-    : library_(dlopen(libraryPath.c_str(), RTLD_NOW | RTLD_LOCAL)), sink_(std::move(sink)) {
+    // Kept mapped until the process ends: the agent's process-wide objects (the link, the
+    // simulated emulator that saves its chip at exit) live as long as the process.
+    : library_(dlopen(libraryPath.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE)), sink_(std::move(sink)) {
   if (!library_) throw std::runtime_error("cannot load the agent " + libraryPath + ": " + dlerror());
   auto getYGR = reinterpret_cast<void (*)(DebugAgentTable*)>(dlsym(library_.get(), "GetYGR"));
   if (!getYGR) throw std::runtime_error(libraryPath + " has no GetYGR");

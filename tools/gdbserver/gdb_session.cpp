@@ -41,6 +41,10 @@ void GdbSession::AddReports(std::vector<std::string>& replies) {
 
 Outcome GdbSession::Handle(std::string_view packet) {
   if (packet.empty()) return {NextStep::Reply, {""}};
+  // Only reads leave the registers as the last stop found them.
+  const char kind = packet[0];
+  const bool reads = kind == 'g' || kind == 'm' || kind == 'p' || (kind == 'q' && !StartsWith(packet, "qRcmd"));
+  if (!reads) registers_.reset();
   const std::string_view arguments = packet.substr(1);
   switch (packet[0]) {
     case '?':
@@ -89,7 +93,9 @@ Outcome GdbSession::Handle(std::string_view packet) {
 
 std::string GdbSession::StopReply(bool interrupted) {
   std::vector<uint8_t> file;
+  registers_.reset();
   if (target_.ReadRegisterFile(file) != 0) return interrupted ? "S02" : "S05";
+  registers_ = file;
   const uint32_t pc = file[35] | file[36] << 8 | file[37] << 16 | static_cast<uint32_t>(file[38]) << 24;
   std::string reply = interrupted ? "T02" : "T05";
   reply += "20:" + ToHex(std::span(file).subspan(32, 1)) + ";21:" + ToHex(std::span(file).subspan(33, 2)) +
@@ -123,6 +129,7 @@ Outcome GdbSession::Step() {
 }
 
 std::string GdbSession::ReadRegisters() {
+  if (registers_) return ToHex(*registers_);
   std::vector<uint8_t> file;
   if (target_.ReadRegisterFile(file) != 0) return kError;
   return ToHex(file);

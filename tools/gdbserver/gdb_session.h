@@ -64,6 +64,8 @@ class GdbSession {
   Target& target_;
   FlashLoader loader_;
   std::function<std::vector<std::string>()> reportLines_;
+  // The register file read for the last stop reply: gdb asks for it right after.
+  std::optional<std::vector<uint8_t>> registers_;
   bool ackMode_ = true;
   bool stepped_ = false;
 };
