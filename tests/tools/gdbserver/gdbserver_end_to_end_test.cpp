@@ -3,27 +3,19 @@
 // client for what gdb does, and a bare protocol client for what gdb never sends (bad
 // packets, a second client, a client that vanishes while the target runs).
 
-#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <regex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "tests/tools/gdbserver/gdbserver_fixture.h"
 #include "tools/gdbserver/rsp_packet.h"
 
 namespace {
@@ -34,129 +26,10 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 using namespace std::chrono_literals;
-
-std::string ReadAll(const std::filesystem::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::stringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
-
-std::string Quoted(const std::string& text) { return "'" + text + "'"; }
-
-// The server in a process of its own, with the test's simulated chip.
-class ServerProcess {
- public:
-  ServerProcess(const std::filesystem::path& dir, std::vector<std::string> arguments) : log_(dir / "server.log") {
-    const std::string state = (dir / "chip.state").string();
-    pid_ = fork();
-    if (pid_ == 0) {
-      setenv("MKII_SIM_STATE", state.c_str(), 1);
-      unsetenv("MKII_USB");
-      unsetenv("MKII_SIM_DEVICE");
-      std::FILE* log = std::fopen(log_.c_str(), "w");
-      if (log) dup2(fileno(log), STDERR_FILENO);
-      std::vector<std::string> all = {MKII_BINARY, "--sim", "gdbserver", "--port", "0"};
-      all.insert(all.end(), arguments.begin(), arguments.end());
-      std::vector<char*> argv;
-      for (std::string& argument : all) argv.push_back(argument.data());
-      argv.push_back(nullptr);
-      execv(MKII_BINARY, argv.data());
-      _exit(127);
-    }
-  }
-  ~ServerProcess() {
-    if (pid_ > 0) Stop();
-  }
-
-  // The port it printed, once it listens.
-  std::optional<uint16_t> Port() {
-    const std::regex listening("listening on 127\\.0\\.0\\.1:([0-9]+)");
-    for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
-      std::smatch match;
-      const std::string log = Log();
-      if (std::regex_search(log, match, listening)) return static_cast<uint16_t>(std::stoi(match[1]));
-      std::this_thread::sleep_for(20ms);
-    }
-    return std::nullopt;
-  }
-  // The exit status after SIGTERM (or after it ended by itself).
-  int Stop() {
-    if (pid_ <= 0) return status_;
-    kill(pid_, SIGTERM);
-    return Wait();
-  }
-  int Wait() {
-    int raw = 0;
-    waitpid(pid_, &raw, 0);
-    pid_ = -1;
-    status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    return status_;
-  }
-  std::string Log() const { return ReadAll(log_); }
-
- private:
-  std::filesystem::path log_;
-  pid_t pid_ = -1;
-  int status_ = -1;
-};
-
-// A bare remote-protocol client.
-class Client {
- public:
-  explicit Client(uint16_t port) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  }
-  ~Client() { Close(); }
-  bool Connected() const { return connected_; }
-  void Close() {
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-  }
-  void SendRaw(const std::string& bytes) {
-    ASSERT_EQ(send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size()));
-  }
-  void Send(const std::string& payload) { SendRaw(mkii::gdb::EncodePacket(payload)); }
-  // The next acknowledgement or packet from the server: "+", "-", a payload, or nothing
-  // within the time.
-  std::optional<std::string> Next(std::chrono::milliseconds within = 5000ms) {
-    for (auto until = std::chrono::steady_clock::now() + within;;) {
-      if (!pending_.empty()) {
-        mkii::gdb::Input input = std::move(pending_.front());
-        pending_.erase(pending_.begin());
-        if (input.kind == mkii::gdb::InputKind::Ack) return "+";
-        if (input.kind == mkii::gdb::InputKind::Nak) return "-";
-        if (input.kind == mkii::gdb::InputKind::Packet) return input.payload;
-        continue;
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-      if (left <= 0ms) return std::nullopt;
-      pollfd readable{fd_, POLLIN, 0};
-      if (poll(&readable, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
-      char bytes[4096];
-      const ssize_t count = recv(fd_, bytes, sizeof bytes, 0);
-      if (count <= 0) return std::nullopt;
-      reader_.Feed(std::string_view(bytes, static_cast<std::size_t>(count)), pending_);
-    }
-  }
-  // Sends a packet and returns the reply that follows the acknowledgement.
-  std::optional<std::string> Ask(const std::string& payload) {
-    Send(payload);
-    std::optional<std::string> reply = Next();
-    if (reply == "+") reply = Next();
-    return reply;
-  }
-
- private:
-  int fd_;
-  bool connected_ = false;
-  mkii::gdb::PacketReader reader_;
-  std::vector<mkii::gdb::Input> pending_;
-};
+using mkii::gdb::testing::Client;
+using mkii::gdb::testing::Quoted;
+using mkii::gdb::testing::ReadAll;
+using mkii::gdb::testing::ServerProcess;
 
 class GdbServer : public ::testing::Test {
  protected:
@@ -171,7 +44,7 @@ class GdbServer : public ::testing::Test {
   }
 
   uint16_t Start(std::vector<std::string> arguments = {"--once"}) {
-    server_.emplace(dir_, std::move(arguments));
+    server_.emplace(MKII_BINARY, dir_, std::move(arguments));
     const std::optional<uint16_t> port = server_->Port();
     EXPECT_TRUE(port) << server_->Log();
     return port.value_or(0);
@@ -250,9 +123,9 @@ TEST_F(GdbServer, BreakpointsShareTheFourSlotsAndTwoWatchpointsAtMost) {
 TEST_F(GdbServer, BadPacketsAreRefusedAndTheServerGoesOn) {
   Client client(Start());
   ASSERT_TRUE(client.Connected());
-  client.SendRaw("$g#00");
+  EXPECT_TRUE(client.SendRaw("$g#00"));
   EXPECT_EQ(client.Next(), "-");
-  client.SendRaw("$" + std::string(100000, 'm') + "#00");
+  EXPECT_TRUE(client.SendRaw("$" + std::string(100000, 'm') + "#00"));
   EXPECT_EQ(client.Next(), "-");
   const struct {
     const char* packet;
@@ -269,10 +142,10 @@ TEST_F(GdbServer, TheInterruptByteStopsARunningTargetAndHeldPacketsFollow) {
   Client client(Start());
   ASSERT_TRUE(client.Connected());
   EXPECT_EQ(client.Ask("QStartNoAckMode"), "OK");
-  client.Send("vCont;c");
-  client.Send("m800000,1");  // held while the target runs
+  EXPECT_TRUE(client.Send("vCont;c"));
+  EXPECT_TRUE(client.Send("m800000,1"));  // held while the target runs
   EXPECT_EQ(client.Next(300ms), std::nullopt);
-  client.SendRaw("\x03");
+  EXPECT_TRUE(client.SendRaw("\x03"));
   const std::optional<std::string> stop = client.Next();
   ASSERT_TRUE(stop);
   EXPECT_THAT(*stop, AllOf(StartsWith("T02"), ContainsRegex("20:[0-9a-f]{2};21:[0-9a-f]{4};22:[0-9a-f]{8};")));
@@ -284,7 +157,7 @@ TEST_F(GdbServer, AClientThatVanishesWhileRunningLeavesAStoppedTargetBehind) {
   {
     Client first(port);
     ASSERT_TRUE(first.Connected());
-    first.Send("c");
+    EXPECT_TRUE(first.Send("c"));
     EXPECT_EQ(first.Next(), "+");
     std::this_thread::sleep_for(200ms);
   }
@@ -327,7 +200,7 @@ TEST_F(GdbServer, ALoadBeyondTheFlashIsRefusedBeforeAnythingIsErased) {
 TEST_F(GdbServer, SigtermStopsARunningTargetAndEndsCleanly) {
   Client client(Start({}));
   ASSERT_TRUE(client.Connected());
-  client.Send("c");
+  EXPECT_TRUE(client.Send("c"));
   EXPECT_EQ(client.Next(), "+");
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(server_->Stop(), 0);
@@ -335,7 +208,7 @@ TEST_F(GdbServer, SigtermStopsARunningTargetAndEndsCleanly) {
 }
 
 TEST_F(GdbServer, ListeningElsewhereNeedsTheExplicitAddressAndWarns) {
-  server_.emplace(dir_, std::vector<std::string>{"--once", "--listen", "0.0.0.0"});
+  server_.emplace(MKII_BINARY, dir_, std::vector<std::string>{"--once", "--listen", "0.0.0.0"});
   for (int i = 0; i < 200 && server_->Log().find("listening") == std::string::npos; ++i)
     std::this_thread::sleep_for(20ms);
   EXPECT_THAT(server_->Log(), AllOf(HasSubstr("warning: listening on 0.0.0.0"), HasSubstr("controls the target")));
