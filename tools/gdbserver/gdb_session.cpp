@@ -332,7 +332,8 @@ Outcome GdbSession::Monitor(std::string_view hexCommand) {
     text = line;
     text += pcKnown ? "pc " + Number(pc) + "\n" : "pc unknown\n";
   } else if (command == "fuses") {
-    text = readBytes(kFuseBase, part.FuseCount(), "fuse bytes (low, high, extended)");
+    text = readBytes(kFuseBase, part.FuseCount(),
+                     part.hasExtendedFuse ? "fuse bytes (low, high, extended)" : "fuse bytes (low, high)");
   } else if (command == "lock") {
     text = readBytes(kLockBase, 1, "lock byte");
   } else if (command == "help" || command.empty()) {

@@ -176,7 +176,8 @@ AgentStatus Target::InsertBreak(BreakKind kind, uint64_t address) {
   int32_t handle = -1;
   AgentStatus status = kRefused;
   if (IsProgramBreak(kind)) {
-    if (!Locate(part_, address, 2) || Locate(part_, address, 2)->space != Space::Flash) return kRefused;
+    const std::optional<Location> where = Locate(part_, address, 2);
+    if (!where || where->space != Space::Flash) return kRefused;
     status = agent_.SetBreakpoint(static_cast<uint32_t>(address / 2), 0, &handle);
   } else {
     const std::optional<Location> where = Locate(part_, address, 1);
