@@ -231,6 +231,7 @@ class Server {
   void StopTarget() { run_.StopAndJoin(); }
 
  private:
+  class Connection;
   SessionEnd ServeClient(Fd client);
   bool WaitForClient(Fd& client);
   void RefuseSecondClient();
@@ -279,13 +280,15 @@ void Server::ServeRefusals(std::vector<pollfd>& polled, std::size_t first) {
 
 bool Server::WaitForClient(Fd& client) {
   while (true) {
-    std::vector<pollfd> polled = {{listener_.Get(), POLLIN, 0}, {signals_.Fd(), POLLIN, 0}};
-    if (run_.Active()) polled.push_back({run_.DoneFd(), POLLIN, 0});
+    std::vector<pollfd> polled = {
+        {listener_.Get(), POLLIN, 0}, {signals_.Fd(), POLLIN, 0}, {run_.Active() ? run_.DoneFd() : -1, POLLIN, 0}};
+    for (const Refusal& refusal : refusals_) polled.push_back({refusal.fd.Get(), POLLIN, 0});
     ::poll(polled.data(), polled.size(), kPollStepMs);
     MkiiPumpMessages();
     ReportsToStderr();
+    ServeRefusals(polled, 3);
     if (polled[1].revents & POLLIN) return false;
-    if (polled.size() > 2 && (polled[2].revents & POLLIN)) run_.Join();  // a freed target stopped by itself
+    if (run_.Active() && (polled[2].revents & POLLIN)) run_.Join();  // a freed target stopped by itself
     if (polled[0].revents & POLLIN) {
       client = listener_.Accept();
       if (client) return true;
@@ -309,103 +312,132 @@ int Server::Serve() {
   return 0;
 }
 
-SessionEnd Server::ServeClient(Fd client) {
-  GdbSession session(target_, [this] { return TakeReports(); });
-  PacketReader reader;
-  std::string lastSent;
-  std::deque<std::string> held;  // packets that came while the target ran
-  bool interrupted = false;
-  const auto send = [&](const std::string& payload) {
-    lastSent = EncodePacket(payload);
-    return SendAll(client.Get(), lastSent);
-  };
-  std::optional<SessionEnd> end;
-  const auto dispatch = [&](const std::string& packet) {
-    Outcome outcome = session.Handle(packet);
-    for (const std::string& reply : outcome.replies) send(reply);
-    ReportsToStderr();
+// One client's connection: its bytes, acknowledgements, the packets held while the
+// target runs, and the run's stop reply.
+class Server::Connection {
+ public:
+  Connection(Server& server, Fd client)
+      : server_(server),
+        client_(std::move(client)),
+        session_(server.target_, [&server] { return server.TakeReports(); }) {}
+  ~Connection() { session_.End(); }
+
+  int Socket() const { return client_.Get(); }
+  const std::optional<SessionEnd>& End() const { return end_; }
+  void Finish(SessionEnd end) { end_ = end; }
+
+  // Reads what came; false once the client has gone.
+  bool Read() {
+    char bytes[4096];
+    const ssize_t count = ::recv(client_.Get(), bytes, sizeof bytes, 0);
+    if (count <= 0) return false;
+    std::vector<Input> inputs;
+    reader_.Feed(std::string_view(bytes, static_cast<std::size_t>(count)), inputs);
+    for (Input& input : inputs) {
+      if (!end_) Take(input);
+    }
+    return true;
+  }
+
+  void RunEnded() {
+    server_.run_.Join();
+    for (const std::string& line : server_.TakeReports()) Send("O" + ToHex(line));
+    Send(session_.StopReply(interrupted_));
+    while (!held_.empty() && !server_.run_.Active() && !end_) {
+      Dispatch(held_.front());
+      held_.pop_front();
+    }
+  }
+
+ private:
+  bool Send(const std::string& payload) {
+    lastSent_ = EncodePacket(payload);
+    return SendAll(client_.Get(), lastSent_);
+  }
+
+  void Take(Input& input) {
+    switch (input.kind) {
+      case InputKind::Ack:
+        return;
+      case InputKind::Nak:
+        SendAll(client_.Get(), lastSent_);
+        return;
+      case InputKind::BadPacket:
+        session_.AckMode() ? SendAll(client_.Get(), "-") : Send("E01");
+        return;
+      case InputKind::Interrupt:
+        if (server_.run_.Active() && !interrupted_) {
+          interrupted_ = true;
+          server_.run_.RequestStop();
+        }
+        return;
+      case InputKind::Packet:
+        if (session_.AckMode()) SendAll(client_.Get(), "+");
+        if (server_.run_.Active()) {
+          held_.push_back(std::move(input.payload));  // gdb waits for the stop reply first
+        } else {
+          Dispatch(input.payload);
+        }
+        return;
+    }
+  }
+
+  void Dispatch(const std::string& packet) {
+    const Outcome outcome = session_.Handle(packet);
+    for (const std::string& reply : outcome.replies) Send(reply);
+    server_.ReportsToStderr();
     switch (outcome.next) {
       case NextStep::Reply:
-        break;
+        return;
       case NextStep::Continue:
-        session.PrepareRun();
-        interrupted = false;
-        run_.Start();
-        break;
+        session_.PrepareRun();
+        interrupted_ = false;
+        server_.run_.Start();
+        return;
       case NextStep::Detach:
-        end = SessionEnd::Detached;
-        break;
+        end_ = SessionEnd::Detached;
+        return;
       case NextStep::Kill:
-        end = SessionEnd::Killed;
-        break;
+        end_ = SessionEnd::Killed;
+        return;
     }
-  };
-  while (!end) {
-    std::vector<pollfd> polled = {{client.Get(), POLLIN, 0}, {signals_.Fd(), POLLIN, 0}, {listener_.Get(), POLLIN, 0}};
-    polled.push_back({run_.Active() ? run_.DoneFd() : -1, POLLIN, 0});
+  }
+
+  Server& server_;
+  Fd client_;
+  GdbSession session_;
+  PacketReader reader_;
+  std::string lastSent_;
+  std::deque<std::string> held_;
+  bool interrupted_ = false;
+  std::optional<SessionEnd> end_;
+};
+
+SessionEnd Server::ServeClient(Fd client) {
+  Connection connection(*this, std::move(client));
+  while (!connection.End()) {
+    std::vector<pollfd> polled = {{connection.Socket(), POLLIN, 0},
+                                  {signals_.Fd(), POLLIN, 0},
+                                  {run_.Active() ? run_.DoneFd() : -1, POLLIN, 0},
+                                  {listener_.Get(), POLLIN, 0}};
     for (const Refusal& refusal : refusals_) polled.push_back({refusal.fd.Get(), POLLIN, 0});
     ::poll(polled.data(), polled.size(), kPollStepMs);
     MkiiPumpMessages();
     ServeRefusals(polled, 4);
     if (polled[1].revents & POLLIN) {
       run_.StopAndJoin();
-      end = SessionEnd::Signalled;
-      break;
+      return SessionEnd::Signalled;
     }
-    if (polled[2].revents & POLLIN) RefuseSecondClient();
-    if (run_.Active() && (polled[3].revents & POLLIN)) {
-      run_.Join();
-      for (const std::string& line : TakeReports()) send("O" + ToHex(line));
-      send(session.StopReply(interrupted));
-      while (!held.empty() && !run_.Active() && !end) {
-        dispatch(held.front());
-        held.pop_front();
-      }
-    }
-    if (!(polled[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-    char bytes[4096];
-    const ssize_t count = ::recv(client.Get(), bytes, sizeof bytes, 0);
-    if (count <= 0) {
+    if (run_.Active() && (polled[2].revents & POLLIN)) connection.RunEnded();
+    // The client's own bytes before the listener: one that has just left makes room for
+    // the next instead of having it refused.
+    if ((polled[0].revents & (POLLIN | POLLHUP | POLLERR)) && !connection.Read()) {
       run_.StopAndJoin();  // a client that vanished leaves no running target behind
-      end = SessionEnd::Left;
-      break;
+      connection.Finish(SessionEnd::Left);
     }
-    std::vector<Input> inputs;
-    reader.Feed(std::string_view(bytes, static_cast<std::size_t>(count)), inputs);
-    for (Input& input : inputs) {
-      if (end) break;
-      switch (input.kind) {
-        case InputKind::Ack:
-          break;
-        case InputKind::Nak:
-          SendAll(client.Get(), lastSent);
-          break;
-        case InputKind::BadPacket:
-          if (session.AckMode()) {
-            SendAll(client.Get(), "-");
-          } else {
-            send("E01");
-          }
-          break;
-        case InputKind::Interrupt:
-          if (run_.Active() && !interrupted) {
-            interrupted = true;
-            run_.RequestStop();
-          }
-          break;
-        case InputKind::Packet:
-          if (session.AckMode()) SendAll(client.Get(), "+");
-          if (run_.Active()) {
-            held.push_back(std::move(input.payload));
-          } else {
-            dispatch(input.payload);
-          }
-          break;
-      }
-    }
+    if (!connection.End() && (polled[3].revents & POLLIN)) RefuseSecondClient();
   }
-  session.End();
-  return *end;
+  return *connection.End();
 }
 
 }  // namespace
