@@ -76,7 +76,8 @@ std::optional<Location> Locate(const DeviceProfile& part, uint64_t address, uint
   for (const auto& [base, space] : kBases) {
     if (address < base) continue;
     const uint64_t offset = address - base;
-    if (offset + length > SizeOf(part, space)) return std::nullopt;
+    const uint64_t size = SizeOf(part, space);
+    if (length > size || offset > size - length) return std::nullopt;  // no sum that could wrap
     return Location{space, static_cast<uint32_t>(offset)};
   }
   return std::nullopt;

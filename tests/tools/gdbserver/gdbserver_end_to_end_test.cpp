@@ -188,6 +188,7 @@ TEST_F(GdbServer, ALoadBeyondTheFlashIsRefusedBeforeAnythingIsErased) {
   EXPECT_EQ(client.Ask("m0,2"), "1234");
   EXPECT_EQ(client.Ask("vFlashErase:0,100"), "OK");
   EXPECT_THAT(client.Ask("vFlashErase:1ff00,200"), testing::Optional(StartsWith("E.load: the block 0x1ff00+0x200")));
+  EXPECT_THAT(client.Ask("vFlashErase:100,ffffffffffffff00"), testing::Optional(StartsWith("E.load: the block")));
   EXPECT_THAT(client.Ask("vFlashDone"), testing::Optional(StartsWith("E.")));
   EXPECT_EQ(client.Ask("m0,2"), "1234");
   // Data outside the erased blocks is refused the same way.
