@@ -71,15 +71,19 @@ std::string FlashLoader::Done() {
   for (const MemoryRequest* piece = data_.First(); piece != nullptr; piece = piece->next) image.Add(*piece);
   MemoryChain pages = image.WriteChain();
   StartOver();
-  if (std::string problem = EraseKeepingEeprom(); !problem.empty()) return problem;
+  std::set<uint32_t> written;
+  for (const MemoryRequest* page = pages.First(); page != nullptr; page = page->next) {
+    written.insert(page->address / pageSize);
+  }
+  if (std::string problem = EraseKeepingEeprom(written); !problem.empty()) return problem;
   if (!pages.Empty()) target_.Agent().TargetControl(kProgramChain, reinterpret_cast<uintptr_t>(pages.First()), 0);
   return Verify(pages);
 }
 
-std::string FlashLoader::EraseKeepingEeprom() const {
+std::string FlashLoader::EraseKeepingEeprom(const std::set<uint32_t>& written) {
   std::vector<uint8_t> eeprom(target_.Part().eepromSize);
   if (target_.ReadMemory(kEepromBase, eeprom) != 0) return "reading the EEPROM to keep it failed; nothing was erased";
-  if (target_.EraseChip() != 0) return "the chip erase failed";
+  if (target_.EraseChip(written) != 0) return "the chip erase failed";
   // Erased EEPROM reads 0xFF: only the runs of other bytes need writing back.
   for (std::size_t start = 0; start < eeprom.size();) {
     if (eeprom[start] == kErased) {
@@ -95,7 +99,7 @@ std::string FlashLoader::EraseKeepingEeprom() const {
   return {};
 }
 
-std::string FlashLoader::Verify(const MemoryChain& pages) const {
+std::string FlashLoader::Verify(const MemoryChain& pages) {
   std::vector<uint8_t> read;
   for (const MemoryRequest* page = pages.First(); page != nullptr; page = page->next) {
     read.assign(page->length, 0);

@@ -10,6 +10,7 @@
 // across the chip erase.
 
 #include <cstdint>
+#include <set>
 #include <span>
 #include <string>
 #include <utility>
@@ -22,7 +23,7 @@ namespace mkii::gdb {
 
 class FlashLoader {
  public:
-  explicit FlashLoader(const Target& target) : target_(target) {}
+  explicit FlashLoader(Target& target) : target_(target) {}
 
   // Each returns an empty text on success, else why it failed (the load is then dropped).
   std::string Erase(uint64_t address, uint64_t length);
@@ -33,10 +34,10 @@ class FlashLoader {
   void StartOver();
   std::string Fail(std::string why);
   bool Erased(uint64_t address, uint64_t length) const;
-  std::string Verify(const MemoryChain& pages) const;
-  std::string EraseKeepingEeprom() const;
+  std::string Verify(const MemoryChain& pages);
+  std::string EraseKeepingEeprom(const std::set<uint32_t>& written);
 
-  const Target& target_;
+  Target& target_;
   std::vector<std::pair<uint64_t, uint64_t>> erased_;  // start, end
   MemoryChain data_;
   bool writing_ = false;

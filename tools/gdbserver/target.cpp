@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <array>
 
+#include "programming/hex_file.h"
+
 namespace mkii::gdb {
 namespace {
 
@@ -148,10 +150,16 @@ AgentStatus Target::WriteRegister(int number, uint32_t value) const {
   return WriteMemory(kDataBase + part_.sphDataAddress, byte);
 }
 
-AgentStatus Target::ReadMemory(uint64_t address, std::span<uint8_t> bytes) const {
+AgentStatus Target::ReadMemory(uint64_t address, std::span<uint8_t> bytes) {
   const std::optional<Location> where = Locate(part_, address, bytes.size());
   if (!where) return kRefused;
   if (bytes.empty()) return 0;
+  if (where->space == Space::Flash) {
+    for (uint32_t page = where->offset / part_.flashPageSize;
+         page <= (where->offset + bytes.size() - 1) / part_.flashPageSize; ++page) {
+      readFlashPages_.insert(page);
+    }
+  }
   MemoryRequest request{ReadTypeOf(where->space), where->offset, bytes.data(), static_cast<uint32_t>(bytes.size()),
                         nullptr};
   return agent_.ReadMemory(&request);
@@ -206,7 +214,7 @@ void Target::RemoveAllBreaks() {
   }
 }
 
-std::optional<uint8_t> Target::WatchedByte(uint64_t address) const {
+std::optional<uint8_t> Target::WatchedByte(uint64_t address) {
   std::array<uint8_t, 1> byte{};
   if (ReadMemory(address, byte) != 0) return std::nullopt;
   return byte[0];
@@ -219,7 +227,7 @@ void Target::SnapshotWatched() {
   }
 }
 
-StopCause Target::CauseAt(uint32_t pc) const {
+StopCause Target::CauseAt(uint32_t pc) {
   std::optional<StopCause> firstWatch;
   for (const auto& [key, handle] : handles_) {
     if (IsProgramBreak(key.kind)) {
@@ -240,6 +248,17 @@ AgentStatus Target::Step() const { return agent_.TargetControl(2, kStepFlag, kSt
 
 AgentStatus Target::Reset() const { return agent_.TargetControl(5, 0, 0); }
 
-AgentStatus Target::EraseChip() const { return agent_.TargetControl(4, 0, 0); }
+AgentStatus Target::EraseChip(const std::set<uint32_t>& keep) {
+  if (const AgentStatus status = agent_.TargetControl(4, 0, 0); status != 0) return status;
+  MemoryChain erased;
+  for (uint32_t page : readFlashPages_) {
+    if (!keep.contains(page)) {
+      erased.Append(kMemoryFlash, page * part_.flashPageSize, std::vector<uint8_t>(part_.flashPageSize, 0xFF));
+    }
+  }
+  readFlashPages_.clear();
+  if (!erased.Empty()) agent_.TargetControl(6, reinterpret_cast<uintptr_t>(erased.First()), 0);
+  return 0;
+}
 
 }  // namespace mkii::gdb

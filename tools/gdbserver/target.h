@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -68,7 +69,7 @@ class Target {
   AgentStatus ReadProgramCounter(uint32_t& byteAddress) const;
 
   // Flash writes go through the loader (vFlash); here they are refused with 9.
-  AgentStatus ReadMemory(uint64_t address, std::span<uint8_t> bytes) const;
+  AgentStatus ReadMemory(uint64_t address, std::span<uint8_t> bytes);
   AgentStatus WriteMemory(uint64_t address, std::span<const uint8_t> bytes) const;
 
   // Program breakpoints (Software, Hardware) at flash byte addresses, watchpoints at data
@@ -82,11 +83,14 @@ class Target {
   // watchpoint whose variable changed.
   void SnapshotWatched();
   // Why the target stopped at pc (byte address): a breakpoint there, else a watchpoint.
-  StopCause CauseAt(uint32_t pc) const;
+  StopCause CauseAt(uint32_t pc);
 
   AgentStatus Step() const;
   AgentStatus Reset() const;
-  AgentStatus EraseChip() const;
+  // Erases the chip. The agent's flash page cache outlives a chip erase, so every page gdb
+  // has read is then written as erased (0xFF), which makes the agent forget it; pages in
+  // keep, which the caller writes next, are left to it.
+  AgentStatus EraseChip(const std::set<uint32_t>& keep = {});
 
  private:
   struct Key {
@@ -94,12 +98,13 @@ class Target {
     uint64_t address;
     auto operator<=>(const Key&) const = default;
   };
-  std::optional<uint8_t> WatchedByte(uint64_t address) const;
+  std::optional<uint8_t> WatchedByte(uint64_t address);
 
   const DebugAgentTable& agent_;
   const DeviceProfile& part_;
   std::map<Key, int32_t> handles_;
   std::map<uint64_t, std::optional<uint8_t>> watchedBefore_;
+  std::set<uint32_t> readFlashPages_;  // page numbers
 };
 
 }  // namespace mkii::gdb

@@ -198,6 +198,24 @@ TEST_F(GdbServer, ALoadBeyondTheFlashIsRefusedBeforeAnythingIsErased) {
   EXPECT_EQ(client.Ask("m0,2"), "1234");
 }
 
+TEST_F(GdbServer, FlashReadBeforeAnEraseReadsErasedAfterIt) {
+  Client client(Start());
+  ASSERT_TRUE(client.Connected());
+  const auto load = [&client](const std::string& address, const std::string& bytes) {
+    EXPECT_EQ(client.Ask("vFlashErase:" + address + ",100"), "OK");
+    EXPECT_EQ(client.Ask("vFlashWrite:" + address + ":" + bytes), "OK");
+    EXPECT_EQ(client.Ask("vFlashDone"), "OK");
+  };
+  load("1000", "\x12\x34");
+  EXPECT_EQ(client.Ask("m1000,2"), "1234");
+  load("0", "\x56");  // the chip erase clears 0x1000 too
+  EXPECT_EQ(client.Ask("m1000,2"), "ffff");
+  EXPECT_EQ(client.Ask("m0,2"), "56ff");
+  EXPECT_THAT(client.Ask("qRcmd," + mkii::gdb::ToHex(std::string_view("erase"))), testing::Optional(StartsWith("O")));
+  EXPECT_EQ(client.Next(), "OK");
+  EXPECT_EQ(client.Ask("m0,2"), "ffff");
+}
+
 TEST_F(GdbServer, SigtermStopsARunningTargetAndEndsCleanly) {
   Client client(Start({}));
   ASSERT_TRUE(client.Connected());
