@@ -197,9 +197,13 @@ class RunThread {
   void RequestStop() const { agent_.TargetControl(kStopRequest, kStopModeDefault, 0); }
   void StopAndJoin() {
     if (!active_) return;
-    RequestStop();
     pollfd done{DoneFd(), POLLIN, 0};
-    while (::poll(&done, 1, kPollStepMs) <= 0) MkiiPumpMessages();
+    do {
+      // Asked again until it ends: a request made before Run has started the target is
+      // reset by Run (as the agent documents) and would be lost.
+      RequestStop();
+      MkiiPumpMessages();
+    } while (::poll(&done, 1, kPollStepMs) <= 0);
     Join();
   }
 
@@ -224,7 +228,7 @@ class Server {
  public:
   Server(const ServerOptions& options, AgentHost& host, Target& target, const Listener& listener,
          const StopSignals& signals)
-      : options_(options), host_(host), target_(target), listener_(listener), signals_(signals), run_(host.Agent()) {}
+      : options_(options), target_(target), listener_(listener), signals_(signals), run_(host.Agent()) {}
 
   void AddReport(std::string_view line) { reports_.emplace_back(line); }
   int Serve();
@@ -240,7 +244,6 @@ class Server {
   void ReportsToStderr();
 
   const ServerOptions& options_;
-  AgentHost& host_;
   Target& target_;
   const Listener& listener_;
   const StopSignals& signals_;
@@ -324,6 +327,7 @@ class Server::Connection {
 
   int Socket() const { return client_.Get(); }
   const std::optional<SessionEnd>& End() const { return end_; }
+  bool Interrupted() const { return interrupted_; }
   void Finish(SessionEnd end) { end_ = end; }
 
   // Reads what came; false once the client has gone.
@@ -428,7 +432,11 @@ SessionEnd Server::ServeClient(Fd client) {
       run_.StopAndJoin();
       return SessionEnd::Signalled;
     }
-    if (run_.Active() && (polled[2].revents & POLLIN)) connection.RunEnded();
+    if (run_.Active() && (polled[2].revents & POLLIN)) {
+      connection.RunEnded();
+    } else if (run_.Active() && connection.Interrupted()) {
+      run_.RequestStop();  // again: the first may have come before the target started
+    }
     // The client's own bytes before the listener: one that has just left makes room for
     // the next instead of having it refused.
     if ((polled[0].revents & (POLLIN | POLLHUP | POLLERR)) && !connection.Read()) {
