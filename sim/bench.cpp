@@ -25,7 +25,9 @@ Bench& Bench::Instance() {
 
 Bench::Bench() { emulators_.push_back(std::make_shared<SimulatedEmulator>(OptionsFromEnvironment())); }
 
-void Bench::Reset() {
+void Bench::Reset() { Reset(OptionsFromEnvironment()); }
+
+void Bench::Reset(EmulatorOptions options) {
   std::lock_guard lock(mutex_);
   for (const auto& emulator : emulators_) {
     if (emulator->IsPlugged()) {
@@ -35,7 +37,7 @@ void Bench::Reset() {
   }
   emulators_.clear();
   attachDelay_ = kDefaultAttachDelay;
-  auto fresh = std::make_shared<SimulatedEmulator>(OptionsFromEnvironment());
+  auto fresh = std::make_shared<SimulatedEmulator>(std::move(options));
   emulators_.push_back(fresh);
   NotifyPlugged(fresh);
 }

@@ -43,6 +43,8 @@ class Bench {
   // environment), no fault rules, empty logs, default attach delay. Emulators of before are
   // unplugged first, so live backends see them detach.
   void Reset();
+  // The same with this one emulator (e.g. a memory-only target, or another part).
+  void Reset(EmulatorOptions options);
 
   size_t Count() const;                           // emulators on the bench, plugged or not
   SimulatedEmulator& Emulator(size_t index = 0);  // throws std::out_of_range

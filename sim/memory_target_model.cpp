@@ -54,10 +54,31 @@ class MemoryTargetModel final : public TargetModel {
     std::lock_guard lock(mutex_);
     return runState_;
   }
-  void SetRunState(RunState state) override {
+  void Run(const RunPlan&) override {
     std::lock_guard lock(mutex_);
-    runState_ = state;
+    runState_ = RunState::Running;
   }
+  void Stop() override {
+    std::lock_guard lock(mutex_);
+    runState_ = RunState::Stopped;
+  }
+  // Without a core one instruction is one word.
+  void Step() override {
+    std::lock_guard lock(mutex_);
+    programCounter_ = (programCounter_ + 1) % (profile_.flashSize / 2);
+    runState_ = RunState::Stopped;
+  }
+  void Reset() override {
+    std::lock_guard lock(mutex_);
+    programCounter_ = 0;
+    runState_ = RunState::Stopped;
+  }
+  bool ExecutesCode() const override { return false; }
+  std::optional<SelfStop> TakeSelfStop() override { return std::nullopt; }
+  void SetStopListener(std::function<void()>) override {}
+  void SetTimersRunning(bool) override {}
+  bool TakeProgramWrites() override { return false; }
+  uint64_t Cycles() const override { return 0; }
 
   uint16_t TargetVoltageMv() const override {
     std::lock_guard lock(mutex_);

@@ -242,8 +242,11 @@ EngineOutput ProtocolEngine::SetParameter(std::span<const uint8_t> args) {
     case kParJtagClock:
       if (HasWidth(value, 1) && value[0] == 0) return Failed(kRspIllegalValue);
       return oneByte(jtagClock_, 0xFF);
-    case kParTimersRunning:
-      return oneByte(timersRunning_, 1);
+    case kParTimersRunning: {
+      EngineOutput out = oneByte(timersRunning_, 1);
+      target_.SetTimersRunning(timersRunning_ != 0);
+      return out;
+    }
     case kParBreakOnChangeOfFlow:
       return oneByte(breakOnChangeOfFlow_, 1);
     case kParDaisyChain:
@@ -390,9 +393,24 @@ std::vector<uint8_t> ProtocolEngine::BreakEventBody(uint32_t pc, uint8_t cause) 
 
 void ProtocolEngine::StopTarget(uint32_t pc, uint8_t cause) {
   arrival_.reset();
+  target_.Stop();  // before the PC is set, or a running core would move it on
   target_.SetProgramCounter(pc);
-  target_.SetRunState(RunState::Stopped);
   lastBreakCause_ = cause;
+}
+
+RunPlan ProtocolEngine::PlanRun(std::optional<uint32_t> runTo) const {
+  RunPlan plan{{}, runTo, {}};
+  for (const Breakpoint& b : Breakpoints()) {
+    if (b.type == kBreakTypeProgram) {
+      plan.breakpoints.push_back(b.address);
+    } else {
+      const WatchMode mode = b.mode == kBreakModeRead    ? WatchMode::Read
+                             : b.mode == kBreakModeWrite ? WatchMode::Write
+                                                         : WatchMode::Access;
+      plan.watches.push_back({b.address, mode});
+    }
+  }
+  return plan;
 }
 
 std::vector<uint8_t> ProtocolEngine::StopByItself(uint32_t pc, uint8_t cause) {
@@ -420,15 +438,15 @@ EngineOutput ProtocolEngine::ReadProgramCounter(std::span<const uint8_t> args) c
 EngineOutput ProtocolEngine::Go(std::span<const uint8_t> args) {
   if (!args.empty()) return Failed(kRspFailed);
   if (auto refused = CheckAccess(Need::StoppedInDebug)) return Failed(*refused);
-  target_.SetRunState(RunState::Running);
+  target_.Run(PlanRun(std::nullopt));
   return Ok();
 }
 
 EngineOutput ProtocolEngine::SingleStep(std::span<const uint8_t> args) {
   if (args.size() != 2) return Failed(kRspFailed);
   if (auto refused = CheckAccess(Need::StoppedInDebug)) return Failed(*refused);
-  // Without a CPU core one instruction is one word.
-  const uint32_t pc = (target_.ProgramCounter() + 1) % FlashWords();
+  target_.Step();
+  const uint32_t pc = target_.ProgramCounter();
   StopTarget(pc, kBreakCauseUnspecified);
   EngineOutput out = Ok();
   out.event = BreakEventBody(pc, kBreakCauseUnspecified);
@@ -439,6 +457,7 @@ EngineOutput ProtocolEngine::ForcedStop(std::span<const uint8_t> args) {
   if (args.size() != 1) return Failed(kRspFailed);
   if (auto refused = CheckAccess(Need::DebugAnyRunState)) return Failed(*refused);
   // A stopped target is reported stopped again, so a stop request always gets its event.
+  target_.Stop();
   const uint32_t pc = target_.ProgramCounter();
   StopTarget(pc, kBreakCauseUnspecified);
   EngineOutput out = Ok();
@@ -449,6 +468,7 @@ EngineOutput ProtocolEngine::ForcedStop(std::span<const uint8_t> args) {
 EngineOutput ProtocolEngine::Reset(std::span<const uint8_t> args) {
   if (args.size() != 1) return Failed(kRspFailed);
   if (auto refused = CheckAccess(Need::DebugAnyRunState)) return Failed(*refused);
+  target_.Reset();
   StopTarget(0, kBreakCauseUnspecified);
   EngineOutput out = Ok();
   out.event = BreakEventBody(0, kBreakCauseUnspecified);
@@ -460,7 +480,8 @@ EngineOutput ProtocolEngine::RunToAddress(std::span<const uint8_t> args, Clock::
   if (auto refused = CheckAccess(Need::StoppedInDebug)) return Failed(*refused);
   const uint32_t address = LittleEndian32(args);
   if (address >= FlashWords()) return Failed(kRspIllegalValue);
-  target_.SetRunState(RunState::Running);
+  target_.Run(PlanRun(address));
+  if (target_.ExecutesCode()) return Ok();  // the core reports its arrival itself
   arrival_ = Arrival{now + runToDelay_, address, dropNextArrivalEvent_};
   dropNextArrivalEvent_ = false;
   return Ok();
@@ -521,7 +542,8 @@ EngineOutput ProtocolEngine::SetBreakpoint(std::span<const uint8_t> args) {
   if (wanted.number > kHardwareBreakpointCount) return Failed(kRspIllegalBreakpoint);
   if (wanted.number == 0 && !program) return Failed(kRspIllegalBreakpoint);  // data breakpoints need a comparator
   if (program ? wanted.mode != kBreakModeProgram : wanted.mode > kBreakModeAccess) return Failed(kRspIllegalValue);
-  if (wanted.address >= (program ? profile_.flashSize : profile_.DataSpaceSize())) return Failed(kRspIllegalValue);
+  // Program breakpoints are word addresses, as the program counter; data ones data-space bytes.
+  if (wanted.address >= (program ? FlashWords() : profile_.DataSpaceSize())) return Failed(kRspIllegalValue);
   if (wanted.number == 0) {
     unnumbered_.push_back(wanted);
     return Ok();
@@ -555,6 +577,7 @@ EngineOutput ProtocolEngine::ClearBreakpoint(std::span<const uint8_t> args) {
 void ProtocolEngine::EndProgramming() {
   programming_ = false;
   // Leaving programming mode releases the target's reset: it starts over, held by the debugger.
+  target_.Reset();
   StopTarget(0, kBreakCauseUnspecified);
 }
 
@@ -566,7 +589,7 @@ EngineOutput ProtocolEngine::EnterProgrammingMode(std::span<const uint8_t> args)
   }
   // Programming enable holds the target in reset, whatever it was doing.
   arrival_.reset();
-  target_.SetRunState(RunState::Stopped);
+  target_.Stop();
   programming_ = true;
   return Ok();
 }
@@ -601,6 +624,7 @@ void ProtocolEngine::Boot() {
   programming_ = false;
   jtagClock_ = 5;
   timersRunning_ = 0;
+  target_.SetTimersRunning(false);
   breakOnChangeOfFlow_ = 0;
   daisyChain_ = {};
   programEntryPoint_ = {};

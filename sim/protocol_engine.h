@@ -101,6 +101,7 @@ class ProtocolEngine {
   bool VerificationLocked() const;  // LB1 and LB2 programmed: reads give 0xFF
   uint32_t FlashWords() const { return profile_.flashSize / 2; }
   void StopTarget(uint32_t pc, uint8_t cause);
+  RunPlan PlanRun(std::optional<uint32_t> runTo) const;
   void ClearBreakpoints();
   void EndProgramming();
 

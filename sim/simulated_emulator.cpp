@@ -8,6 +8,8 @@
 #include <iostream>
 #include <mutex>
 #include <stdexcept>
+#include <string_view>
+#include <utility>
 
 #include "link/frame.h"
 #include "sim/protocol_engine.h"
@@ -58,8 +60,34 @@ EmulatorOptions OptionsFromEnvironment() {
   if (const char* path = std::getenv(kStateEnvironmentVariable); path != nullptr && *path != '\0') {
     options.statePath = path;
   }
+  if (const char* core = std::getenv(kCoreEnvironmentVariable); core != nullptr && std::string_view(core) == "off") {
+    options.target = TargetKind::MemoryOnly;
+  }
   return options;
 }
+
+namespace {
+
+std::unique_ptr<TargetModel> MakeTarget(TargetKind kind, const DeviceProfile& profile) {
+  if (kind == TargetKind::Automatic) {
+    if (auto core = CreateCoreTargetModel(profile)) return core;
+  }
+  return CreateMemoryTargetModel(profile);
+}
+
+uint8_t BreakCauseOf(StopCause cause) {
+  switch (cause) {
+    case StopCause::Breakpoint:
+    case StopCause::BreakInstruction:
+      return kBreakCauseProgram;
+    case StopCause::Watchpoint:
+      return kBreakCauseData;
+    default:
+      return kBreakCauseUnspecified;
+  }
+}
+
+}  // namespace
 
 class SimulatedEmulator::Impl {
  public:
@@ -67,14 +95,22 @@ class SimulatedEmulator::Impl {
       : options_(std::move(options)),
         profile_(options_.profile != nullptr ? *options_.profile : DefaultDeviceProfile()),
         serialBytes_(ParseSerialNumber(options_.serialNumber)),
-        target_(CreateMemoryTargetModel(profile_)),
+        target_(MakeTarget(options_.target, profile_)),
         engine_(*target_, serialBytes_) {
     LoadState();
+    // The core stops by itself on its own thread: wake whoever waits for a frame.
+    target_->SetStopListener([this] {
+      std::lock_guard lock(mutex_);
+      changed_.notify_all();
+    });
   }
 
   ~Impl() {
-    std::lock_guard lock(mutex_);
-    SaveLocked();
+    {
+      std::lock_guard lock(mutex_);
+      SaveLocked();
+    }
+    target_.reset();  // its thread ends before the lock it wakes through goes
   }
 
   const DeviceProfile& profile() const { return profile_; }
@@ -291,7 +327,13 @@ class SimulatedEmulator::Impl {
       output.reply = *plan.replyBody;  // refused before it was carried out
     } else {
       output = engine_.Handle(body, now);
-      if (plan.dropEvent && body[0] == kCmndRunToAddress) engine_.DropArrivalEvent();
+      if (plan.dropEvent && body[0] == kCmndRunToAddress) {
+        if (target_->ExecutesCode()) {
+          dropNextSelfStopEvent_ = true;
+        } else {
+          engine_.DropArrivalEvent();
+        }
+      }
     }
     if (plan.dropEvent) output.event.reset();
     const auto readyAt = std::max(now, busyUntil_) + output.busy + plan.delay;
@@ -310,6 +352,10 @@ class SimulatedEmulator::Impl {
   }
 
   void AdvanceLocked(Clock::time_point now) {
+    if (auto stop = target_->TakeSelfStop()) {
+      auto event = engine_.StopByItself(stop->pc, BreakCauseOf(stop->cause));
+      if (!std::exchange(dropNextSelfStopEvent_, false)) Enqueue(now, EncodeFrame(kEventSequence, std::move(event)));
+    }
     if (auto event = engine_.Arrive(now)) Enqueue(now, EncodeFrame(kEventSequence, *event));
   }
 
@@ -365,7 +411,8 @@ class SimulatedEmulator::Impl {
   }
 
   bool SaveLocked() {
-    if (options_.statePath.empty() || !engine_.NonVolatileDirty()) return true;
+    programWrites_ = target_->TakeProgramWrites() || programWrites_;
+    if (options_.statePath.empty() || !(engine_.NonVolatileDirty() || programWrites_)) return true;
     if (saveBlocked_) {
       if (!blockedReported_) Report("state not saved: " + options_.statePath.string() + " is left as it was found");
       blockedReported_ = true;
@@ -381,6 +428,7 @@ class SimulatedEmulator::Impl {
       return false;
     }
     engine_.MarkSaved();
+    programWrites_ = false;
     return true;
   }
 
@@ -400,6 +448,8 @@ class SimulatedEmulator::Impl {
   bool plugged_ = true;
   uint64_t generation_ = 1;
   bool saveBlocked_ = false;
+  bool programWrites_ = false;  // the running program changed flash or EEPROM
+  bool dropNextSelfStopEvent_ = false;
   bool blockedReported_ = false;
 };
 

@@ -23,9 +23,17 @@
 
 namespace mkii::sim {
 
-// Environment: the profile of the bench's default emulator, and its state file.
+// Environment: the profile of the bench's default emulator, its state file, and "off" to
+// keep its target memory-only.
 inline constexpr char kDeviceEnvironmentVariable[] = "MKII_SIM_DEVICE";
 inline constexpr char kStateEnvironmentVariable[] = "MKII_SIM_STATE";
+inline constexpr char kCoreEnvironmentVariable[] = "MKII_SIM_CORE";
+
+// Which target model runs behind the emulator.
+enum class TargetKind {
+  Automatic,  // simavr's CPU core where the part has one, else memory only
+  MemoryOnly,
+};
 
 inline constexpr char kDefaultSerialNumber[] = "070000000001";
 
@@ -33,10 +41,11 @@ struct EmulatorOptions {
   const DeviceProfile* profile = nullptr;           // none: the default part; must outlive the emulator
   std::string serialNumber = kDefaultSerialNumber;  // 12 hex digits: the 6 serial number bytes
   std::filesystem::path statePath;                  // empty: memories live in RAM only
+  TargetKind target = TargetKind::Automatic;
 };
 
-// Options from MKII_SIM_DEVICE and MKII_SIM_STATE; an unknown device name is reported on
-// stderr and the default part used.
+// Options from MKII_SIM_DEVICE, MKII_SIM_STATE and MKII_SIM_CORE; an unknown device name is
+// reported on stderr and the default part used.
 EmulatorOptions OptionsFromEnvironment();
 
 struct LoggedCommand {
@@ -102,7 +111,7 @@ class SimulatedEmulator {
   // The target; its own methods are thread-safe.
   TargetModel& Target();
 
-  // The target stops by itself (a breakpoint hit): stopped at pc, break event queued.
+  // The target stops by itself (as on a breakpoint hit): stopped at pc, break event queued.
   void SendBreakEvent(uint32_t pc, uint8_t cause = kBreakCauseProgram);
   // Any bytes, queued on the bulk-in pipe as they are (e.g. a stray or damaged frame).
   void QueueRawFrame(std::vector<uint8_t> frame);

@@ -5,9 +5,14 @@
 // small interface so that a CPU core can take them over without touching the protocol
 // engine. The model stores; the engine applies the programming rules (bits 1 -> 0 for
 // flash, lock modes, chip erase). Every method is thread-safe.
+//
+// Program addresses (program counter, breakpoints, run-to address) are word addresses, as
+// the emulator gives and takes them; data addresses are data-space bytes.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -20,6 +25,28 @@ enum class TargetMemory { Flash, Eeprom, Fuses, Lock, Signature, Osccal, Data };
 enum class RunState { Stopped, Running };
 
 inline constexpr uint16_t kDefaultTargetVoltageMv = 5000;
+
+enum class WatchMode : uint8_t { Read, Write, Access };
+
+struct Watch {
+  uint32_t address = 0;  // data space
+  WatchMode mode = WatchMode::Access;
+};
+
+// What ends a run besides a stop request.
+struct RunPlan {
+  std::vector<uint32_t> breakpoints;  // word addresses
+  std::optional<uint32_t> runTo;      // word address
+  std::vector<Watch> watches;
+};
+
+enum class StopCause { Breakpoint, Watchpoint, BreakInstruction, SleepWithInterruptsOff, OutsideDevice };
+
+// A running target that stopped by itself, at this program counter.
+struct SelfStop {
+  uint32_t pc = 0;
+  StopCause cause = StopCause::Breakpoint;
+};
 
 class TargetModel {
  public:
@@ -40,7 +67,27 @@ class TargetModel {
   virtual void SetProgramCounter(uint32_t wordAddress) = 0;
 
   virtual RunState GetRunState() const = 0;
-  virtual void SetRunState(RunState state) = 0;
+  // Running until a stop request or a stop of the plan. The first instruction is not checked
+  // against the breakpoints, so a run from a breakpoint goes on.
+  virtual void Run(const RunPlan& plan) = 0;
+  virtual void Stop() = 0;
+  // Exactly one instruction, or the entry into an interrupt; stopped afterwards.
+  virtual void Step() = 0;
+  // The part's reset: stopped, PC 0, SP at the end of RAM, I/O registers at their reset
+  // values; flash, EEPROM and SRAM keep their contents.
+  virtual void Reset() = 0;
+  // With a CPU core, the flash really runs; without one the run state is bookkeeping.
+  virtual bool ExecutesCode() const = 0;
+  // The last stop the target made by itself, once.
+  virtual std::optional<SelfStop> TakeSelfStop() = 0;
+  // Called on the core's thread after a stop by itself (no lock of the model held).
+  virtual void SetStopListener(std::function<void()> listener) = 0;
+  // The part's timers go on counting while the target is stopped.
+  virtual void SetTimersRunning(bool running) = 0;
+  // The program changed flash or EEPROM since the last call.
+  virtual bool TakeProgramWrites() = 0;
+  // Clock cycles the core has run since its last reset (0 without a core).
+  virtual uint64_t Cycles() const = 0;
 
   // What the emulator measures on the target's supply pin.
   virtual uint16_t TargetVoltageMv() const = 0;
@@ -64,5 +111,10 @@ class TargetModel {
 
 // The model without a CPU core: memories in RAM, factory state.
 std::unique_ptr<TargetModel> CreateMemoryTargetModel(const DeviceProfile& profile);
+
+// simavr's core for the part, in the factory state; nullptr when the library has no core
+// for it (or the build has no library).
+std::unique_ptr<TargetModel> CreateCoreTargetModel(const DeviceProfile& profile);
+bool HasCpuCore(const DeviceProfile& profile);
 
 }  // namespace mkii::sim

@@ -11,7 +11,16 @@
 namespace mkii::sim::testing {
 namespace {
 
-class ProtocolEngineTest : public EmulatorFixture {};
+// The engine's bookkeeping, on the memory-only target (the core's runs are tested apart).
+class ProtocolEngineTest : public EmulatorFixture {
+ protected:
+  ProtocolEngineTest() : EmulatorFixture(MemoryOnly()) {}
+  static EmulatorOptions MemoryOnly() {
+    EmulatorOptions options;
+    options.target = TargetKind::MemoryOnly;
+    return options;
+  }
+};
 
 TEST_F(ProtocolEngineTest, AnswersEveryCommandWithItsSequenceNumberAndResponseCode) {
   struct Step {
@@ -362,7 +371,9 @@ TEST_F(ProtocolEngineTest, BreakpointSlotsAndUnnumberedBreakpoints) {
       {SetBreak(7, 3, 0x300, kBreakModeProgram), kRspIllegalBreakpoint},
       {SetBreak(kBreakTypeData, 3, 0x150, 9), kRspIllegalValue},
       {SetBreak(kBreakTypeData, 3, 0x10000, kBreakModeRead), kRspIllegalValue},  // beyond the data space
-      {ClearBreak(3, 0), kRspIllegalBreakpoint},                                 // free slot
+      // Program breakpoints count words, as the program counter: 64 Ki words of flash.
+      {SetBreak(kBreakTypeProgram, 3, 0x10000, kBreakModeProgram), kRspIllegalValue},
+      {ClearBreak(3, 0), kRspIllegalBreakpoint},  // free slot
       {ClearBreak(5, 0), kRspIllegalBreakpoint},
   };
   for (const auto& refusal : refusals) EXPECT_EQ(Code(refusal.body), refusal.expected);

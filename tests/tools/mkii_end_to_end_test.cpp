@@ -13,6 +13,13 @@
 #include <sstream>
 #include <string>
 
+#include "devices/device_profiles.h"
+#include "link/emulator_device.h"
+#include "link/usb_access.h"
+#include "mkii/debug_agent.h"
+#include "sim/bench.h"
+#include "sim/simulated_usb.h"
+
 namespace {
 
 using ::testing::AllOf;
@@ -63,9 +70,40 @@ class Mkii : public ::testing::Test {
     return result;
   }
   std::string Path(const std::string& name) const { return (dir_ / name).string(); }
-  static std::string Example(const std::string& name) { return std::string(MKII_EXAMPLES) + "/blink/" + name; }
+  // An example image: blink's unless the name says otherwise.
+  static std::string Example(const std::string& name) {
+    const std::string example = name.starts_with("boot_count") ? "boot_count" : "blink";
+    return std::string(MKII_EXAMPLES) + "/" + example + "/" + name;
+  }
 
   std::filesystem::path dir_;
+};
+
+// The agent in this process, on the simulated chip that a state file keeps, as a debugger
+// host uses it; the chip is let go (its state saved) when this ends.
+class AgentOnTheChip {
+ public:
+  explicit AgentOnTheChip(const std::string& statePath) {
+    mkii::ReleaseEmulatorDevice();
+    mkii::usb::InstallUsbAccessFactory(mkii::sim::CreateSimulatedUsbAccess);
+    mkii::sim::EmulatorOptions options;
+    options.statePath = statePath;
+    mkii::sim::Bench::Instance().Reset(std::move(options));
+    GetYGR(&table_);
+  }
+  ~AgentOnTheChip() {
+    mkii::ReleaseEmulatorDevice();
+    mkii::usb::InstallUsbAccessFactory({});
+    mkii::sim::Bench::Instance().Reset(mkii::sim::EmulatorOptions{});
+  }
+  AgentOnTheChip(const AgentOnTheChip&) = delete;
+  AgentOnTheChip& operator=(const AgentOnTheChip&) = delete;
+
+  DebugAgentTable& agent() { return table_; }
+  bool HasCore() { return mkii::sim::Bench::Instance().Emulator().Target().ExecutesCode(); }
+
+ private:
+  DebugAgentTable table_{};
 };
 
 #define EXPECT_RUN(result, expectedStatus) \
@@ -79,6 +117,32 @@ TEST_F(Mkii, InfoShowsTheEmulatorThePartAndItsBits) {
                               HasSubstr("JTAG ID     0x0970203F (part number 0x9702"), HasSubstr("Target      5.00 V"),
                               HasSubstr("SUT/CKSEL  10/0001  calibrated internal RC oscillator 1 MHz"),
                               HasSubstr("LB         11       Mode 1: No memory lock features enabled")));
+}
+
+TEST_F(Mkii, InfoSaysWhetherTheSimulatedTargetRunsCode) {
+  const bool core = AgentOnTheChip(Path("probe.state")).HasCore();
+  EXPECT_THAT(Run("--sim info").out, HasSubstr(core ? "Simulation  CPU core (simavr)"
+                                                    : "Simulation  memory only (no CPU core for this part)"));
+  if (!core) return;
+  EXPECT_THAT(Run("--sim info", "MKII_SIM_CORE=off").out, HasSubstr("Simulation  memory only (CPU core turned off)"));
+}
+
+// Programmed by mkii, run by a debugger through the agent, read back by mkii: the example
+// counts its starts in EEPROM.
+TEST_F(Mkii, AProgramRunThroughTheAgentLeavesItsCountInEeprom) {
+  EXPECT_RUN(Run("--sim -q program " + Example("boot_count.hex")), 0);
+  for (uint8_t expected = 1; expected <= 2; ++expected) {
+    {
+      AgentOnTheChip chip(Path("chip.state"));
+      if (!chip.HasCore()) GTEST_SKIP() << "no CPU core in this build";
+      const auto block = mkii::BuildDeviceDescriptorBlock(mkii::DefaultDeviceProfile());
+      ASSERT_EQ(chip.agent().Connect(block.data()), 0);
+      EXPECT_EQ(chip.agent().Run(1), 0);  // returns when the program sleeps for good
+      EXPECT_EQ(chip.agent().Disconnect(), 0);
+    }
+    EXPECT_RUN(Run("--sim read --eeprom " + Path("eeprom.bin")), 0);
+    EXPECT_EQ(ReadAll(Path("eeprom.bin")).at(0), static_cast<char>(expected));
+  }
 }
 
 TEST_F(Mkii, ProgramThenVerifyInSeparateRuns) {

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "agent/callbacks.h"
+#include "sim/bench.h"
 #include "tools/mkii/cli_error.h"
 #include "tools/mkii/fuse_names.h"
 #include "tools/mkii/operations.h"
@@ -163,6 +164,17 @@ Json ProcessorJson(const EmulatorIdentity::Processor& processor) {
       .Set("hardware", processor.hardware);
 }
 
+// Whether the simulated target runs its program.
+void ShowSimulation(const OperationContext& context, Json& record) {
+  sim::SimulatedEmulator& emulator = sim::Bench::Instance().Emulator();
+  const bool core = emulator.Target().ExecutesCode();
+  const char* model = core                                  ? "CPU core (simavr)"
+                      : sim::HasCpuCore(emulator.Profile()) ? "memory only (CPU core turned off)"
+                                                            : "memory only (no CPU core for this part)";
+  context.output.Line(std::string("Simulation  ") + model);
+  record.Set("simulation", core ? "core" : "memory");
+}
+
 void ShowEmulator(const OperationContext& context, Json& record) {
   const EmulatorIdentity& emulator = context.session.Emulator();
   context.output.Line("Emulator    " + emulator.deviceId + (context.simulated ? " (simulated)" : "") +
@@ -171,6 +183,7 @@ void ShowEmulator(const OperationContext& context, Json& record) {
                              EmulatorFirmware(emulator.master).c_str(), EmulatorFirmware(emulator.slave).c_str(),
                              emulator.master.bootLoader, emulator.slave.bootLoader, emulator.master.hardware,
                              emulator.slave.hardware));
+  if (context.simulated) ShowSimulation(context, record);
   record.Set("emulator", Json::Object()
                              .Set("device_id", emulator.deviceId)
                              .Set("simulated", context.simulated)

@@ -1,0 +1,139 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Real code on the simulated target's CPU core, driven through the agent's callbacks as a
+// debugger host drives it: runs, stops, breakpoints, single steps, data breakpoints.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "agent/run_state.h"
+#include "sim/protocol_codes.h"
+#include "tests/support/firmware.h"
+#include "tests/support/sim_fixture.h"
+
+namespace mkii {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int32_t kProgramCounter = 1024;
+constexpr uint32_t kWatchWrite = 1;
+
+class CoreRunTest : public testing::SimulatorTest {
+ protected:
+  void SetUp() override {
+    SimulatorTest::SetUp();
+    if (!emulator().Target().ExecutesCode()) GTEST_SKIP() << "no CPU core in this build";
+    auto firmware = testing::LoadFirmware("counter");
+    if (!firmware) GTEST_SKIP() << "the AVR toolchain built no test firmware";
+    firmware_ = std::move(*firmware);
+    emulator().Target().Write(sim::TargetMemory::Flash, 0, firmware_.flash);
+    ConnectOrFail();
+  }
+
+  uint32_t ProgramCounter() {
+    uint32_t pc = 0;
+    EXPECT_EQ(agent().ReadRegisters(&kProgramCounter, &pc, 1), 0);
+    return pc;
+  }
+
+  std::vector<uint8_t> Read(uint32_t type, uint32_t address, uint32_t length) {
+    std::vector<uint8_t> bytes(length);
+    MemoryRequest request{type, address, bytes.data(), length, nullptr};
+    EXPECT_EQ(agent().ReadMemory(&request), 0);
+    return bytes;
+  }
+  uint16_t Counter() {
+    const auto bytes = Read(kMemoryDataSpace, firmware_.Data("counter"), 2);
+    return static_cast<uint16_t>(bytes[0] | bytes[1] << 8);
+  }
+
+  // Words of the instruction at a word address: 2 for LDS, STS, JMP and CALL, else 1.
+  uint32_t InstructionWords(uint32_t word) {
+    const auto bytes = Read(kMemoryProgram, word * 2, 2);
+    const uint16_t opcode = static_cast<uint16_t>(bytes[0] | bytes[1] << 8);
+    const bool twoWords = (opcode & 0xFC0F) == 0x9000 || (opcode & 0xFE0C) == 0x940C;
+    return twoWords ? 2 : 1;
+  }
+
+  void WaitUntilStopped() {
+    for (int i = 0; i < 1000 && emulator().McuState() != sim::kMcuStopped; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(emulator().McuState(), sim::kMcuStopped);
+  }
+
+  testing::Firmware firmware_;
+};
+
+TEST_F(CoreRunTest, ACountingLoopRunsUntilAnotherThreadStopsIt) {
+  auto stop = std::async(std::launch::async, [this] {
+    while (!TargetIsRunning()) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(20ms);
+    return agent().TargetControl(1, 1, 0);
+  });
+  EXPECT_EQ(agent().Run(0), 0);
+  EXPECT_NE(stop.get(), 0);
+  const uint16_t counted = Counter();
+  EXPECT_GT(counted, 100u);
+  EXPECT_EQ(emulator().Parameter(sim::kParBreakCause), std::vector<uint8_t>{sim::kBreakCauseUnspecified});
+}
+
+TEST_F(CoreRunTest, ABreakpointOnAFunctionStopsThereAndRunWithTheFlagReturns) {
+  int32_t handle = -1;
+  ASSERT_EQ(agent().SetBreakpoint(firmware_.Word("tick"), 0, &handle), 0);
+  EXPECT_EQ(agent().Run(1), 0);
+  EXPECT_EQ(ProgramCounter(), firmware_.Word("tick"));
+  EXPECT_EQ(emulator().Parameter(sim::kParBreakCause), std::vector<uint8_t>{sim::kBreakCauseProgram});
+  const uint16_t first = Counter();
+  EXPECT_EQ(first, 1u);
+
+  EXPECT_EQ(agent().Run(1), 0);  // from the breakpoint on, round the loop to it again
+  EXPECT_EQ(ProgramCounter(), firmware_.Word("tick"));
+  EXPECT_EQ(Counter(), first + 1);
+}
+
+TEST_F(CoreRunTest, ASingleStepExecutesExactlyOneInstruction) {
+  int32_t handle = -1;
+  ASSERT_EQ(agent().SetBreakpoint(firmware_.Word("tick"), 0, &handle), 0);
+  ASSERT_EQ(agent().Run(1), 0);
+  ASSERT_EQ(agent().ClearBreakpoint(handle), 0);
+  for (int step = 0; step < 3; ++step) {  // tick's two LDS and its STS: two words each
+    const uint32_t before = ProgramCounter();
+    const uint32_t words = InstructionWords(before);
+    EXPECT_EQ(words, 2u);
+    ASSERT_EQ(agent().TargetControl(2, 1, 1), 0);
+    EXPECT_EQ(ProgramCounter(), before + words);
+  }
+  EXPECT_EQ(Read(kMemoryDataSpace, firmware_.Data("last_tick"), 1)[0], 1);  // the STS ran
+}
+
+TEST_F(CoreRunTest, ADataBreakpointStopsRightAfterTheStoreWithTheNewValue) {
+  int32_t handle = -1;
+  ASSERT_EQ(agent().SetWatchpoint(firmware_.Data("last_tick"), 0, kWatchWrite, 0, &handle), 0);
+  ASSERT_EQ(agent().Run(1), 0);  // the start-up code clearing .bss writes it first
+  EXPECT_EQ(Counter(), 0u);
+  EXPECT_LT(ProgramCounter(), firmware_.Word("tick"));
+  for (uint16_t round = 1; round <= 3; ++round) {
+    ASSERT_EQ(agent().Run(1), 0);
+    EXPECT_EQ(emulator().Parameter(sim::kParBreakCause), std::vector<uint8_t>{sim::kBreakCauseData});
+    EXPECT_EQ(Counter(), round);
+    EXPECT_EQ(Read(kMemoryDataSpace, firmware_.Data("last_tick"), 1)[0], round);
+    // The stop is on the instruction after the STS to last_tick.
+    const uint32_t pc = ProgramCounter();
+    const auto store = Read(kMemoryProgram, (pc - 2) * 2, 4);
+    EXPECT_EQ(store[0] & 0x0F, 0x00);
+    EXPECT_EQ(store[1] & 0xFE, 0x92);
+    EXPECT_EQ(static_cast<uint32_t>(store[2] | store[3] << 8), firmware_.Data("last_tick"));
+  }
+}
+
+TEST_F(CoreRunTest, RunToAnAddressStopsThere) {
+  ASSERT_EQ(agent().TargetControl(3, firmware_.Word("tick"), 0), 0);
+  WaitUntilStopped();
+  EXPECT_EQ(ProgramCounter(), firmware_.Word("tick"));
+  EXPECT_EQ(Counter(), 1u);
+}
+
+}  // namespace
+}  // namespace mkii
