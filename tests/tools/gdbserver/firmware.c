@@ -10,7 +10,7 @@ uint8_t EEMEM settings[4] = {0x11, 0x22, 0x33, 0x44};
 const char banner[] = "mkii gdbserver test";
 
 __attribute__((noinline)) uint8_t Twice(uint8_t value) {
-  uint8_t doubled = (uint8_t)(value * 2);
+  volatile uint8_t doubled = (uint8_t)(value * 2);  // kept in the frame for gdb to print
   return doubled;
 }
 

@@ -120,6 +120,28 @@ TEST_F(GdbServer, BreakpointsShareTheFourSlotsAndTwoWatchpointsAtMost) {
   EXPECT_THAT(second, AllOf(Not(HasSubstr("Could not insert")), HasSubstr("$1 = (void (*)()) 0x")));
 }
 
+// The simulated target runs the program where simavr's CPU core is built in.
+bool TargetRunsCode() {
+  const std::string command = Quoted(MKII_BINARY) + " --sim info 2>/dev/null | grep -q 'CPU core'";
+  return std::system(command.c_str()) == 0;
+}
+
+TEST_F(GdbServer, RunsToMainStepsFinishesAndWatchesAVariable) {
+  if (!TargetRunsCode()) GTEST_SKIP() << "the simulated target runs no code in this build";
+  const std::string gdb = Gdb(Start(), {"load", "break main", "continue", "step", "print value", "next",
+                                        "print doubled", "finish", "next", "next", "print watched", "watch watched",
+                                        "continue", "print counter", "delete", "info registers pc", "detach"});
+  EXPECT_THAT(gdb,
+              AllOf(ContainsRegex("Breakpoint 1, main \\(\\) at .*firmware.c:18"),
+                    ContainsRegex("Twice \\(value=21 .*\\) at .*firmware.c:13"), HasSubstr("$1 = 21"),
+                    HasSubstr("\n14\t  return doubled;"), HasSubstr("$2 = 42"), HasSubstr("Value returned is $3 = 42"),
+                    HasSubstr("\n21\t    ++counter;"), HasSubstr("$4 = 42")));
+  // The watchpoint stops the loop right after the store, as gdb shows it.
+  EXPECT_THAT(gdb, AllOf(HasSubstr("Hardware watchpoint 2: watched\n\nOld value = 42 '*'\nNew value = 43 '+'"),
+                         HasSubstr("$5 = 1000"), ContainsRegex("pc +0x[0-9a-f]+ +0x[0-9a-f]+ <main\\+"),
+                         HasSubstr("detached")));
+}
+
 TEST_F(GdbServer, BadPacketsAreRefusedAndTheServerGoesOn) {
   Client client(Start());
   ASSERT_TRUE(client.Connected());

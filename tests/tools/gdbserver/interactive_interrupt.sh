@@ -52,6 +52,10 @@ wait_for "Continuing."
 sleep 0.3
 tmux -L "$socket" send-keys -t gdb C-c
 wait_for "received signal SIGINT"
+# Where the simulated target runs code, the program was stopped inside its loop.
+if "$mkii" --sim info 2>/dev/null | grep -q "CPU core"; then
+  wait_for "in main () at .*firmware.c:2[12]"
+fi
 tmux -L "$socket" send-keys -t gdb "info registers pc" Enter
 wait_for "^pc "
 tmux -L "$socket" send-keys -t gdb "detach" Enter
