@@ -453,6 +453,8 @@ SessionEnd Server::ServeClient(Fd client) {
 int RunGdbServer(const ServerOptions& options) {
   try {
     const StopSignals signals;
+    // A port in use or a bad address is told before the emulator is touched.
+    const Listener listener(options.listenAddress, options.port);
     Server* server = nullptr;
     AgentHost host(options.agentPath, [&](std::string_view line) {
       if (server) {
@@ -468,7 +470,6 @@ int RunGdbServer(const ServerOptions& options) {
       agent.Disconnect();
       return 1;
     }
-    const Listener listener(options.listenAddress, options.port);
     if (options.listenAddress != "127.0.0.1" && options.listenAddress != "::1") {
       Say("warning: listening on " + options.listenAddress +
           ": whoever reaches this address controls the target and can rewrite its flash");
