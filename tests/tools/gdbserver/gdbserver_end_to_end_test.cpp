@@ -255,4 +255,13 @@ TEST_F(GdbServer, ListeningElsewhereNeedsTheExplicitAddressAndWarns) {
   EXPECT_THAT(server_->Log(), AllOf(HasSubstr("warning: listening on 0.0.0.0"), HasSubstr("controls the target")));
 }
 
+TEST_F(GdbServer, APortInUseIsRefusedBeforeTheEmulatorIsTouched) {
+  const uint16_t port = Start({});
+  std::filesystem::create_directory(dir_ / "second");
+  ServerProcess second(MKII_BINARY, dir_ / "second", {"--port", std::to_string(port)});
+  EXPECT_EQ(second.Wait(), 1);
+  EXPECT_THAT(second.Log(),
+              AllOf(HasSubstr("cannot listen on 127.0.0.1:" + std::to_string(port)), Not(HasSubstr("connect"))));
+}
+
 }  // namespace

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -53,7 +54,10 @@ class ServerProcess {
       unsetenv("MKII_SIM_DEVICE");
       std::FILE* log = std::fopen(log_.c_str(), "w");
       if (log) dup2(fileno(log), STDERR_FILENO);
-      std::vector<std::string> all = {mkii, "--sim", "gdbserver", "--port", "0"};
+      std::vector<std::string> all = {mkii, "--sim", "gdbserver"};
+      if (std::find(arguments.begin(), arguments.end(), "--port") == arguments.end()) {
+        all.insert(all.end(), {"--port", "0"});  // a free port, printed
+      }
       all.insert(all.end(), arguments.begin(), arguments.end());
       std::vector<char*> argv;
       for (std::string& argument : all) argv.push_back(argument.data());
