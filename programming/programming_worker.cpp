@@ -12,6 +12,7 @@
 #include "commands/device_descriptor.h"
 #include "commands/memory.h"
 #include "programming/hex_file.h"
+#include "programming/page_image.h"
 
 namespace mkii {
 
@@ -40,104 +41,13 @@ std::optional<uint32_t> PageSizeOf(uint32_t memoryType) {
   return std::nullopt;
 }
 
-// A program job's image merged into whole pages, later requests winning where they overlap.
-class PageImage {
- public:
-  // False when the request's memory has a page size of 0 (no device descriptor yet).
-  bool Add(const MemoryRequest& request);
-  // Reads the pages the image covers only in part and fills in their uncovered bytes.
-  AgentStatus CompletePartialPages();
-  // The pages in address order, then the requests of other memories in chain order.
-  MemoryChain WriteChain() const;
-
- private:
-  struct Page {
-    std::vector<uint8_t> bytes;
-    std::vector<bool> covered;
-    std::size_t coveredCount = 0;
-  };
-  using PageKey = std::pair<uint32_t, uint64_t>;  // memory type, page number
-
-  Page& PageAt(uint32_t memoryType, uint64_t number, uint32_t pageSize);
-  static uint32_t PageAddress(const PageKey& key, const Page& page) {
-    return static_cast<uint32_t>(key.second * page.bytes.size());
-  }
-
-  std::map<PageKey, Page> pages_;
-  std::vector<const MemoryRequest*> unpaged_;
-};
-
-PageImage::Page& PageImage::PageAt(uint32_t memoryType, uint64_t number, uint32_t pageSize) {
-  auto [entry, added] = pages_.try_emplace(PageKey{memoryType, number});
-  if (added) {
-    entry->second.bytes.assign(pageSize, 0xFF);
-    entry->second.covered.assign(pageSize, false);
-  }
-  return entry->second;
-}
-
-bool PageImage::Add(const MemoryRequest& request) {
-  const std::optional<uint32_t> pageSize = PageSizeOf(request.type);
-  if (!pageSize) {
-    unpaged_.push_back(&request);
-    return true;
-  }
-  if (request.length == 0) return true;
-  if (*pageSize == 0) return false;
-  uint64_t address = request.address;
-  const uint8_t* source = request.buffer;
-  for (uint32_t left = request.length; left > 0;) {
-    Page& page = PageAt(request.type, address / *pageSize, *pageSize);
-    const auto offset = static_cast<uint32_t>(address % *pageSize);
-    const uint32_t count = std::min(left, *pageSize - offset);
-    std::copy_n(source, count, page.bytes.begin() + offset);
-    for (uint32_t i = offset; i < offset + count; ++i) {
-      if (!page.covered[i]) ++page.coveredCount;
-      page.covered[i] = true;
-    }
-    address += count;
-    source += count;
-    left -= count;
-  }
-  return true;
-}
-
-AgentStatus PageImage::CompletePartialPages() {
-  MemoryChain reads;
-  std::vector<Page*> partial;
-  for (auto& [key, page] : pages_) {
-    if (page.coveredCount == page.bytes.size()) continue;
-    reads.Append(key.first, PageAddress(key, page), page.bytes.size());
-    partial.push_back(&page);
-  }
-  if (reads.Empty()) return kStatusOk;
-  if (const AgentStatus status = ReadMemory(reads.First()); status != kStatusOk) return status;
-  const MemoryRequest* read = reads.First();
-  for (Page* page : partial) {
-    for (std::size_t i = 0; i < page->bytes.size(); ++i) {
-      if (!page->covered[i]) page->bytes[i] = read->buffer[i];
-    }
-    read = read->next;
-  }
-  return kStatusOk;
-}
-
-MemoryChain PageImage::WriteChain() const {
-  MemoryChain writes;
-  for (const auto& [key, page] : pages_) writes.Append(key.first, PageAddress(key, page), page.bytes);
-  for (const MemoryRequest* request : unpaged_) {
-    writes.Append(request->type, request->address, std::span(request->buffer, request->length));
-  }
-  return writes;
-}
-
 AgentStatus ProgramImage(const MemoryRequest* chain) {
   FlashCacheInvalidation invalidation;
-  PageImage image;
+  PageImage image(PageSizeOf);
   for (const MemoryRequest* request = chain; request != nullptr; request = request->next) {
     if (!image.Add(*request)) return kStatusFailed;
   }
-  if (const AgentStatus status = image.CompletePartialPages(); status != kStatusOk) return status;
+  if (const AgentStatus status = image.CompletePartialPages(ReadMemory); status != kStatusOk) return status;
   MemoryChain writes = image.WriteChain();
   if (writes.Empty()) return kStatusOk;
   return WriteMemory(writes.First());

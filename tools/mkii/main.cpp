@@ -16,6 +16,7 @@
 
 #include "link/protocol_trace.h"
 #include "sim/bench.h"
+#include "tools/gdbserver/gdb_server.h"
 #include "tools/mkii/cli_error.h"
 #include "tools/mkii/emulator_list.h"
 #include "tools/mkii/host_reports.h"
@@ -33,7 +34,7 @@ namespace mkii::cli {
 namespace {
 
 constexpr char kVersion[] = "0.1.0";
-constexpr char kCommands[] = "list, info, erase, program, verify, read, fuses, lock";
+constexpr char kCommands[] = "list, info, erase, program, verify, read, fuses, lock, gdbserver";
 
 struct Arguments {
   bool sim = false;
@@ -59,6 +60,11 @@ struct Arguments {
   std::string valuesFile;          // fuses and lock write/verify: --file
   std::string format;              // read: --format
   std::vector<std::string> values;
+
+  uint16_t port = 4242;  // gdbserver
+  std::string listen;
+  bool once = false;
+  std::string agent = MKII_DEFAULT_AGENT;
 
   ImageMemory Memory() const { return eeprom ? ImageMemory::Eeprom : ImageMemory::Flash; }
   std::string File() const { return files.empty() ? std::string() : files[0]; }
@@ -156,6 +162,14 @@ void AddCommands(CLI::App& app, Arguments& arguments) {
   simple("factory-reset",
          "with --sim: put the simulated chip back in its factory state (erased, factory fuses and lock), "
          "which also ends a lock-out");
+  CLI::App* gdbserver = simple("gdbserver", "serve gdb's remote protocol on TCP (avr-gdb: target remote :4242)");
+  gdbserver->add_option("--port", arguments.port, "TCP port; 0 picks a free one")->capture_default_str();
+  gdbserver
+      ->add_option("--listen", arguments.listen,
+                   "listen on this address instead of 127.0.0.1 (whoever reaches it controls the target)")
+      ->type_name("ADDR");
+  gdbserver->add_flag("--once", arguments.once, "end when the first client leaves");
+  gdbserver->add_option("--agent", arguments.agent, "the agent library to load")->capture_default_str();
 }
 
 // Returns the --usb option, whose count tells whether it was given.
@@ -448,6 +462,28 @@ std::string UsageMessage(const CLI::ParseError& error) {
   return text;
 }
 
+// The GDB server loads the agent library as any debugger host does; it only needs the link
+// configured for the library to pick up.
+int ServeGdb(const Arguments& arguments) {
+  try {
+    const DeviceProfile* device = NamedDevice(arguments.device);
+    if (!arguments.trace.empty()) setenv(kTraceEnvironmentVariable, arguments.trace.c_str(), 1);
+    const LinkEnvironment environment =
+        PrepareLinkEnvironment({arguments.sim, arguments.usb, arguments.usbSerial, device});
+    gdb::ServerOptions options;
+    options.agentPath = arguments.agent;
+    options.part = device ? device : &DefaultDeviceProfile();
+    if (!arguments.listen.empty()) options.listenAddress = arguments.listen;
+    options.port = arguments.port;
+    options.once = arguments.once;
+    options.simulated = environment.sim;
+    return gdb::RunGdbServer(options);
+  } catch (const CliError& error) {
+    std::fprintf(stderr, "mkii gdbserver: %s\n", error.what());
+    return error.ExitStatus();
+  }
+}
+
 int Main(int argc, char** argv) {
   Arguments arguments;
   CLI::App app("mkii: program AVR parts through a JTAGICE mkII emulator", "mkii");
@@ -471,6 +507,7 @@ int Main(int argc, char** argv) {
     return output.Finish(
         kExitUsage, std::string("no command given: say what to do, one of ") + kCommands + " (see mkii --help)", {});
   }
+  if (arguments.command == "gdbserver") return ServeGdb(arguments);
   CatchInterrupts();
   const ResultsStream results;
   // With the data on standard output, everything else goes to standard error.

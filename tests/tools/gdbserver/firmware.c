@@ -1,0 +1,24 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The program avr-gdb debugs in the GDB server's tests: a global the loop counts up, a
+// function with a local, a variable a watchpoint can catch, and EEPROM contents.
+#include <avr/eeprom.h>
+#include <stdint.h>
+
+volatile uint16_t counter;
+volatile uint8_t watched;
+uint8_t EEMEM settings[4] = {0x11, 0x22, 0x33, 0x44};
+const char banner[] = "mkii gdbserver test";
+
+__attribute__((noinline)) uint8_t Twice(uint8_t value) {
+  volatile uint8_t doubled = (uint8_t)(value * 2);  // kept in the frame for gdb to print
+  return doubled;
+}
+
+int main(void) {
+  uint8_t result = Twice(21);
+  watched = result;
+  for (;;) {
+    ++counter;
+    if (counter == 1000) watched = (uint8_t)(watched + 1);
+  }
+}

@@ -1,0 +1,26 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#pragma once
+
+// mkii gdbserver: loads the agent, connects to the emulator for one part and serves gdb's
+// remote protocol over TCP, one client at a time.
+
+#include <cstdint>
+#include <string>
+
+#include "devices/device_profiles.h"
+
+namespace mkii::gdb {
+
+struct ServerOptions {
+  std::string agentPath;
+  const DeviceProfile* part = nullptr;
+  std::string listenAddress = "127.0.0.1";
+  uint16_t port = 4242;  // 0: any free port (printed)
+  bool once = false;     // end when the first client leaves
+  bool simulated = false;
+};
+
+// Serves until Ctrl-C or SIGTERM (or the first client's end with once); the exit status.
+int RunGdbServer(const ServerOptions& options);
+
+}  // namespace mkii::gdb

@@ -1,0 +1,351 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "tools/gdbserver/gdb_session.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <sstream>
+
+#include "tools/gdbserver/rsp_packet.h"
+
+namespace mkii::gdb {
+namespace {
+
+constexpr char kError[] = "E01";
+constexpr char kOk[] = "OK";
+constexpr AgentStatus kNoMoreBreakpoints = 142;
+
+bool StartsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+
+std::string Number(uint64_t value) {
+  char text[24];
+  std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
+  return text;
+}
+
+std::string OutputPacket(std::string_view text) { return "O" + ToHex(text); }
+
+}  // namespace
+
+std::optional<std::pair<uint64_t, uint64_t>> ParseAddressLength(std::string_view text) {
+  const std::size_t comma = text.find(',');
+  if (comma == std::string_view::npos) return std::nullopt;
+  const auto address = ParseHexNumber(text.substr(0, comma));
+  const auto length = ParseHexNumber(text.substr(comma + 1));
+  if (!address || !length) return std::nullopt;
+  return std::pair{*address, *length};
+}
+
+void GdbSession::AddReports(std::vector<std::string>& replies) {
+  for (const std::string& line : reportLines_()) replies.push_back(OutputPacket(line));
+}
+
+Outcome GdbSession::Handle(std::string_view packet) {
+  if (packet.empty()) return {NextStep::Reply, {""}};
+  // Only reads leave the registers as the last stop found them.
+  const char kind = packet[0];
+  const bool reads = kind == 'g' || kind == 'm' || kind == 'p' || (kind == 'q' && !StartsWith(packet, "qRcmd"));
+  if (!reads) registers_.reset();
+  const std::string_view arguments = packet.substr(1);
+  switch (packet[0]) {
+    case '?':
+      return {NextStep::Reply, {StopReply(false)}};
+    case 'g':
+      return {NextStep::Reply, {ReadRegisters()}};
+    case 'G':
+      return {NextStep::Reply, {WriteRegisters(arguments)}};
+    case 'p':
+      return {NextStep::Reply, {ReadOneRegister(arguments)}};
+    case 'P':
+      return {NextStep::Reply, {WriteOneRegister(arguments)}};
+    case 'm':
+      return {NextStep::Reply, {ReadMemory(arguments)}};
+    case 'M':
+      return {NextStep::Reply, {WriteMemory(arguments, false)}};
+    case 'X':
+      return {NextStep::Reply, {WriteMemory(arguments, true)}};
+    case 'Z':
+      return {NextStep::Reply, {Break(arguments, true)}};
+    case 'z':
+      return {NextStep::Reply, {Break(arguments, false)}};
+    case 'c':
+    case 'C':
+      return {NextStep::Continue, {}};
+    case 's':
+    case 'S':
+      return Step();
+    case 'H':
+      return {NextStep::Reply, {kOk}};
+    case 'T':
+      return {NextStep::Reply, {kOk}};
+    case 'k':
+      return {NextStep::Kill, {}};
+    case 'D':
+      return {NextStep::Detach, {kOk}};
+    case 'q':
+    case 'Q':
+      return Query(packet);
+    case 'v':
+      return Verbose(packet);
+    default:
+      return {NextStep::Reply, {""}};  // not supported
+  }
+}
+
+std::string GdbSession::StopReply(bool interrupted) {
+  std::vector<uint8_t> file;
+  registers_.reset();
+  if (target_.ReadRegisterFile(file) != 0) return interrupted ? "S02" : "S05";
+  registers_ = file;
+  const uint32_t pc = file[35] | file[36] << 8 | file[37] << 16 | static_cast<uint32_t>(file[38]) << 24;
+  std::string reply = interrupted ? "T02" : "T05";
+  reply += "20:" + ToHex(std::span(file).subspan(32, 1)) + ";21:" + ToHex(std::span(file).subspan(33, 2)) +
+           ";22:" + ToHex(std::span(file).subspan(35, 4)) + ";";
+  if (interrupted || stepped_) return reply;
+  const StopCause cause = target_.CauseAt(pc);
+  if (!cause.kind) return reply;
+  switch (*cause.kind) {
+    case BreakKind::Software:
+      return reply + "swbreak:;";
+    case BreakKind::Hardware:
+      return reply + "hwbreak:;";
+    case BreakKind::Write:
+      return reply + "watch:" + Number(cause.address).substr(2) + ";";
+    case BreakKind::Read:
+      return reply + "rwatch:" + Number(cause.address).substr(2) + ";";
+    case BreakKind::Access:
+      return reply + "awatch:" + Number(cause.address).substr(2) + ";";
+  }
+  return reply;
+}
+
+Outcome GdbSession::Step() {
+  stepped_ = true;
+  Outcome outcome;
+  const AgentStatus status = target_.Step();
+  AddReports(outcome.replies);
+  outcome.replies.push_back(status == 0 ? StopReply(false) : "E01");
+  stepped_ = false;
+  return outcome;
+}
+
+std::string GdbSession::ReadRegisters() {
+  if (registers_) return ToHex(*registers_);
+  std::vector<uint8_t> file;
+  if (target_.ReadRegisterFile(file) != 0) return kError;
+  return ToHex(file);
+}
+
+std::string GdbSession::WriteRegisters(std::string_view hex) {
+  const auto file = FromHex(hex);
+  if (!file || file->size() != kRegisterFileSize) return kError;
+  return target_.WriteRegisterFile(*file) == 0 ? kOk : kError;
+}
+
+std::string GdbSession::ReadOneRegister(std::string_view arguments) {
+  const auto number = ParseHexNumber(arguments);
+  if (!number || *number > kRegisterPc) return kError;
+  uint32_t value = 0;
+  if (target_.ReadRegister(static_cast<int>(*number), value) != 0) return kError;
+  const std::size_t width = *number == kRegisterPc ? 4 : *number == kRegisterSp ? 2 : 1;
+  return LittleEndianHex(value, width);
+}
+
+std::string GdbSession::WriteOneRegister(std::string_view arguments) {
+  const std::size_t equals = arguments.find('=');
+  if (equals == std::string_view::npos) return kError;
+  const auto number = ParseHexNumber(arguments.substr(0, equals));
+  const auto bytes = FromHex(arguments.substr(equals + 1));
+  if (!number || !bytes || bytes->empty() || bytes->size() > 4 || *number > kRegisterPc) return kError;
+  uint32_t value = 0;
+  for (std::size_t i = 0; i < bytes->size(); ++i) value |= uint32_t{(*bytes)[i]} << (8 * i);
+  return target_.WriteRegister(static_cast<int>(*number), value) == 0 ? kOk : kError;
+}
+
+std::string GdbSession::ReadMemory(std::string_view arguments) {
+  const auto range = ParseAddressLength(arguments);
+  if (!range) return kError;
+  // A reply holds two digits per byte; gdb asks again for the rest.
+  std::vector<uint8_t> bytes(std::min<uint64_t>(range->second, kMaxPayload / 2));
+  if (target_.ReadMemory(range->first, bytes) != 0) return kError;
+  return ToHex(bytes);
+}
+
+std::string GdbSession::WriteMemory(std::string_view arguments, bool binary) {
+  const std::size_t colon = arguments.find(':');
+  if (colon == std::string_view::npos) return kError;
+  const auto range = ParseAddressLength(arguments.substr(0, colon));
+  const std::string_view data = arguments.substr(colon + 1);
+  const auto bytes = binary ? UnescapeBinary(data) : FromHex(data);
+  if (!range || !bytes || bytes->size() != range->second) return kError;
+  return target_.WriteMemory(range->first, *bytes) == 0 ? kOk : kError;
+}
+
+std::string GdbSession::Break(std::string_view arguments, bool insert) {
+  // type,address,kind
+  if (arguments.size() < 2 || arguments[1] != ',' || arguments[0] < '0' || arguments[0] > '4') return kError;
+  const auto kind = static_cast<BreakKind>(arguments[0] - '0');
+  std::string_view rest = arguments.substr(2);
+  rest = rest.substr(0, rest.find(';'));  // conditions are not evaluated here
+  const auto range = ParseAddressLength(rest);
+  if (!range) return kError;
+  const AgentStatus status = insert ? target_.InsertBreak(kind, range->first) : target_.RemoveBreak(kind, range->first);
+  if (status == 0) return kOk;
+  return status == kNoMoreBreakpoints ? "E0E" : kError;
+}
+
+Outcome GdbSession::Query(std::string_view packet) {
+  if (StartsWith(packet, "qSupported")) {
+    return {NextStep::Reply,
+            {"PacketSize=" + Number(kMaxPayload).substr(2) +
+             ";qXfer:memory-map:read+;swbreak+;hwbreak+;QStartNoAckMode+;vContSupported+"}};
+  }
+  if (packet == "QStartNoAckMode") {
+    ackMode_ = false;
+    return {NextStep::Reply, {kOk}};
+  }
+  if (packet == "qAttached") return {NextStep::Reply, {"1"}};
+  if (packet == "qC") return {NextStep::Reply, {"QC1"}};
+  if (packet == "qfThreadInfo") return {NextStep::Reply, {"m1"}};
+  if (packet == "qsThreadInfo") return {NextStep::Reply, {"l"}};
+  if (packet == "qSymbol::") return {NextStep::Reply, {kOk}};
+  if (StartsWith(packet, "qRcmd,")) return Monitor(packet.substr(6));
+  if (StartsWith(packet, "qXfer:memory-map:read::")) {
+    const auto range = ParseAddressLength(packet.substr(23));
+    if (!range) return {NextStep::Reply, {kError}};
+    const std::string map = MemoryMap();
+    if (range->first >= map.size()) return {NextStep::Reply, {"l"}};
+    const std::string part = map.substr(range->first, std::min<uint64_t>(range->second, kMaxPayload / 2));
+    const bool last = range->first + part.size() >= map.size();
+    return {NextStep::Reply, {(last ? "l" : "m") + part}};
+  }
+  return {NextStep::Reply, {""}};
+}
+
+std::string GdbSession::MemoryMap() const {
+  const DeviceProfile& part = target_.Part();
+  std::ostringstream map;
+  const auto ram = [&map](uint32_t start, uint32_t length) {
+    map << "<memory type=\"ram\" start=\"" << Number(start) << "\" length=\"" << Number(length) << "\"/>";
+  };
+  map << "<?xml version=\"1.0\"?><!DOCTYPE memory-map PUBLIC \"+//IDN gnu.org//DTD GDB Memory Map V1.0//EN\" "
+         "\"http://sourceware.org/gdb/gdb-memory-map.dtd\"><memory-map>"
+      << "<memory type=\"flash\" start=\"0x0\" length=\"" << Number(part.flashSize)
+      << "\"><property name=\"blocksize\">" << Number(part.flashPageSize) << "</property></memory>";
+  ram(kDataBase, part.DataSpaceSize());
+  ram(kEepromBase, part.eepromSize);
+  ram(kFuseBase, part.FuseCount());
+  ram(kLockBase, 1);
+  ram(kSignatureBase, 3);
+  map << "</memory-map>";
+  return map.str();
+}
+
+Outcome GdbSession::Verbose(std::string_view packet) {
+  if (packet == "vCont?") return {NextStep::Reply, {"vCont;c;C;s;S"}};
+  if (StartsWith(packet, "vCont;")) {
+    // All-stop with one thread: the first action decides.
+    const char action = packet.size() > 6 ? packet[6] : '\0';
+    if (action == 'c' || action == 'C') return {NextStep::Continue, {}};
+    if (action == 's' || action == 'S') return Step();
+    return {NextStep::Reply, {kError}};
+  }
+  if (StartsWith(packet, "vFlash")) return {NextStep::Reply, {FlashPacket(packet)}};
+  if (StartsWith(packet, "vKill")) return {NextStep::Kill, {kOk}};
+  return {NextStep::Reply, {""}};
+}
+
+std::string GdbSession::FlashPacket(std::string_view packet) {
+  std::string problem;
+  if (StartsWith(packet, "vFlashErase:")) {
+    const auto range = ParseAddressLength(packet.substr(12));
+    if (!range) return kError;
+    problem = loader_.Erase(range->first, range->second);
+  } else if (StartsWith(packet, "vFlashWrite:")) {
+    const std::string_view rest = packet.substr(12);
+    const std::size_t colon = rest.find(':');
+    const auto address = ParseHexNumber(rest.substr(0, colon));
+    const auto bytes = colon == std::string_view::npos ? std::nullopt : UnescapeBinary(rest.substr(colon + 1));
+    if (!address || !bytes) return kError;
+    problem = loader_.Write(*address, *bytes);
+  } else if (packet == "vFlashDone") {
+    problem = loader_.Done();
+  } else {
+    return "";
+  }
+  if (problem.empty()) return kOk;
+  std::fprintf(stderr, "mkii gdbserver: load: %s\n", problem.c_str());
+  return "E.load: " + problem;
+}
+
+}  // namespace mkii::gdb
+
+namespace mkii::gdb {
+namespace {
+
+constexpr char kMonitorHelp[] =
+    "monitor commands:\n"
+    "  reset   reset the target (it stays stopped at address 0)\n"
+    "  erase   erase the chip: flash, EEPROM unless EESAVE, lock bits\n"
+    "  info    the part, its memories and the program counter\n"
+    "  fuses   the fuse bytes\n"
+    "  lock    the lock byte\n";
+
+std::string HexBytes(std::span<const uint8_t> bytes) {
+  std::string text;
+  for (uint8_t byte : bytes) {
+    char digits[4];
+    std::snprintf(digits, sizeof digits, "%s%02X", text.empty() ? "" : " ", byte);
+    text += digits;
+  }
+  return text;
+}
+
+}  // namespace
+
+Outcome GdbSession::Monitor(std::string_view hexCommand) {
+  const auto decoded = FromHex(hexCommand);
+  if (!decoded) return {NextStep::Reply, {kError}};
+  std::string command(decoded->begin(), decoded->end());
+  while (!command.empty() && command.back() == ' ') command.pop_back();
+  std::string text;
+  const auto readBytes = [&](uint32_t base, std::size_t count, const char* what) {
+    std::vector<uint8_t> bytes(count);
+    if (target_.ReadMemory(base, bytes) == 0) return std::string(what) + ": " + HexBytes(bytes) + "\n";
+    // The emulator serves these only in programming mode, which a debug session leaves.
+    return std::string("reading the ") + what +
+           " failed: the emulator reads them only in programming mode (mkii fuses and mkii lock read them "
+           "outside a debug session)\n";
+  };
+  const DeviceProfile& part = target_.Part();
+  if (command == "reset") {
+    text = target_.Reset() == 0 ? "target reset\n" : "reset failed\n";
+  } else if (command == "erase") {
+    text = target_.EraseChip() == 0 ? "chip erased\n" : "chip erase failed\n";
+  } else if (command == "info") {
+    uint32_t pc = 0;
+    const bool pcKnown = target_.ReadProgramCounter(pc) == 0;
+    char line[256];
+    std::snprintf(line, sizeof line,
+                  "part %.*s, signature %s\nflash %u bytes in pages of %u, EEPROM %u bytes, SRAM %u bytes from 0x%X\n",
+                  static_cast<int>(part.name.size()), part.name.data(), HexBytes(part.signature).c_str(),
+                  part.flashSize, part.flashPageSize, part.eepromSize, part.sramSize, part.sramStart);
+    text = line;
+    text += pcKnown ? "pc " + Number(pc) + "\n" : "pc unknown\n";
+  } else if (command == "fuses") {
+    text = readBytes(kFuseBase, part.FuseCount(),
+                     part.hasExtendedFuse ? "fuse bytes (low, high, extended)" : "fuse bytes (low, high)");
+  } else if (command == "lock") {
+    text = readBytes(kLockBase, 1, "lock byte");
+  } else if (command == "help" || command.empty()) {
+    text = kMonitorHelp;
+  } else {
+    text = "unknown monitor command \"" + command + "\"\n" + kMonitorHelp;
+  }
+  Outcome outcome;
+  AddReports(outcome.replies);
+  outcome.replies.push_back(OutputPacket(text));
+  outcome.replies.push_back(kOk);
+  return outcome;
+}
+
+}  // namespace mkii::gdb

@@ -1,0 +1,76 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#pragma once
+
+// One gdb client's packets turned into calls of the target: each packet gives the replies
+// to send and, for the packets that resume or end the session, what the server does next.
+// Running the target is the server's part, since it needs a thread of its own.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tools/gdbserver/flash_loader.h"
+#include "tools/gdbserver/target.h"
+
+namespace mkii::gdb {
+
+enum class NextStep {
+  Reply,     // send the replies and read on
+  Continue,  // send the replies, then run the target until it stops
+  Detach,    // send the replies, let the target run free and end the session
+  Kill,      // end the session, target stopped
+};
+
+struct Outcome {
+  NextStep next = NextStep::Reply;
+  std::vector<std::string> replies;  // payloads, in order (O packets before the last)
+};
+
+class GdbSession {
+ public:
+  // reportLines hands over the agent's report lines gathered so far (sent as O packets
+  // where gdb takes them).
+  GdbSession(Target& target, std::function<std::vector<std::string>()> reportLines)
+      : target_(target), loader_(target), reportLines_(std::move(reportLines)) {}
+
+  Outcome Handle(std::string_view packet);
+  // The stop reply after a run or a step: T02 after an interrupt, else T05 with the cause.
+  std::string StopReply(bool interrupted);
+  bool AckMode() const { return ackMode_; }
+  // Called before the target runs, so the stop can name a watchpoint.
+  void PrepareRun() { target_.SnapshotWatched(); }
+  // Clears this client's breakpoints and watchpoints from the agent.
+  void End() { target_.RemoveAllBreaks(); }
+
+ private:
+  std::string ReadRegisters();
+  std::string WriteRegisters(std::string_view hex);
+  std::string ReadOneRegister(std::string_view arguments);
+  std::string WriteOneRegister(std::string_view arguments);
+  std::string ReadMemory(std::string_view arguments);
+  std::string WriteMemory(std::string_view arguments, bool binary);
+  std::string Break(std::string_view arguments, bool insert);
+  Outcome Query(std::string_view packet);
+  Outcome Verbose(std::string_view packet);
+  Outcome Monitor(std::string_view hexCommand);
+  std::string MemoryMap() const;
+  std::string FlashPacket(std::string_view packet);
+  Outcome Step();
+  void AddReports(std::vector<std::string>& replies);
+
+  Target& target_;
+  FlashLoader loader_;
+  std::function<std::vector<std::string>()> reportLines_;
+  // The register file read for the last stop reply: gdb asks for it right after.
+  std::optional<std::vector<uint8_t>> registers_;
+  bool ackMode_ = true;
+  bool stepped_ = false;
+};
+
+// Splits "addr,length" (hex) as the m, M, X and Z packets carry it.
+std::optional<std::pair<uint64_t, uint64_t>> ParseAddressLength(std::string_view text);
+
+}  // namespace mkii::gdb

@@ -1,0 +1,264 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "tools/gdbserver/target.h"
+
+#include <algorithm>
+#include <array>
+
+#include "programming/hex_file.h"
+
+namespace mkii::gdb {
+namespace {
+
+constexpr AgentStatus kRefused = 9;
+constexpr int32_t kProgramCounterNumber = 1024;
+constexpr uint32_t kSregDataAddress = 0x5F;
+constexpr uint32_t kMemoryDebugEeprom = 0x22;  // EEPROM bytes while debugging
+constexpr uint32_t kStepFlag = 1;
+constexpr uint32_t kStepInto = 1;
+
+// The emulator's access modes of a data breakpoint.
+uint32_t WatchMode(BreakKind kind) {
+  switch (kind) {
+    case BreakKind::Read:
+      return 0;
+    case BreakKind::Write:
+      return 1;
+    default:
+      return 2;
+  }
+}
+
+bool IsProgramBreak(BreakKind kind) { return kind == BreakKind::Software || kind == BreakKind::Hardware; }
+
+uint32_t SizeOf(const DeviceProfile& part, Space space) {
+  switch (space) {
+    case Space::Flash:
+      return part.flashSize;
+    case Space::Data:
+      return part.DataSpaceSize();
+    case Space::Eeprom:
+      return part.eepromSize;
+    case Space::Fuses:
+      return part.FuseCount();
+    case Space::Lock:
+      return 1;
+    case Space::Signature:
+      return 3;
+  }
+  return 0;
+}
+
+uint32_t ReadTypeOf(Space space) {
+  switch (space) {
+    case Space::Flash:
+      return kMemoryProgram;
+    case Space::Data:
+      return kMemoryDataSpace;
+    case Space::Eeprom:
+      return kMemoryDebugEeprom;
+    case Space::Fuses:
+      return kMemoryFuses;
+    case Space::Lock:
+      return kMemoryLockBits;
+    case Space::Signature:
+      return kMemorySignature;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::optional<Location> Locate(const DeviceProfile& part, uint64_t address, uint64_t length) {
+  static constexpr std::array<std::pair<uint32_t, Space>, 6> kBases = {{{kSignatureBase, Space::Signature},
+                                                                        {kLockBase, Space::Lock},
+                                                                        {kFuseBase, Space::Fuses},
+                                                                        {kEepromBase, Space::Eeprom},
+                                                                        {kDataBase, Space::Data},
+                                                                        {0, Space::Flash}}};
+  for (const auto& [base, space] : kBases) {
+    if (address < base) continue;
+    const uint64_t offset = address - base;
+    const uint64_t size = SizeOf(part, space);
+    if (length > size || offset > size - length) return std::nullopt;  // no sum that could wrap
+    return Location{space, static_cast<uint32_t>(offset)};
+  }
+  return std::nullopt;
+}
+
+AgentStatus Target::ReadProgramCounter(uint32_t& byteAddress) const {
+  const int32_t number = kProgramCounterNumber;
+  uint32_t words = 0;
+  if (const AgentStatus status = agent_.ReadRegisters(&number, &words, 1); status != 0) return status;
+  byteAddress = words * 2;
+  return 0;
+}
+
+AgentStatus Target::ReadRegisterFile(std::vector<uint8_t>& file) const {
+  // SPL, SPH and SREG lie next to each other on every part: one read for all three.
+  const uint32_t low = std::min<uint32_t>({part_.splDataAddress, part_.sphDataAddress, kSregDataAddress});
+  const uint32_t high = std::max<uint32_t>({part_.splDataAddress, part_.sphDataAddress, kSregDataAddress});
+  std::vector<uint8_t> special(high - low + 1);
+  file.assign(kRegisterFileSize, 0);
+  MemoryRequest specials{kMemoryDataSpace, low, special.data(), static_cast<uint32_t>(special.size()), nullptr};
+  MemoryRequest registers{kMemoryDataSpace, 0, file.data(), 32, &specials};
+  if (const AgentStatus status = agent_.ReadMemory(&registers); status != 0) return status;
+  file[32] = special[kSregDataAddress - low];
+  file[33] = special[part_.splDataAddress - low];
+  file[34] = special[part_.sphDataAddress - low];
+  uint32_t pc = 0;
+  if (const AgentStatus status = ReadProgramCounter(pc); status != 0) return status;
+  for (int i = 0; i < 4; ++i) file[35 + i] = static_cast<uint8_t>(pc >> (8 * i));
+  return 0;
+}
+
+AgentStatus Target::WriteRegisterFile(std::span<const uint8_t> file) const {
+  if (file.size() != kRegisterFileSize) return kRefused;
+  std::array<uint8_t, 32> registers{};
+  std::copy_n(file.begin(), 32, registers.begin());
+  MemoryRequest request{kMemoryDataSpace, 0, registers.data(), 32, nullptr};
+  if (const AgentStatus status = agent_.WriteMemory(&request); status != 0) return status;
+  const uint32_t pc = file[35] | file[36] << 8 | file[37] << 16 | static_cast<uint32_t>(file[38]) << 24;
+  for (const auto& [number, value] : {std::pair{kRegisterSreg, uint32_t{file[32]}},
+                                      {kRegisterSp, uint32_t(file[33] | file[34] << 8)},
+                                      {kRegisterPc, pc}}) {
+    if (const AgentStatus status = WriteRegister(number, value); status != 0) return status;
+  }
+  return 0;
+}
+
+AgentStatus Target::ReadRegister(int number, uint32_t& value) const {
+  if (number == kRegisterPc) return ReadProgramCounter(value);
+  std::vector<uint8_t> file;
+  if (number < 0 || number > kRegisterSp) return kRefused;
+  if (const AgentStatus status = ReadRegisterFile(file); status != 0) return status;
+  value = number == kRegisterSp ? uint32_t(file[33] | file[34] << 8) : file[static_cast<std::size_t>(number)];
+  return 0;
+}
+
+AgentStatus Target::WriteRegister(int number, uint32_t value) const {
+  if (number == kRegisterPc) {
+    const int32_t pcNumber = kProgramCounterNumber;
+    const uint32_t words = value / 2;
+    return agent_.WriteRegisters(&pcNumber, &words, 1);
+  }
+  std::array<uint8_t, 1> byte{static_cast<uint8_t>(value)};
+  if (number >= 0 && number < 32) return WriteMemory(kDataBase + static_cast<uint32_t>(number), byte);
+  if (number == kRegisterSreg) return WriteMemory(kDataBase + kSregDataAddress, byte);
+  if (number != kRegisterSp) return kRefused;
+  if (const AgentStatus status = WriteMemory(kDataBase + part_.splDataAddress, byte); status != 0) return status;
+  byte[0] = static_cast<uint8_t>(value >> 8);
+  return WriteMemory(kDataBase + part_.sphDataAddress, byte);
+}
+
+AgentStatus Target::ReadMemory(uint64_t address, std::span<uint8_t> bytes) {
+  const std::optional<Location> where = Locate(part_, address, bytes.size());
+  if (!where) return kRefused;
+  if (bytes.empty()) return 0;
+  if (where->space == Space::Flash) {
+    for (uint32_t page = where->offset / part_.flashPageSize;
+         page <= (where->offset + bytes.size() - 1) / part_.flashPageSize; ++page) {
+      readFlashPages_.insert(page);
+    }
+  }
+  MemoryRequest request{ReadTypeOf(where->space), where->offset, bytes.data(), static_cast<uint32_t>(bytes.size()),
+                        nullptr};
+  return agent_.ReadMemory(&request);
+}
+
+AgentStatus Target::WriteMemory(uint64_t address, std::span<const uint8_t> bytes) const {
+  const std::optional<Location> where = Locate(part_, address, bytes.size());
+  if (!where || where->space == Space::Flash || where->space == Space::Signature) return kRefused;
+  if (bytes.empty()) return 0;
+  std::vector<uint8_t> copy(bytes.begin(), bytes.end());  // the request's buffer is not const
+  MemoryRequest request{ReadTypeOf(where->space), where->offset, copy.data(), static_cast<uint32_t>(copy.size()),
+                        nullptr};
+  if (where->space == Space::Data || where->space == Space::Eeprom) return agent_.WriteMemory(&request);
+  // Fuses and lock bits are written in programming mode, which only this request enters
+  // (its result tells nothing of the writes).
+  agent_.TargetControl(6, reinterpret_cast<uintptr_t>(&request), 0);
+  return 0;
+}
+
+AgentStatus Target::InsertBreak(BreakKind kind, uint64_t address) {
+  const Key key{kind, address};
+  if (handles_.contains(key)) return 0;
+  int32_t handle = -1;
+  AgentStatus status = kRefused;
+  if (IsProgramBreak(kind)) {
+    const std::optional<Location> where = Locate(part_, address, 2);
+    if (!where || where->space != Space::Flash) return kRefused;
+    status = agent_.SetBreakpoint(static_cast<uint32_t>(address / 2), 0, &handle);
+  } else {
+    const std::optional<Location> where = Locate(part_, address, 1);
+    if (!where || where->space != Space::Data) return kRefused;
+    status = agent_.SetWatchpoint(where->offset, 0, WatchMode(kind), 0, &handle);
+  }
+  if (status == 0) handles_[key] = handle;
+  return status;
+}
+
+AgentStatus Target::RemoveBreak(BreakKind kind, uint64_t address) {
+  const auto found = handles_.find(Key{kind, address});
+  if (found == handles_.end()) return 0;
+  const AgentStatus status =
+      IsProgramBreak(kind) ? agent_.ClearBreakpoint(found->second) : agent_.ClearWatchpoint(found->second);
+  handles_.erase(found);
+  watchedBefore_.erase(address);
+  return status;
+}
+
+void Target::RemoveAllBreaks() {
+  while (!handles_.empty()) {
+    const Key key = handles_.begin()->first;
+    RemoveBreak(key.kind, key.address);
+  }
+}
+
+std::optional<uint8_t> Target::WatchedByte(uint64_t address) {
+  std::array<uint8_t, 1> byte{};
+  if (ReadMemory(address, byte) != 0) return std::nullopt;
+  return byte[0];
+}
+
+void Target::SnapshotWatched() {
+  watchedBefore_.clear();
+  for (const auto& [key, handle] : handles_) {
+    if (!IsProgramBreak(key.kind)) watchedBefore_[key.address] = WatchedByte(key.address);
+  }
+}
+
+StopCause Target::CauseAt(uint32_t pc) {
+  std::optional<StopCause> firstWatch;
+  for (const auto& [key, handle] : handles_) {
+    if (IsProgramBreak(key.kind)) {
+      if (key.address == pc) return {key.kind, static_cast<uint32_t>(key.address)};
+      continue;
+    }
+    const StopCause watch{key.kind, static_cast<uint32_t>(key.address)};
+    const auto before = watchedBefore_.find(key.address);
+    if (before != watchedBefore_.end() && before->second && WatchedByte(key.address) != before->second) return watch;
+    if (!firstWatch) firstWatch = watch;
+  }
+  // The agent does not pass the emulator's break cause on: with no breakpoint here and no
+  // watched byte changed, a watchpoint (a read one, say) is the one left to name.
+  return firstWatch.value_or(StopCause{});
+}
+
+AgentStatus Target::Step() const { return agent_.TargetControl(2, kStepFlag, kStepInto); }
+
+AgentStatus Target::Reset() const { return agent_.TargetControl(5, 0, 0); }
+
+AgentStatus Target::EraseChip(const std::set<uint32_t>& keep) {
+  if (const AgentStatus status = agent_.TargetControl(4, 0, 0); status != 0) return status;
+  MemoryChain erased;
+  for (uint32_t page : readFlashPages_) {
+    if (!keep.contains(page)) {
+      erased.Append(kMemoryFlash, page * part_.flashPageSize, std::vector<uint8_t>(part_.flashPageSize, 0xFF));
+    }
+  }
+  readFlashPages_.clear();
+  if (!erased.Empty()) agent_.TargetControl(6, reinterpret_cast<uintptr_t>(erased.First()), 0);
+  return 0;
+}
+
+}  // namespace mkii::gdb
