@@ -251,6 +251,20 @@ TEST_F(WorkerTest, ProgramJobsLeaveTheFlashCacheEmptyAlsoWhenTheyFail) {
   }
 }
 
+// A late reply part-way through a flash program fails that job; the next one succeeds.
+TEST_F(WorkerTest, ALateReplyFailsOneJobAndTheNextSucceeds) {
+  ASSERT_EQ(EraseChip(), 0);
+  const std::vector<Record> records = {{0, Pattern(1024, 5)}};
+  MemoryChain chain = ChainOf(kMemoryFlash, records);
+  emulator().AddFaultRule(FaultRule::LateReplyFirst().OnCommand(kWriteMemoryCommand).After(2));
+  EXPECT_NE(Run(JobKind::ProgramFlash, chain.First()), 0);
+  ASSERT_EQ(EraseChip(), 0);
+  EXPECT_EQ(Run(JobKind::ProgramFlash, chain.First()), 0);
+  EXPECT_EQ(Run(JobKind::VerifyFlash, chain.First()), 0);
+  const Bytes flash = Memory(TargetMemory::Flash);
+  EXPECT_EQ(Bytes(flash.begin(), flash.begin() + 1024), records[0].bytes);
+}
+
 TEST_F(WorkerTest, VerifyComparesEveryRecordAndFailsOnTheLastByte) {
   const Bytes eeprom = Pattern(4096, 5);
   emulator().Target().Write(TargetMemory::Eeprom, 0, eeprom);
