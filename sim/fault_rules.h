@@ -27,6 +27,7 @@ enum class FaultAction {
   DropReply,       // the command is carried out, its reply never arrives
   DropEvent,       // the break event that the command causes never arrives
   TimeoutRead,     // the next bulk read times out although a frame may be waiting
+  Unplug,          // the emulator is unplugged as the command arrives: not carried out, not answered
 };
 
 struct FaultRule {
@@ -72,6 +73,7 @@ struct FaultRule {
   static FaultRule DropReply() { return Of(FaultAction::DropReply); }
   static FaultRule DropEvent() { return Of(FaultAction::DropEvent); }
   static FaultRule TimeoutRead() { return Of(FaultAction::TimeoutRead); }
+  static FaultRule Unplug() { return Of(FaultAction::Unplug); }
 
   FaultRule& OnCommand(uint8_t code) {
     command = code;

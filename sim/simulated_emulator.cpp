@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "link/frame.h"
+#include "sim/bench.h"
 #include "sim/protocol_engine.h"
 #include "sim/state_file.h"
 
@@ -82,17 +83,19 @@ class SimulatedEmulator::Impl {
   const std::array<uint8_t, 6>& serialBytes() const { return serialBytes_; }
   const std::filesystem::path& statePath() const { return options_.statePath; }
 
-  void HostWrite(std::span<const uint8_t> bytes) {
+  // True when a fault rule unplugs the emulator: the caller pulls the plug, without this lock.
+  bool HostWrite(std::span<const uint8_t> bytes) {
     std::lock_guard lock(mutex_);
-    if (!plugged_) return;
+    if (!plugged_) return false;
     const auto frame = Classify(bytes);
-    if (!frame) return;
+    if (!frame) return false;
     ++counters_.decoded;
     Log(frame->sequence, frame->body);
     const auto now = Clock::now();
     AdvanceLocked(now);
-    Answer(frame->sequence, frame->body, now);
+    const bool unplug = Answer(frame->sequence, frame->body, now);
     changed_.notify_all();
+    return unplug;
   }
 
   ReadOutcome HostRead(std::span<uint8_t> buffer, std::chrono::milliseconds timeout, uint64_t generation) {
@@ -211,6 +214,7 @@ class SimulatedEmulator::Impl {
     std::vector<std::vector<uint8_t>> framesFirst;
     bool dropReply = false;
     bool dropEvent = false;
+    bool unplug = false;
   };
 
   std::optional<DecodedFrame> Classify(std::span<const uint8_t> bytes) {
@@ -281,11 +285,16 @@ class SimulatedEmulator::Impl {
       case FaultAction::TimeoutRead:
         ++armedReadTimeouts_;
         break;
+      case FaultAction::Unplug:
+        plan.unplug = true;
+        break;
     }
   }
 
-  void Answer(uint16_t sequence, std::span<const uint8_t> body, Clock::time_point now) {
+  // True when the command unplugs the emulator instead.
+  bool Answer(uint16_t sequence, std::span<const uint8_t> body, Clock::time_point now) {
     Plan plan = PlanFaults(sequence, body[0]);
+    if (plan.unplug) return true;
     EngineOutput output;
     if (plan.replyBody) {
       output.reply = *plan.replyBody;  // refused before it was carried out
@@ -300,6 +309,7 @@ class SimulatedEmulator::Impl {
     if (!plan.dropReply) Enqueue(readyAt, EncodeFrame(sequence, output.reply));
     if (output.event) Enqueue(readyAt, EncodeFrame(kEventSequence, *output.event));
     if (output.sessionEnded) SaveLocked();
+    return false;
   }
 
   // Frames leave in the order they become ready; equal times keep their order.
@@ -412,7 +422,9 @@ const DeviceProfile& SimulatedEmulator::Profile() const { return impl_->profile(
 const std::string& SimulatedEmulator::SerialNumber() const { return impl_->serial(); }
 std::array<uint8_t, 6> SimulatedEmulator::SerialBytes() const { return impl_->serialBytes(); }
 
-void SimulatedEmulator::HostWrite(std::span<const uint8_t> bytes) { impl_->HostWrite(bytes); }
+void SimulatedEmulator::HostWrite(std::span<const uint8_t> bytes) {
+  if (impl_->HostWrite(bytes)) Bench::Instance().Unplug(*this);
+}
 ReadOutcome SimulatedEmulator::HostRead(std::span<uint8_t> buffer, std::chrono::milliseconds timeout,
                                         uint64_t generation) {
   return impl_->HostRead(buffer, timeout, generation);

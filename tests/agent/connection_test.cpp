@@ -59,6 +59,17 @@ TEST_F(ConnectTest, FreshConnectSendsTheFifteenCommandsNumberedFromZero) {
   EXPECT_EQ(writes, 15);
 }
 
+// A failed fuse step must not leave the emulator in programming mode, where it would refuse
+// every later Connect.
+TEST_F(ConnectTest, AFailedFuseStepLeavesProgrammingModeAndTheNextConnectSucceeds) {
+  const auto block = Descriptor();
+  emulator().AddFaultRule(sim::FaultRule::RespondWith(0xA0).OnCommand(0x04));
+  EXPECT_EQ(agent().Connect(block.data()), 9);
+  EXPECT_FALSE(emulator().InProgrammingMode());
+  EXPECT_EQ(Commands().back().Code(), 0x15);
+  EXPECT_EQ(agent().Connect(block.data()), 0);
+}
+
 TEST_F(ConnectTest, KeepsTheUsersOtherHighFuseBits) {
   emulator().Target().WriteByte(sim::TargetMemory::Fuses, 1, 0xD1);  // EESAVE and CKOPT settings of a user
   const auto block = Descriptor();
