@@ -62,6 +62,7 @@ AgentStatus ConnectSteps(const uint8_t* block) {
   steps.IfOk([] { return SetZeroWord(kParamDaisyChain); });
   steps.IfOk([] { return GetUnused<4>(kParamJtagId); });
   steps.IfOk([] { return EnterProgrammingMode(); });
+  const bool programming = steps.status() == kStatusOk;
   SetTargetRunState(kTargetProgramming);
 
   uint8_t byte = 0;
@@ -72,6 +73,9 @@ AgentStatus ConnectSteps(const uint8_t* block) {
     return AccessFuseOrLock(kMemoryFuses, kHighFuseAddress, byte, true);
   });
   steps.IfOk([] { return LeaveProgrammingMode(); });
+  // A fuse step that failed would leave the emulator in programming mode, where it refuses
+  // the next Connect's emulator mode for good: leave it (the first failure stays the result).
+  if (steps.status() != kStatusOk && programming) LeaveProgrammingMode();
   steps.IfOk([] { return SetByte(kParamTimersRunning, 0); });
   steps.IfOk([] { return SetByte(kParamJtagClock, 5); });
   steps.IfOk([] { return SetByte(kParamConnectOption, 0); });

@@ -68,14 +68,20 @@ Verdict ClassifyForEvent(std::span<const uint8_t> frame, uint8_t eventCode) {
 }  // namespace
 
 bool ReadMatchingResponse(EmulatorDevice& device, uint16_t sequence, std::span<uint8_t> buffer, uint32_t& received) {
-  return ScanFrames(device, buffer, received, kScanTimeoutBudget,
-                    [sequence](std::span<const uint8_t> frame) { return ClassifyForReply(frame, sequence); });
+  const bool found =
+      ScanFrames(device, buffer, received, kScanTimeoutBudget,
+                 [sequence](std::span<const uint8_t> frame) { return ClassifyForReply(frame, sequence); });
+  if (!found) device.MarkOutOfStep();
+  return found;
 }
 
 bool ReadEventFrame(EmulatorDevice& device, uint8_t eventCode, std::span<uint8_t> buffer, uint32_t& received,
                     std::chrono::milliseconds limit) {
-  return ScanFrames(device, buffer, received, limit,
-                    [eventCode](std::span<const uint8_t> frame) { return ClassifyForEvent(frame, eventCode); });
+  const bool found = ScanFrames(device, buffer, received, limit, [eventCode](std::span<const uint8_t> frame) {
+    return ClassifyForEvent(frame, eventCode);
+  });
+  if (!found) device.MarkOutOfStep();
+  return found;
 }
 
 bool PollBreakEvent() {
@@ -132,6 +138,7 @@ AgentStatus SignOff() {
 std::optional<SentCommand> SendCommand(std::span<const uint8_t> body) {
   EmulatorDevice* device = GetEmulatorDevice();
   if (device == nullptr) return std::nullopt;
+  device->DrainIfOutOfStep();
   const uint16_t sequence = NextSequenceNumber();
   std::vector<uint8_t> frame = EncodeFrame(sequence, body);
   uint32_t transferred = 0;
@@ -146,6 +153,7 @@ AgentStatus ExchangeCommand(std::span<const uint8_t> body, const ExchangeRules& 
   reply.sequence = sent->sequence;
   reply.bytes.assign(replySize, 0);
   const bool writeFailed = sent->writeStatus != usb::kSuccess;
+  if (writeFailed) sent->device->MarkOutOfStep();
   if (writeFailed && rules.reportTransferFailures) ReportTransferFailure(sent->writeStatus);
   if (writeFailed && !rules.readAfterFailedWrite) return rules.writeFailure;
 
@@ -158,6 +166,8 @@ AgentStatus ExchangeCommand(std::span<const uint8_t> body, const ExchangeRules& 
   const usb::Status readStatus = sent->device->BulkRead(reply.bytes.data(), replySize, received, timeoutMs);
   reply.bytes.resize(std::min(received, replySize));
   const bool readFailed = readStatus != usb::kSuccess;
+  // A frame that does not answer this command means its own reply may still come.
+  if (readFailed || PeekSequence(reply.bytes) != sent->sequence) sent->device->MarkOutOfStep();
   if (readFailed && rules.reportTransferFailures) ReportTransferFailure(readStatus);
   if (writeFailed && rules.writeFailureDecides) return rules.writeFailure;
   return readFailed ? rules.readFailure : kStatusOk;

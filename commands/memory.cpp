@@ -52,10 +52,13 @@ AgentStatus ExchangeReadMemory(uint8_t type, uint32_t address, std::span<uint8_t
   return kStatusOk;
 }
 
-AgentStatus ExchangeWriteMemory(uint8_t type, uint32_t address, std::span<const uint8_t> data) {
+// replySize: the page functions read into a page-sized buffer, so an event that came first
+// is received whole (and fails cleanly) instead of overflowing an OK-sized one.
+AgentStatus ExchangeWriteMemory(uint8_t type, uint32_t address, std::span<const uint8_t> data,
+                                uint32_t replySize = kOkReplySize) {
   std::vector<uint8_t> body = MemoryCommandHeader(kCmdWriteMemory, type, static_cast<uint32_t>(data.size()), address);
   body.insert(body.end(), data.begin(), data.end());
-  return ExchangeForOk(body, kTransferRules, kOkReplySize);
+  return ExchangeForOk(body, kTransferRules, replySize);
 }
 
 bool ValidBuffer(const MemoryRequest& request) { return request.buffer != nullptr || request.length == 0; }
@@ -90,7 +93,7 @@ AgentStatus WriteWholePage(uint8_t type, uint32_t page, uint32_t pageSize, std::
   return RunReportingUnknownError([&] {
     uint32_t address = 0;
     if (data.size() < pageSize || !PageAddress(page, pageSize, address)) return kStatusFailed;
-    return ExchangeWriteMemory(type, address, data.first(pageSize));
+    return ExchangeWriteMemory(type, address, data.first(pageSize), pageSize + kOkReplySize);
   });
 }
 

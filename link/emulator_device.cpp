@@ -11,6 +11,8 @@ namespace mkii {
 namespace {
 
 std::unique_ptr<EmulatorDevice> instance;
+// Large enough for any frame the emulator sends (a page of flash with its frame).
+constexpr uint32_t kDrainBufferSize = 1024;
 // A release asked for by a message pumped during the set-up wait must not destroy the
 // link under its own set-up; it happens when the set-up returns.
 bool settingUp = false;
@@ -259,6 +261,23 @@ usb::Status EmulatorDevice::BulkWrite(const uint8_t* data, uint32_t count, uint3
 }
 
 usb::Status EmulatorDevice::BulkRead(uint8_t* buffer, uint32_t size, uint32_t& received, uint32_t timeoutMs) {
+  return Read(buffer, size, received, timeoutMs, TraceDirection::Read);
+}
+
+int EmulatorDevice::DrainIfOutOfStep() {
+  if (!outOfStep_.exchange(false)) return 0;
+  std::vector<uint8_t> scratch(kDrainBufferSize);
+  int dropped = 0;
+  uint32_t received = 0;
+  while (dropped < kDrainFrameLimit && Read(scratch.data(), kDrainBufferSize, received, kDrainReadTimeoutMs,
+                                            TraceDirection::Dropped) == usb::kSuccess) {
+    ++dropped;
+  }
+  return dropped;
+}
+
+usb::Status EmulatorDevice::Read(uint8_t* buffer, uint32_t size, uint32_t& received, uint32_t timeoutMs,
+                                 TraceDirection traced) {
   received = 0;
   std::optional<TransferTarget> target;
   {
@@ -271,7 +290,7 @@ usb::Status EmulatorDevice::BulkRead(uint8_t* buffer, uint32_t size, uint32_t& r
   } else if (target) {
     status = Transfer(*target, usb::TransferDirection::Read, buffer, size, received, timeoutMs);
   }
-  if (trace_) trace_->Record(TraceDirection::Read, status, std::span<const uint8_t>(buffer, received));
+  if (trace_) trace_->Record(traced, status, std::span<const uint8_t>(buffer, received));
   return status;
 }
 

@@ -30,6 +30,9 @@ void ReleaseEmulatorDevice();
 std::string Stat2Str(usb::Status status);
 
 inline constexpr uint32_t kBulkWriteTimeoutMs = 2000;
+// Draining stale input: each read waits this long, and at most this many frames go.
+inline constexpr uint32_t kDrainReadTimeoutMs = 10;
+inline constexpr int kDrainFrameLimit = 64;
 // The set-up waits this many steps of kWaitStep for the first attach (about 2 s).
 inline constexpr int kAttachWaitRounds = 20;
 // Optional: the serial number of the one emulator to use when several are plugged in.
@@ -76,6 +79,13 @@ class EmulatorDevice {
   usb::Status BulkRead(uint8_t* buffer, uint32_t size, uint32_t& received, uint32_t timeoutMs);
   bool IsReady() const { return ready_.load(); }
 
+  // After a failed exchange the link may hold input nobody waits for (a late reply, an
+  // event): marked, that input is read and dropped before the next command goes out, so
+  // one stray frame cannot fail every later command. Costs a healthy exchange nothing.
+  void MarkOutOfStep() { outOfStep_.store(true); }
+  // Drains pending input when marked; returns the frames dropped.
+  int DrainIfOutOfStep();
+
   // The backend's text for a status (the shared texts when there is no backend).
   std::string StatusText(usb::Status status) const;
   // The emulators the backend has announced and not taken back, used or not.
@@ -103,6 +113,7 @@ class EmulatorDevice {
   void ForgetDevice();  // under listMutex
 
   std::optional<TransferTarget> TargetOf(int32_t pipeIndex) const;  // under listMutex
+  usb::Status Read(uint8_t* buffer, uint32_t size, uint32_t& received, uint32_t timeoutMs, TraceDirection traced);
   usb::Status Transfer(const TransferTarget& target, usb::TransferDirection direction, uint8_t* buffer, uint32_t length,
                        uint32_t& transferred, uint32_t timeoutMs);
 
@@ -112,6 +123,7 @@ class EmulatorDevice {
   usb::MatchEntry matchEntry_;
   DriverContext context_;
   std::atomic<bool> ready_{false};  // written under listMutex, read by IsReady without it
+  std::atomic<bool> outOfStep_{false};
   std::optional<usb::DeviceInfo> deviceInfo_;
   std::vector<usb::Pipe> pipes_;
   uint32_t pipeCount_ = 0;

@@ -3,8 +3,8 @@
 
 // The protocol trace: with MKII_TRACE=<file>, every bulk transfer of the link is appended
 // to the file as one line, flushed at once so it survives a crash and can be followed live:
-//   <seconds since the link was created, 6 decimals> <'>' write | '<' read> <status 0x%08X>
-//   <byte count> <bytes as lowercase hex>
+//   <seconds since the link was created, 6 decimals> <'>' write | '<' read | 'x' read and
+//   dropped> <status 0x%08X> <byte count> <bytes as lowercase hex>
 // A write shows the bytes handed to the transfer, a read the bytes received; with no bytes
 // the line ends after the count.
 
@@ -20,7 +20,8 @@
 
 namespace mkii {
 
-enum class TraceDirection : char { Write = '>', Read = '<' };
+// Dropped: a stale frame drained from the link after a failed exchange (see EmulatorDevice).
+enum class TraceDirection : char { Write = '>', Read = '<', Dropped = 'x' };
 
 inline constexpr char kTraceEnvironmentVariable[] = "MKII_TRACE";
 

@@ -25,7 +25,8 @@ bool PageImage::Add(const MemoryRequest& request) {
   uint64_t address = request.address;
   const uint8_t* source = request.buffer;
   for (uint32_t left = request.length; left > 0;) {
-    Page& page = PageAt(request.type, address / *pageSize, *pageSize);
+    // Keyed by the type that is sent: 0xB0 and 0x1B0 are the same flash page.
+    Page& page = PageAt(static_cast<uint8_t>(request.type), address / *pageSize, *pageSize);
     const auto offset = static_cast<uint32_t>(address % *pageSize);
     const uint32_t count = std::min(left, *pageSize - offset);
     std::copy_n(source, count, page.bytes.begin() + offset);

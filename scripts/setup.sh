@@ -8,6 +8,7 @@ packages=(
   googletest libbenchmark-dev libusb-1.0-0-dev libusb-1.0-0-dev:i386 libcli11-dev
   gcc-avr avr-libc binutils-avr srecord libelf-dev nlohmann-json3-dev help2man man-db dpkg-dev libsimavr-dev python3 gdb-avr tmux
   qt6-base-dev fonts-noto-cjk
+  clang libfuzzer-14-dev umockdev libumockdev-dev
 )
 
 missing=()

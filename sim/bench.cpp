@@ -91,6 +91,18 @@ void Bench::Unplug(size_t index) {
   NotifyUnplugged(emulator);
 }
 
+void Bench::Unplug(SimulatedEmulator& emulator) {
+  std::lock_guard lock(mutex_);
+  for (const auto& entry : emulators_) {
+    if (entry.get() != &emulator) continue;
+    if (!entry->IsPlugged()) return;
+    entry->SetPlugged(false);
+    NotifyUnplugged(entry);
+    return;
+  }
+  emulator.SetPlugged(false);
+}
+
 void Bench::Replug(size_t index) {
   auto emulator = Shared(index);
   std::lock_guard lock(mutex_);

@@ -56,6 +56,8 @@ class Bench {
   size_t Plug(const DeviceProfile& profile = DefaultDeviceProfile(), std::string serialNumber = {});
   size_t Plug(EmulatorOptions options);
   void Unplug(size_t index);
+  // The emulator unplugged by a fault rule; one that is not on the bench just loses power.
+  void Unplug(SimulatedEmulator& emulator);
   void Replug(size_t index);
   void UnplugAll();  // no emulator at all: every one of them unplugged
   bool IsPlugged(size_t index) const;

@@ -29,6 +29,7 @@ enum class FaultAction {
   DropEvent,       // the break event that the command causes never arrives
   TimeoutRead,     // the next bulk read times out although a frame may be waiting
   FailWrite,       // the host's bulk write of the command fails: the emulator never sees it
+  Unplug,          // the emulator is unplugged as the command arrives: not carried out, not answered
 };
 
 struct FaultRule {
@@ -81,6 +82,7 @@ struct FaultRule {
     rule.writeStatus = status;
     return rule;
   }
+  static FaultRule Unplug() { return Of(FaultAction::Unplug); }
 
   FaultRule& OnCommand(uint8_t code) {
     command = code;

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "link/frame.h"
+#include "sim/bench.h"
 #include "sim/protocol_engine.h"
 #include "sim/state_file.h"
 
@@ -157,6 +158,7 @@ class SimulatedEmulator::Impl {
   const std::filesystem::path& statePath() const { return options_.statePath; }
   const std::string& stateProblem() const { return stateProblem_; }
 
+  // A fault rule may unplug the emulator (outcome.unplug): the caller pulls the plug, without this lock.
   WriteOutcome HostWrite(std::span<const uint8_t> bytes) {
     std::lock_guard lock(mutex_);
     if (!plugged_) return {};
@@ -167,9 +169,9 @@ class SimulatedEmulator::Impl {
     Log(frame->sequence, frame->body);
     const auto now = Clock::now();
     AdvanceLocked(now);
-    Answer(frame->sequence, frame->body, now);
+    const bool unplug = Answer(frame->sequence, frame->body, now);
     changed_.notify_all();
-    return {};
+    return {.unplug = unplug};
   }
 
   ReadOutcome HostRead(std::span<uint8_t> buffer, std::chrono::milliseconds timeout, uint64_t generation) {
@@ -307,6 +309,7 @@ class SimulatedEmulator::Impl {
     std::vector<std::vector<uint8_t>> framesFirst;
     bool dropReply = false;
     bool dropEvent = false;
+    bool unplug = false;
   };
 
   std::optional<DecodedFrame> Classify(std::span<const uint8_t> bytes) {
@@ -399,11 +402,16 @@ class SimulatedEmulator::Impl {
         break;
       case FaultAction::FailWrite:
         break;
+      case FaultAction::Unplug:
+        plan.unplug = true;
+        break;
     }
   }
 
-  void Answer(uint16_t sequence, std::span<const uint8_t> body, Clock::time_point now) {
+  // True when the command unplugs the emulator instead.
+  bool Answer(uint16_t sequence, std::span<const uint8_t> body, Clock::time_point now) {
     Plan plan = PlanFaults(sequence, body[0]);
+    if (plan.unplug) return true;
     EngineOutput output;
     if (plan.replyBody) {
       output.reply = *plan.replyBody;  // refused before it was carried out
@@ -431,6 +439,7 @@ class SimulatedEmulator::Impl {
     if (!plan.dropReply) Enqueue(readyAt, EncodeFrame(sequence, output.reply));
     if (output.event) Enqueue(readyAt, EncodeFrame(kEventSequence, *output.event));
     if (output.sessionEnded) SaveLocked();
+    return false;
   }
 
   // Frames leave in the order they become ready; equal times keep their order.
@@ -624,7 +633,11 @@ const DeviceProfile& SimulatedEmulator::Profile() const { return impl_->profile(
 const std::string& SimulatedEmulator::SerialNumber() const { return impl_->serial(); }
 std::array<uint8_t, 6> SimulatedEmulator::SerialBytes() const { return impl_->serialBytes(); }
 
-WriteOutcome SimulatedEmulator::HostWrite(std::span<const uint8_t> bytes) { return impl_->HostWrite(bytes); }
+WriteOutcome SimulatedEmulator::HostWrite(std::span<const uint8_t> bytes) {
+  const WriteOutcome outcome = impl_->HostWrite(bytes);
+  if (outcome.unplug) Bench::Instance().Unplug(*this);
+  return outcome;
+}
 ReadOutcome SimulatedEmulator::HostRead(std::span<uint8_t> buffer, std::chrono::milliseconds timeout,
                                         uint64_t generation) {
   return impl_->HostRead(buffer, timeout, generation);

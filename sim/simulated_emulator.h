@@ -104,6 +104,7 @@ struct ReadOutcome {
 struct WriteOutcome {
   bool failed = false;  // a FailWrite rule: the frame never arrived
   uint32_t status = 0;  // the rule's status (0: the backend's I/O error)
+  bool unplug = false;  // an Unplug rule: the emulator goes as the command arrives
 };
 
 class SimulatedEmulator {

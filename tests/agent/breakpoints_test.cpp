@@ -98,6 +98,18 @@ TEST_F(BreakpointTest, ClearsFollowTheirOwnRules) {
   EXPECT_EQ(Breaks().watchCount, 0u);
 }
 
+TEST_F(BreakpointTest, ClearingARealWatchpointWhileTheTargetRunsIsRefused) {
+  const int32_t watch = Watch(0x100);
+  emulator().ClearLog();
+  SetTargetRunState(kTargetRunning);
+  EXPECT_EQ(agent().ClearWatchpoint(watch), 158);
+  SetTargetRunState(kTargetStopped);
+  EXPECT_TRUE(Commands().empty());
+  EXPECT_FALSE(Breaks().slots[static_cast<size_t>(watch)].free);
+  EXPECT_EQ(Breaks().watchCount, 1u);
+  EXPECT_EQ(agent().ClearWatchpoint(watch), 0) << "still there to clear once stopped";
+}
+
 TEST_F(BreakpointTest, ClearingAWatchpointByTheBreakpointCallbackFreesItsCount) {
   const int32_t first = Watch(0x100);
   Watch(0x101);

@@ -59,6 +59,34 @@ TEST_F(ConnectTest, FreshConnectSendsTheFifteenCommandsNumberedFromZero) {
   EXPECT_EQ(writes, 15);
 }
 
+// A failed fuse step must not leave the emulator in programming mode, where it would refuse
+// every later Connect.
+TEST_F(ConnectTest, AFailedFuseStepLeavesProgrammingModeAndTheNextConnectSucceeds) {
+  const auto block = Descriptor();
+  emulator().AddFaultRule(sim::FaultRule::RespondWith(0xA0).OnCommand(0x04));
+  EXPECT_EQ(agent().Connect(block.data()), 9);
+  EXPECT_FALSE(emulator().InProgrammingMode());
+  EXPECT_EQ(Commands().back().Code(), 0x15);
+  EXPECT_EQ(agent().Connect(block.data()), 0);
+}
+
+// Every parameter write with its value: emulator mode, daisy chain, timers, JTAG clock,
+// connect option and program entry point.
+TEST_F(ConnectTest, ParameterWritesCarryTheirValues) {
+  const auto block = Descriptor();
+  ASSERT_EQ(agent().Connect(block.data()), 0);
+  std::vector<Bytes> writes;
+  for (const auto& command : Commands()) {
+    if (command.Code() == 0x02) writes.push_back(command.body);
+  }
+  EXPECT_EQ(writes, (std::vector<Bytes>{{0x02, 0x03, 0x01},
+                                        {0x02, 0x1B, 0, 0, 0, 0},
+                                        {0x02, 0x09, 0x00},
+                                        {0x02, 0x07, 0x05},
+                                        {0x02, 0x23, 0x00},
+                                        {0x02, 0x1F, 0, 0, 0, 0}}));
+}
+
 TEST_F(ConnectTest, KeepsTheUsersOtherHighFuseBits) {
   emulator().Target().WriteByte(sim::TargetMemory::Fuses, 1, 0xD1);  // EESAVE and CKOPT settings of a user
   const auto block = Descriptor();

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "agent/run_state.h"
+#include "link/frame.h"
 #include "platform/host_window.h"
 #include "sim/fault_rules.h"
 #include "tests/support/sim_fixture.h"
@@ -152,6 +153,48 @@ TEST_F(RunControlTest, StopRequestFromAMessageThatRunDispatchesReturnsAtOnce) {
   EXPECT_NE(inside.result, -1);
   EXPECT_EQ(GetTargetRunState(), kTargetStopped);
   MkiiDestroyHostWindow(window);
+}
+
+// Erase (4) and program (6) leave programming mode even after their step failed; when that
+// fails too, with another status, the step's status is the result.
+TEST_F(RunControlTest, EraseAndProgramReportTheirStepsFailureBeforeLeavingsFailure) {
+  Bytes data(4, 0x12);
+  MemoryRequest request{kMemoryFuses, 0, data.data(), 1, nullptr};
+  struct Case {
+    int32_t code;
+    uint8_t stepCommand;
+    uintptr_t first;
+  };
+  for (const Case& entry : {Case{4, 0x13, 0}, Case{6, 0x04, reinterpret_cast<uintptr_t>(&request)}}) {
+    emulator().AddFaultRule(FaultRule::TimeoutRead().OnCommand(entry.stepCommand));  // a transfer failure: 258
+    emulator().AddFaultRule(FaultRule::RespondWith(0xA0).OnCommand(0x15));           // leaving fails: 9
+    EXPECT_EQ(agent().TargetControl(entry.code, entry.first, 0), 258) << entry.code;
+    EXPECT_EQ(Commands().back().Code(), 0x15) << entry.code;
+    reports_.Take();
+  }
+}
+
+TEST_F(RunControlTest, AFailingClosingParameterWriteFailsTheBracketedReset) {
+  emulator().AddFaultRule(FaultRule::RespondWith(0xA0).OnCommand(0x02).After(1));
+  EXPECT_EQ(agent().TargetControl(7, 0, 0), 9);
+  EXPECT_EQ(Codes(), (Bytes{0x02, 0x0B, 0x02}));
+}
+
+// A break event is at most 16 bytes; a longer frame with its code does not end the run.
+TEST_F(RunControlTest, ABreakEventFrameLongerThan16BytesDoesNotEndTheRun) {
+  auto stop = std::async(std::launch::async, [this] {
+    WaitUntilRunning();
+    Bytes body{0xE0, 0x40, 0, 0, 0, 0x01};
+    body.resize(7, 0);  // 17 bytes framed
+    emulator().QueueRawFrame(EncodeFrame(0xFFFF, body));
+    std::this_thread::sleep_for(300ms);
+    const bool stillRunning = TargetIsRunning();
+    agent().TargetControl(1, 1, 0);
+    return stillRunning;
+  });
+  EXPECT_EQ(agent().Run(1), 0);
+  EXPECT_TRUE(stop.get());
+  EXPECT_EQ(Codes(), (Bytes{0x08, 0x0A}));
 }
 
 TEST_F(RunControlTest, StepRunToResetAndUnknownRequests) {

@@ -155,5 +155,21 @@ TEST_F(TargetMemoryTest, ProgramRequestInterruptedByAPageSizeOfZeroStillLeaves) 
   EXPECT_EQ(Commands().back().Code(), 0x15);
 }
 
+// A reply that comes late during one call fails that call only: the next one through the
+// agent finds the link clean.
+TEST_F(TargetMemoryTest, ALateReplyFailsOneCallAndTheNextSucceeds) {
+  for (uint8_t r = 0; r < 4; ++r) emulator().Target().SetRegister(r, static_cast<uint8_t>(r + 1));
+  Bytes bytes(4, 0);
+  MemoryRequest read{kMemoryDataSpace, 0, bytes.data(), 4, nullptr};
+  emulator().AddFaultRule(FaultRule::LateReplyFirst().OnCommand(0x05));
+  EXPECT_EQ(agent().ReadMemory(&read), 9);
+  EXPECT_EQ(reports_.Take(), std::vector<std::string>{"Reading 0x0004 bytes from address 0x0000 failed!\r\n"});
+  for (int call = 0; call < 3; ++call) {
+    EXPECT_EQ(agent().ReadMemory(&read), 0) << call;
+    EXPECT_EQ(bytes, (Bytes{1, 2, 3, 4}));
+  }
+  EXPECT_TRUE(reports_.Take().empty());
+}
+
 }  // namespace
 }  // namespace mkii

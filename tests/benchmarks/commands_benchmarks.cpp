@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// The paged flash read served from the page cache, and a one-byte flash write (a whole
-// page read, patched and written back) through the simulated emulator.
+// The paged flash read served from the page cache, a one-byte flash write (a whole page
+// read, patched and written back), and 128 KiB of flash written and read back page by page
+// through the simulated emulator.
 
 #include <benchmark/benchmark.h>
 
@@ -68,6 +69,28 @@ void FlashPageReadModifyWrite(benchmark::State& state) {
   Disconnect();
 }
 BENCHMARK(FlashPageReadModifyWrite)->Unit(benchmark::kMicrosecond);
+
+// The whole 128 KiB flash written and read back in pages: 1024 healthy exchanges, the
+// traffic of a program with verify, which must not pay for the link's recovery.
+void WholeFlashWriteAndReadBack(benchmark::State& state) {
+  constexpr uint32_t kFlashSize = 128 * 1024;
+  std::vector<uint8_t> image(kFlashSize, 0x5A);
+  std::vector<uint8_t> readBack(kFlashSize);
+  if (!ConnectSimulatedEmulator()) state.SkipWithError("the simulated emulator did not connect");
+  for (auto _ : state) {
+    for (uint32_t address = 0; address < kFlashSize; address += kPageSize) {
+      const bool ok =
+          WriteMemoryBlock({kMemoryFlash, address, image.data() + address, kPageSize, nullptr}) == kStatusOk &&
+          ReadMemoryBlock({kMemoryFlash, address, readBack.data() + address, kPageSize, nullptr}) == kStatusOk;
+      if (!ok) {
+        state.SkipWithError("page transfer failed");
+        break;
+      }
+    }
+  }
+  Disconnect();
+}
+BENCHMARK(WholeFlashWriteAndReadBack)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace mkii

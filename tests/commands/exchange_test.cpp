@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <thread>
 
 #include "commands/breakpoints.h"
 #include "commands/execution.h"
@@ -302,6 +306,56 @@ TEST_F(ExchangeTest, ChipEraseReplyLaterThanASecondIsATransferFailure) {
   Emulator().AddFaultRule(FaultRule::DelayReply(std::chrono::milliseconds(1500)).OnCommand(sim::kCmndChipErase));
   EXPECT_EQ(EraseChip(), kStatusTransferFailed);
   EXPECT_EQ(report_.Lines(), std::vector<std::string>{TransferLine(usb::kTimeout)});
+}
+
+// A failed exchange leaves its own reply (or a stray frame) on the link; the next command
+// drains it first, so only the command in flight fails.
+TEST_F(ExchangeTest, TheLinkHealsAfterAFailedExchange) {
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* name;
+    FaultRule rule;
+    milliseconds settle;  // until the fault is gone: the late reply has arrived
+  };
+  const std::vector<Case> cases = {
+      {"late reply first", FaultRule::LateReplyFirst().OnCommand(sim::kCmndChipErase), milliseconds(0)},
+      {"event first", FaultRule::EventFirst().OnCommand(sim::kCmndChipErase), milliseconds(0)},
+      {"read timed out", FaultRule::TimeoutRead(), milliseconds(0)},
+      {"reply past the time-out", FaultRule::DelayReply(milliseconds(1100)).OnCommand(sim::kCmndChipErase),
+       milliseconds(150)},
+  };
+  for (const Case& entry : cases) {
+    ASSERT_EQ(EnterProgrammingMode(), kStatusOk);
+    Emulator().AddFaultRule(entry.rule);
+    EXPECT_NE(EraseChip(), kStatusOk) << entry.name;
+    std::this_thread::sleep_for(entry.settle);
+    EXPECT_EQ(EraseChip(), kStatusOk) << entry.name;
+    EXPECT_EQ(LeaveProgrammingMode(), kStatusOk) << entry.name;
+    EXPECT_EQ(Emulator().QueuedFrames(), 0u) << entry.name;
+  }
+}
+
+TEST_F(ExchangeTest, DrainedFramesShowInTheTraceAndHealthyExchangesDrainNothing) {
+  const auto tracePath = std::filesystem::temp_directory_path() / "mkii-drain-trace.txt";
+  std::filesystem::remove(tracePath);
+  setenv(kTraceEnvironmentVariable, tracePath.c_str(), 1);
+  ReleaseEmulatorDevice();
+  ASSERT_NE(GetEmulatorDevice(), nullptr);
+  unsetenv(kTraceEnvironmentVariable);
+  ASSERT_EQ(EnterProgrammingMode(), kStatusOk);
+  ASSERT_EQ(EraseChip(), kStatusOk);
+  Emulator().AddFaultRule(FaultRule::LateReplyFirst().OnCommand(sim::kCmndChipErase));
+  EXPECT_EQ(EraseChip(), kStatusFailed);
+  EXPECT_EQ(EraseChip(), kStatusOk);
+  ReleaseEmulatorDevice();
+
+  std::ifstream trace(tracePath);
+  std::vector<char> directions;
+  for (std::string line; std::getline(trace, line);) directions.push_back(line.at(line.find(' ') + 1));
+  // Two healthy exchanges, the failed one, its reply dropped, the read that found the link
+  // quiet, and the healthy one after.
+  EXPECT_EQ(std::string(directions.begin(), directions.end()), "><><><xx><");
+  std::filesystem::remove(tracePath);
 }
 
 TEST_F(ExchangeTest, ResponseDecoders) {

@@ -225,6 +225,17 @@ TEST_F(MemoryTest, FirstFailureEndsAPagedWrite) {
   EXPECT_EQ(bodies[1], ReadCommand(kMemoryFlash, kPage, kPage));
 }
 
+// The page write's reply buffer holds a whole page: an event ahead of the OK is received
+// whole and fails the write cleanly, and the OK left behind does not fail the next one.
+TEST_F(MemoryTest, EventAheadOfAPageWritesOkFailsCleanly) {
+  std::vector<uint8_t> page(kPage, 0x5A);
+  Emulator().AddFaultRule(FaultRule::EventFirst().OnCommand(sim::kCmndWriteMemory));
+  EXPECT_EQ(WriteMemoryBlock({kMemoryFlash, 0, page.data(), kPage, nullptr}), kStatusFailed);
+  EXPECT_EQ(Emulator().Counters().overflowedReads, 0u);
+  EXPECT_TRUE(report_.Lines().empty()) << "no transfer failure";
+  EXPECT_EQ(WriteMemoryBlock({kMemoryFlash, 0, page.data(), kPage, nullptr}), kStatusOk);
+}
+
 TEST_F(MemoryTest, PageSizeZeroInterruptsWithoutTraffic) {
   GetStoredDeviceDescriptor().bytes[243] = 0;
   GetStoredDeviceDescriptor().bytes[244] = 0;

@@ -208,6 +208,24 @@ TEST_F(WorkerTest, FlashProgramReadsOnlyThePagesTheImageCoversInPart) {
   EXPECT_EQ(CountAt(kReadMemoryCommand), (std::map<uint32_t, int>{{0x1000, 1}, {0x1FF00, 1}}));
 }
 
+// Only the type's low byte reaches the emulator: records of 0xB0 and of 0x1B0 on one page
+// are one flash page, written once with both.
+TEST_F(WorkerTest, FlashProgramCountsOnlyTheTypesLowByte) {
+  ASSERT_EQ(EraseChip(), 0);
+  MemoryChain chain;
+  chain.Append(kMemoryFlash, 0x100, Bytes{1, 2});
+  chain.Append(0x100u | kMemoryFlash, 0x104, Bytes{3, 4});
+  chain.Append(0xFF00u | kMemoryFlash, 0x200, Bytes{5});
+  emulator().ClearLog();
+  ASSERT_EQ(Run(JobKind::ProgramFlash, chain.First()), 0);
+  const std::map<uint32_t, int> writes = CountAt(kWriteMemoryCommand);
+  EXPECT_EQ(writes, (std::map<uint32_t, int>{{0x100, 1}, {0x200, 1}}));
+  for (const MemoryCommand& command : MemoryCommands()) EXPECT_EQ(command.type, kMemoryFlash);
+  const Bytes flash = Memory(TargetMemory::Flash);
+  EXPECT_EQ(Bytes(flash.begin() + 0x100, flash.begin() + 0x106), (Bytes{1, 2, 0xFF, 0xFF, 3, 4}));
+  EXPECT_EQ(flash[0x200], 5);
+}
+
 TEST_F(WorkerTest, EepromProgramWritesEachTouchedPageOnce) {
   const Bytes before = Pattern(4096, 9);
   emulator().Target().Write(TargetMemory::Eeprom, 0, before);
@@ -249,6 +267,20 @@ TEST_F(WorkerTest, ProgramJobsLeaveTheFlashCacheEmptyAlsoWhenTheyFail) {
     EXPECT_TRUE(CacheIsEmpty());
     EXPECT_EQ(CountAt(kWriteMemoryCommand).count(0x20100), 0u) << "nothing written after the failure";
   }
+}
+
+// A late reply part-way through a flash program fails that job; the next one succeeds.
+TEST_F(WorkerTest, ALateReplyFailsOneJobAndTheNextSucceeds) {
+  ASSERT_EQ(EraseChip(), 0);
+  const std::vector<Record> records = {{0, Pattern(1024, 5)}};
+  MemoryChain chain = ChainOf(kMemoryFlash, records);
+  emulator().AddFaultRule(FaultRule::LateReplyFirst().OnCommand(kWriteMemoryCommand).After(2));
+  EXPECT_NE(Run(JobKind::ProgramFlash, chain.First()), 0);
+  ASSERT_EQ(EraseChip(), 0);
+  EXPECT_EQ(Run(JobKind::ProgramFlash, chain.First()), 0);
+  EXPECT_EQ(Run(JobKind::VerifyFlash, chain.First()), 0);
+  const Bytes flash = Memory(TargetMemory::Flash);
+  EXPECT_EQ(Bytes(flash.begin(), flash.begin() + 1024), records[0].bytes);
 }
 
 TEST_F(WorkerTest, VerifyComparesEveryRecordAndFailsOnTheLastByte) {

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "tests/support/sim_fixture.h"
 
+#include "agent/run_state.h"
+#include "commands/device_descriptor.h"
 #include "platform/host_window.h"
 
 namespace mkii::testing {
@@ -20,6 +22,11 @@ ReportLines::~ReportLines() { MkiiDestroyHostWindow(window_); }
 std::vector<std::string> ReportLines::Take() { return std::exchange(lines_, {}); }
 
 void SimulatorTest::SetUp() {
+  // The agent's process-wide state as a freshly loaded agent has it, whatever the test
+  // before left behind (a breakpoint handle counter, a run state, a page cache).
+  Breaks() = {};
+  SetTargetRunState(kTargetIdle);
+  DestroyFlashPageCache();
   ReleaseEmulatorDevice();
   usb::InstallUsbAccessFactory(sim::CreateSimulatedUsbAccess);
   bench().Reset();

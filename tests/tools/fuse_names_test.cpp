@@ -100,6 +100,8 @@ INSTANTIATE_TEST_SUITE_P(
                       HazardCase{"ATmega128", {0xEF, 0x99, 0xFD}, {0xFF, 0x99, 0xFD}, {}},            // crystal stays
                       HazardCase{"ATmega128", {0xEF, 0x99, 0xFD}, {0xE1, 0x99, 0xFD}, {}},            // back to the RC
                       HazardCase{"ATmega644", {0x62, 0x99, 0xFF}, {0x61, 0x99, 0xFF}, {"reserved"}},  // CKSEL 0001
+                      HazardCase{"ATmega644", {0x61, 0x99, 0xFF}, {0x61, 0x99, 0xFF}, {"reserved"}},  // stays reserved
+                      HazardCase{"ATmega644", {0x61, 0x99, 0xFF}, {0x51, 0x99, 0xFF}, {"reserved"}},  // another SUT
                       HazardCase{"ATmega644", {0x62, 0x99, 0xFF}, {0x63, 0x99, 0xFF}, {}},            // 128 kHz RC
                       HazardCase{"ATmega16", {0xE1, 0x99}, {0xE1, 0xD9}, {"JTAGEN"}},
                       HazardCase{"ATmega644P", {0x62, 0x99, 0xFF}, {0x62, 0xD9, 0xFF}, {"JTAGEN"}},

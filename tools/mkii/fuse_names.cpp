@@ -340,11 +340,14 @@ std::vector<std::string> FuseWriteHazards(const PartBits& part, std::span<const 
         "SPIEN would be unprogrammed: serial (ISP) programming, the way back should JTAG be lost, "
         "would be disabled");
   }
-  if (!current.empty() && !wanted.empty() && ClockSetting(part, current[0]) != ClockSetting(part, wanted[0])) {
+  if (!current.empty() && !wanted.empty()) {
+    const bool changed = ClockSetting(part, current[0]) != ClockSetting(part, wanted[0]);
     const ClockSource now = ClockSourceOf(part, current[0]);
     const ClockSource next = ClockSourceOf(part, wanted[0]);
-    const bool unsure = next == ClockSource::Reserved || next == ClockSource::Unknown;
-    if (unsure || (next != now && !IsInternal(next))) {
+    // A reserved setting is never safe to write, even the one in use; one the table cannot
+    // name is flagged when it changes.
+    const bool unsure = next == ClockSource::Reserved || (changed && next == ClockSource::Unknown);
+    if (unsure || (changed && next != now && !IsInternal(next))) {
       hazards.push_back("the low fuse " + Hex(wanted[0]) + " selects " + std::string(ClockSourceName(next)) +
                         " instead of " + std::string(ClockSourceName(now)) +
                         ": without it on the board the part has no clock, and JTAG cannot reach it");

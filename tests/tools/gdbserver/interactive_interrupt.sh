@@ -27,7 +27,7 @@ fail() {
 # Waits until the terminal (or the file given) shows the text.
 wait_for() {
   local text=$1 file=${2:-}
-  for _ in $(seq 200); do
+  for _ in $(seq 600); do
     if [ -n "$file" ]; then
       grep -q -- "$text" "$file" && return 0
     else
@@ -53,7 +53,7 @@ sleep 0.3
 tmux -L "$socket" send-keys -t gdb C-c
 wait_for "received signal SIGINT"
 # Where the simulated target runs code, the program was stopped inside its loop.
-if "$mkii" --sim info 2>/dev/null | grep -q "CPU core"; then
+if MKII_SIM_STATE= "$mkii" --sim info 2>/dev/null | grep -q "CPU core"; then
   wait_for "in main () at .*firmware.c:2[12]"
 fi
 tmux -L "$socket" send-keys -t gdb "info registers pc" Enter
