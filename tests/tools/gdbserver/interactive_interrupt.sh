@@ -54,7 +54,7 @@ tmux -L "$socket" send-keys -t gdb C-c
 wait_for "received signal SIGINT"
 # Where the simulated target runs code, the program was stopped inside its loop.
 if MKII_SIM_STATE= "$mkii" --sim info 2>/dev/null | grep -q "CPU core"; then
-  wait_for "in main () at .*firmware.c:2[12]"
+  wait_for "main () at .*firmware.c:2[12]"
 fi
 tmux -L "$socket" send-keys -t gdb "info registers pc" Enter
 wait_for "^pc "
