@@ -89,8 +89,10 @@ using UsbAccessFactory = std::function<std::unique_ptr<UsbAccess>()>;
 std::unique_ptr<UsbAccess> CreateUsbAccess();
 // Installs (or with an empty function removes) the factory used by CreateUsbAccess.
 void InstallUsbAccessFactory(UsbAccessFactory factory);
-// The name of the backend CreateUsbAccess picks now: "installed", "sim" or "libusb".
+// The name of the backend CreateUsbAccess picks now: "installed", "sim" or the hardware one.
 std::string UsbBackendName();
+// The real hardware's backend on this platform: "libusb", or "winusb" on Windows.
+std::string HardwareBackendName();
 
 // Texts for the shared statuses, used by every backend's StatusText; any other status
 // gets a generic text with its value. (Built into mkii_frame, so the simulator has it too.)

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "tests/support/sim_fixture.h"
 
+#include "agent/run_state.h"
 #include "platform/host_window.h"
 
 namespace mkii::testing {
@@ -31,6 +32,8 @@ void SimulatorTest::SetUp() {
 
 void SimulatorTest::TearDown() {
   ReleaseEmulatorDevice();
+  // The next test starts as a new process would, also when all run in one process.
+  ClearUnnumberedBreaks();
   usb::InstallUsbAccessFactory({});
   DebugAgentTable quiet{};
   GetYGR(&quiet);

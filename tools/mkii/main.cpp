@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "link/protocol_trace.h"
+#include "link/usb_access.h"
 #include "sim/bench.h"
 #include "tools/mkii/cli_error.h"
 #include "tools/mkii/host_reports.h"
@@ -190,10 +191,10 @@ void Run(const Arguments& arguments, Output& output, HostReports& reports) {
   }
   if (arguments.command == "read") OutputFormat(arguments.file);
   const std::vector<uint8_t> values = ParseHexBytes(arguments.values);
-  if (!arguments.trace.empty()) setenv(kTraceEnvironmentVariable, arguments.trace.c_str(), 1);
+  if (!arguments.trace.empty()) SetEnvironment(kTraceEnvironmentVariable, arguments.trace);
   const LinkEnvironment environment =
       PrepareLinkEnvironment({arguments.sim, arguments.usb, arguments.usbSerial, device});
-  output.Run().Set("backend", environment.sim ? "sim" : "libusb");
+  output.Run().Set("backend", environment.sim ? "sim" : usb::HardwareBackendName());
   {
     ProgrammingSession session({device, arguments.force});
     RecordSession(output, session);
