@@ -8,6 +8,7 @@ packages=(
   googletest libbenchmark-dev libusb-1.0-0-dev libusb-1.0-0-dev:i386 libcli11-dev
   gcc-avr avr-libc binutils-avr srecord libelf-dev
   qt6-base-dev fonts-noto-cjk
+  g++-mingw-w64-i686-posix wine wine32:i386 xvfb
 )
 
 missing=()
