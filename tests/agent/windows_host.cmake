@@ -12,3 +12,8 @@ set_tests_properties(agent_windows_host_fresh_trace PROPERTIES FIXTURES_SETUP wi
 
 add_test(NAME agent_dll_tables COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/check_dll_tables.sh ${CMAKE_OBJDUMP}
                                        $<TARGET_FILE:mkiiagent>)
+
+mkii_add_test(dll_resources_tests SOURCES dll_resources_test.cpp LIBS version)
+target_compile_definitions(dll_resources_tests PRIVATE MKII_PROJECT_VERSION="${PROJECT_VERSION}")
+add_dependencies(dll_resources_tests mkiiagent)
+set_tests_properties(dll_resources_tests PROPERTIES WORKING_DIRECTORY $<TARGET_FILE_DIR:mkiiagent> TIMEOUT 60)
