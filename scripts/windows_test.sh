@@ -26,4 +26,6 @@ setsid wineserver -p </dev/null >/dev/null 2>&1 &
 setsid wineboot -i </dev/null >/dev/null 2>&1
 # No crash dialog: a crashing test must fail, not wait for a click.
 wine reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f </dev/null >/dev/null 2>&1
+# Xvfb has no window manager: Wine draws the captions and frames itself.
+wine reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f </dev/null >/dev/null 2>&1
 ctest --preset windows -j"$(nproc)" "$@"

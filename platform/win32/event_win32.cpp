@@ -3,6 +3,7 @@
 // registry, never in the session's object namespace.
 #include <windows.h>
 
+#include <algorithm>
 #include <system_error>
 
 #include "platform/event.h"
@@ -24,7 +25,8 @@ void ManualResetEvent::Reset() { ResetEvent(handle_); }
 bool ManualResetEvent::IsSet() const { return WaitForSingleObject(handle_, 0) == WAIT_OBJECT_0; }
 
 WaitResult ManualResetEvent::Wait(std::chrono::milliseconds timeout) const {
-  const auto milliseconds = static_cast<DWORD>(std::min<std::chrono::milliseconds::rep>(timeout.count(), INFINITE - 1));
+  const auto milliseconds =
+      static_cast<DWORD>(std::clamp<std::chrono::milliseconds::rep>(timeout.count(), 0, INFINITE - 1));
   return WaitForSingleObject(handle_, milliseconds) == WAIT_OBJECT_0 ? WaitResult::Signalled : WaitResult::TimedOut;
 }
 
