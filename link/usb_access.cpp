@@ -7,19 +7,30 @@
 #include <mutex>
 #include <string_view>
 
+#ifdef _WIN32
+#include "link/winusb_access.h"
+#else
 #include "link/libusb_access.h"
+#endif
 
 namespace mkii::usb {
 namespace {
 
-constexpr char kLibusbName[] = "libusb";
+// Real hardware: WinUSB on Windows, libusb elsewhere.
+#ifdef _WIN32
+constexpr char kHardwareBackend[] = "winusb";
+std::unique_ptr<UsbAccess> CreateHardwareAccess() { return CreateWinUsbAccess(); }
+#else
+constexpr char kHardwareBackend[] = "libusb";
+std::unique_ptr<UsbAccess> CreateHardwareAccess() { return CreateLibusbAccess(); }
+#endif
 
 // A function-local registry: backends register from static objects of other archives,
 // whose initialisation order is unknown.
 struct Registry {
   std::mutex mutex;
   UsbAccessFactory installed;
-  std::map<std::string, UsbAccessFactory, std::less<>> backends{{kLibusbName, CreateLibusbAccess}};
+  std::map<std::string, UsbAccessFactory, std::less<>> backends{{kHardwareBackend, CreateHardwareAccess}};
 };
 
 Registry& TheRegistry() {
@@ -60,12 +71,14 @@ void InstallUsbAccessFactory(UsbAccessFactory factory) {
   registry.installed = std::move(factory);
 }
 
+std::string HardwareBackendName() { return kHardwareBackend; }
+
 std::string UsbBackendName() {
   Registry& registry = TheRegistry();
   std::lock_guard lock(registry.mutex);
   if (registry.installed) return "installed";
   const std::string_view requested = RequestedBackend();
-  return registry.backends.contains(requested) ? std::string(requested) : kLibusbName;
+  return registry.backends.contains(requested) ? std::string(requested) : kHardwareBackend;
 }
 
 std::unique_ptr<UsbAccess> CreateUsbAccess() {
@@ -77,13 +90,13 @@ std::unique_ptr<UsbAccess> CreateUsbAccess() {
     return installed();
   }
   const std::string_view requested = RequestedBackend();
-  const auto found = registry.backends.find(requested.empty() ? std::string_view(kLibusbName) : requested);
-  UsbAccessFactory factory = found != registry.backends.end() ? found->second : registry.backends.at(kLibusbName);
+  const auto found = registry.backends.find(requested.empty() ? std::string_view(kHardwareBackend) : requested);
+  UsbAccessFactory factory = found != registry.backends.end() ? found->second : registry.backends.at(kHardwareBackend);
   lock.unlock();
   if (found == registry.backends.end()) {
     // A misspelt choice would otherwise silently talk to real hardware.
-    std::printf("MKII_USB=%.*s is not a known USB backend (use %s); using libusb\n", static_cast<int>(requested.size()),
-                requested.data(), KnownNames().c_str());
+    std::printf("MKII_USB=%.*s is not a known USB backend (use %s); using %s\n", static_cast<int>(requested.size()),
+                requested.data(), KnownNames().c_str(), kHardwareBackend);
   }
   return factory();
 }

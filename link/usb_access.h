@@ -98,6 +98,8 @@ std::unique_ptr<UsbAccess> CreateUsbAccess();
 void InstallUsbAccessFactory(UsbAccessFactory factory);
 // The name of the backend CreateUsbAccess picks now: "installed" or a registered name.
 std::string UsbBackendName();
+// The real hardware's backend on this platform: "libusb", or "winusb" on Windows.
+std::string HardwareBackendName();
 
 // Texts for the shared statuses, used by every backend's StatusText; any other status
 // gets a generic text with its value. (Built into mkii_frame, so the simulator has it too.)

@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
-// Manual-reset events, the stand-in for the Windows kernel events the agent waits on.
-// Named events live in this process only: no other process can reach them.
+// Manual-reset events: Windows kernel events on Windows, a stand-in for them elsewhere.
+// Named events live in this process only: no other process can reach them, so two hosts
+// never stop each other's target or share each other's programming jobs.
 
 #include <chrono>
 #include <condition_variable>
@@ -16,7 +17,8 @@ enum class WaitResult { Signalled, TimedOut };
 
 class ManualResetEvent {
  public:
-  explicit ManualResetEvent(bool initiallySet = false) : set_(initiallySet) {}
+  explicit ManualResetEvent(bool initiallySet = false);
+  ~ManualResetEvent();
   ManualResetEvent(const ManualResetEvent&) = delete;
   ManualResetEvent& operator=(const ManualResetEvent&) = delete;
 
@@ -26,9 +28,13 @@ class ManualResetEvent {
   WaitResult Wait(std::chrono::milliseconds timeout) const;
 
  private:
+#ifdef _WIN32
+  void* handle_;  // an unnamed kernel event
+#else
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   bool set_;
+#endif
 };
 
 using EventHandle = std::shared_ptr<ManualResetEvent>;

@@ -9,6 +9,7 @@ packages=(
   gcc-avr avr-libc binutils-avr srecord libelf-dev nlohmann-json3-dev help2man man-db dpkg-dev libsimavr-dev python3 gdb-avr tmux
   qt6-base-dev fonts-noto-cjk
   clang libfuzzer-14-dev umockdev libumockdev-dev
+  g++-mingw-w64-i686-posix wine wine32:i386 xvfb
 )
 
 missing=()

@@ -5,8 +5,29 @@
 #include <cstdio>
 
 #include "commands/parameters.h"
+#include "toolwindow/fuses_page.h"
+#include "toolwindow/general_page.h"
+#include "toolwindow/lock_bits_page.h"
 
 namespace mkii {
+
+BatchOperations PageBatchOperations(GeneralPage& general, FusesPage& fuses, LockBitsPage& lockBits) {
+  BatchOperations operations;
+  operations.eraseDevice = [&general] { general.EraseDevice(); };
+  operations.programFlash = [&general] { general.ProgramFlash(); };
+  operations.verifyFlash = [&general] { general.VerifyFlash(); };
+  operations.readFlash = [&general] { general.ReadFlash(); };
+  operations.programEeprom = [&general] { general.ProgramEEPROM(); };
+  operations.verifyEeprom = [&general] { general.VerifyEEPROM(); };
+  operations.readEeprom = [&general] { general.ReadEEPROM(); };
+  operations.programFuses = [&fuses](bool lockoutWarning) { fuses.ProgramFuses(lockoutWarning); };
+  operations.verifyFuses = [&fuses] { fuses.VerifyFuses(); };
+  operations.readFuses = [&fuses] { fuses.ReadFuses(); };
+  operations.programLockBits = [&lockBits](bool lockoutWarning) { lockBits.ProgramLockBits(lockoutWarning); };
+  operations.verifyLockBits = [&lockBits] { lockBits.VerifyLockBits(); };
+  operations.readLockBits = [&lockBits] { lockBits.ReadLockBits(); };
+  return operations;
+}
 
 void IdentifyDevice(MessageLog& log) {
   std::array<uint8_t, 4> value{};

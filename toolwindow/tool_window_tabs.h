@@ -8,8 +8,13 @@
 #include <string_view>
 
 #include "programming/message_log.h"
+#include "toolwindow/auto_page.h"
 
 namespace mkii {
+
+class GeneralPage;
+class FusesPage;
+class LockBitsPage;
 
 inline constexpr std::string_view kToolWindowCaption = "Jtag mkII";
 
@@ -29,6 +34,9 @@ class ToolWindowPages {
   virtual void RefreshLockBits() = 0;
   virtual void RefreshAdvanced() = 0;
 };
+
+// The other pages' operations, as the Auto page runs them.
+BatchOperations PageBatchOperations(GeneralPage& general, FusesPage& fuses, LockBitsPage& lockBits);
 
 // Reads the target's JTAG ID and appends the two lines that tell whether the device answers.
 void IdentifyDevice(MessageLog& log);

@@ -34,7 +34,7 @@ const std::vector<std::pair<uint8_t, uint8_t>> kConnectCommands = {
 TEST_F(ConnectTest, FreshConnectSendsTheFifteenCommandsNumberedFromZero) {
   const auto tracePath = std::filesystem::temp_directory_path() / "mkii-connect-trace.txt";
   std::filesystem::remove(tracePath);
-  setenv("MKII_TRACE", tracePath.c_str(), 1);
+  setenv("MKII_TRACE", tracePath.string().c_str(), 1);
   ReleaseEmulatorDevice();
   SetSequenceCounter(0);  // as in a freshly loaded agent
   const auto block = Descriptor();

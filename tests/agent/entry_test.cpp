@@ -61,16 +61,16 @@ TEST(GetYGR, WritesNameAndSlotsAndKeepsTheReportTarget) {
 TEST(GetYGR, SecondCallRedirectsReportsAndWindowZeroDropsThem) {
   ReportWindow first;
   ReportWindow second;
-  DebugAgentTable table = TableFor(first.handle(), 1, 1);
+  DebugAgentTable table = TableFor(first.handle(), 0x401, 1);
   GetYGR(&table);
-  table = TableFor(second.handle(), 2, 9);
+  table = TableFor(second.handle(), 0x402, 9);
   GetYGR(&table);
   mkii::ReportToHost("x");
   EXPECT_TRUE(first.lines().empty());
   ASSERT_EQ(second.lines().size(), 1u);
   EXPECT_EQ(second.lines()[0].param, 9u);
 
-  table = TableFor(0, 2, 9);
+  table = TableFor(0, 0x402, 9);
   GetYGR(&table);
   EXPECT_EQ(mkii::ReportToHost("dropped"), 0);
   EXPECT_EQ(second.lines().size(), 1u);
@@ -78,7 +78,7 @@ TEST(GetYGR, SecondCallRedirectsReportsAndWindowZeroDropsThem) {
 
 TEST(ReportToHost, CutsALongLineAt2047Bytes) {
   ReportWindow window;
-  DebugAgentTable table = TableFor(window.handle(), 1, 0);
+  DebugAgentTable table = TableFor(window.handle(), 0x401, 0);
   GetYGR(&table);
   const std::string longText(5000, 'x');
   mkii::ReportToHost("%s", longText.c_str());

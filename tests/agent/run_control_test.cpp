@@ -146,7 +146,7 @@ TEST_F(RunControlTest, StopRequestFromAMessageThatRunDispatchesReturnsAtOnce) {
   const uint32_t window = MkiiCreateHostWindow(StopFromDispatchedMessage, &inside);
   auto poke = std::async(std::launch::async, [window] {
     WaitUntilRunning();
-    MkiiSendMessage(window, 1, 0, "stop");  // delivered by Run's own pump
+    MkiiSendMessage(window, 0x401, 0, "stop");  // delivered by Run's own pump
   });
   EXPECT_EQ(agent().Run(0), 0);
   poke.get();

@@ -78,7 +78,7 @@ TEST_F(EmulatorDeviceTest, NoEmulatorWaitsAboutTwoSecondsKeepingHostMessagesFlow
   std::atomic<Clock::time_point> sendDone{Clock::time_point::max()};
   std::thread sender([&] {
     std::this_thread::sleep_for(300ms);
-    MkiiSendMessage(window, 1, 0, "status line");
+    MkiiSendMessage(window, 0x401, 0, "status line");
     sendDone = Clock::now();
   });
 
@@ -198,7 +198,7 @@ TEST_F(EmulatorDeviceTest, ReleaseAskedForDuringTheWaitHappensAfterIt) {
       nullptr);
   std::thread sender([&] {
     std::this_thread::sleep_for(200ms);
-    MkiiSendMessage(window, 1, 0, "disconnect");
+    MkiiSendMessage(window, 0x401, 0, "disconnect");
   });
   EXPECT_EQ(GetEmulatorDevice(), nullptr);
   sender.join();

@@ -14,6 +14,9 @@
 
 namespace {
 
+// Application messages start at WM_USER (0x400), as on Windows, where lower ids are the system's.
+constexpr uint32_t kMessage = 0x400;
+
 struct Received {
   std::vector<std::string> lines;
   std::thread::id thread;
@@ -30,8 +33,8 @@ TEST(HostWindow, SendFromOwnerThreadRunsAtOnce) {
   Received received;
   const uint32_t window = MkiiCreateHostWindow(Record, &received);
   ASSERT_NE(window, 0u);
-  EXPECT_EQ(MkiiSendMessage(window, 7, 3, "line"), 42);
-  EXPECT_EQ(received.lines, std::vector<std::string>{"7/3/line"});
+  EXPECT_EQ(MkiiSendMessage(window, kMessage + 7, 3, "line"), 42);
+  EXPECT_EQ(received.lines, std::vector<std::string>{"1031/3/line"});
   MkiiDestroyHostWindow(window);
 }
 
@@ -40,7 +43,7 @@ TEST(HostWindow, CrossThreadSendWaitsForTheOwnersPump) {
   const uint32_t window = MkiiCreateHostWindow(Record, &received);
   std::atomic<bool> sent = false;
   auto sender = std::async(std::launch::async, [&] {
-    const intptr_t answer = MkiiSendMessage(window, 1, 2, "from worker");
+    const intptr_t answer = MkiiSendMessage(window, kMessage + 1, 2, "from worker");
     sent = true;
     return answer;
   });
@@ -52,7 +55,7 @@ TEST(HostWindow, CrossThreadSendWaitsForTheOwnersPump) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   EXPECT_EQ(sender.get(), 42);
-  EXPECT_EQ(received.lines, std::vector<std::string>{"1/2/from worker"});
+  EXPECT_EQ(received.lines, std::vector<std::string>{"1025/2/from worker"});
   EXPECT_EQ(received.thread, std::this_thread::get_id());
   MkiiDestroyHostWindow(window);
 }
@@ -60,16 +63,19 @@ TEST(HostWindow, CrossThreadSendWaitsForTheOwnersPump) {
 TEST(HostWindow, DestroyedWindowReleasesAWaitingSender) {
   Received received;
   const uint32_t window = MkiiCreateHostWindow(Record, &received);
-  auto sender = std::async(std::launch::async, [&] { return MkiiSendMessage(window, 1, 0, "never"); });
+  auto sender = std::async(std::launch::async, [&] { return MkiiSendMessage(window, kMessage + 1, 0, "never"); });
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   MkiiDestroyHostWindow(window);
+#ifdef _WIN32
+  MkiiPumpMessages();  // Windows answers a message for a destroyed window when its thread next looks
+#endif
   EXPECT_EQ(sender.get(), 0);
   EXPECT_TRUE(received.lines.empty());
 }
 
 TEST(HostWindow, UnknownHandleSendsNothing) {
-  EXPECT_EQ(MkiiSendMessage(0, 1, 0, "x"), 0);
-  EXPECT_EQ(MkiiSendMessage(0xDEADu, 1, 0, "x"), 0);
+  EXPECT_EQ(MkiiSendMessage(0, kMessage, 0, "x"), 0);
+  EXPECT_EQ(MkiiSendMessage(0xDEADu, kMessage, 0, "x"), 0);
   MkiiPumpMessages();  // nothing waits: returns at once
 }
 
@@ -85,14 +91,14 @@ TEST(HostWindow, PumpOnlyDeliversThisThreadsWindows) {
     MkiiPumpMessages();
   });
   const uint32_t other = theirWindow.get_future().get();
-  auto sender = std::async(std::launch::async, [&] { return MkiiSendMessage(other, 5, 0, "theirs"); });
+  auto sender = std::async(std::launch::async, [&] { return MkiiSendMessage(other, kMessage + 5, 0, "theirs"); });
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   MkiiPumpMessages();
   EXPECT_TRUE(theirs.lines.empty());
   finish.Set();
   EXPECT_EQ(sender.get(), 42);
   owner.join();
-  EXPECT_EQ(theirs.lines, std::vector<std::string>{"5/0/theirs"});
+  EXPECT_EQ(theirs.lines, std::vector<std::string>{"1029/0/theirs"});
   MkiiDestroyHostWindow(myWindow);
   MkiiDestroyHostWindow(other);
 }

@@ -95,7 +95,7 @@ TEST_F(StateFileTest, ChipEraseIsKeptAtOnce) {
 }
 
 TEST_F(StateFileTest, TheBenchTakesPathAndDeviceFromTheEnvironment) {
-  setenv(kStateEnvironmentVariable, path_.c_str(), 1);
+  setenv(kStateEnvironmentVariable, path_.string().c_str(), 1);
   setenv(kDeviceEnvironmentVariable, "atmega2560", 1);
   auto& bench = Bench::Instance();
   bench.Reset();

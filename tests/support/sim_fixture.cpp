@@ -38,6 +38,8 @@ void SimulatorTest::SetUp() {
 
 void SimulatorTest::TearDown() {
   ReleaseEmulatorDevice();
+  // The next test starts as a new process would, also when all run in one process.
+  ClearUnnumberedBreaks();
   usb::InstallUsbAccessFactory({});
   DebugAgentTable quiet{};
   GetYGR(&quiet);

@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "tools/mkii/image.h"
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <gelf.h>
 #include <libelf.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cctype>
@@ -65,7 +67,7 @@ FileFormat FormatFromContent(const std::string& path) {
   if (!file) throw UsageError(SystemError(path));
   std::array<char, 4> magic{};
   file.read(magic.data(), magic.size());
-  if (file.gcount() == 4 && std::memcmp(magic.data(), ELFMAG, SELFMAG) == 0) return FileFormat::Elf;
+  if (file.gcount() == 4 && std::memcmp(magic.data(), "\177ELF", 4) == 0) return FileFormat::Elf;
   file.clear();
   file.seekg(0);
   char c = 0;
@@ -104,6 +106,12 @@ MemoryImage LoadBinary(const std::string& path) {
 }
 
 // ---- ELF through libelf ----
+#ifdef _WIN32
+// No libelf for Windows.
+MemoryImage LoadElf(const std::string& path, ImageMemory) {
+  throw UsageError(path + ": ELF images are not read on Windows; convert it to Intel HEX first (avr-objcopy -O ihex)");
+}
+#else
 
 struct FileDescriptor {
   explicit FileDescriptor(int value) : fd(value) {}
@@ -214,6 +222,7 @@ MemoryImage LoadElf(const std::string& path, ImageMemory memory, bool required) 
   image.builtFor = ImageTarget{NotedDevice(elf.get()), static_cast<unsigned>(header.e_flags & kAvrArchitectureMask)};
   return image;
 }
+#endif
 
 }  // namespace
 
@@ -338,7 +347,7 @@ std::vector<ImageBatch> PageBatches(const MemoryImage& image, uint32_t memoryTyp
     std::span<const uint8_t> rest(segment.bytes);
     while (!rest.empty()) {
       const uint64_t page = address / pageSize;
-      const size_t count = std::min<uint64_t>(rest.size(), (page + 1) * pageSize - address);
+      const auto count = static_cast<size_t>(std::min<uint64_t>(rest.size(), (page + 1) * pageSize - address));
       const bool samePage = !batches.empty() && page == lastPage;
       if (batches.empty() || (!samePage && page - batchFirstPage >= pagesPerBatch)) {
         batches.emplace_back();

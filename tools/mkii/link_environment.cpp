@@ -1,14 +1,17 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "tools/mkii/link_environment.h"
 
+#ifndef _WIN32
 #include <pwd.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
 
 #include "link/emulator_device.h"
+#include "link/usb_access.h"
 #include "sim/simulated_emulator.h"
 #include "tools/mkii/cli_error.h"
 
@@ -28,11 +31,25 @@ std::string Upper(std::string text) {
   return text;
 }
 
+#ifdef _WIN32
+// The user's local application data, where Windows programs keep their state.
+std::filesystem::path StateBase() {
+  if (const char* local = std::getenv("LOCALAPPDATA"); local && *local) return local;
+  throw TargetError("no LOCALAPPDATA folder to keep the simulated chip's state in (set it or MKII_SIM_STATE)");
+}
+#else
 std::filesystem::path HomeFolder() {
   if (const char* home = std::getenv("HOME"); home && *home) return home;
   if (const passwd* entry = getpwuid(getuid()); entry && entry->pw_dir) return entry->pw_dir;
   throw TargetError("no home folder to keep the simulated chip's state in (set HOME or MKII_SIM_STATE)");
 }
+
+std::filesystem::path StateBase() {
+  // The XDG rule: a relative value is to be ignored.
+  if (const char* state = std::getenv("XDG_STATE_HOME"); state && *state == '/') return state;
+  return HomeFolder() / ".local" / "state";
+}
+#endif
 
 bool BackendIsSim() {
   const char* backend = std::getenv(kBackendVariable);
@@ -48,7 +65,7 @@ const DeviceProfile& SimulatedPart(const LinkChoice& choice) {
     return *profile;
   }
   const DeviceProfile& part = choice.device ? *choice.device : DefaultDeviceProfile();
-  setenv(sim::kDeviceEnvironmentVariable, std::string(part.name).c_str(), 1);
+  SetEnvironment(sim::kDeviceEnvironmentVariable, std::string(part.name));
   return part;
 }
 
@@ -61,27 +78,28 @@ std::filesystem::path PrepareSimState(const DeviceProfile& part) {
     throw TargetError("cannot create " + path.parent_path().string() +
                       " for the simulated chip's state: " + error.message());
   }
-  setenv(sim::kStateEnvironmentVariable, path.c_str(), 1);
+  SetEnvironment(sim::kStateEnvironmentVariable, path.string());
   return path;
 }
 
 }  // namespace
 
+void SetEnvironment(const char* name, const std::string& value) {
+#ifdef _WIN32
+  _putenv_s(name, value.c_str());
+#else
+  setenv(name, value.c_str(), 1);
+#endif
+}
+
 std::filesystem::path DefaultSimStatePath(std::string_view part) {
-  std::filesystem::path base;
-  // The XDG rule: a relative value is to be ignored.
-  if (const char* state = std::getenv("XDG_STATE_HOME"); state && *state == '/') {
-    base = state;
-  } else {
-    base = HomeFolder() / ".local" / "state";
-  }
-  return base / "mkii" / ("sim-" + Lower(part) + ".state");
+  return StateBase() / "mkii" / ("sim-" + Lower(part) + ".state");
 }
 
 LinkEnvironment PrepareLinkEnvironment(const LinkChoice& choice) {
-  if (choice.sim) setenv(kBackendVariable, "sim", 1);
-  if (choice.usb) setenv(kBackendVariable, "libusb", 1);
-  if (!choice.serial.empty()) setenv(kSerialEnvironmentVariable, Upper(choice.serial).c_str(), 1);
+  if (choice.sim) SetEnvironment(kBackendVariable, "sim");
+  if (choice.usb) SetEnvironment(kBackendVariable, usb::HardwareBackendName());
+  if (!choice.serial.empty()) SetEnvironment(kSerialEnvironmentVariable, Upper(choice.serial));
   LinkEnvironment environment;
   environment.sim = BackendIsSim();
   if (environment.sim) environment.simStatePath = PrepareSimState(SimulatedPart(choice));

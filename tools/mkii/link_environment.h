@@ -25,11 +25,15 @@ struct LinkEnvironment {
   std::filesystem::path simStatePath;  // empty: the simulated chip keeps nothing between runs
 };
 
-// $XDG_STATE_HOME/mkii/sim-<part>.state, or ~/.local/state/mkii/... without it.
+// $XDG_STATE_HOME/mkii/sim-<part>.state, or ~/.local/state/mkii/... without it; on Windows
+// %LOCALAPPDATA%\mkii\sim-<part>.state.
 std::filesystem::path DefaultSimStatePath(std::string_view part);
 
 // Sets the variables for the choice (the simulator's state folder is created); throws a
 // CliError for a bad part name or a folder that cannot be made.
 LinkEnvironment PrepareLinkEnvironment(const LinkChoice& choice);
+
+// Sets a variable of this process's environment (the agent reads its settings there).
+void SetEnvironment(const char* name, const std::string& value);
 
 }  // namespace mkii::cli

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "link/protocol_trace.h"
+#include "link/usb_access.h"
 #include "sim/bench.h"
 #include "tools/gdbserver/gdb_server.h"
 #include "tools/mkii/cli_error.h"
@@ -380,7 +381,7 @@ void Run(const Arguments& arguments, Output& output, HostReports& reports, std::
   const Inputs inputs = ReadInputs(arguments, standardOutput);
   const LinkEnvironment environment =
       PrepareLinkEnvironment({arguments.sim, arguments.usb, arguments.usbSerial, NamedDevice(arguments.device)});
-  output.Run().Set("backend", environment.sim ? "sim" : "libusb");
+  output.Run().Set("backend", environment.sim ? "sim" : usb::HardwareBackendName());
   if (environment.sim) {
     if (const std::string& problem = sim::Bench::Instance().Emulator().StateProblem(); !problem.empty()) {
       throw TargetError(problem);

@@ -6,6 +6,7 @@
 #include "toolwindow/lock_bits_page.h"
 #include "toolwindow/qt/dialog_units.h"
 #include "toolwindow/qt/option_list_binding.h"
+#include "toolwindow/tool_window_tabs.h"
 #include "ui_auto_page.h"
 
 namespace mkii {
@@ -24,21 +25,7 @@ AutoPageWidget::AutoPageWidget(Screen& screen, BatchOperations operations, QWidg
 AutoPageWidget::~AutoPageWidget() = default;
 
 BatchOperations AutoPageWidget::PageOperations(GeneralPage& general, FusesPage& fuses, LockBitsPage& lockBits) {
-  BatchOperations operations;
-  operations.eraseDevice = [&general] { general.EraseDevice(); };
-  operations.programFlash = [&general] { general.ProgramFlash(); };
-  operations.verifyFlash = [&general] { general.VerifyFlash(); };
-  operations.readFlash = [&general] { general.ReadFlash(); };
-  operations.programEeprom = [&general] { general.ProgramEEPROM(); };
-  operations.verifyEeprom = [&general] { general.VerifyEEPROM(); };
-  operations.readEeprom = [&general] { general.ReadEEPROM(); };
-  operations.programFuses = [&fuses](bool lockoutWarning) { fuses.ProgramFuses(lockoutWarning); };
-  operations.verifyFuses = [&fuses] { fuses.VerifyFuses(); };
-  operations.readFuses = [&fuses] { fuses.ReadFuses(); };
-  operations.programLockBits = [&lockBits](bool lockoutWarning) { lockBits.ProgramLockBits(lockoutWarning); };
-  operations.verifyLockBits = [&lockBits] { lockBits.VerifyLockBits(); };
-  operations.readLockBits = [&lockBits] { lockBits.ReadLockBits(); };
-  return operations;
+  return PageBatchOperations(general, fuses, lockBits);
 }
 
 void AutoPageWidget::Connect() {
