@@ -274,12 +274,15 @@ class FaultMatrix : public testing::SimulatorTest, public ::testing::WithParamIn
 
     Recover(cell.operation);
     std::this_thread::sleep_for(cell.fault == Fault::SlowPast ? 200ms : 0ms);  // the late reply has come
-    if (cell.operation == Operation::RunAndStop && emulator().McuState() == sim::kMcuRunning) {
-      // A forced stop that failed (or an emulator unplugged before it) leaves the target
-      // running; the emulator then refuses the next Connect until the target stops. Known and
-      // left open: here the target stops by itself, so the rest of the cell still runs.
+    if (emulator().McuState() != sim::kMcuStopped) {
+      // A stop or a leave of programming mode that failed: the next Connect stops the target.
       EXPECT_FALSE(succeeded);
       RecordProperty("left_running", name);
+    }
+    if (cell.fault == Fault::Unplug && emulator().McuState() == sim::kMcuRunning) {
+      // Unplugged before its stop: the emulator comes back without a mode and with the target
+      // running, and refuses both the mode (target running) and the stop (no mode) until the
+      // target stops. Known and left open: here the target stops by itself.
       emulator().SendBreakEvent(0);
       emulator().DiscardQueuedFrames();
     }
