@@ -9,6 +9,7 @@
 #include "agent/run_state.h"
 #include "commands/device_descriptor.h"
 #include "commands/exchange.h"
+#include "commands/execution.h"
 #include "commands/host_report.h"
 #include "commands/memory.h"
 #include "commands/parameters.h"
@@ -54,10 +55,38 @@ AgentStatus AccessFuseOrLock(uint32_t type, uint32_t address, uint8_t& byte, boo
   return write ? WriteMemoryBlock(request) : ReadMemoryBlock(request);
 }
 
+inline constexpr uint8_t kMcuRunning = 1;
+inline constexpr uint8_t kMcuProgramming = 2;
+
+// Stops a target that an earlier session lost track of: left running by a stop that failed,
+// or in programming mode by a leave that never arrived. True once it is stopped.
+bool StopLostTarget() {
+  std::array<uint8_t, 1> state{};
+  uint32_t length = 0;
+  if (GetParameter(kParamMcuState, state, &length) != kStatusOk || length != 1) return false;
+  if (state[0] == kMcuProgramming) return LeaveProgrammingMode() == kStatusOk;
+  if (state[0] == kMcuRunning) return StopTarget(GetStopMode()) == kStatusOk;
+  return false;
+}
+
+// The emulator refuses its mode until the target is stopped: such a refusal stops the target
+// and asks once more.
+AgentStatus SetEmulatorMode() {
+  const std::array<uint8_t, 3> body{kCmdSetParameter, kParamEmulatorMode, 1};
+  Reply reply;
+  const AgentStatus status =
+      RunGuarded([&] { return ExchangeCommand(body, kParameterRules, kLongReplySize, kReplyTimeoutMs, reply); });
+  if (status != kStatusOk) return status;
+  const auto code = GetResponseCode(reply.sequence, reply.bytes);
+  if (code == kRspOk) return kStatusOk;
+  if (code != kRspIllegalMcuState || !StopLostTarget()) return kStatusFailed;
+  return SetByte(kParamEmulatorMode, 1);
+}
+
 AgentStatus ConnectSteps(const uint8_t* block) {
   StepSequence steps;
   steps.IfOk([] { return SignOn(); });
-  steps.IfOk([] { return SetByte(kParamEmulatorMode, 1); });
+  steps.IfOk([] { return SetEmulatorMode(); });
   steps.IfOk([] { return GetUnused<2>(kParamTargetVoltage); });
   steps.IfOk([] { return SetZeroWord(kParamDaisyChain); });
   steps.IfOk([] { return GetUnused<4>(kParamJtagId); });

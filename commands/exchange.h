@@ -44,6 +44,7 @@ inline constexpr uint8_t kRspParameter = 0x81;
 inline constexpr uint8_t kRspMemory = 0x82;
 inline constexpr uint8_t kRspProgramCounter = 0x84;
 inline constexpr uint8_t kRspSignOn = 0x86;
+inline constexpr uint8_t kRspIllegalMcuState = 0xA5;  // refused: the target runs or is in programming mode
 inline constexpr uint8_t kEventBreak = 0xE0;
 
 // Receive buffers sized for the expected reply.

@@ -5,9 +5,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <vector>
 
 #include "agent/run_state.h"
 #include "commands/device_descriptor.h"
+#include "commands/execution.h"
+#include "commands/programming_mode.h"
 #include "link/frame.h"
 #include "sim/fault_rules.h"
 #include "tests/support/sim_fixture.h"
@@ -68,6 +72,43 @@ TEST_F(ConnectTest, AFailedFuseStepLeavesProgrammingModeAndTheNextConnectSucceed
   EXPECT_FALSE(emulator().InProgrammingMode());
   EXPECT_EQ(Commands().back().Code(), 0x15);
   EXPECT_EQ(agent().Connect(block.data()), 0);
+}
+
+// A target an earlier session lost track of (left running by a stop that failed, or in
+// programming mode by a leave that never arrived) makes the emulator refuse its mode: Connect
+// stops it and goes on. A refusal with the target stopped stays a failure.
+TEST_F(ConnectTest, StopsATargetLeftRunningOrInProgrammingMode) {
+  struct Case {
+    const char* name;
+    std::function<void()> leave;
+    uint8_t stopCommand;  // 0: the refusal stays
+  };
+  const std::vector<Case> cases = {
+      {"running", [] { ASSERT_EQ(StartTarget(), 0); }, 0x0A},
+      {"programming", [] { ASSERT_EQ(EnterProgrammingMode(), 0); }, 0x15},
+      {"stopped", [&] { emulator().AddFaultRule(sim::FaultRule::RespondWith(0xA5).OnCommand(0x02)); }, 0},
+  };
+  const auto block = Descriptor();
+  for (const auto& [name, leave, stopCommand] : cases) {
+    SCOPED_TRACE(name);
+    ConnectOrFail();
+    leave();
+    emulator().ClearLog();
+    EXPECT_EQ(agent().Connect(block.data()), stopCommand ? 0 : 9);
+    const auto shape = Shape(Commands());
+    ASSERT_GE(shape.size(), 3u);
+    EXPECT_EQ(shape[2], (std::pair<uint8_t, uint8_t>{0x03, 0x1A})) << "the refusal asks for the target's state";
+    if (stopCommand) {
+      EXPECT_EQ(shape[3].first, stopCommand);
+      EXPECT_EQ(shape[4], (std::pair<uint8_t, uint8_t>{0x02, 0x03})) << "the mode once more";
+      EXPECT_EQ(shape.size(), kConnectCommands.size() + 3);
+    } else {
+      EXPECT_EQ(shape.size(), 3u);
+    }
+    EXPECT_EQ(emulator().McuState(), sim::kMcuStopped);
+    emulator().ClearFaultRules();
+    EXPECT_EQ(agent().Connect(block.data()), 0);
+  }
 }
 
 // Every parameter write with its value: emulator mode, daisy chain, timers, JTAG clock,

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The whole stack under link faults: each operation (mkii program and verify of 128 KiB, the
 // agent's Connect, Run and stop, the tool window's flash program) against each fault of the
-// simulator's rules, at several points of the operation. Every cell: the operation ends within
-// its bound, a success leaves the chip as it says, and once the fault is gone the same
-// operation succeeds in the same process.
+// simulator's rules, a failed bulk write among them, at several points of the operation.
+// Every cell: the operation ends within its bound, a success leaves the chip as it says, and
+// once the fault is gone the same operation succeeds in the same process.
 
 #include <gtest/gtest.h>
 
@@ -20,6 +20,7 @@
 
 #include "agent/run_state.h"
 #include "commands/programming_mode.h"
+#include "link/usb_access.h"
 #include "platform/thread.h"
 #include "programming/hex_file.h"
 #include "programming/programming_worker.h"
@@ -48,7 +49,7 @@ Bytes Image() {
 }
 
 enum class Operation { MkiiProgram, MkiiVerify, Connect, RunAndStop, ToolWindowProgram };
-enum class Fault { Unplug, LateReply, EventFirst, FailureCode, DroppedReply, SlowInside, SlowPast };
+enum class Fault { Unplug, LateReply, EventFirst, FailureCode, FailedWrite, DroppedReply, SlowInside, SlowPast };
 
 const char* Name(Operation operation) {
   switch (operation) {
@@ -76,6 +77,8 @@ const char* Name(Fault fault) {
       return "EventFirst";
     case Fault::FailureCode:
       return "FailureCode";
+    case Fault::FailedWrite:
+      return "FailedWrite";
     case Fault::DroppedReply:
       return "DroppedReply";
     case Fault::SlowInside:
@@ -86,9 +89,11 @@ const char* Name(Fault fault) {
   return "";
 }
 
-// Faults that cost a time-out per cell run only in the default build.
+// Faults that cost a time-out per cell run only in the default build (a failed write costs
+// mkii's operations about a second each).
 [[maybe_unused]] bool Slow(Fault fault) {
-  return fault == Fault::DroppedReply || fault == Fault::SlowInside || fault == Fault::SlowPast;
+  return fault == Fault::FailedWrite || fault == Fault::DroppedReply || fault == Fault::SlowInside ||
+         fault == Fault::SlowPast;
 }
 
 // Commands whose reply is taken by one read of the reply's size (the others skip stray frames).
@@ -238,6 +243,15 @@ class FaultMatrix : public testing::SimulatorTest, public ::testing::WithParamIn
       case Fault::DroppedReply:
         atPhases("dropped reply", FaultRule::DropReply);
         break;
+      case Fault::FailedWrite:
+        // The backend's I/O error and a write that timed out, at alternate phases.
+        for (bool timedOut = false; int phase : phases) {
+          cells.emplace_back(
+              std::string(timedOut ? "timed-out" : "failed") + " write at command " + std::to_string(phase),
+              FaultRule::FailWrite(timedOut ? usb::kTimeout : 0).After(phase));
+          timedOut = !timedOut;
+        }
+        break;
       case Fault::FailureCode:
         for (uint8_t code : codes) {
           cells.emplace_back("failure code on command " + std::to_string(code),
@@ -274,12 +288,15 @@ class FaultMatrix : public testing::SimulatorTest, public ::testing::WithParamIn
 
     Recover(cell.operation);
     std::this_thread::sleep_for(cell.fault == Fault::SlowPast ? 200ms : 0ms);  // the late reply has come
-    if (cell.operation == Operation::RunAndStop && emulator().McuState() == sim::kMcuRunning) {
-      // A forced stop that failed (or an emulator unplugged before it) leaves the target
-      // running; the emulator then refuses the next Connect until the target stops. Known and
-      // left open: here the target stops by itself, so the rest of the cell still runs.
+    if (emulator().McuState() != sim::kMcuStopped) {
+      // A stop or a leave of programming mode that failed: the next Connect stops the target.
       EXPECT_FALSE(succeeded);
       RecordProperty("left_running", name);
+    }
+    if (cell.fault == Fault::Unplug && emulator().McuState() == sim::kMcuRunning) {
+      // Unplugged before its stop: the emulator comes back without a mode and with the target
+      // running, and refuses both the mode (target running) and the stop (no mode) until the
+      // target stops. Known and left open: here the target stops by itself.
       emulator().SendBreakEvent(0);
       emulator().DiscardQueuedFrames();
     }
@@ -369,8 +386,8 @@ std::vector<Cell> AllCells() {
   std::vector<Cell> cells;
   for (Operation operation : {Operation::MkiiProgram, Operation::MkiiVerify, Operation::Connect, Operation::RunAndStop,
                               Operation::ToolWindowProgram}) {
-    for (Fault fault : {Fault::Unplug, Fault::LateReply, Fault::EventFirst, Fault::FailureCode, Fault::DroppedReply,
-                        Fault::SlowInside, Fault::SlowPast}) {
+    for (Fault fault : {Fault::Unplug, Fault::LateReply, Fault::EventFirst, Fault::FailureCode, Fault::FailedWrite,
+                        Fault::DroppedReply, Fault::SlowInside, Fault::SlowPast}) {
       cells.push_back({operation, fault});
     }
   }

@@ -52,7 +52,8 @@ wait_for "Continuing."
 sleep 0.3
 tmux -L "$socket" send-keys -t gdb C-c
 wait_for "received signal SIGINT"
-# Where the simulated target runs code, the program was stopped inside its loop.
+# Where the simulated target runs code, the program was stopped inside its loop (gdb writes
+# "in main ()" only when the stop is not at the start of a line).
 if MKII_SIM_STATE= "$mkii" --sim info 2>/dev/null | grep -q "CPU core"; then
   wait_for "main () at .*firmware.c:2[12]"
 fi
