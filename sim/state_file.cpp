@@ -1,52 +1,14 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "sim/state_file.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <map>
 #include <mutex>
-#include <system_error>
 #include <thread>
-#include <utility>
+
+#include "sim/state_file_system.h"
 
 namespace mkii::sim {
-
-// An open lock file with flock held; closing it lets go.
-class StateFileLock {
- public:
-  explicit StateFileLock(int descriptor) : descriptor_(descriptor) {}
-  ~StateFileLock() { close(descriptor_); }
-  StateFileLock(const StateFileLock&) = delete;
-  StateFileLock& operator=(const StateFileLock&) = delete;
-
- private:
-  int descriptor_;
-};
-
 namespace {
-
-// A file descriptor that closes itself.
-class Descriptor {
- public:
-  explicit Descriptor(int descriptor = -1) : descriptor_(descriptor) {}
-  ~Descriptor() {
-    if (descriptor_ >= 0) close(descriptor_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int Get() const { return descriptor_; }
-  int Release() { return std::exchange(descriptor_, -1); }
-
- private:
-  int descriptor_;
-};
-
-std::string SystemError(int error) { return std::strerror(error); }
 
 // Layout: magic (its last byte the version), part name (length byte + text), signature,
 // flash size (4), EEPROM size (4), fuse count (1), flash, EEPROM, fuses, lock byte, board
@@ -164,18 +126,20 @@ StateLoad Parse(const std::filesystem::path& path, const std::vector<uint8_t>& b
 namespace {
 
 std::string UnusablePath(const std::filesystem::path& path) {
+  using os::Access;
+  using os::AccessProblem;
   const std::string name = "the simulated chip's state file " + path.string();
   std::error_code error;
   const auto status = std::filesystem::status(path, error);
   if (std::filesystem::exists(status)) {
     if (std::filesystem::is_directory(status)) return name + " is a directory";
     if (!std::filesystem::is_regular_file(status)) return name + " is not a regular file (a device or a pipe?)";
-    if (access(path.c_str(), R_OK) != 0) return name + " cannot be read: " + SystemError(errno);
-    if (access(path.c_str(), W_OK) != 0) return name + " cannot be written: " + SystemError(errno);
+    if (auto why = AccessProblem(path, Access::kRead); !why.empty()) return name + " cannot be read: " + why;
+    if (auto why = AccessProblem(path, Access::kWrite); !why.empty()) return name + " cannot be written: " + why;
   }
   const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : ".";
-  if (access(folder.c_str(), W_OK | X_OK) != 0) {
-    return name + " cannot be written: its folder " + folder.string() + ": " + SystemError(errno);
+  if (auto why = AccessProblem(folder, Access::kCreateIn); !why.empty()) {
+    return name + " cannot be written: its folder " + folder.string() + ": " + why;
   }
   return {};
 }
@@ -192,12 +156,15 @@ StateFileClaim ClaimStateFile(const std::filesystem::path& path, std::chrono::mi
   lockPath += ".lock";
   std::lock_guard lock(heldMutex);
   if (auto shared = held[lockPath].lock()) return {shared, {}};
-  Descriptor file(open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
-  if (file.Get() < 0) return {nullptr, "cannot create the lock file " + lockPath.string() + ": " + SystemError(errno)};
+  auto claimed = std::make_shared<StateFileLock>(lockPath);
+  if (!claimed->IsOpen())
+    return {nullptr, "cannot create the lock file " + lockPath.string() + ": " + claimed->Problem()};
   const auto deadline = std::chrono::steady_clock::now() + wait;
-  while (flock(file.Get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno != EWOULDBLOCK && errno != EINTR) {
-      return {nullptr, "cannot lock " + lockPath.string() + ": " + SystemError(errno)};
+  for (;;) {
+    const auto attempt = claimed->TryLock();
+    if (attempt == StateFileLock::Attempt::kTaken) break;
+    if (attempt == StateFileLock::Attempt::kFailed) {
+      return {nullptr, "cannot lock " + lockPath.string() + ": " + claimed->Problem()};
     }
     if (std::chrono::steady_clock::now() >= deadline) {
       return {nullptr, "the simulated chip is in use by another process (its state file " + path.string() +
@@ -205,59 +172,23 @@ StateFileClaim ClaimStateFile(const std::filesystem::path& path, std::chrono::mi
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  auto claimed = std::make_shared<StateFileLock>(file.Release());
   held[lockPath] = claimed;
   return {claimed, {}};
 }
 
 StateLoad LoadStateFile(const std::filesystem::path& path, const DeviceProfile& profile) {
-  Descriptor file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.Get() < 0) {
-    if (errno == ENOENT) return {};
-    return {std::nullopt, "cannot open state file " + path.string() + ": " + SystemError(errno)};
-  }
   // Never more than a file for this part can hold: a device or a huge file is not read on.
   const size_t limit =
       Serialise(profile, NonVolatileState{}).size() + profile.flashSize + profile.eepromSize + profile.FuseCount() + 1;
-  std::vector<uint8_t> bytes(limit + 1);
-  size_t filled = 0;
-  while (filled < bytes.size()) {
-    const ssize_t got = read(file.Get(), bytes.data() + filled, bytes.size() - filled);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return {std::nullopt, "cannot read state file " + path.string() + ": " + SystemError(errno)};
-    if (got == 0) break;
-    filled += static_cast<size_t>(got);
-  }
-  bytes.resize(filled);
-  return Parse(path, bytes, profile);
+  os::FileRead read = os::ReadUpTo(path, limit + 1);
+  if (read.missing) return {};
+  if (!read.problem.empty()) return {std::nullopt, std::move(read.problem)};
+  return Parse(path, read.bytes, profile);
 }
 
 std::string SaveStateFile(const std::filesystem::path& path, const DeviceProfile& profile,
                           const NonVolatileState& state) {
-  const std::vector<uint8_t> bytes = Serialise(profile, state);
-  std::string pattern = path.string() + ".XXXXXX";  // unique: never another writer's file
-  Descriptor file(mkstemp(pattern.data()));
-  if (file.Get() < 0) return "cannot create a temporary file next to " + path.string() + ": " + SystemError(errno);
-  const std::filesystem::path temporary = pattern;
-  size_t written = 0;
-  while (written < bytes.size()) {
-    const ssize_t put = write(file.Get(), bytes.data() + written, bytes.size() - written);
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) break;
-    written += static_cast<size_t>(put);
-  }
-  const bool complete = written == bytes.size() && fchmod(file.Get(), 0644) == 0 && close(file.Release()) == 0;
-  std::error_code error;
-  if (!complete) {
-    std::filesystem::remove(temporary, error);
-    return "cannot write state file " + temporary.string();
-  }
-  std::filesystem::rename(temporary, path, error);
-  if (error) {
-    std::filesystem::remove(temporary, error);
-    return "cannot replace state file " + path.string() + ": " + error.message();
-  }
-  return {};
+  return os::WriteReplacing(path, Serialise(profile, state));
 }
 
 }  // namespace mkii::sim

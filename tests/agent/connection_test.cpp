@@ -179,7 +179,7 @@ TEST_F(ConnectTest, WithoutEmulatorFailsAfterTheAttachWaitWithTheNotReadyLine) {
 // A state path the simulator cannot use stops it with one clear line, not an abort.
 TEST_F(ConnectTest, AStatePathThatIsAFolderFailsConnectWithOneLine) {
   const std::filesystem::path folder = std::filesystem::temp_directory_path();
-  setenv(sim::kStateEnvironmentVariable, folder.c_str(), 1);
+  setenv(sim::kStateEnvironmentVariable, folder.string().c_str(), 1);
   bench().Reset();
   unsetenv(sim::kStateEnvironmentVariable);
   EXPECT_EQ(agent().Connect(Descriptor().data()), 9);

@@ -338,7 +338,7 @@ TEST_F(ExchangeTest, TheLinkHealsAfterAFailedExchange) {
 TEST_F(ExchangeTest, DrainedFramesShowInTheTraceAndHealthyExchangesDrainNothing) {
   const auto tracePath = std::filesystem::temp_directory_path() / "mkii-drain-trace.txt";
   std::filesystem::remove(tracePath);
-  setenv(kTraceEnvironmentVariable, tracePath.c_str(), 1);
+  setenv(kTraceEnvironmentVariable, tracePath.string().c_str(), 1);
   ReleaseEmulatorDevice();
   ASSERT_NE(GetEmulatorDevice(), nullptr);
   unsetenv(kTraceEnvironmentVariable);
@@ -355,6 +355,7 @@ TEST_F(ExchangeTest, DrainedFramesShowInTheTraceAndHealthyExchangesDrainNothing)
   // Two healthy exchanges, the failed one, its reply dropped, the read that found the link
   // quiet, and the healthy one after.
   EXPECT_EQ(std::string(directions.begin(), directions.end()), "><><><xx><");
+  trace.close();  // Windows removes no open file
   std::filesystem::remove(tracePath);
 }
 

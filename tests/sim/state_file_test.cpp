@@ -3,10 +3,8 @@
 
 #include "sim/state_file.h"
 
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -15,6 +13,7 @@
 
 #include "devices/device_profiles.h"
 #include "sim/bench.h"
+#include "sim/state_file_system.h"
 #include "tests/sim/emulator_fixture.h"
 
 namespace mkii::sim::testing {
@@ -117,7 +116,9 @@ TEST_F(StateFileTest, UnknownDeviceNameFallsBackToTheDefault) {
 
 TEST_F(StateFileTest, UnusablePathsAreOneProblemAndNeverRead) {
   EXPECT_THAT(ClaimStateFile(directory_).problem, ::testing::HasSubstr("is a directory"));
+#ifndef _WIN32
   EXPECT_THAT(ClaimStateFile("/dev/zero").problem, ::testing::HasSubstr("is not a regular file"));
+#endif
   SimulatedEmulator usable(Options());
   EXPECT_TRUE(usable.StateProblem().empty());
   EmulatorOptions folder = Options();
@@ -132,11 +133,13 @@ TEST_F(StateFileTest, UnusablePathsAreOneProblemAndNeverRead) {
   fs::resize_file(huge, uint64_t{1} << 30);  // sparse: 1 GiB of zeros
   EXPECT_THAT(LoadStateFile(huge, DefaultDeviceProfile()).problem, ::testing::HasSubstr("damaged"));
 
+#ifndef _WIN32           // Windows has no unreadable mode bits
   if (geteuid() != 0) {  // root reads and writes any file
     std::ofstream(path_.string() + "-closed") << "x";
     fs::permissions(path_.string() + "-closed", fs::perms::none);
     EXPECT_THAT(ClaimStateFile(path_.string() + "-closed").problem, ::testing::HasSubstr("cannot be read"));
   }
+#endif
 }
 
 // One process at a time: another holder of the lock makes the claim give up after the wait;
@@ -147,15 +150,14 @@ TEST_F(StateFileTest, AClaimWaitsForAnotherHolderThenSaysTheChipIsInUse) {
     SimulatedEmulator second(Options());
     EXPECT_TRUE(second.StateProblem().empty()) << second.StateProblem();
   }
-  const int other = open((path_.string() + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  ASSERT_GE(other, 0);
-  ASSERT_EQ(flock(other, LOCK_EX), 0);
+  auto other = std::make_unique<StateFileLock>(path_.string() + ".lock");  // as another process holds it
+  ASSERT_EQ(other->TryLock(), StateFileLock::Attempt::kTaken);
   const auto start = std::chrono::steady_clock::now();
   const StateFileClaim claim = ClaimStateFile(path_, 200ms);
   EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
   EXPECT_EQ(claim.lock, nullptr);
   EXPECT_THAT(claim.problem, ::testing::HasSubstr("the simulated chip is in use by another process"));
-  close(other);
+  other.reset();
   EXPECT_NE(ClaimStateFile(path_, 200ms).lock, nullptr);
 }
 

@@ -11,6 +11,7 @@
 #include "link/emulator_device.h"
 #include "link/usb_access.h"
 #include "tools/mkii/cli_error.h"
+#include "tools/mkii/link_environment.h"
 #include "tools/mkii/programming_session.h"
 #include "tools/mkii/text.h"
 
@@ -53,7 +54,7 @@ void ListEmulators(Output& output, bool simulated) {
     throw TargetError("no JTAGICE mkII found (is it plugged in, and may this user open it? see the udev rule)");
   }
   for (const std::string& serial : serials) {
-    setenv(kSerialEnvironmentVariable, serial.c_str(), 1);
+    SetEnvironment(kSerialEnvironmentVariable, serial);
     const EmulatorIdentity identity = ProgrammingSession::IdentifyEmulator();
     output.Line(Format("%s  %s%s, firmware master %s, slave %s", identity.serialNumber.c_str(),
                        identity.deviceId.c_str(), simulated ? " (simulated)" : "", Firmware(identity.master).c_str(),
@@ -65,7 +66,7 @@ void ListEmulators(Output& output, bool simulated) {
                        .Set("firmware", Firmware(identity.master))
                        .Set("slave_firmware", Firmware(identity.slave)));
   }
-  unsetenv(kSerialEnvironmentVariable);
+  UnsetEnvironment(kSerialEnvironmentVariable);
   record.Set("emulators", std::move(emulators)).Set("ok", true);
 }
 

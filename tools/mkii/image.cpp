@@ -21,30 +21,6 @@
 namespace mkii::cli {
 namespace {
 
-// Where avr-gcc's linker puts the data space and the EEPROM in an ELF file's address space.
-constexpr uint64_t kElfDataSpaceBase = 0x800000;
-constexpr unsigned kAvrArchitectureMask = 0x7F;  // e_flags; bit 7 marks relaxable code
-constexpr uint64_t kElfEepromBase = 0x810000;
-constexpr uint64_t kElfFuseBase = 0x820000;
-constexpr uint64_t kElfLockBase = 0x830000;
-constexpr uint64_t kElfSectionSpan = 0x10000;
-
-// The ELF section that holds a memory other than the flash, and its place in the address space.
-struct ElfSection {
-  const char* name;
-  uint64_t base;
-};
-
-ElfSection SectionOf(ImageMemory memory) {
-  switch (memory) {
-    case ImageMemory::Fuses:
-      return {".fuse", kElfFuseBase};
-    case ImageMemory::Lock:
-      return {".lock", kElfLockBase};
-    default:
-      return {".eeprom", kElfEepromBase};
-  }
-}
 // Far beyond the largest AVR memory: a bigger binary file is not an image of one.
 constexpr std::uintmax_t kLargestBinaryFile = std::uintmax_t{16} * 1024 * 1024;
 
@@ -108,10 +84,35 @@ MemoryImage LoadBinary(const std::string& path) {
 // ---- ELF through libelf ----
 #ifdef _WIN32
 // No libelf for Windows.
-MemoryImage LoadElf(const std::string& path, ImageMemory) {
+MemoryImage LoadElf(const std::string& path, ImageMemory, bool) {
   throw UsageError(path + ": ELF images are not read on Windows; convert it to Intel HEX first (avr-objcopy -O ihex)");
 }
 #else
+
+// Where avr-gcc's linker puts the data space and the EEPROM in an ELF file's address space.
+constexpr uint64_t kElfDataSpaceBase = 0x800000;
+constexpr unsigned kAvrArchitectureMask = 0x7F;  // e_flags; bit 7 marks relaxable code
+constexpr uint64_t kElfEepromBase = 0x810000;
+constexpr uint64_t kElfFuseBase = 0x820000;
+constexpr uint64_t kElfLockBase = 0x830000;
+constexpr uint64_t kElfSectionSpan = 0x10000;
+
+// The ELF section that holds a memory other than the flash, and its place in the address space.
+struct ElfSection {
+  const char* name;
+  uint64_t base;
+};
+
+ElfSection SectionOf(ImageMemory memory) {
+  switch (memory) {
+    case ImageMemory::Fuses:
+      return {".fuse", kElfFuseBase};
+    case ImageMemory::Lock:
+      return {".lock", kElfLockBase};
+    default:
+      return {".eeprom", kElfEepromBase};
+  }
+}
 
 struct FileDescriptor {
   explicit FileDescriptor(int value) : fd(value) {}

@@ -92,6 +92,14 @@ void SetEnvironment(const char* name, const std::string& value) {
 #endif
 }
 
+void UnsetEnvironment(const char* name) {
+#ifdef _WIN32
+  _putenv_s(name, "");  // an empty value removes it there
+#else
+  unsetenv(name);
+#endif
+}
+
 std::filesystem::path DefaultSimStatePath(std::string_view part) {
   return StateBase() / "mkii" / ("sim-" + Lower(part) + ".state");
 }

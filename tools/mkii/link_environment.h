@@ -35,5 +35,6 @@ LinkEnvironment PrepareLinkEnvironment(const LinkChoice& choice);
 
 // Sets a variable of this process's environment (the agent reads its settings there).
 void SetEnvironment(const char* name, const std::string& value);
+void UnsetEnvironment(const char* name);
 
 }  // namespace mkii::cli

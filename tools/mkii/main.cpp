@@ -17,7 +17,9 @@
 #include "link/protocol_trace.h"
 #include "link/usb_access.h"
 #include "sim/bench.h"
+#ifndef _WIN32  // gdbserver: sockets and dlopen
 #include "tools/gdbserver/gdb_server.h"
+#endif
 #include "tools/mkii/cli_error.h"
 #include "tools/mkii/emulator_list.h"
 #include "tools/mkii/host_reports.h"
@@ -35,7 +37,11 @@ namespace mkii::cli {
 namespace {
 
 constexpr char kVersion[] = "0.1.0";
+#ifdef _WIN32
+constexpr char kCommands[] = "list, info, erase, program, verify, read, fuses, lock";
+#else
 constexpr char kCommands[] = "list, info, erase, program, verify, read, fuses, lock, gdbserver";
+#endif
 
 struct Arguments {
   bool sim = false;
@@ -62,10 +68,12 @@ struct Arguments {
   std::string format;              // read: --format
   std::vector<std::string> values;
 
+#ifndef _WIN32
   uint16_t port = 4242;  // gdbserver
   std::string listen;
   bool once = false;
   std::string agent = MKII_DEFAULT_AGENT;
+#endif
 
   ImageMemory Memory() const { return eeprom ? ImageMemory::Eeprom : ImageMemory::Flash; }
   std::string File() const { return files.empty() ? std::string() : files[0]; }
@@ -163,6 +171,7 @@ void AddCommands(CLI::App& app, Arguments& arguments) {
   simple("factory-reset",
          "with --sim: put the simulated chip back in its factory state (erased, factory fuses and lock), "
          "which also ends a lock-out");
+#ifndef _WIN32
   CLI::App* gdbserver = simple("gdbserver", "serve gdb's remote protocol on TCP (avr-gdb: target remote :4242)");
   gdbserver->add_option("--port", arguments.port, "TCP port; 0 picks a free one")->capture_default_str();
   gdbserver
@@ -171,6 +180,7 @@ void AddCommands(CLI::App& app, Arguments& arguments) {
       ->type_name("ADDR");
   gdbserver->add_flag("--once", arguments.once, "end when the first client leaves");
   gdbserver->add_option("--agent", arguments.agent, "the agent library to load")->capture_default_str();
+#endif
 }
 
 // Returns the --usb option, whose count tells whether it was given.
@@ -419,7 +429,7 @@ class TraceForSummary {
       }
     }
     path_ = arguments.trace;
-    if (!path_.empty()) setenv(kTraceEnvironmentVariable, path_.c_str(), 1);
+    if (!path_.empty()) SetEnvironment(kTraceEnvironmentVariable, path_);
     if (std::ifstream existing{path_, std::ios::ate}) start_ = existing.tellg();
   }
   ~TraceForSummary() {
@@ -463,6 +473,7 @@ std::string UsageMessage(const CLI::ParseError& error) {
   return text;
 }
 
+#ifndef _WIN32
 // The GDB server loads the agent library as any debugger host does; it only needs the link
 // configured for the library to pick up.
 int ServeGdb(const Arguments& arguments) {
@@ -484,6 +495,7 @@ int ServeGdb(const Arguments& arguments) {
     return error.ExitStatus();
   }
 }
+#endif
 
 int Main(int argc, char** argv) {
   Arguments arguments;
@@ -508,7 +520,9 @@ int Main(int argc, char** argv) {
     return output.Finish(
         kExitUsage, std::string("no command given: say what to do, one of ") + kCommands + " (see mkii --help)", {});
   }
+#ifndef _WIN32
   if (arguments.command == "gdbserver") return ServeGdb(arguments);
+#endif
   CatchInterrupts();
   const ResultsStream results;
   // With the data on standard output, everything else goes to standard error.

@@ -4,6 +4,11 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifdef _WIN32
+#include <windows.h>
+
+#include <system_error>
+#endif
 
 #include <cerrno>
 #include <cstring>
@@ -47,25 +52,47 @@ void WriteAll(int fd, std::string_view data, const std::string& path) {
   }
 }
 
+#ifdef _WIN32
+// Windows keeps no mode bits to carry over, and its rename never replaces a file.
+void KeepMode(int, const std::filesystem::path&) {}
+bool Flush(int fd) { return _commit(fd) == 0; }
+int OpenForWriting(const std::filesystem::path& path) {
+  return _wopen(path.c_str(), _O_WRONLY | _O_BINARY | _O_NOINHERIT);
+}
+std::string ReplaceProblem(const std::string& temporary, const std::filesystem::path& path) {
+  if (MoveFileExW(std::filesystem::path(temporary).c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING)) return {};
+  return std::system_category().message(static_cast<int>(GetLastError()));
+}
+#else
 // The mode a newly created file gets: 0666 less the umask.
 mode_t NewFileMode() {
   const mode_t mask = umask(0);
   umask(mask);
   return 0666 & ~mask;
 }
+// The replaced file's mode, or a new file's.
+void KeepMode(int fd, const std::filesystem::path& path) {
+  struct stat old {};
+  const mode_t mode = stat(path.c_str(), &old) == 0 ? (old.st_mode & 07777) : NewFileMode();
+  if (fchmod(fd, mode) != 0) throw WriteError(path.string());
+}
+bool Flush(int fd) { return fsync(fd) == 0; }
+int OpenForWriting(const std::filesystem::path& path) { return open(path.c_str(), O_WRONLY | O_CLOEXEC); }
+std::string ReplaceProblem(const std::string& temporary, const std::filesystem::path& path) {
+  return rename(temporary.c_str(), path.c_str()) == 0 ? std::string() : std::strerror(errno);
+}
+#endif
 
 void ReplaceRegularFile(const std::filesystem::path& path, std::string_view data) {
   std::string temporary = path.string() + ".tmp.XXXXXX";
   Descriptor file(mkstemp(temporary.data()));
   if (file.Get() < 0) throw WriteError(temporary);
-  struct stat old {};
-  const mode_t mode = stat(path.c_str(), &old) == 0 ? (old.st_mode & 07777) : NewFileMode();
   try {
-    if (fchmod(file.Get(), mode) != 0) throw WriteError(temporary);
+    KeepMode(file.Get(), path);
     WriteAll(file.Get(), data, path.string());
-    if (fsync(file.Get()) != 0 || !file.Close()) throw WriteError(path.string());
-    if (rename(temporary.c_str(), path.c_str()) != 0) {
-      throw TargetError("cannot replace " + path.string() + ": " + std::strerror(errno));
+    if (!Flush(file.Get()) || !file.Close()) throw WriteError(path.string());
+    if (const std::string problem = ReplaceProblem(temporary, path); !problem.empty()) {
+      throw TargetError("cannot replace " + path.string() + ": " + problem);
     }
   } catch (...) {
     unlink(temporary.c_str());
@@ -95,7 +122,7 @@ void OutputFile::Write(std::string_view data) const {
   const auto status = std::filesystem::status(destination, error);
   if (std::filesystem::exists(status) && !std::filesystem::is_regular_file(status)) {
     if (std::filesystem::is_directory(status)) throw UsageError(name_ + ": is a directory, not a file");
-    Descriptor device(open(destination.c_str(), O_WRONLY | O_CLOEXEC));
+    Descriptor device(OpenForWriting(destination));
     if (device.Get() < 0) throw WriteError(name_);
     WriteAll(device.Get(), data, name_);
     if (!device.Close()) throw WriteError(name_);

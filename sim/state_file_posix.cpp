@@ -1,0 +1,113 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+#include <utility>
+
+#include "sim/state_file_system.h"
+
+namespace mkii::sim {
+namespace {
+
+// A file descriptor that closes itself.
+class Descriptor {
+ public:
+  explicit Descriptor(int descriptor = -1) : descriptor_(descriptor) {}
+  ~Descriptor() {
+    if (descriptor_ >= 0) close(descriptor_);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int Get() const { return descriptor_; }
+  int Release() { return std::exchange(descriptor_, -1); }
+
+ private:
+  int descriptor_;
+};
+
+std::string SystemError(int error) { return std::strerror(error); }
+
+}  // namespace
+
+StateFileLock::StateFileLock(const std::filesystem::path& lockPath)
+    : descriptor_(open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)) {
+  if (descriptor_ < 0) problem_ = SystemError(errno);
+}
+
+StateFileLock::~StateFileLock() {
+  if (descriptor_ >= 0) close(descriptor_);
+}
+
+bool StateFileLock::IsOpen() const { return descriptor_ >= 0; }
+
+StateFileLock::Attempt StateFileLock::TryLock() {
+  if (flock(descriptor_, LOCK_EX | LOCK_NB) == 0) return Attempt::kTaken;
+  if (errno == EWOULDBLOCK || errno == EINTR) return Attempt::kBusy;
+  problem_ = SystemError(errno);
+  return Attempt::kFailed;
+}
+
+namespace os {
+
+std::string AccessProblem(const std::filesystem::path& path, Access access) {
+  const int mode = access == Access::kRead ? R_OK : access == Access::kWrite ? W_OK : W_OK | X_OK;
+  return ::access(path.c_str(), mode) == 0 ? std::string() : SystemError(errno);
+}
+
+FileRead ReadUpTo(const std::filesystem::path& path, size_t limit) {
+  FileRead result;
+  Descriptor file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.Get() < 0) {
+    result.missing = errno == ENOENT;
+    result.problem = "cannot open state file " + path.string() + ": " + SystemError(errno);
+    return result;
+  }
+  result.bytes.resize(limit);
+  size_t filled = 0;
+  while (filled < limit) {
+    const ssize_t got = read(file.Get(), result.bytes.data() + filled, limit - filled);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      result.problem = "cannot read state file " + path.string() + ": " + SystemError(errno);
+      return result;
+    }
+    if (got == 0) break;
+    filled += static_cast<size_t>(got);
+  }
+  result.bytes.resize(filled);
+  return result;
+}
+
+std::string WriteReplacing(const std::filesystem::path& path, const std::vector<uint8_t>& bytes) {
+  std::string pattern = path.string() + ".XXXXXX";  // unique: never another writer's file
+  Descriptor file(mkstemp(pattern.data()));
+  if (file.Get() < 0) return "cannot create a temporary file next to " + path.string() + ": " + SystemError(errno);
+  const std::filesystem::path temporary = pattern;
+  size_t written = 0;
+  while (written < bytes.size()) {
+    const ssize_t put = write(file.Get(), bytes.data() + written, bytes.size() - written);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) break;
+    written += static_cast<size_t>(put);
+  }
+  const bool complete = written == bytes.size() && fchmod(file.Get(), 0644) == 0 && close(file.Release()) == 0;
+  std::error_code error;
+  if (!complete) {
+    std::filesystem::remove(temporary, error);
+    return "cannot write state file " + temporary.string();
+  }
+  std::filesystem::rename(temporary, path, error);
+  if (error) {
+    std::filesystem::remove(temporary, error);
+    return "cannot replace state file " + path.string() + ": " + error.message();
+  }
+  return {};
+}
+
+}  // namespace os
+}  // namespace mkii::sim
