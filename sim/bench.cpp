@@ -114,6 +114,15 @@ void Bench::Replug(size_t index) {
   NotifyPlugged(emulator);
 }
 
+void Bench::Replug(SimulatedEmulator& emulator) {
+  std::lock_guard lock(mutex_);
+  for (const auto& entry : emulators_) {
+    if (entry.get() != &emulator || entry->IsPlugged()) continue;
+    entry->SetPlugged(true);
+    NotifyPlugged(entry);
+  }
+}
+
 void Bench::UnplugAll() {
   std::lock_guard lock(mutex_);
   for (const auto& emulator : emulators_) {

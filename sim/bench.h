@@ -59,6 +59,8 @@ class Bench {
   // The emulator unplugged by a fault rule; one that is not on the bench just loses power.
   void Unplug(SimulatedEmulator& emulator);
   void Replug(size_t index);
+  // The emulator plugged back in after a fault rule unplugged it (on the bench only).
+  void Replug(SimulatedEmulator& emulator);
   void UnplugAll();  // no emulator at all: every one of them unplugged
   bool IsPlugged(size_t index) const;
 

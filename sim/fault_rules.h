@@ -44,6 +44,7 @@ struct FaultRule {
   std::chrono::milliseconds delay{0};    // DelayReply
   std::optional<uint16_t> lateSequence;  // LateReplyFirst; none: the number before the command's
   uint32_t writeStatus = 0;              // FailWrite: the backend's status; 0: its I/O error
+  bool replug = false;                   // Unplug: plugged back in right after
 
   // A bare response code, e.g. kRspFailed or kRspOk where another code is expected.
   static FaultRule RespondWith(uint8_t responseCode) { return ReplyWithBody({responseCode}); }
@@ -83,6 +84,12 @@ struct FaultRule {
     return rule;
   }
   static FaultRule Unplug() { return Of(FaultAction::Unplug); }
+  // As someone pulls the cable and puts it back: the emulator attaches again afterwards.
+  static FaultRule UnplugAndReplug() {
+    FaultRule rule = Unplug();
+    rule.replug = true;
+    return rule;
+  }
 
   FaultRule& OnCommand(uint8_t code) {
     command = code;

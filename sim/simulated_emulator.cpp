@@ -2,6 +2,7 @@
 #include "sim/simulated_emulator.h"
 
 #include <algorithm>
+#include <charconv>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
@@ -68,6 +69,73 @@ std::optional<uint8_t> ParseBoardClocks(std::string_view text) {
   return clocks;
 }
 
+namespace {
+
+std::optional<uint8_t> ParseHexByte(std::string_view text) {
+  unsigned value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, 16);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size() || value > 0xFF) return std::nullopt;
+  return static_cast<uint8_t>(value);
+}
+
+std::optional<int> ParseCount(std::string_view text) {
+  int value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size() || value < 0) return std::nullopt;
+  return value;
+}
+
+std::vector<FaultRule> FaultRulesFrom(std::string_view text) {
+  std::vector<FaultRule> rules;
+  for (size_t start = 0; start <= text.size();) {
+    const size_t end = std::min(text.find(',', start), text.size());
+    const std::string_view entry = text.substr(start, end - start);
+    start = end + 1;
+    if (entry.empty()) continue;
+    if (std::optional<FaultRule> rule = ParseFaultRule(entry)) {
+      rules.push_back(std::move(*rule));
+    } else {
+      Report(
+          std::string(kFaultsEnvironmentVariable) + ": \"" + std::string(entry) +
+          "\" is not a fault (reply:CMD=CODE, unplug:CMD, replug:CMD, failwrite:CMD or drop:CMD, each with an optional "
+          "@SKIP); ignored");
+    }
+  }
+  return rules;
+}
+
+}  // namespace
+
+std::optional<FaultRule> ParseFaultRule(std::string_view entry) {
+  const size_t colon = entry.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  const std::string_view kind = entry.substr(0, colon);
+  std::string_view rest = entry.substr(colon + 1);
+  int skip = 0;
+  if (const size_t at = rest.find('@'); at != std::string_view::npos) {
+    const std::optional<int> count = ParseCount(rest.substr(at + 1));
+    if (!count) return std::nullopt;
+    skip = *count;
+    rest = rest.substr(0, at);
+  }
+  const size_t equals = rest.find('=');
+  const std::optional<uint8_t> command = ParseHexByte(rest.substr(0, equals));
+  if (!command) return std::nullopt;
+  std::optional<FaultRule> rule;
+  if (kind == "reply") {
+    const std::optional<uint8_t> code =
+        equals == std::string_view::npos ? std::nullopt : ParseHexByte(rest.substr(equals + 1));
+    if (code) rule = FaultRule::RespondWith(*code);
+  } else if (equals == std::string_view::npos) {
+    if (kind == "unplug") rule = FaultRule::Unplug();
+    if (kind == "replug") rule = FaultRule::UnplugAndReplug();
+    if (kind == "failwrite") rule = FaultRule::FailWrite();
+    if (kind == "drop") rule = FaultRule::DropReply();
+  }
+  if (rule) rule->OnCommand(*command).After(skip);
+  return rule;
+}
+
 EmulatorOptions OptionsFromEnvironment() {
   EmulatorOptions options;
   if (const char* name = std::getenv(kDeviceEnvironmentVariable); name != nullptr && *name != '\0') {
@@ -98,6 +166,9 @@ EmulatorOptions OptionsFromEnvironment() {
   }
   if (const char* core = std::getenv(kCoreEnvironmentVariable); core != nullptr && std::string_view(core) == "off") {
     options.target = TargetKind::MemoryOnly;
+  }
+  if (const char* faults = std::getenv(kFaultsEnvironmentVariable); faults != nullptr) {
+    options.faultRules = FaultRulesFrom(faults);
   }
   return options;
 }
@@ -142,6 +213,7 @@ class SimulatedEmulator::Impl {
       changed_.notify_all();
     });
     engine_.ApplyFuses();
+    for (FaultRule& rule : options_.faultRules) AddFaultRule(std::move(rule));
   }
 
   ~Impl() {
@@ -169,9 +241,9 @@ class SimulatedEmulator::Impl {
     Log(frame->sequence, frame->body);
     const auto now = Clock::now();
     AdvanceLocked(now);
-    const bool unplug = Answer(frame->sequence, frame->body, now);
+    const WriteOutcome outcome = Answer(frame->sequence, frame->body, now);
     changed_.notify_all();
-    return {.unplug = unplug};
+    return outcome;
   }
 
   ReadOutcome HostRead(std::span<uint8_t> buffer, std::chrono::milliseconds timeout, uint64_t generation) {
@@ -310,6 +382,7 @@ class SimulatedEmulator::Impl {
     bool dropReply = false;
     bool dropEvent = false;
     bool unplug = false;
+    bool replug = false;
   };
 
   std::optional<DecodedFrame> Classify(std::span<const uint8_t> bytes) {
@@ -404,14 +477,15 @@ class SimulatedEmulator::Impl {
         break;
       case FaultAction::Unplug:
         plan.unplug = true;
+        plan.replug = plan.replug || rule.replug;
         break;
     }
   }
 
-  // True when the command unplugs the emulator instead.
-  bool Answer(uint16_t sequence, std::span<const uint8_t> body, Clock::time_point now) {
+  // Unplug (and maybe replug) when the command unplugs the emulator instead.
+  WriteOutcome Answer(uint16_t sequence, std::span<const uint8_t> body, Clock::time_point now) {
     Plan plan = PlanFaults(sequence, body[0]);
-    if (plan.unplug) return true;
+    if (plan.unplug) return {.unplug = true, .replug = plan.replug};
     EngineOutput output;
     if (plan.replyBody) {
       output.reply = *plan.replyBody;  // refused before it was carried out
@@ -439,7 +513,7 @@ class SimulatedEmulator::Impl {
     if (!plan.dropReply) Enqueue(readyAt, EncodeFrame(sequence, output.reply));
     if (output.event) Enqueue(readyAt, EncodeFrame(kEventSequence, *output.event));
     if (output.sessionEnded) SaveLocked();
-    return false;
+    return {};
   }
 
   // Frames leave in the order they become ready; equal times keep their order.
@@ -636,6 +710,7 @@ std::array<uint8_t, 6> SimulatedEmulator::SerialBytes() const { return impl_->se
 WriteOutcome SimulatedEmulator::HostWrite(std::span<const uint8_t> bytes) {
   const WriteOutcome outcome = impl_->HostWrite(bytes);
   if (outcome.unplug) Bench::Instance().Unplug(*this);
+  if (outcome.replug) Bench::Instance().Replug(*this);
   return outcome;
 }
 ReadOutcome SimulatedEmulator::HostRead(std::span<uint8_t> buffer, std::chrono::milliseconds timeout,

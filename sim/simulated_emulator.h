@@ -44,6 +44,13 @@ inline constexpr char kTimingEnvironmentVariable[] = "MKII_SIM_TIMING";
 // "crystal" or "crystal,external-clock" (names below; "internal": none, the factory board).
 inline constexpr char kBoardEnvironmentVariable[] = "MKII_SIM_BOARD";
 
+// Fault rules for a simulator in a process of its own (a testing aid), entries separated by
+// commas: "reply:CMD=CODE", "unplug:CMD", "replug:CMD" (unplugged, then plugged back in),
+// "failwrite:CMD", "drop:CMD", each optionally
+// followed by "@SKIP" (that many matching commands pass first); CMD and CODE are hex bytes.
+// Each rule applies once.
+inline constexpr char kFaultsEnvironmentVariable[] = "MKII_SIM_FAULTS";
+
 inline constexpr char kDefaultSerialNumber[] = "070000000001";
 
 // One bit per clock source a board may have.
@@ -61,11 +68,15 @@ struct EmulatorOptions {
   bool realisticTiming = false;
   std::optional<uint8_t> boardClocks;  // none: as the state file says, else the part's own only
   TargetKind target = TargetKind::Automatic;
+  std::vector<FaultRule> faultRules;  // installed when the emulator is made
 };
 
-// Options from MKII_SIM_DEVICE, MKII_SIM_STATE, MKII_SIM_TIMING, MKII_SIM_BOARD and
-// MKII_SIM_CORE; an unknown device name, timing or board is reported on stderr and the
-// default used.
+// One MKII_SIM_FAULTS entry; none when it is not one.
+std::optional<FaultRule> ParseFaultRule(std::string_view entry);
+
+// Options from MKII_SIM_DEVICE, MKII_SIM_STATE, MKII_SIM_TIMING, MKII_SIM_BOARD,
+// MKII_SIM_CORE and MKII_SIM_FAULTS; an unknown device name, timing or board is reported on
+// stderr and the default used, an unknown fault entry reported and ignored.
 EmulatorOptions OptionsFromEnvironment();
 
 struct LoggedCommand {
@@ -105,6 +116,7 @@ struct WriteOutcome {
   bool failed = false;  // a FailWrite rule: the frame never arrived
   uint32_t status = 0;  // the rule's status (0: the backend's I/O error)
   bool unplug = false;  // an Unplug rule: the emulator goes as the command arrives
+  bool replug = false;  // ... and is plugged back in right after
 };
 
 class SimulatedEmulator {

@@ -3,18 +3,25 @@
 // umockdev-wrapper): the device is described in sysfs, and an ioctl handler plays its usbdevfs
 // side: it takes the host's bulk-out URBs, answers a sign-on with the emulator's reply, leaves
 // bulk-in URBs pending until a reply is queued, completes discarded URBs, stalls on request
-// and answers ENODEV once the device is gone.
+// and answers ENODEV once the device is gone. A node without access rights is opened by an
+// unprivileged child.
 
 #include <errno.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <linux/ioctl.h>
 #include <linux/usbdevice_fs.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <umockdev.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <future>
@@ -401,6 +408,110 @@ TEST_F(LibusbUmockdev, TheDeviceVanishingMidTransferEndsIt) {
   Unplug();
   EXPECT_EQ(read.get(), usb::StatusFromLibusbError(-4));  // LIBUSB_ERROR_NO_DEVICE
   EXPECT_TRUE(announced_.WaitForDetach(1));
+}
+
+// A device node the user may not open, as without a udev rule: owned by root, no access for
+// others. Root opens anything, so the backend runs in a child that drops to nobody (after the
+// testbed exists: the child shares it); the parent reads what the backend printed.
+class UnprivilegedBackend {
+ public:
+  static constexpr int kCannotDrop = 77;
+
+  UnprivilegedBackend() {
+    if (pipe(output_) != 0 || pipe(done_) != 0) return;
+    child_ = fork();
+    if (child_ == 0) RunChild();
+    close(output_[1]);
+    close(done_[0]);
+  }
+  UnprivilegedBackend(const UnprivilegedBackend&) = delete;
+  UnprivilegedBackend& operator=(const UnprivilegedBackend&) = delete;
+  ~UnprivilegedBackend() { Finish(); }
+
+  // What the child printed, read until `wanted` shows or the child ends or 3 s pass.
+  std::string ReadUntil(const std::string& wanted) {
+    const auto deadline = std::chrono::steady_clock::now() + 3s;
+    while (printed_.find(wanted) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      pollfd readable{output_[0], POLLIN, 0};
+      if (poll(&readable, 1, 100) <= 0) continue;
+      char chunk[256];
+      const ssize_t count = read(output_[0], chunk, sizeof chunk);
+      if (count <= 0) break;
+      printed_.append(chunk, static_cast<size_t>(count));
+    }
+    return printed_;
+  }
+  // Lets the child stop its backend; its exit code: 0 when nothing was attached.
+  int Finish() {
+    if (child_ <= 0) return -1;
+    close(done_[1]);
+    close(output_[0]);
+    int status = 0;
+    waitpid(child_, &status, 0);
+    child_ = 0;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  bool Started() const { return child_ > 0; }
+
+ private:
+  [[noreturn]] void RunChild() {
+    close(output_[0]);
+    close(done_[1]);
+    dup2(output_[1], STDOUT_FILENO);
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    constexpr uid_t kNobody = 65534;
+    if (setgroups(0, nullptr) != 0 || setresgid(kNobody, kNobody, kNobody) != 0 ||
+        setresuid(kNobody, kNobody, kNobody) != 0) {
+      _exit(kCannotDrop);
+    }
+    Announcements announced;
+    auto backend = usb::CreateLibusbAccess();
+    if (const usb::Status status = backend->Init(usb::MatchEntry{}, announced.Listener()); status != usb::kSuccess) {
+      std::printf("the backend did not start: %s\n", backend->StatusText(status).c_str());
+      _exit(2);
+    }
+    char ignored = 0;
+    (void)!read(done_[0], &ignored, 1);  // until the parent has seen enough
+    const bool attached = announced.First() != 0;
+    backend->Uninit();
+    std::fflush(stdout);
+    _exit(attached ? 1 : 0);
+  }
+
+  int output_[2] = {-1, -1};
+  int done_[2] = {-1, -1};
+  pid_t child_ = -1;
+  std::string printed_;
+};
+
+TEST(LibusbUmockdevAccess, ADeviceWithoutAccessRightsGivesTheUdevHint) {
+  UMockdevTestbed* testbed = umockdev_testbed_new();
+  const std::unique_ptr<UMockdevTestbed, void (*)(gpointer)> owned(testbed, g_object_unref);
+  if (!umockdev_in_mock_environment()) GTEST_SKIP() << "not run under umockdev-wrapper";
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to hand the device node to root and drop to nobody";
+  ASSERT_TRUE(umockdev_testbed_add_from_string(testbed, DeviceDescription().c_str(), nullptr));
+  const std::string root = umockdev_testbed_get_root_dir(testbed);
+  const std::string node = root + kDevicePath;
+  // Open to the child: the preload binds its uevent socket in the root and connects to the
+  // default ioctl socket on every open of a node, even a failed one.
+  ASSERT_EQ(chmod(root.c_str(), 0777), 0);
+  ASSERT_EQ(chmod((root + "/ioctl/_default").c_str(), 0666), 0);
+  ASSERT_EQ(chown(node.c_str(), 0, 0), 0);
+  ASSERT_EQ(chmod(node.c_str(), 0600), 0) << "no access for others, as without a udev rule";
+
+  UnprivilegedBackend child;
+  ASSERT_TRUE(child.Started());
+  const std::string printed = child.ReadUntil("udev rule");
+  const int exitCode = child.Finish();
+  if (exitCode == UnprivilegedBackend::kCannotDrop) GTEST_SKIP() << "dropping to uid 65534 is not permitted here";
+  EXPECT_EQ(exitCode, 0) << "the backend started and attached nothing";
+  EXPECT_NE(printed.find("could not be opened"), std::string::npos) << printed;
+  EXPECT_NE(printed.find("Access denied"), std::string::npos) << printed;
+  EXPECT_NE(printed.find("a udev rule must grant access"), std::string::npos) << printed;
+
+  const std::string text = usb::LibusbStatusText(usb::StatusFromLibusbError(-3));  // LIBUSB_ERROR_ACCESS
+  EXPECT_NE(text.find("LIBUSB_ERROR_ACCESS"), std::string::npos) << text;
+  EXPECT_NE(text.find("udev rule"), std::string::npos) << text;
 }
 
 }  // namespace

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <string>
+
 #include "tests/sim/emulator_fixture.h"
 
 namespace mkii::sim::testing {
@@ -185,6 +188,35 @@ TEST_F(FaultRulesTest, RawFramesAndLongFramesOnShortBuffers) {
   EXPECT_EQ(outcome.transferred, 11u);
   EXPECT_EQ(emulator_.Counters().overflowedReads, 1u);
   EXPECT_EQ(emulator_.QueuedFrames(), 0u);  // the rest of that frame is gone
+}
+
+// MKII_SIM_FAULTS: each entry one rule for one command code; a bad entry is reported and
+// the others still count.
+TEST(FaultsFromEnvironment, EntriesBecomeRulesAndBadOnesAreIgnored) {
+  const std::optional<FaultRule> reply = ParseFaultRule("reply:13=a0@2");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->action, FaultAction::ReplyBody);
+  EXPECT_EQ(reply->command, kCmndChipErase);
+  EXPECT_EQ(reply->body, Bytes{kRspFailed});
+  EXPECT_EQ(reply->skip, 2);
+  EXPECT_EQ(reply->remaining, 1);
+  EXPECT_EQ(ParseFaultRule("unplug:04")->action, FaultAction::Unplug);
+  EXPECT_TRUE(ParseFaultRule("replug:04")->replug);
+  EXPECT_EQ(ParseFaultRule("failwrite:04@1")->action, FaultAction::FailWrite);
+  EXPECT_EQ(ParseFaultRule("drop:05")->action, FaultAction::DropReply);
+  for (const char* bad : {"reply:13", "reply:13=", "unplug:04=A0", "drop:", "drop:100", "drop:05@", "drop:05@-1",
+                          "drop:05@x", "stall:05", "05"}) {
+    EXPECT_FALSE(ParseFaultRule(bad)) << bad;
+  }
+
+  setenv(kFaultsEnvironmentVariable, "reply:13=a0,stall:05,drop:05", 1);
+  ::testing::internal::CaptureStderr();
+  const EmulatorOptions options = OptionsFromEnvironment();
+  const std::string reported = ::testing::internal::GetCapturedStderr();
+  unsetenv(kFaultsEnvironmentVariable);
+  ASSERT_EQ(options.faultRules.size(), 2u);
+  EXPECT_EQ(options.faultRules[1].action, FaultAction::DropReply);
+  EXPECT_NE(reported.find("\"stall:05\" is not a fault"), std::string::npos) << reported;
 }
 
 }  // namespace

@@ -40,10 +40,12 @@ inline std::string ReadAll(const std::filesystem::path& path) {
 
 inline std::string Quoted(const std::string& text) { return "'" + text + "'"; }
 
-// The server in a process of its own, with the test's simulated chip.
+// The server in a process of its own, with the test's simulated chip; environment: more
+// NAME=VALUE settings for it.
 class ServerProcess {
  public:
-  ServerProcess(const std::string& mkii, const std::filesystem::path& dir, std::vector<std::string> arguments)
+  ServerProcess(const std::string& mkii, const std::filesystem::path& dir, std::vector<std::string> arguments,
+                std::vector<std::string> environment = {})
       : log_(dir / "server.log") {
     const std::string state = (dir / "chip.state").string();
     std::ofstream(log_, std::ios::trunc).close();  // a log of an earlier server must not be read as this one's
@@ -52,6 +54,7 @@ class ServerProcess {
       setenv("MKII_SIM_STATE", state.c_str(), 1);
       unsetenv("MKII_USB");
       unsetenv("MKII_SIM_DEVICE");
+      for (std::string& setting : environment) putenv(setting.data());
       std::FILE* log = std::fopen(log_.c_str(), "w");
       if (log) dup2(fileno(log), STDERR_FILENO);
       std::vector<std::string> all = {mkii, "--sim", "gdbserver"};
