@@ -9,7 +9,6 @@
 namespace mkii::gdb {
 namespace {
 
-constexpr int32_t kProgramChain = 6;
 constexpr uint8_t kErased = 0xFF;
 
 std::string Hex(uint64_t value) {
@@ -76,8 +75,11 @@ std::string FlashLoader::Done() {
     written.insert(page->address / pageSize);
   }
   if (std::string problem = EraseKeepingEeprom(written); !problem.empty()) return problem;
-  if (!pages.Empty()) target_.Agent().TargetControl(kProgramChain, reinterpret_cast<uintptr_t>(pages.First()), 0);
-  return Verify(pages);
+  const AgentStatus programmed = target_.Program(pages);
+  std::string problem = Verify(pages);
+  if (!problem.empty() && programmed != 0)
+    problem += " (the write failed with status " + std::to_string(programmed) + ")";
+  return problem;
 }
 
 std::string FlashLoader::EraseKeepingEeprom(const std::set<uint32_t>& written) {

@@ -4,8 +4,6 @@
 #include <algorithm>
 #include <array>
 
-#include "programming/hex_file.h"
-
 namespace mkii::gdb {
 namespace {
 
@@ -15,6 +13,7 @@ constexpr uint32_t kSregDataAddress = 0x5F;
 constexpr uint32_t kMemoryDebugEeprom = 0x22;  // EEPROM bytes while debugging
 constexpr uint32_t kStepFlag = 1;
 constexpr uint32_t kStepInto = 1;
+constexpr int32_t kProgramChain = 6;
 
 // The emulator's access modes of a data breakpoint.
 uint32_t WatchMode(BreakKind kind) {
@@ -88,7 +87,7 @@ std::optional<Location> Locate(const DeviceProfile& part, uint64_t address, uint
 AgentStatus Target::ReadProgramCounter(uint32_t& byteAddress) const {
   const int32_t number = kProgramCounterNumber;
   uint32_t words = 0;
-  if (const AgentStatus status = agent_.ReadRegisters(&number, &words, 1); status != 0) return status;
+  if (const AgentStatus status = Noted(agent_.ReadRegisters(&number, &words, 1)); status != 0) return status;
   byteAddress = words * 2;
   return 0;
 }
@@ -101,7 +100,7 @@ AgentStatus Target::ReadRegisterFile(std::vector<uint8_t>& file) const {
   file.assign(kRegisterFileSize, 0);
   MemoryRequest specials{kMemoryDataSpace, low, special.data(), static_cast<uint32_t>(special.size()), nullptr};
   MemoryRequest registers{kMemoryDataSpace, 0, file.data(), 32, &specials};
-  if (const AgentStatus status = agent_.ReadMemory(&registers); status != 0) return status;
+  if (const AgentStatus status = Noted(agent_.ReadMemory(&registers)); status != 0) return status;
   file[32] = special[kSregDataAddress - low];
   file[33] = special[part_.splDataAddress - low];
   file[34] = special[part_.sphDataAddress - low];
@@ -116,7 +115,7 @@ AgentStatus Target::WriteRegisterFile(std::span<const uint8_t> file) const {
   std::array<uint8_t, 32> registers{};
   std::copy_n(file.begin(), 32, registers.begin());
   MemoryRequest request{kMemoryDataSpace, 0, registers.data(), 32, nullptr};
-  if (const AgentStatus status = agent_.WriteMemory(&request); status != 0) return status;
+  if (const AgentStatus status = Noted(agent_.WriteMemory(&request)); status != 0) return status;
   const uint32_t pc = file[35] | file[36] << 8 | file[37] << 16 | static_cast<uint32_t>(file[38]) << 24;
   for (const auto& [number, value] : {std::pair{kRegisterSreg, uint32_t{file[32]}},
                                       {kRegisterSp, uint32_t(file[33] | file[34] << 8)},
@@ -139,7 +138,7 @@ AgentStatus Target::WriteRegister(int number, uint32_t value) const {
   if (number == kRegisterPc) {
     const int32_t pcNumber = kProgramCounterNumber;
     const uint32_t words = value / 2;
-    return agent_.WriteRegisters(&pcNumber, &words, 1);
+    return Noted(agent_.WriteRegisters(&pcNumber, &words, 1));
   }
   std::array<uint8_t, 1> byte{static_cast<uint8_t>(value)};
   if (number >= 0 && number < 32) return WriteMemory(kDataBase + static_cast<uint32_t>(number), byte);
@@ -162,7 +161,7 @@ AgentStatus Target::ReadMemory(uint64_t address, std::span<uint8_t> bytes) {
   }
   MemoryRequest request{ReadTypeOf(where->space), where->offset, bytes.data(), static_cast<uint32_t>(bytes.size()),
                         nullptr};
-  return agent_.ReadMemory(&request);
+  return Noted(agent_.ReadMemory(&request));
 }
 
 AgentStatus Target::WriteMemory(uint64_t address, std::span<const uint8_t> bytes) const {
@@ -172,10 +171,10 @@ AgentStatus Target::WriteMemory(uint64_t address, std::span<const uint8_t> bytes
   std::vector<uint8_t> copy(bytes.begin(), bytes.end());  // the request's buffer is not const
   MemoryRequest request{ReadTypeOf(where->space), where->offset, copy.data(), static_cast<uint32_t>(copy.size()),
                         nullptr};
-  if (where->space == Space::Data || where->space == Space::Eeprom) return agent_.WriteMemory(&request);
+  if (where->space == Space::Data || where->space == Space::Eeprom) return Noted(agent_.WriteMemory(&request));
   // Fuses and lock bits are written in programming mode, which only this request enters
   // (its result tells nothing of the writes).
-  agent_.TargetControl(6, reinterpret_cast<uintptr_t>(&request), 0);
+  agent_.TargetControl(kProgramChain, reinterpret_cast<uintptr_t>(&request), 0);
   return 0;
 }
 
@@ -187,11 +186,11 @@ AgentStatus Target::InsertBreak(BreakKind kind, uint64_t address) {
   if (IsProgramBreak(kind)) {
     const std::optional<Location> where = Locate(part_, address, 2);
     if (!where || where->space != Space::Flash) return kRefused;
-    status = agent_.SetBreakpoint(static_cast<uint32_t>(address / 2), 0, &handle);
+    status = Noted(agent_.SetBreakpoint(static_cast<uint32_t>(address / 2), 0, &handle));
   } else {
     const std::optional<Location> where = Locate(part_, address, 1);
     if (!where || where->space != Space::Data) return kRefused;
-    status = agent_.SetWatchpoint(where->offset, 0, WatchMode(kind), 0, &handle);
+    status = Noted(agent_.SetWatchpoint(where->offset, 0, WatchMode(kind), 0, &handle));
   }
   if (status == 0) handles_[key] = handle;
   return status;
@@ -201,7 +200,7 @@ AgentStatus Target::RemoveBreak(BreakKind kind, uint64_t address) {
   const auto found = handles_.find(Key{kind, address});
   if (found == handles_.end()) return 0;
   const AgentStatus status =
-      IsProgramBreak(kind) ? agent_.ClearBreakpoint(found->second) : agent_.ClearWatchpoint(found->second);
+      Noted(IsProgramBreak(kind) ? agent_.ClearBreakpoint(found->second) : agent_.ClearWatchpoint(found->second));
   handles_.erase(found);
   watchedBefore_.erase(address);
   return status;
@@ -244,12 +243,12 @@ StopCause Target::CauseAt(uint32_t pc) {
   return firstWatch.value_or(StopCause{});
 }
 
-AgentStatus Target::Step() const { return agent_.TargetControl(2, kStepFlag, kStepInto); }
+AgentStatus Target::Step() const { return Noted(agent_.TargetControl(2, kStepFlag, kStepInto)); }
 
-AgentStatus Target::Reset() const { return agent_.TargetControl(5, 0, 0); }
+AgentStatus Target::Reset() const { return Noted(agent_.TargetControl(5, 0, 0)); }
 
 AgentStatus Target::EraseChip(const std::set<uint32_t>& keep) {
-  if (const AgentStatus status = agent_.TargetControl(4, 0, 0); status != 0) return status;
+  if (const AgentStatus status = Noted(agent_.TargetControl(4, 0, 0)); status != 0) return status;
   MemoryChain erased;
   for (uint32_t page : readFlashPages_) {
     if (!keep.contains(page)) {
@@ -257,8 +256,29 @@ AgentStatus Target::EraseChip(const std::set<uint32_t>& keep) {
     }
   }
   readFlashPages_.clear();
-  if (!erased.Empty()) agent_.TargetControl(6, reinterpret_cast<uintptr_t>(erased.First()), 0);
+  if (!erased.Empty()) Program(erased);
   return 0;
+}
+
+AgentStatus Target::Program(const MemoryChain& pages) const {
+  if (pages.Empty()) return 0;
+  return Noted(agent_.TargetControl(kProgramChain, reinterpret_cast<uintptr_t>(pages.First()), 0));
+}
+
+AgentStatus Target::Noted(AgentStatus status) const {
+  if (status != 0) needsReconnect_ = true;
+  return status;
+}
+
+void Target::Heal() {
+  if (!needsReconnect_) return;
+  needsReconnect_ = false;
+  handles_.clear();
+  watchedBefore_.clear();
+  readFlashPages_.clear();
+  agent_.Disconnect();
+  const auto block = BuildDeviceDescriptorBlock(part_);
+  Noted(agent_.Connect(block.data()));
 }
 
 }  // namespace mkii::gdb

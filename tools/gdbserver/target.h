@@ -20,6 +20,7 @@
 
 #include "devices/device_profiles.h"
 #include "mkii/debug_agent.h"
+#include "programming/hex_file.h"
 
 namespace mkii::gdb {
 
@@ -91,6 +92,14 @@ class Target {
   // has read is then written as erased (0xFF), which makes the agent forget it; pages in
   // keep, which the caller writes next, are left to it.
   AgentStatus EraseChip(const std::set<uint32_t>& keep = {});
+  // Writes the chain of flash pages in programming mode.
+  AgentStatus Program(const MemoryChain& pages) const;
+
+  // After an agent call failed, connects again with the same part: an emulator that was
+  // unplugged and plugged back in has lost its mode and would fail every call until then.
+  // The agent forgets its breakpoints and flash page cache, and so does the target. A
+  // healthy session pays nothing; a chip error costs one reconnect and no loop.
+  void Heal();
 
  private:
   struct Key {
@@ -99,12 +108,14 @@ class Target {
     auto operator<=>(const Key&) const = default;
   };
   std::optional<uint8_t> WatchedByte(uint64_t address);
+  AgentStatus Noted(AgentStatus status) const;
 
   const DebugAgentTable& agent_;
   const DeviceProfile& part_;
   std::map<Key, int32_t> handles_;
   std::map<uint64_t, std::optional<uint8_t>> watchedBefore_;
   std::set<uint32_t> readFlashPages_;  // page numbers
+  mutable bool needsReconnect_ = false;
 };
 
 }  // namespace mkii::gdb

@@ -27,7 +27,7 @@ struct LoadFault {
   const char* name;
   const char* rules;       // MKII_SIM_FAULTS
   const char* expected;    // in the load's error
-  bool replugged = false;  // the emulator came back without its mode (see below)
+  bool replugged = false;  // the emulator is unplugged and plugged back in
 };
 
 std::ostream& operator<<(std::ostream& out, const LoadFault& fault) { return out << fault.name; }
@@ -74,13 +74,8 @@ TEST_P(GdbLoadFault, FailsTheLoadAndTheNextLoadPrograms) {
   const std::optional<std::string> failed = Load(client, image);
   EXPECT_THAT(failed, testing::Optional(StartsWith("E."))) << server_->Log();
   EXPECT_THAT(failed, testing::Optional(HasSubstr(GetParam().expected))) << server_->Log();
-  if (GetParam().replugged) {
-    // The server keeps the session it started with and does not connect again to an
-    // emulator that was replugged (which lost its mode): later loads fail cleanly.
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the attach
-    EXPECT_THAT(Load(client, image), testing::Optional(StartsWith("E."))) << server_->Log();
-    return;
-  }
+  // A replugged emulator comes back without its mode: the server connects again first.
+  if (GetParam().replugged) std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the attach
   EXPECT_EQ(Load(client, image), "OK") << server_->Log();
   EXPECT_EQ(client.Ask("m0,200"), mkii::gdb::ToHex(std::string_view(image)));
 }
@@ -89,11 +84,13 @@ TEST_P(GdbLoadFault, FailsTheLoadAndTheNextLoadPrograms) {
 // reads the EEPROM once, erases (0x13), writes the two pages and reads them back.
 INSTANTIATE_TEST_SUITE_P(
     Cells, GdbLoadFault,
-    ::testing::Values(LoadFault{"FailureCodeOnThePageWrite", "reply:04=A0@1", "reads back differently"},
+    ::testing::Values(LoadFault{"FailureCodeOnThePageWrite", "reply:04=A0@1",
+                                "reads back differently: programming failed (the write failed with status"},
                       LoadFault{"FailureCodeOnTheChipErase", "reply:13=A0", "the chip erase failed"},
                       LoadFault{"UnplugAndReplugAtThePageWrite", "replug:04@1", "reading back the page at 0x0 failed",
                                 true},
-                      LoadFault{"FailedWriteOfThePageWrite", "failwrite:04@1", "reads back differently"},
+                      LoadFault{"FailedWriteOfThePageWrite", "failwrite:04@1",
+                                "reads back differently: programming failed (the write failed with status"},
                       LoadFault{"FailureCodeOnTheVerifyRead", "reply:05=A0@3", "reading back the page at 0x0 failed"}),
     [](const auto& cell) { return std::string(cell.param.name); });
 
