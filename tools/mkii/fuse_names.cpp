@@ -287,8 +287,8 @@ const PartBits* FindPartBits(std::string_view part) {
 }
 
 ClockSource ClockSourceOf(const PartBits& part, uint8_t lowFuse) {
-  const auto value = static_cast<size_t>(ClockSetting(part, lowFuse));
-  return value < part.clockSources.size() ? ClockSourceOfLetter(part.clockSources[value]) : ClockSource::Unknown;
+  const DeviceProfile* profile = FindDeviceProfile(part.part);
+  return profile ? mkii::ClockSourceOf(*profile, lowFuse) : ClockSource::Unknown;
 }
 
 std::vector<DecodedField> DecodeFuses(const PartBits& part, std::span<const uint8_t> fuses) {
