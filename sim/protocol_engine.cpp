@@ -289,7 +289,9 @@ EngineOutput ProtocolEngine::SetParameter(std::span<const uint8_t> args) {
   };
   switch (id) {
     case kParEmulatorMode:
-      if (McuState() != kMcuStopped) return Failed(kRspIllegalMcuState);
+      // Without a mode there is no link to the target yet: a replugged emulator cannot know
+      // the target runs on, and the mode is what lets the next commands stop it.
+      if (emulatorMode_ != kModeUnknown && McuState() != kMcuStopped) return Failed(kRspIllegalMcuState);
       return oneByte(emulatorMode_, kModeSpi);
     case kParJtagClock:
       if (HasWidth(value, 1) && value[0] == 0) return Failed(kRspIllegalValue);

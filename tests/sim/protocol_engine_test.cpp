@@ -414,6 +414,21 @@ TEST_F(ProtocolEngineTest, EmulatorModeAndTargetPowerGateTheTarget) {
   EXPECT_EQ(Code({kCmndReadPc}), kRspIllegalJtagId);
 }
 
+// In a session the mode waits for the target to stop; a replugged emulator has no session
+// with the target yet and takes its mode, after which programming mode stops the target.
+TEST_F(ProtocolEngineTest, AReplugTakesItsModeWhileTheTargetRunsOn) {
+  StartRunning();
+  EXPECT_EQ(Code({kCmndSetParameter, kParEmulatorMode, kModeJtag}), kRspIllegalMcuState);
+  emulator_.SetPlugged(false);
+  emulator_.SetPlugged(true);
+  ASSERT_EQ(emulator_.McuState(), kMcuRunning);
+  EXPECT_EQ(Code({kCmndForcedStop, 1}), kRspIllegalEmulatorMode);
+  ASSERT_EQ(Code({kCmndSetParameter, kParEmulatorMode, kModeJtag}), kRspOk);
+  EnterProgramming();
+  LeaveProgramming();
+  EXPECT_EQ(emulator_.McuState(), kMcuStopped);
+}
+
 TEST_F(ProtocolEngineTest, ExecutionControlMovesTheProgramCounterAndReportsStops) {
   ASSERT_EQ(Code(Concat({kCmndWritePc}, Le32(0x1234))), kRspOk);
   EXPECT_EQ(Send({kCmndReadPc}), (Bytes{kRspPc, 0x34, 0x12, 0, 0}));

@@ -293,13 +293,6 @@ class FaultMatrix : public testing::SimulatorTest, public ::testing::WithParamIn
       EXPECT_FALSE(succeeded);
       RecordProperty("left_running", name);
     }
-    if (cell.fault == Fault::Unplug && emulator().McuState() == sim::kMcuRunning) {
-      // Unplugged before its stop: the emulator comes back without a mode and with the target
-      // running, and refuses both the mode (target running) and the stop (no mode) until the
-      // target stops. Known and left open: here the target stops by itself.
-      emulator().SendBreakEvent(0);
-      emulator().DiscardQueuedFrames();
-    }
     Prepare(cell.operation);
     EXPECT_TRUE(Run(cell.operation)) << "the next operation after the fault";
     EXPECT_TRUE(ChipAsPromised(cell.operation)) << "after the next operation";
