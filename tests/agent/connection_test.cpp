@@ -13,7 +13,7 @@
 #include "commands/execution.h"
 #include "commands/programming_mode.h"
 #include "link/frame.h"
-#include "sim/fault_rules.h"
+#include "sim/emulator/fault_rules.h"
 #include "tests/support/sim_fixture.h"
 
 namespace mkii {

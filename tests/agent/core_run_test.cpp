@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "agent/run_state.h"
-#include "sim/protocol_codes.h"
+#include "sim/emulator/protocol_codes.h"
 #include "tests/support/firmware.h"
 #include "tests/support/sim_fixture.h"
 

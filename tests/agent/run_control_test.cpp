@@ -8,7 +8,7 @@
 #include "agent/run_state.h"
 #include "link/frame.h"
 #include "platform/host_window.h"
-#include "sim/fault_rules.h"
+#include "sim/emulator/fault_rules.h"
 #include "tests/support/sim_fixture.h"
 
 namespace mkii {

@@ -13,8 +13,8 @@
 #include "commands/programming_mode.h"
 #include "devices/device_profiles.h"
 #include "link/emulator_device.h"
-#include "sim/bench.h"
-#include "sim/simulated_usb.h"
+#include "sim/emulator/bench.h"
+#include "sim/emulator/simulated_usb.h"
 
 namespace mkii {
 namespace {

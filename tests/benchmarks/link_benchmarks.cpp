@@ -12,9 +12,9 @@
 #include "link/emulator_device.h"
 #include "link/frame.h"
 #include "link/protocol_trace.h"
-#include "sim/bench.h"
-#include "sim/protocol_codes.h"
-#include "sim/simulated_usb.h"
+#include "sim/emulator/bench.h"
+#include "sim/emulator/protocol_codes.h"
+#include "sim/emulator/simulated_usb.h"
 
 namespace mkii {
 namespace {

@@ -25,8 +25,8 @@
 #include "programming/hex_file.h"
 #include "programming/message_log.h"
 #include "programming/programming_worker.h"
-#include "sim/bench.h"
-#include "sim/simulated_usb.h"
+#include "sim/emulator/bench.h"
+#include "sim/emulator/simulated_usb.h"
 
 namespace mkii {
 namespace {

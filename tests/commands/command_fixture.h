@@ -15,8 +15,8 @@
 #include "link/emulator_device.h"
 #include "link/usb_access.h"
 #include "platform/host_window.h"
-#include "sim/bench.h"
-#include "sim/simulated_usb.h"
+#include "sim/emulator/bench.h"
+#include "sim/emulator/simulated_usb.h"
 
 namespace mkii::testing {
 

@@ -8,8 +8,8 @@
 
 #include "commands/exchange.h"
 #include "link/frame.h"
-#include "sim/bench.h"
-#include "sim/simulated_usb.h"
+#include "sim/emulator/bench.h"
+#include "sim/emulator/simulated_usb.h"
 #include "tests/fuzz/fuzz_support.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <cstdlib>
 
 #include "link/frame.h"
-#include "sim/simulated_emulator.h"
+#include "sim/emulator/simulated_emulator.h"
 #include "tests/fuzz/fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

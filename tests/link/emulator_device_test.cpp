@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "platform/host_window.h"
-#include "sim/bench.h"
-#include "sim/protocol_codes.h"
-#include "sim/simulated_usb.h"
+#include "sim/emulator/bench.h"
+#include "sim/emulator/protocol_codes.h"
+#include "sim/emulator/simulated_usb.h"
 #include "tests/link/link_test_support.h"
 
 namespace mkii {

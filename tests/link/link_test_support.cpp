@@ -5,9 +5,9 @@
 #include <thread>
 
 #include "link/frame.h"
-#include "sim/bench.h"
-#include "sim/protocol_codes.h"
-#include "sim/simulated_usb.h"
+#include "sim/emulator/bench.h"
+#include "sim/emulator/protocol_codes.h"
+#include "sim/emulator/simulated_usb.h"
 
 namespace mkii::testing {
 

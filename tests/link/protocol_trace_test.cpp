@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "link/emulator_device.h"
-#include "sim/bench.h"
+#include "sim/emulator/bench.h"
 #include "tests/link/link_test_support.h"
 
 namespace mkii {

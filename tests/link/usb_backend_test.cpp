@@ -9,7 +9,7 @@
 #include "link/emulator_device.h"
 #include "link/libusb_access.h"
 #include "link/usb_access.h"
-#include "sim/simulated_usb.h"
+#include "sim/emulator/simulated_usb.h"
 #include "tests/link/link_test_support.h"
 
 namespace mkii {

@@ -20,7 +20,7 @@
 #include "platform/thread.h"
 #include "programming/hex_file.h"
 #include "programming/message_log.h"
-#include "sim/fault_rules.h"
+#include "sim/emulator/fault_rules.h"
 #include "tests/support/sim_fixture.h"
 
 namespace mkii {

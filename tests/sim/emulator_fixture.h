@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "link/frame.h"
-#include "sim/protocol_codes.h"
-#include "sim/simulated_emulator.h"
+#include "sim/emulator/protocol_codes.h"
+#include "sim/emulator/simulated_emulator.h"
 
 namespace mkii::sim::testing {
 

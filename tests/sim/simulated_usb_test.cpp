@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The USB backend over the bench: attach from its own thread, transfers, unplugging.
 
-#include "sim/simulated_usb.h"
+#include "sim/emulator/simulated_usb.h"
 
 #include <gtest/gtest.h>
 
@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "link/frame.h"
-#include "sim/bench.h"
-#include "sim/protocol_codes.h"
+#include "sim/emulator/bench.h"
+#include "sim/emulator/protocol_codes.h"
 
 namespace mkii::sim {
 namespace {

@@ -24,7 +24,7 @@
 #include "platform/thread.h"
 #include "programming/hex_file.h"
 #include "programming/programming_worker.h"
-#include "sim/fault_rules.h"
+#include "sim/emulator/fault_rules.h"
 #include "tests/support/sim_fixture.h"
 #include "tools/mkii/cli_error.h"
 #include "tools/mkii/operations.h"

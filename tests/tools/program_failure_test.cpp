@@ -7,8 +7,8 @@
 
 #include <cstdlib>
 
-#include "sim/bench.h"
-#include "sim/protocol_codes.h"
+#include "sim/emulator/bench.h"
+#include "sim/emulator/protocol_codes.h"
 #include "tools/mkii/cli_error.h"
 #include "tools/mkii/host_reports.h"
 #include "tools/mkii/operations.h"

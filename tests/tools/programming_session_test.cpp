@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "sim/fault_rules.h"
+#include "sim/emulator/fault_rules.h"
 #include "tests/support/sim_fixture.h"
 
 namespace mkii::cli {

@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "sim/fault_rules.h"
-#include "sim/protocol_codes.h"
+#include "sim/emulator/fault_rules.h"
+#include "sim/emulator/protocol_codes.h"
 #include "tests/support/sim_fixture.h"
 #include "tests/toolwindow/page_fakes.h"
 

@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "agent/callbacks.h"
-#include "sim/bench.h"
+#include "sim/emulator/bench.h"
 #include "tools/mkii/cli_error.h"
 #include "tools/mkii/fuse_names.h"
 #include "tools/mkii/operations.h"

@@ -12,7 +12,7 @@
 
 #include "link/emulator_device.h"
 #include "link/usb_access.h"
-#include "sim/simulated_emulator.h"
+#include "sim/emulator/simulated_emulator.h"
 #include "tools/mkii/cli_error.h"
 
 namespace mkii::cli {

@@ -16,7 +16,7 @@
 
 #include "link/protocol_trace.h"
 #include "link/usb_access.h"
-#include "sim/bench.h"
+#include "sim/emulator/bench.h"
 #ifndef _WIN32  // gdbserver: sockets and dlopen
 #include "tools/gdbserver/gdb_server.h"
 #endif

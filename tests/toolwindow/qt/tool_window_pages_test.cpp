@@ -26,9 +26,9 @@
 
 #include "commands/programming_mode.h"
 #include "programming/hex_file.h"
-#include "sim/fault_rules.h"
-#include "sim/protocol_codes.h"
-#include "sim/simulated_emulator.h"
+#include "sim/emulator/fault_rules.h"
+#include "sim/emulator/protocol_codes.h"
+#include "sim/emulator/simulated_emulator.h"
 #include "tests/support/sim_fixture.h"
 #include "tests/toolwindow/qt/window_queries.h"
 #include "toolwindow/fuse_table.h"

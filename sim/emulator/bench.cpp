@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "sim/bench.h"
+#include "sim/emulator/bench.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "sim/state_file.h"
+#include "sim/target/state_file.h"
 
 #include <map>
 #include <mutex>
 #include <thread>
 
-#include "sim/state_file_system.h"
+#include "sim/target/state_file_system.h"
 
 namespace mkii::sim {
 namespace {

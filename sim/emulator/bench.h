@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "devices/device_profiles.h"
-#include "sim/simulated_emulator.h"
+#include "sim/emulator/simulated_emulator.h"
 
 namespace mkii::sim {
 

@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "devices/device_profiles.h"
-#include "sim/fault_rules.h"
-#include "sim/protocol_codes.h"
-#include "sim/target_model.h"
+#include "sim/emulator/fault_rules.h"
+#include "sim/emulator/protocol_codes.h"
+#include "sim/target/target_model.h"
 
 namespace mkii::sim {
 

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "sim/protocol_engine.h"
+#include "sim/emulator/protocol_engine.h"
 
 #include <algorithm>
 
-#include "sim/protocol_codes.h"
+#include "sim/emulator/protocol_codes.h"
 
 namespace mkii::sim {
 namespace {

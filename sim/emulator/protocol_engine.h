@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "devices/device_profiles.h"
-#include "sim/simulated_emulator.h"
-#include "sim/target_model.h"
+#include "sim/emulator/simulated_emulator.h"
+#include "sim/target/target_model.h"
 
 namespace mkii::sim {
 

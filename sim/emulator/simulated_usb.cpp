@@ -2,7 +2,7 @@
 // The USB access backend over the bench: attach and detach notifications come from a thread
 // of the backend's own, like a USB library's event thread; transfers run on the caller's.
 
-#include "sim/simulated_usb.h"
+#include "sim/emulator/simulated_usb.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -12,7 +12,7 @@
 #include <set>
 #include <thread>
 
-#include "sim/bench.h"
+#include "sim/emulator/bench.h"
 
 namespace mkii::sim {
 namespace {

@@ -26,8 +26,8 @@
 #include <thread>
 #include <utility>
 
-#include "sim/data_accesses.h"
-#include "sim/target_model.h"
+#include "sim/target/data_accesses.h"
+#include "sim/target/target_model.h"
 
 extern "C" {
 #include <avr_eeprom.h>

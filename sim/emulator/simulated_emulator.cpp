@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "sim/simulated_emulator.h"
+#include "sim/emulator/simulated_emulator.h"
 
 #include <algorithm>
 #include <charconv>
@@ -13,9 +13,9 @@
 #include <utility>
 
 #include "link/frame.h"
-#include "sim/bench.h"
-#include "sim/protocol_engine.h"
-#include "sim/state_file.h"
+#include "sim/emulator/bench.h"
+#include "sim/emulator/protocol_engine.h"
+#include "sim/target/state_file.h"
 
 namespace mkii::sim {
 namespace {
