@@ -8,9 +8,9 @@
 #include <optional>
 
 #include "agent/callbacks.h"
+#include "devices/fuse_bits.h"
 #include "sim/emulator/bench.h"
 #include "tools/mkii/cli_error.h"
-#include "tools/mkii/fuse_names.h"
 #include "tools/mkii/operations.h"
 #include "tools/mkii/text.h"
 

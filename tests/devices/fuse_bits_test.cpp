@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "tools/mkii/fuse_names.h"
+#include "devices/fuse_bits.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace mkii::cli {
+namespace mkii {
 
 void PrintTo(const DecodedField& field, std::ostream* os) {
   *os << field.name << "=" << field.bits << " " << field.meaning;
@@ -151,4 +151,4 @@ TEST(LockWriteHazards, RefuseTheModesThatStopProgramming) {
 }
 
 }  // namespace
-}  // namespace mkii::cli
+}  // namespace mkii

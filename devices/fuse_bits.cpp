@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "tools/mkii/fuse_names.h"
+#include "devices/fuse_bits.h"
 
 #include <algorithm>
 #include <array>
@@ -10,7 +10,7 @@
 #include <memory>
 #include <mutex>
 
-namespace mkii::cli {
+namespace mkii {
 namespace {
 
 // A single bit: what it does programmed (0) and unprogrammed (1).
@@ -366,4 +366,4 @@ std::vector<std::string> LockWriteHazards(uint8_t wanted) {
 
 bool LockBlocksProgramming(uint8_t lock) { return (lock & 0x03) != 0x03; }
 
-}  // namespace mkii::cli
+}  // namespace mkii

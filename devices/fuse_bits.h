@@ -12,7 +12,7 @@
 
 #include "devices/device_profiles.h"
 
-namespace mkii::cli {
+namespace mkii {
 
 // One value of a field's bits, in place (masked, not shifted).
 struct FieldChoice {
@@ -34,8 +34,6 @@ struct DecodedField {
   std::string bits;  // most significant first: "0", "00", "10/0001"
   std::string meaning;
 };
-
-using mkii::ClockSource;
 
 struct PartBits {
   std::string_view part;
@@ -66,4 +64,4 @@ std::vector<std::string> LockWriteHazards(uint8_t wanted);
 // Lock modes 2 and 3 stop all further programming (flash, EEPROM, fuses) until a chip erase.
 bool LockBlocksProgramming(uint8_t lock);
 
-}  // namespace mkii::cli
+}  // namespace mkii
