@@ -27,6 +27,9 @@ inline constexpr uint8_t kCmndEnterProgMode = 0x14;
 inline constexpr uint8_t kCmndLeaveProgMode = 0x15;
 inline constexpr uint8_t kCmndClearBreak = 0x1A;
 inline constexpr uint8_t kCmndRunToAddress = 0x1C;
+inline constexpr uint8_t kCmndGetSync = 0x0F;        // debugWIRE: take up the target's speed
+inline constexpr uint8_t kCmndRestoreTarget = 0x23;  // debugWIRE: leave it until the next power cycle
+inline constexpr uint8_t kCmndIspPacket = 0x2F;      // ISP: carries one serial programming command
 
 // Responses.
 inline constexpr uint8_t kRspOk = 0x80;
@@ -34,6 +37,7 @@ inline constexpr uint8_t kRspParameter = 0x81;
 inline constexpr uint8_t kRspMemory = 0x82;
 inline constexpr uint8_t kRspPc = 0x84;
 inline constexpr uint8_t kRspSignOn = 0x86;
+inline constexpr uint8_t kRspSpiData = 0x88;  // the ISP packet's answer follows
 inline constexpr uint8_t kRspFailed = 0xA0;
 inline constexpr uint8_t kRspIllegalParameter = 0xA1;
 inline constexpr uint8_t kRspIllegalMemoryType = 0xA2;
@@ -45,6 +49,7 @@ inline constexpr uint8_t kRspIllegalBreakpoint = 0xA8;
 inline constexpr uint8_t kRspIllegalJtagId = 0xA9;
 inline constexpr uint8_t kRspIllegalCommand = 0xAA;
 inline constexpr uint8_t kRspNoTargetPower = 0xAB;
+inline constexpr uint8_t kRspDebugWireSyncFailed = 0xAC;
 
 // Events (sent with sequence number 0xFFFF).
 inline constexpr uint8_t kEvtBreak = 0xE0;

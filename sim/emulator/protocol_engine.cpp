@@ -88,10 +88,11 @@ bool NeedsLayout(uint8_t code, std::span<const uint8_t> args) {
 }  // namespace
 
 ProtocolEngine::ProtocolEngine(TargetModel& target, const std::array<uint8_t, 6>& serialBytes)
-    : target_(target), profile_(target.Profile()), serialBytes_(serialBytes) {}
+    : target_(target), profile_(target.Profile()), serialBytes_(serialBytes), isp_(target, target.Profile()) {}
 
 EngineOutput ProtocolEngine::Handle(std::span<const uint8_t> body, Clock::time_point now) {
   if (body.empty()) return Failed(kRspFailed);
+  NoticeSupply();
   EngineOutput out = Dispatch(body[0], body.subspan(1), now);
   out.busy = realisticTiming_ ? out.busy + ExchangeTime(body, out.reply) : microseconds{0};
   return out;
@@ -160,6 +161,12 @@ EngineOutput ProtocolEngine::Dispatch(uint8_t code, std::span<const uint8_t> arg
       return ClearBreakpoint(args);
     case kCmndRunToAddress:
       return RunToAddress(args, now);
+    case kCmndIspPacket:
+      return IspPacket(args);
+    case kCmndGetSync:
+      return GetSync(args);
+    case kCmndRestoreTarget:
+      return RestoreTarget(args);
     default:
       return Failed(kRspIllegalCommand);
   }
@@ -168,7 +175,7 @@ EngineOutput ProtocolEngine::Dispatch(uint8_t code, std::span<const uint8_t> arg
 // --- State checks -----------------------------------------------------------------------
 
 uint8_t ProtocolEngine::McuState() const {
-  if (programming_) return kMcuProgramming;
+  if (programming_ || isp_.Programming()) return kMcuProgramming;
   return target_.GetRunState() == RunState::Running ? kMcuRunning : kMcuStopped;
 }
 
@@ -292,6 +299,7 @@ EngineOutput ProtocolEngine::SetParameter(std::span<const uint8_t> args) {
       // Without a mode there is no link to the target yet: a replugged emulator cannot know
       // the target runs on, and the mode is what lets the next commands stop it.
       if (emulatorMode_ != kModeUnknown && McuState() != kMcuStopped) return Failed(kRspIllegalMcuState);
+      isp_.Reset();
       return oneByte(emulatorMode_, kModeSpi);
     case kParJtagClock:
       if (HasWidth(value, 1) && value[0] == 0) return Failed(kRspIllegalValue);
@@ -633,8 +641,12 @@ void ProtocolEngine::ApplyFuses() {
   const ClockSource clock = ClockSourceOf(profile_, low);
   // The board has what the chip leaves the factory with (some parts ship set for a crystal).
   const bool factoryClock = clock == ClockSourceOf(profile_, profile_.lowFuse);
-  const bool clockMissing = !IsInternal(clock) && !factoryClock && (boardClocks_ & BoardClockBit(clock)) == 0;
-  lockedOut_ = JtagDisabled() || clockMissing;
+  clockMissing_ = !IsInternal(clock) && !factoryClock && (boardClocks_ & BoardClockBit(clock)) == 0;
+  lockedOut_ = JtagDisabled() || clockMissing_;
+  const auto fuses = target_.Read(TargetMemory::Fuses, 0, profile_.FuseCount());
+  std::copy(fuses.begin(), fuses.end(), appliedFuses_.begin());
+  if (!poweredUp_) poweredUpFuses_ = appliedFuses_;
+  poweredUp_ = true;
 }
 
 bool ProtocolEngine::JtagDisabled() const {
@@ -647,6 +659,9 @@ void ProtocolEngine::AfterFactoryReset() {
   programming_ = false;
   lockedOut_ = false;
   dirty_ = true;
+  poweredUp_ = false;  // the chip is as new: as if it had just been powered
+  debugWireLeft_ = false;
+  isp_.Reset();
   ApplyFuses();
 }
 
@@ -710,6 +725,7 @@ void ProtocolEngine::Boot() {
   resetOption_ = 0;
   descriptor_.reset();
   ClearBreakpoints();
+  isp_.Reset();
   arrival_.reset();
   dropNextArrivalEvent_ = false;
 }

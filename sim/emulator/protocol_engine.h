@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "devices/device_profiles.h"
+#include "sim/emulator/isp_engine.h"
 #include "sim/emulator/simulated_emulator.h"
 #include "sim/target/target_model.h"
 
@@ -57,6 +58,8 @@ class ProtocolEngine {
   // or a clock source the board lacks, the target stops answering on JTAG.
   void ApplyFuses();
   bool LockedOut() const { return lockedOut_; }
+  // The target's supply went off and on again: fuses such as DWEN take effect.
+  void PowerCycle();
   // The chip is back in its factory state: reachable again, memories to be saved.
   void AfterFactoryReset();
   void SetRunToDelay(std::chrono::milliseconds delay) { runToDelay_ = delay; }
@@ -102,6 +105,16 @@ class ProtocolEngine {
   EngineOutput ChipErase(std::span<const uint8_t> args);
   EngineOutput EnterProgrammingMode(std::span<const uint8_t> args);
   EngineOutput LeaveProgrammingMode(std::span<const uint8_t> args);
+
+  // ISP and debugWIRE (serial_modes.cpp).
+  EngineOutput IspPacket(std::span<const uint8_t> args);
+  EngineOutput GetSync(std::span<const uint8_t> args);
+  EngineOutput RestoreTarget(std::span<const uint8_t> args);
+  IspConditions IspConditionsNow() const;
+  bool AppliedFuseProgrammed(std::string_view name) const;
+  bool DebugWireAnswers() const;
+  uint64_t TargetClockHz() const;
+  void NoticeSupply();
 
   // Memory access by type, after the state checks.
   enum class Access { Read, Write };
@@ -149,6 +162,13 @@ class ProtocolEngine {
   bool realisticTiming_ = false;
   uint8_t boardClocks_ = 0;
   bool lockedOut_ = false;
+  bool clockMissing_ = false;
+  IspEngine isp_;
+  std::array<uint8_t, 3> appliedFuses_{0xFF, 0xFF, 0xFF};    // as of the last reset release
+  std::array<uint8_t, 3> poweredUpFuses_{0xFF, 0xFF, 0xFF};  // as of the last power-up
+  bool poweredUp_ = false;
+  bool supplyLost_ = false;
+  bool debugWireLeft_ = false;  // restore target: the reset pin is back until the power cycle
   std::chrono::milliseconds runToDelay_{5};
   bool dirty_ = false;
 };

@@ -1,0 +1,24 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#pragma once
+
+// The interface through which the emulator reaches its target: the emulator-mode parameter
+// (0x03). Each mode has its own commands: JTAG the whole debug and programming set, ISP the
+// ISP packet, debugWIRE the debug set with sync and restore-target.
+
+#include <cstdint>
+
+#include "commands/agent_status.h"
+
+namespace mkii {
+
+enum class EmulatorMode : uint8_t {
+  DebugWire = 0x00,
+  Jtag = 0x01,
+  Unknown = 0x02,  // what the emulator reports before a host chose one
+  Isp = 0x03,      // the emulator's SPI mode
+};
+
+// 0, 256 without a device, else 9 (the emulator refuses a change while the target runs).
+AgentStatus SetEmulatorMode(EmulatorMode mode);
+
+}  // namespace mkii

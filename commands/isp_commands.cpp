@@ -1,0 +1,213 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "commands/isp_commands.h"
+
+#include <algorithm>
+#include <array>
+
+#include "commands/exchange.h"
+#include "commands/parameters.h"
+#include "link/frame.h"
+
+namespace mkii {
+namespace {
+
+// The datasheets' serial programming instructions (four bytes each). The byte-select bit
+// of the flash instructions stays clear: the emulator sets it for each byte.
+constexpr std::array<uint8_t, 4> kProgrammingEnable{0xAC, 0x53, 0x00, 0x00};
+constexpr std::array<uint8_t, 4> kChipEraseInstruction{0xAC, 0x80, 0x00, 0x00};
+constexpr uint8_t kLoadFlashPage = 0x40;
+constexpr uint8_t kWriteFlashPage = 0x4C;
+constexpr uint8_t kReadFlashByte = 0x20;
+constexpr uint8_t kWriteEepromByte = 0xC0;
+constexpr uint8_t kReadEepromByte = 0xA0;
+constexpr std::array<std::array<uint8_t, 2>, 3> kWriteFuse{{{0xAC, 0xA0}, {0xAC, 0xA8}, {0xAC, 0xA4}}};
+constexpr std::array<std::array<uint8_t, 2>, 3> kReadFuse{{{0x50, 0x00}, {0x58, 0x08}, {0x50, 0x08}}};
+constexpr std::array<uint8_t, 2> kWriteLock{0xAC, 0xE0};
+constexpr std::array<uint8_t, 2> kReadLock{0x58, 0x00};
+constexpr uint8_t kReadSignatureByte = 0x30;
+constexpr uint8_t kReadCalibrationByte = 0x38;
+
+constexpr uint8_t kEnablePollValue = 0x53;  // the part echoes the second instruction byte
+constexpr uint8_t kEnablePollIndex = 3;     // ... as the third byte it sends back
+constexpr uint8_t kReturnIndex = 4;         // reads: the value is the fourth byte back
+constexpr uint8_t kPollReadyBusy = 1;       // chip erase waits on RDY/BSY
+// Program modes: flash by pages (bit 0), RDY/BSY polling (bit 6), page write after the
+// load (bit 7); EEPROM byte by byte with RDY/BSY polling (bit 3).
+constexpr uint8_t kFlashPageMode = 0xC1;
+constexpr uint8_t kEepromByteMode = 0x08;
+constexpr uint8_t kFlashPollValue = 0xFF;
+constexpr uint8_t kLeaveDelayMs = 1;
+
+constexpr uint32_t kEnterTimeoutMs = 2000;  // stabilise delay and sync loops on a slow SCK
+
+uint8_t WholeMilliseconds(uint32_t microseconds) {
+  return static_cast<uint8_t>(std::clamp<uint32_t>((microseconds + 999) / 1000, 1, 255));
+}
+
+void AppendBigEndian16(std::vector<uint8_t>& body, size_t value) {
+  body.push_back(static_cast<uint8_t>(value >> 8));
+  body.push_back(static_cast<uint8_t>(value));
+}
+
+bool FitsBlock(size_t count) { return count > 0 && count <= isp::kMaxBlock; }
+
+AgentStatus Refused(IspOutcome* outcome, uint8_t response, uint8_t status) {
+  if (outcome != nullptr) *outcome = {response, status};
+  return kStatusFailed;
+}
+
+// An answer of id and status only.
+AgentStatus Simple(std::vector<uint8_t> command, IspOutcome* outcome) {
+  std::vector<uint8_t> answer;
+  return ExchangeIspPacket(command, 2, false, answer, outcome);
+}
+
+// A one-byte read (fuse, lock, signature, calibration): id, OK, value, OK.
+AgentStatus ReadOne(uint8_t id, std::array<uint8_t, 4> instruction, uint8_t& value, IspOutcome* outcome) {
+  std::vector<uint8_t> command{id, kReturnIndex};
+  command.insert(command.end(), instruction.begin(), instruction.end());
+  std::vector<uint8_t> answer;
+  const AgentStatus status = ExchangeIspPacket(command, 4, true, answer, outcome);
+  if (status == kStatusOk) value = answer[2];
+  return status;
+}
+
+AgentStatus ReadBlock(uint8_t id, uint8_t instruction, std::span<uint8_t> destination, IspOutcome* outcome) {
+  if (!FitsBlock(destination.size())) return kStatusFailed;
+  std::vector<uint8_t> command{id};
+  AppendBigEndian16(command, destination.size());
+  command.push_back(instruction);
+  std::vector<uint8_t> answer;
+  const AgentStatus status = ExchangeIspPacket(command, destination.size() + 3, true, answer, outcome);
+  if (status == kStatusOk) std::copy_n(answer.begin() + 2, destination.size(), destination.begin());
+  return status;
+}
+
+AgentStatus ProgramBlock(uint8_t id, uint8_t mode, uint8_t delayMs, std::array<uint8_t, 3> instructions,
+                         std::span<const uint8_t> data, IspOutcome* outcome) {
+  if (!FitsBlock(data.size())) return kStatusFailed;
+  std::vector<uint8_t> command{id};
+  AppendBigEndian16(command, data.size());
+  command.insert(command.end(),
+                 {mode, delayMs, instructions[0], instructions[1], instructions[2], kFlashPollValue, kFlashPollValue});
+  command.insert(command.end(), data.begin(), data.end());
+  return Simple(std::move(command), outcome);
+}
+
+}  // namespace
+
+IspTiming IspTimingFor(const DeviceProfile& part) {
+  IspTiming timing;
+  timing.eraseDelayMs = WholeMilliseconds(part.times.chipEraseUs);
+  timing.flashDelayMs = WholeMilliseconds(part.times.flashPageUs);
+  timing.eepromDelayMs = WholeMilliseconds(part.times.eepromPageUs);
+  return timing;
+}
+
+AgentStatus IspSetClock(uint8_t setting) {
+  const std::array<uint8_t, 1> value{setting};
+  return SetParameter(kParamJtagClock, value);
+}
+
+AgentStatus ExchangeIspPacket(std::span<const uint8_t> command, size_t answerSize, bool endsWithStatus,
+                              std::vector<uint8_t>& answer, IspOutcome* outcome) {
+  if (command.empty() || answerSize < 2 || answerSize > 0xFFFF) return kStatusFailed;
+  return RunGuarded([&] {
+    std::vector<uint8_t> body{kCmdIspPacket, static_cast<uint8_t>(answerSize), static_cast<uint8_t>(answerSize >> 8)};
+    body.insert(body.end(), command.begin(), command.end());
+    Reply reply;
+    const uint32_t replySize = static_cast<uint32_t>(answerSize) + 1 + kOkReplySize;
+    const uint32_t timeout = command[0] == isp::kEnterProgrammingMode ? kEnterTimeoutMs : kReplyTimeoutMs;
+    const AgentStatus status = ExchangeCommand(body, kTransferRules, replySize, timeout, reply);
+    if (status != kStatusOk) return status;
+    const auto frame = DecodeFrame(reply.bytes);
+    if (!frame || frame->sequence != reply.sequence || frame->body.empty()) return kStatusFailed;
+    const auto replyBody = frame->body.first(std::min<size_t>(frame->body.size(), reply.bytes.size()));
+    if (replyBody[0] != kRspSpiData) return Refused(outcome, replyBody[0], isp::kStatusOk);
+    const auto carried = replyBody.subspan(1);
+    if (carried.size() < 2 || carried[0] != command[0]) return Refused(outcome, kRspSpiData, isp::kStatusFailed);
+    if (carried[1] != isp::kStatusOk) return Refused(outcome, kRspSpiData, carried[1]);
+    if (carried.size() != answerSize) return Refused(outcome, kRspSpiData, isp::kStatusFailed);
+    if (endsWithStatus && carried.back() != isp::kStatusOk) return Refused(outcome, kRspSpiData, carried.back());
+    answer.assign(carried.begin(), carried.end());
+    if (outcome != nullptr) *outcome = {kRspSpiData, isp::kStatusOk};
+    return kStatusOk;
+  });
+}
+
+AgentStatus IspEnterProgrammingMode(const IspTiming& timing, IspOutcome* outcome) {
+  std::vector<uint8_t> command{isp::kEnterProgrammingMode, timing.commandTimeoutMs, timing.stabiliseDelayMs,
+                               timing.commandDelayMs,      timing.syncLoops,        timing.byteDelayMs,
+                               kEnablePollValue,           kEnablePollIndex};
+  command.insert(command.end(), kProgrammingEnable.begin(), kProgrammingEnable.end());
+  return Simple(std::move(command), outcome);
+}
+
+AgentStatus IspLeaveProgrammingMode(IspOutcome* outcome) {
+  return Simple({isp::kLeaveProgrammingMode, kLeaveDelayMs, kLeaveDelayMs}, outcome);
+}
+
+AgentStatus IspChipErase(const IspTiming& timing, IspOutcome* outcome) {
+  std::vector<uint8_t> command{isp::kChipErase, timing.eraseDelayMs, kPollReadyBusy};
+  command.insert(command.end(), kChipEraseInstruction.begin(), kChipEraseInstruction.end());
+  return Simple(std::move(command), outcome);
+}
+
+AgentStatus IspLoadAddress(uint32_t address, IspOutcome* outcome) {
+  return Simple({isp::kLoadAddress, static_cast<uint8_t>(address >> 24), static_cast<uint8_t>(address >> 16),
+                 static_cast<uint8_t>(address >> 8), static_cast<uint8_t>(address)},
+                outcome);
+}
+
+AgentStatus IspProgramFlash(std::span<const uint8_t> page, const IspTiming& timing, IspOutcome* outcome) {
+  if (page.size() % 2 != 0) return kStatusFailed;  // the page buffer takes whole words
+  return ProgramBlock(isp::kProgramFlash, kFlashPageMode, timing.flashDelayMs,
+                      {kLoadFlashPage, kWriteFlashPage, kReadFlashByte}, page, outcome);
+}
+
+AgentStatus IspReadFlash(std::span<uint8_t> destination, IspOutcome* outcome) {
+  return ReadBlock(isp::kReadFlash, kReadFlashByte, destination, outcome);
+}
+
+AgentStatus IspProgramEeprom(std::span<const uint8_t> data, const IspTiming& timing, IspOutcome* outcome) {
+  return ProgramBlock(isp::kProgramEeprom, kEepromByteMode, timing.eepromDelayMs,
+                      {kWriteEepromByte, 0x00, kReadEepromByte}, data, outcome);
+}
+
+AgentStatus IspReadEeprom(std::span<uint8_t> destination, IspOutcome* outcome) {
+  return ReadBlock(isp::kReadEeprom, kReadEepromByte, destination, outcome);
+}
+
+AgentStatus IspProgramFuse(uint8_t fuse, uint8_t value, IspOutcome* outcome) {
+  if (fuse >= kWriteFuse.size()) return kStatusFailed;
+  std::vector<uint8_t> answer;
+  const std::array<uint8_t, 5> command{isp::kProgramFuse, kWriteFuse[fuse][0], kWriteFuse[fuse][1], 0x00, value};
+  return ExchangeIspPacket(command, 3, true, answer, outcome);
+}
+
+AgentStatus IspReadFuse(uint8_t fuse, uint8_t& value, IspOutcome* outcome) {
+  if (fuse >= kReadFuse.size()) return kStatusFailed;
+  return ReadOne(isp::kReadFuse, {kReadFuse[fuse][0], kReadFuse[fuse][1], 0x00, 0x00}, value, outcome);
+}
+
+AgentStatus IspProgramLock(uint8_t value, IspOutcome* outcome) {
+  std::vector<uint8_t> answer;
+  const std::array<uint8_t, 5> command{isp::kProgramLock, kWriteLock[0], kWriteLock[1], 0x00, value};
+  return ExchangeIspPacket(command, 3, true, answer, outcome);
+}
+
+AgentStatus IspReadLock(uint8_t& value, IspOutcome* outcome) {
+  return ReadOne(isp::kReadLock, {kReadLock[0], kReadLock[1], 0x00, 0x00}, value, outcome);
+}
+
+AgentStatus IspReadSignature(uint8_t index, uint8_t& value, IspOutcome* outcome) {
+  if (index > 2) return kStatusFailed;
+  return ReadOne(isp::kReadSignature, {kReadSignatureByte, 0x00, index, 0x00}, value, outcome);
+}
+
+AgentStatus IspReadOsccal(uint8_t index, uint8_t& value, IspOutcome* outcome) {
+  if (index > 3) return kStatusFailed;
+  return ReadOne(isp::kReadOsccal, {kReadCalibrationByte, 0x00, index, 0x00}, value, outcome);
+}
+
+}  // namespace mkii

@@ -1,0 +1,118 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#pragma once
+
+// The emulator in its ISP (SPI) mode: one command, the ISP packet (0x2F), carries one of the
+// STK500-style serial programming commands; the emulator answers with its SPI data (0x88)
+// followed by that command's answer. One function per carried command, each one exchange.
+//
+// Results: 0; 256 without a device; 258 when a transfer failed (reported as on every memory
+// command); 9 when the emulator or the target refused (a failure code, or an ISP status other
+// than OK, which outcome then holds). A refusal leaves the target as it was.
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "commands/agent_status.h"
+#include "devices/device_profiles.h"
+
+namespace mkii {
+
+inline constexpr uint8_t kCmdIspPacket = 0x2F;
+inline constexpr uint8_t kRspSpiData = 0x88;
+
+// The carried commands and their status byte.
+namespace isp {
+inline constexpr uint8_t kLoadAddress = 0x06;
+inline constexpr uint8_t kEnterProgrammingMode = 0x10;
+inline constexpr uint8_t kLeaveProgrammingMode = 0x11;
+inline constexpr uint8_t kChipErase = 0x12;
+inline constexpr uint8_t kProgramFlash = 0x13;
+inline constexpr uint8_t kReadFlash = 0x14;
+inline constexpr uint8_t kProgramEeprom = 0x15;
+inline constexpr uint8_t kReadEeprom = 0x16;
+inline constexpr uint8_t kProgramFuse = 0x17;
+inline constexpr uint8_t kReadFuse = 0x18;
+inline constexpr uint8_t kProgramLock = 0x19;
+inline constexpr uint8_t kReadLock = 0x1A;
+inline constexpr uint8_t kReadSignature = 0x1B;
+inline constexpr uint8_t kReadOsccal = 0x1C;
+
+inline constexpr uint8_t kStatusOk = 0x00;
+inline constexpr uint8_t kStatusTimeout = 0x80;           // the target did not answer in time
+inline constexpr uint8_t kStatusReadyBusyTimeout = 0x81;  // a write did not finish in time
+inline constexpr uint8_t kStatusFailed = 0xC0;            // e.g. no echo of programming enable
+inline constexpr uint8_t kStatusUnknownCommand = 0xC9;
+
+// The load-address bit that has the extended address (flash above 64 K words) sent first.
+inline constexpr uint32_t kExtendedAddress = 0x80000000u;
+
+// Bytes one program or read command moves at most: the largest flash page.
+inline constexpr size_t kMaxBlock = 256;
+}  // namespace isp
+
+// The SCK the emulator drives: the clock parameter (0x07), coded as for JTAG (5.35 MHz
+// divided by the setting). The target needs SCK below a quarter of its own clock.
+inline constexpr uint8_t kIspClockFactoryPart = 22;  // 243 kHz, for a part at 1 MHz
+AgentStatus IspSetClock(uint8_t setting);
+
+// The part's serial programming delays and polling, in milliseconds.
+struct IspTiming {
+  uint8_t commandTimeoutMs = 200;
+  uint8_t stabiliseDelayMs = 100;  // after reset, before programming enable
+  uint8_t commandDelayMs = 25;
+  uint8_t syncLoops = 32;
+  uint8_t byteDelayMs = 0;
+  uint8_t eraseDelayMs = 10;
+  uint8_t flashDelayMs = 5;  // page write: the RDY/BSY poll's time-out
+  uint8_t eepromDelayMs = 10;
+};
+
+// The part's datasheet write times, rounded up to whole milliseconds.
+IspTiming IspTimingFor(const DeviceProfile& part);
+
+// What the emulator answered when it refused: its response code (kRspSpiData when the
+// packet went through) and the carried command's status.
+struct IspOutcome {
+  uint8_t response = 0;
+  uint8_t status = isp::kStatusOk;
+};
+
+// The target's serial programming enable: reset held low, then the programming-enable
+// instruction until the part echoes it. Refused (status failed) when the part does not
+// answer: SPIEN unprogrammed, RSTDISBL or DWEN programmed, no clock, an SCK too fast.
+AgentStatus IspEnterProgrammingMode(const IspTiming& timing = {}, IspOutcome* outcome = nullptr);
+// Releases reset: the fuses written take effect.
+AgentStatus IspLeaveProgrammingMode(IspOutcome* outcome = nullptr);
+AgentStatus IspChipErase(const IspTiming& timing = {}, IspOutcome* outcome = nullptr);
+
+// Where the next flash (word address) or EEPROM (byte address) command starts; the
+// commands advance it. With isp::kExtendedAddress the extended address is sent first.
+AgentStatus IspLoadAddress(uint32_t address, IspOutcome* outcome = nullptr);
+
+// One flash page at the loaded address: loaded into the page buffer, then written. 1 to
+// isp::kMaxBlock bytes, an even count; anything else gives 9 and sends nothing.
+AgentStatus IspProgramFlash(std::span<const uint8_t> page, const IspTiming& timing = {}, IspOutcome* outcome = nullptr);
+// 1 to isp::kMaxBlock bytes from the loaded address.
+AgentStatus IspReadFlash(std::span<uint8_t> destination, IspOutcome* outcome = nullptr);
+// EEPROM bytes one by one from the loaded address, each waited for (1 to isp::kMaxBlock).
+AgentStatus IspProgramEeprom(std::span<const uint8_t> data, const IspTiming& timing = {},
+                             IspOutcome* outcome = nullptr);
+AgentStatus IspReadEeprom(std::span<uint8_t> destination, IspOutcome* outcome = nullptr);
+
+// Fuse bytes: 0 low, 1 high, 2 extended; another index gives 9 and sends nothing.
+AgentStatus IspProgramFuse(uint8_t fuse, uint8_t value, IspOutcome* outcome = nullptr);
+AgentStatus IspReadFuse(uint8_t fuse, uint8_t& value, IspOutcome* outcome = nullptr);
+AgentStatus IspProgramLock(uint8_t value, IspOutcome* outcome = nullptr);
+AgentStatus IspReadLock(uint8_t& value, IspOutcome* outcome = nullptr);
+// Signature bytes 0 to 2; calibration bytes 0 to 3.
+AgentStatus IspReadSignature(uint8_t index, uint8_t& value, IspOutcome* outcome = nullptr);
+AgentStatus IspReadOsccal(uint8_t index, uint8_t& value, IspOutcome* outcome = nullptr);
+
+// One ISP packet: the carried command, and its answer of exactly answerSize bytes, which
+// must repeat the command's id and carry status OK (and, when endsWithStatus, end with a
+// second OK status).
+AgentStatus ExchangeIspPacket(std::span<const uint8_t> command, size_t answerSize, bool endsWithStatus,
+                              std::vector<uint8_t>& answer, IspOutcome* outcome = nullptr);
+
+}  // namespace mkii

@@ -1,0 +1,120 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The protocol engine's ISP and debugWIRE modes: the ISP packet, debugWIRE's sync and
+// restore-target, and what of the target's fuses and board each of them needs.
+
+#include <algorithm>
+
+#include "sim/emulator/protocol_codes.h"
+#include "sim/emulator/protocol_engine.h"
+
+namespace mkii::sim {
+namespace {
+
+using std::chrono::microseconds;
+
+EngineOutput Reply(uint8_t code) { return {{code}, std::nullopt, microseconds{0}, false}; }
+
+// A factory-fresh part runs at 1 MHz (the calibrated RC oscillator, divided where the part
+// has CKDIV8); other internal settings at 8 MHz; a board's crystal or clock at 16 MHz.
+constexpr uint64_t kFactoryClockHz = 1000000;
+constexpr uint64_t kInternalRcHz = 8000000;
+constexpr uint64_t kSlowRcHz = 128000;
+constexpr uint64_t kBoardClockHz = 16000000;
+// SCK high and low must each last more than two target clocks (the datasheets' serial
+// programming characteristics for a clock below 12 MHz).
+constexpr uint64_t kTargetClocksPerSck = 4;
+
+}  // namespace
+
+bool ProtocolEngine::AppliedFuseProgrammed(std::string_view name) const {
+  const FuseFieldInfo* field = FindFuseField(profile_, name);
+  return field != nullptr && (appliedFuses_[field->byte] & field->mask) == 0;
+}
+
+uint64_t ProtocolEngine::TargetClockHz() const {
+  const uint8_t low = appliedFuses_[0];
+  if (low == profile_.lowFuse) return kFactoryClockHz;
+  const ClockSource source = ClockSourceOf(profile_, low);
+  if (source == ClockSource::Rc128kHz) return kSlowRcHz;
+  return IsInternal(source) ? kInternalRcHz : kBoardClockHz;
+}
+
+IspConditions ProtocolEngine::IspConditionsNow() const {
+  const bool hasSpien = FindFuseField(profile_, "SPIEN") != nullptr;
+  const bool resetPinTaken = AppliedFuseProgrammed("RSTDISBL") || (AppliedFuseProgrammed("DWEN") && !debugWireLeft_);
+  const bool sckSlowEnough = JtagClockHz() * kTargetClocksPerSck <= TargetClockHz();
+  IspConditions conditions;
+  conditions.answers =
+      !clockMissing_ && (!hasSpien || AppliedFuseProgrammed("SPIEN")) && !resetPinTaken && sckSlowEnough;
+  conditions.sckHz = realisticTiming_ ? JtagClockHz() : 0;
+  conditions.locked = ProgrammingLocked();
+  conditions.unreadable = VerificationLocked();
+  return conditions;
+}
+
+EngineOutput ProtocolEngine::IspPacket(std::span<const uint8_t> args) {
+  if (emulatorMode_ != kModeSpi) return Reply(kRspIllegalEmulatorMode);
+  if (args.size() < 3) return Reply(kRspFailed);
+  if (target_.TargetVoltageMv() < kMinimumTargetVoltageMv) return Reply(kRspNoTargetPower);
+  const auto command = args.subspan(2);
+  if (command[0] == kIspEnterProgMode && !isp_.Programming()) {
+    // Programming enable holds the target in reset, whatever it was doing.
+    arrival_.reset();
+    target_.Stop();
+  }
+  IspResult result = isp_.Handle(command, IspConditionsNow());
+  EngineOutput out{{kRspSpiData}, std::nullopt, result.busy, false};
+  out.reply.insert(out.reply.end(), result.answer.begin(), result.answer.end());
+  if (result.changed) dirty_ = true;
+  if (result.left) {
+    ApplyFuses();
+    target_.Reset();  // reset released: the target starts over
+    StopTarget(0, kBreakCauseUnspecified);
+    out.sessionEnded = true;
+  }
+  return out;
+}
+
+// debugWIRE runs while DWEN is programmed since the last power-up, the lock bits are
+// unprogrammed, RSTDISBL is unprogrammed, the part has its clock, and no restore-target
+// handed the reset pin back.
+bool ProtocolEngine::DebugWireAnswers() const {
+  const FuseFieldInfo* dwen = FindFuseField(profile_, "DWEN");
+  if (dwen == nullptr) return false;
+  const bool enabledAtPowerUp = (poweredUpFuses_[dwen->byte] & dwen->mask) == 0;
+  return enabledAtPowerUp && AppliedFuseProgrammed("DWEN") && !AppliedFuseProgrammed("RSTDISBL") && !clockMissing_ &&
+         !ProgrammingLocked() && !debugWireLeft_;
+}
+
+EngineOutput ProtocolEngine::GetSync(std::span<const uint8_t> args) {
+  if (!args.empty()) return Reply(kRspFailed);
+  if (emulatorMode_ != kModeDebugWire) return Reply(kRspIllegalEmulatorMode);
+  if (target_.TargetVoltageMv() < kMinimumTargetVoltageMv) return Reply(kRspNoTargetPower);
+  return Reply(DebugWireAnswers() ? kRspOk : kRspDebugWireSyncFailed);
+}
+
+EngineOutput ProtocolEngine::RestoreTarget(std::span<const uint8_t> args) {
+  EngineOutput out = GetSync(args);
+  if (out.reply[0] == kRspOk) debugWireLeft_ = true;
+  return out;
+}
+
+void ProtocolEngine::PowerCycle() {
+  programming_ = false;
+  isp_.Reset();
+  debugWireLeft_ = false;
+  poweredUp_ = false;
+  ApplyFuses();
+}
+
+// The emulator watches the target's supply: off and on again is a power cycle.
+void ProtocolEngine::NoticeSupply() {
+  if (target_.TargetVoltageMv() < kMinimumTargetVoltageMv) {
+    supplyLost_ = true;
+  } else if (supplyLost_) {
+    supplyLost_ = false;
+    PowerCycle();
+  }
+}
+
+}  // namespace mkii::sim

@@ -1,0 +1,276 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "commands/isp_commands.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <numeric>
+#include <vector>
+
+#include "commands/debugwire_commands.h"
+#include "commands/emulator_mode.h"
+#include "commands/parameters.h"
+#include "tests/commands/command_fixture.h"
+
+namespace mkii::testing {
+namespace {
+
+using sim::FaultRule;
+using sim::TargetMemory;
+
+constexpr uint8_t kLow = 0;
+constexpr uint8_t kHigh = 1;
+constexpr uint8_t kExtended = 2;
+
+class IspCommandsTest : public CommandTest {
+ protected:
+  void SetUp() override {
+    CommandTest::SetUp();
+    ASSERT_EQ(SetEmulatorMode(EmulatorMode::Isp), kStatusOk);
+    ASSERT_EQ(IspSetClock(kIspClockFactoryPart), kStatusOk);
+    Emulator().ClearLog();
+  }
+
+  // A board with another part (or a part of the test's own making).
+  void UsePart(const DeviceProfile& part) {
+    ReleaseEmulatorDevice();
+    sim::EmulatorOptions options;
+    options.profile = &part;
+    sim::Bench::Instance().Reset(options);
+    ASSERT_EQ(SetEmulatorMode(EmulatorMode::Isp), kStatusOk);
+    ASSERT_EQ(IspSetClock(kIspClockFactoryPart), kStatusOk);
+  }
+
+  // Writes one fuse byte in a programming session of its own; its leaving makes it take effect.
+  static void WriteFuseAndRelease(uint8_t fuse, uint8_t value) {
+    ASSERT_EQ(IspEnterProgrammingMode(), kStatusOk);
+    ASSERT_EQ(IspProgramFuse(fuse, value), kStatusOk);
+    ASSERT_EQ(IspLeaveProgrammingMode(), kStatusOk);
+  }
+
+  static IspOutcome EnterRefused() {
+    IspOutcome outcome;
+    EXPECT_EQ(IspEnterProgrammingMode({}, &outcome), kStatusFailed);
+    return outcome;
+  }
+};
+
+TEST_F(IspCommandsTest, ProgrammingEnableTravelsInOnePacket) {
+  ASSERT_EQ(IspEnterProgrammingMode(), kStatusOk);
+  const std::vector<uint8_t> expected{0x2F, 0x02, 0x00, 0x10, 200, 100, 25, 32, 0, 0x53, 3, 0xAC, 0x53, 0x00, 0x00};
+  EXPECT_EQ(SentBodies().back(), expected);
+  EXPECT_EQ(Emulator().McuState(), sim::kMcuProgramming);
+  ASSERT_EQ(IspLeaveProgrammingMode(), kStatusOk);
+  EXPECT_EQ(Emulator().McuState(), sim::kMcuStopped);
+}
+
+TEST_F(IspCommandsTest, EveryMemoryRoundTrips) {
+  const DeviceProfile& part = Emulator().Profile();
+  ASSERT_EQ(IspEnterProgrammingMode(IspTimingFor(part)), kStatusOk);
+  ASSERT_EQ(IspChipErase(IspTimingFor(part)), kStatusOk);
+
+  std::array<uint8_t, 3> signature{};
+  for (uint8_t i = 0; i < 3; ++i) ASSERT_EQ(IspReadSignature(i, signature[i]), kStatusOk);
+  EXPECT_EQ(signature, part.signature);
+  uint8_t calibration = 0;
+  ASSERT_EQ(IspReadOsccal(0, calibration), kStatusOk);
+  EXPECT_EQ(calibration, part.osccal[0]);
+
+  // The second page, so the address the load sets is the one written.
+  std::vector<uint8_t> page(part.flashPageSize);
+  std::iota(page.begin(), page.end(), uint8_t{1});
+  ASSERT_EQ(IspLoadAddress(part.flashPageSize / 2), kStatusOk);
+  ASSERT_EQ(IspProgramFlash(page, IspTimingFor(part)), kStatusOk);
+  EXPECT_EQ(Emulator().Target().Read(TargetMemory::Flash, part.flashPageSize, part.flashPageSize), page);
+  EXPECT_EQ(Emulator().Target().ReadByte(TargetMemory::Flash, 0), 0xFF);
+  std::vector<uint8_t> readBack(part.flashPageSize);
+  ASSERT_EQ(IspLoadAddress(part.flashPageSize / 2), kStatusOk);
+  ASSERT_EQ(IspReadFlash(readBack), kStatusOk);
+  EXPECT_EQ(readBack, page);
+
+  const std::array<uint8_t, 3> eeprom{0x12, 0x34, 0x56};
+  ASSERT_EQ(IspLoadAddress(10), kStatusOk);
+  ASSERT_EQ(IspProgramEeprom(eeprom), kStatusOk);
+  std::array<uint8_t, 3> eepromBack{};
+  ASSERT_EQ(IspLoadAddress(10), kStatusOk);
+  ASSERT_EQ(IspReadEeprom(eepromBack), kStatusOk);
+  EXPECT_EQ(eepromBack, eeprom);
+
+  ASSERT_EQ(IspProgramFuse(kLow, 0xE4), kStatusOk);
+  uint8_t low = 0;
+  ASSERT_EQ(IspReadFuse(kLow, low), kStatusOk);
+  EXPECT_EQ(low, 0xE4);
+  ASSERT_EQ(IspProgramLock(0xFC), kStatusOk);
+  uint8_t lock = 0;
+  ASSERT_EQ(IspReadLock(lock), kStatusOk);
+  EXPECT_EQ(lock, 0xFC);
+  ASSERT_EQ(IspLeaveProgrammingMode(), kStatusOk);
+}
+
+TEST_F(IspCommandsTest, BadArgumentsSendNothing) {
+  ASSERT_EQ(IspEnterProgrammingMode(), kStatusOk);
+  Emulator().ClearLog();
+  std::vector<uint8_t> tooLong(isp::kMaxBlock + 2);
+  std::vector<uint8_t> odd(3);
+  std::vector<uint8_t> none;
+  uint8_t value = 0;
+  EXPECT_EQ(IspProgramFlash(tooLong), kStatusFailed);
+  EXPECT_EQ(IspProgramFlash(odd), kStatusFailed);
+  EXPECT_EQ(IspReadFlash(none), kStatusFailed);
+  EXPECT_EQ(IspReadEeprom(tooLong), kStatusFailed);
+  EXPECT_EQ(IspReadFuse(3, value), kStatusFailed);
+  EXPECT_EQ(IspProgramFuse(3, 0xFF), kStatusFailed);
+  EXPECT_EQ(IspReadSignature(3, value), kStatusFailed);
+  EXPECT_TRUE(Emulator().CommandLog().empty());
+}
+
+TEST_F(IspCommandsTest, RefusalsAreNotTransferFailures) {
+  // Another mode: the emulator refuses the packet itself.
+  ASSERT_EQ(SetEmulatorMode(EmulatorMode::Jtag), kStatusOk);
+  IspOutcome outcome = EnterRefused();
+  EXPECT_EQ(outcome.response, sim::kRspIllegalEmulatorMode);
+  ASSERT_EQ(SetEmulatorMode(EmulatorMode::Isp), kStatusOk);
+
+  // No programming enable yet: the part does not listen.
+  uint8_t value = 0;
+  EXPECT_EQ(IspReadLock(value, &outcome), kStatusFailed);
+  EXPECT_EQ(outcome.response, kRspSpiData);
+  EXPECT_EQ(outcome.status, isp::kStatusFailed);
+
+  Emulator().Target().SetTargetVoltageMv(0);
+  EXPECT_EQ(EnterRefused().response, sim::kRspNoTargetPower);
+  EXPECT_TRUE(report_.Lines().empty());
+}
+
+TEST_F(IspCommandsTest, LostReplyIsATransferFailure) {
+  Emulator().AddFaultRule(FaultRule::DropReply().OnCommand(sim::kCmndIspPacket));
+  uint8_t value = 0;
+  EXPECT_EQ(IspReadSignature(0, value), kStatusTransferFailed);
+  EXPECT_EQ(report_.Lines(), std::vector<std::string>{TransferLine(usb::kTimeout)});
+}
+
+TEST_F(IspCommandsTest, SckFasterThanAQuarterOfTheTargetClockIsNotAnswered) {
+  ASSERT_EQ(IspSetClock(5), kStatusOk);  // 1.07 MHz, for a factory part at 1 MHz
+  EXPECT_EQ(EnterRefused().status, isp::kStatusFailed);
+  ASSERT_EQ(IspSetClock(kIspClockFactoryPart), kStatusOk);
+  EXPECT_EQ(IspEnterProgrammingMode(), kStatusOk);
+}
+
+TEST_F(IspCommandsTest, SpienCannotBeWrittenOverIsp) {
+  const DeviceProfile& part = Emulator().Profile();
+  const FuseFieldInfo* spien = FindFuseField(part, "SPIEN");
+  ASSERT_NE(spien, nullptr);
+  WriteFuseAndRelease(spien->byte, static_cast<uint8_t>(part.highFuse | spien->mask));
+  EXPECT_EQ(Emulator().Target().ReadByte(TargetMemory::Fuses, spien->byte) & spien->mask, 0);
+  EXPECT_EQ(IspEnterProgrammingMode(), kStatusOk);
+}
+
+TEST_F(IspCommandsTest, RstdisblEndsIspOnceReleased) {
+  const DeviceProfile* part = FindDeviceProfile("ATmega325");
+  ASSERT_NE(part, nullptr);
+  UsePart(*part);
+  const FuseFieldInfo* rstdisbl = FindFuseField(*part, "RSTDISBL");
+  ASSERT_NE(rstdisbl, nullptr);
+  WriteFuseAndRelease(rstdisbl->byte, static_cast<uint8_t>(part->extendedFuse & ~rstdisbl->mask));
+  EXPECT_EQ(EnterRefused().status, isp::kStatusFailed);
+}
+
+TEST_F(IspCommandsTest, ClockTheBoardLacksEndsIsp) {
+  const DeviceProfile& part = Emulator().Profile();
+  const auto crystal = static_cast<uint8_t>(part.clockSources.find('C'));
+  ASSERT_NE(crystal, static_cast<uint8_t>(std::string_view::npos));
+  WriteFuseAndRelease(kLow, static_cast<uint8_t>((part.lowFuse & 0xF0) | crystal));
+  EXPECT_EQ(EnterRefused().status, isp::kStatusFailed);
+}
+
+TEST_F(IspCommandsTest, LockModeThreeKeepsFlashAndFusesAndHidesThem) {
+  ASSERT_EQ(IspEnterProgrammingMode(), kStatusOk);
+  Emulator().Target().WriteByte(TargetMemory::Flash, 0, 0x5A);
+  ASSERT_EQ(IspProgramLock(0xFC), kStatusOk);
+  ASSERT_EQ(IspProgramFuse(kLow, 0xE4), kStatusOk);
+  EXPECT_EQ(Emulator().Target().ReadByte(TargetMemory::Fuses, kLow), Emulator().Profile().lowFuse);
+  std::array<uint8_t, 2> flash{};
+  ASSERT_EQ(IspLoadAddress(0), kStatusOk);
+  ASSERT_EQ(IspReadFlash(flash), kStatusOk);
+  EXPECT_EQ(flash, (std::array<uint8_t, 2>{0xFF, 0xFF}));
+  ASSERT_EQ(IspChipErase(), kStatusOk);  // clears the lock again
+  uint8_t lock = 0;
+  ASSERT_EQ(IspReadLock(lock), kStatusOk);
+  EXPECT_EQ(lock, 0xFF);
+}
+
+// A part with debugWIRE as the non-JTAG parts have it: DWEN in a spare bit of a JTAG part's
+// extended fuse, so the hand-over between ISP and debugWIRE can be followed.
+constexpr uint8_t kDwenMask = 0x08;
+
+const DeviceProfile& PartWithDebugWire() {
+  static const std::vector<FuseFieldInfo> fields = [] {
+    const DeviceProfile* base = FindDeviceProfile("ATmega325");
+    std::vector<FuseFieldInfo> all(base->fuseFields.begin(), base->fuseFields.end());
+    all.insert(all.begin(), FuseFieldInfo{"DWEN", kExtended, kDwenMask, "debugWIRE enable"});
+    return all;
+  }();
+  static const DeviceProfile part = [] {
+    DeviceProfile copy = *FindDeviceProfile("ATmega325");
+    copy.fuseFields = fields;
+    return copy;
+  }();
+  return part;
+}
+
+class DebugWireHandOverTest : public IspCommandsTest {
+ protected:
+  void SetUp() override {
+    IspCommandsTest::SetUp();
+    UsePart(PartWithDebugWire());
+  }
+
+  static void PowerCycle() {
+    Emulator().Target().SetTargetVoltageMv(0);
+    uint8_t mode = 0;
+    uint32_t length = 0;
+    ASSERT_EQ(GetParameter(kParamEmulatorMode, {&mode, 1}, &length), kStatusOk);  // the emulator sees it off
+    Emulator().Target().SetTargetVoltageMv(sim::kDefaultTargetVoltageMv);
+  }
+
+  static AgentStatus SyncInDebugWire(uint8_t* response = nullptr) {
+    EXPECT_EQ(SetEmulatorMode(EmulatorMode::DebugWire), kStatusOk);
+    return DebugWireSync(response);
+  }
+};
+
+TEST_F(DebugWireHandOverTest, DwenTakesTheResetPinFromIspUntilDebugWireIsLeft) {
+  uint8_t response = 0;
+  EXPECT_EQ(SyncInDebugWire(&response), kStatusFailed);  // DWEN unprogrammed
+  EXPECT_EQ(response, kRspDebugWireSyncFailed);
+
+  ASSERT_EQ(SetEmulatorMode(EmulatorMode::Isp), kStatusOk);
+  WriteFuseAndRelease(kExtended, static_cast<uint8_t>(PartWithDebugWire().extendedFuse & ~kDwenMask));
+  EXPECT_EQ(EnterRefused().status, isp::kStatusFailed);  // the reset pin is debugWIRE's now
+  EXPECT_EQ(SyncInDebugWire(), kStatusFailed);           // ... but only after a power cycle
+
+  PowerCycle();
+  EXPECT_EQ(SyncInDebugWire(), kStatusOk);
+  ASSERT_EQ(DebugWireDisable(), kStatusOk);
+  ASSERT_EQ(SetEmulatorMode(EmulatorMode::Isp), kStatusOk);
+  WriteFuseAndRelease(kExtended, PartWithDebugWire().extendedFuse);  // DWEN off for good
+
+  PowerCycle();
+  EXPECT_EQ(SyncInDebugWire(), kStatusFailed);
+  ASSERT_EQ(SetEmulatorMode(EmulatorMode::Isp), kStatusOk);
+  EXPECT_EQ(IspEnterProgrammingMode(), kStatusOk);
+}
+
+TEST_F(DebugWireHandOverTest, LeavingDebugWireLastsUntilThePowerCycle) {
+  WriteFuseAndRelease(kExtended, static_cast<uint8_t>(PartWithDebugWire().extendedFuse & ~kDwenMask));
+  PowerCycle();
+  ASSERT_EQ(SyncInDebugWire(), kStatusOk);
+  ASSERT_EQ(DebugWireDisable(), kStatusOk);
+  PowerCycle();
+  ASSERT_EQ(SetEmulatorMode(EmulatorMode::Isp), kStatusOk);
+  EXPECT_EQ(EnterRefused().status, isp::kStatusFailed);
+  EXPECT_EQ(SyncInDebugWire(), kStatusOk);
+}
+
+}  // namespace
+}  // namespace mkii::testing
