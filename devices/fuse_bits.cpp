@@ -10,6 +10,8 @@
 #include <memory>
 #include <mutex>
 
+#include "devices/isp_hazards.h"
+
 namespace mkii {
 namespace {
 
@@ -327,32 +329,43 @@ std::string_view ClockSourceName(ClockSource source) {
   return "a reserved clock setting";
 }
 
+std::vector<std::string> ClockHazards(const PartBits& part, std::span<const uint8_t> current,
+                                      std::span<const uint8_t> wanted, std::string_view interfaceName) {
+  if (current.empty() || wanted.empty()) return {};
+  const bool changed = ClockSetting(part, current[0]) != ClockSetting(part, wanted[0]);
+  const ClockSource now = ClockSourceOf(part, current[0]);
+  const ClockSource next = ClockSourceOf(part, wanted[0]);
+  // A reserved setting is never safe to write, even the one in use; one the table cannot
+  // name is flagged when it changes.
+  const bool unsure = next == ClockSource::Reserved || (changed && next == ClockSource::Unknown);
+  if (!unsure && !(changed && next != now && !IsInternal(next))) return {};
+  return {"the low fuse " + Hex(wanted[0]) + " selects " + std::string(ClockSourceName(next)) + " instead of " +
+          std::string(ClockSourceName(now)) + ": without it on the board the part has no clock, and " +
+          std::string(interfaceName) + " cannot reach it"};
+}
+
 std::vector<std::string> FuseWriteHazards(const PartBits& part, std::span<const uint8_t> current,
-                                          std::span<const uint8_t> wanted) {
+                                          std::span<const uint8_t> wanted, ProgrammingInterface via) {
   std::vector<std::string> hazards;
   if (const FuseField* jtagen = FieldNamed(part, "JTAGEN"); jtagen && Unprogrammed(*jtagen, wanted)) {
     hazards.push_back(
         "JTAGEN would be unprogrammed: the JTAG interface this emulator works through would be "
         "switched off");
   }
+  if (via == ProgrammingInterface::Isp) {
+    const auto isp = IspFuseWriteHazards(part, current, wanted);
+    hazards.insert(hazards.end(), isp.begin(), isp.end());
+    return hazards;
+  }
   if (const FuseField* spien = FieldNamed(part, "SPIEN"); spien && Unprogrammed(*spien, wanted)) {
     hazards.push_back(
         "SPIEN would be unprogrammed: serial (ISP) programming, the way back should JTAG be lost, "
         "would be disabled");
   }
-  if (!current.empty() && !wanted.empty()) {
-    const bool changed = ClockSetting(part, current[0]) != ClockSetting(part, wanted[0]);
-    const ClockSource now = ClockSourceOf(part, current[0]);
-    const ClockSource next = ClockSourceOf(part, wanted[0]);
-    // A reserved setting is never safe to write, even the one in use; one the table cannot
-    // name is flagged when it changes.
-    const bool unsure = next == ClockSource::Reserved || (changed && next == ClockSource::Unknown);
-    if (unsure || (changed && next != now && !IsInternal(next))) {
-      hazards.push_back("the low fuse " + Hex(wanted[0]) + " selects " + std::string(ClockSourceName(next)) +
-                        " instead of " + std::string(ClockSourceName(now)) +
-                        ": without it on the board the part has no clock, and JTAG cannot reach it");
-    }
-  }
+  const auto clock = ClockHazards(part, current, wanted, "JTAG");
+  hazards.insert(hazards.end(), clock.begin(), clock.end());
+  const auto resetPin = ResetPinHazards(part, wanted);
+  hazards.insert(hazards.end(), resetPin.begin(), resetPin.end());
   return hazards;
 }
 

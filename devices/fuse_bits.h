@@ -56,9 +56,17 @@ std::vector<DecodedField> DecodeLock(const PartBits& part, uint8_t lock);
 
 std::string_view ClockSourceName(ClockSource source);
 
+// The interface a run reaches the part through.
+enum class ProgrammingInterface { Jtag, Isp };
+
 // Why writing wanted over current could cut the emulator off the part; empty when it cannot.
 std::vector<std::string> FuseWriteHazards(const PartBits& part, std::span<const uint8_t> current,
-                                          std::span<const uint8_t> wanted);
+                                          std::span<const uint8_t> wanted,
+                                          ProgrammingInterface via = ProgrammingInterface::Jtag);
+
+// A change of clock source the board may lack, or a reserved setting; empty when neither.
+std::vector<std::string> ClockHazards(const PartBits& part, std::span<const uint8_t> current,
+                                      std::span<const uint8_t> wanted, std::string_view interfaceName);
 std::vector<std::string> LockWriteHazards(uint8_t wanted);
 
 // Lock modes 2 and 3 stop all further programming (flash, EEPROM, fuses) until a chip erase.
