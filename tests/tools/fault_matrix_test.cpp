@@ -48,13 +48,15 @@ Bytes Image() {
   return bytes;
 }
 
-enum class Operation { MkiiProgram, MkiiVerify, Connect, RunAndStop, ToolWindowProgram };
+enum class Operation { MkiiProgram, MkiiIspProgram, MkiiVerify, Connect, RunAndStop, ToolWindowProgram };
 enum class Fault { Unplug, LateReply, EventFirst, FailureCode, FailedWrite, DroppedReply, SlowInside, SlowPast };
 
 const char* Name(Operation operation) {
   switch (operation) {
     case Operation::MkiiProgram:
       return "MkiiProgram";
+    case Operation::MkiiIspProgram:
+      return "MkiiIspProgram";
     case Operation::MkiiVerify:
       return "MkiiVerify";
     case Operation::Connect:
@@ -98,7 +100,7 @@ const char* Name(Fault fault) {
 
 // Commands whose reply is taken by one read of the reply's size (the others skip stray frames).
 bool SingleRead(uint8_t code) {
-  const std::set<uint8_t> single = {0x00, 0x02, 0x03, 0x04, 0x05, 0x0C, 0x13, 0x15};
+  const std::set<uint8_t> single = {0x00, 0x02, 0x03, 0x04, 0x05, 0x0C, 0x13, 0x15, 0x2F};
   return single.contains(code);
 }
 
@@ -125,6 +127,7 @@ class FaultMatrix : public testing::SimulatorTest, public ::testing::WithParamIn
     auto& target = emulator().Target();
     switch (operation) {
       case Operation::MkiiProgram:
+      case Operation::MkiiIspProgram:
       case Operation::ToolWindowProgram:
         target.Write(TargetMemory::Flash, 0, Bytes(kFlashSize, 0xFF));
         break;
@@ -147,6 +150,17 @@ class FaultMatrix : public testing::SimulatorTest, public ::testing::WithParamIn
           plan.flash = cli::ProgramPlan::File{image_, "image.hex"};
           cli::ProgramTarget(context, plan);
         });
+      case Operation::MkiiIspProgram: {
+        cli::SessionRequest isp;
+        isp.via = ProgrammingInterface::Isp;
+        return Mkii(
+            [&](const cli::OperationContext& context) {
+              cli::ProgramPlan plan;
+              plan.flash = cli::ProgramPlan::File{image_, "image.hex"};
+              cli::ProgramTarget(context, plan);
+            },
+            isp);
+      }
       case Operation::MkiiVerify:
         return Mkii([&](const cli::OperationContext& context) {
           cli::VerifyTarget(context, image_, "image.hex", cli::ImageMemory::Flash);
@@ -167,6 +181,7 @@ class FaultMatrix : public testing::SimulatorTest, public ::testing::WithParamIn
   bool ChipAsPromised(Operation operation) {
     switch (operation) {
       case Operation::MkiiProgram:
+      case Operation::MkiiIspProgram:
       case Operation::ToolWindowProgram:
         return emulator().Target().Read(TargetMemory::Flash, 0, kFlashSize) == image_bytes_;
       case Operation::MkiiVerify:
@@ -194,7 +209,10 @@ class FaultMatrix : public testing::SimulatorTest, public ::testing::WithParamIn
     emulator().ClearFaultRules();
     if (bench().IsPlugged(0)) return;
     // mkii opens a link of its own for each run.
-    if (operation == Operation::MkiiProgram || operation == Operation::MkiiVerify) return bench().Replug(0);
+    if (operation == Operation::MkiiProgram || operation == Operation::MkiiIspProgram ||
+        operation == Operation::MkiiVerify) {
+      return bench().Replug(0);
+    }
     // The link the agent keeps hears of the detach and of the new attach from the backend's
     // thread: it has seen both before the fault counts as gone.
     EmulatorDevice* link = GetEmulatorDevice();
@@ -304,11 +322,12 @@ class FaultMatrix : public testing::SimulatorTest, public ::testing::WithParamIn
     for (int wait = 0; wait < 500 && !done(); ++wait) std::this_thread::sleep_for(1ms);
   }
 
-  bool Mkii(const std::function<void(const cli::OperationContext&)>& operation) {
+  bool Mkii(const std::function<void(const cli::OperationContext&)>& operation,
+            const cli::SessionRequest& request = {}) {
     cli::Output output(devNull_.get(), {false, true});
     cli::HostReports reports;
     try {
-      cli::ProgrammingSession session(cli::SessionRequest{});
+      cli::ProgrammingSession session(request);
       operation({session, output, reports, false, true});
       session.Close();
       return true;
@@ -377,8 +396,8 @@ TEST_P(FaultMatrix, FailsSafelyAndTheNextOperationSucceeds) {
 
 std::vector<Cell> AllCells() {
   std::vector<Cell> cells;
-  for (Operation operation : {Operation::MkiiProgram, Operation::MkiiVerify, Operation::Connect, Operation::RunAndStop,
-                              Operation::ToolWindowProgram}) {
+  for (Operation operation : {Operation::MkiiProgram, Operation::MkiiIspProgram, Operation::MkiiVerify,
+                              Operation::Connect, Operation::RunAndStop, Operation::ToolWindowProgram}) {
     for (Fault fault : {Fault::Unplug, Fault::LateReply, Fault::EventFirst, Fault::FailureCode, Fault::FailedWrite,
                         Fault::DroppedReply, Fault::SlowInside, Fault::SlowPast}) {
       cells.push_back({operation, fault});

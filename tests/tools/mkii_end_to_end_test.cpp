@@ -84,6 +84,7 @@ constexpr int kSignOn = 0x01;
 constexpr int kWriteMemory = 0x04;
 constexpr int kChipErase = 0x13;
 constexpr int kLeaveProgrammingMode = 0x15;
+constexpr int kIspPacket = 0x2F;
 
 class Mkii : public ::testing::Test {
  protected:
@@ -447,6 +448,47 @@ TEST_F(Mkii, AnElfProgramsAllFourMemoriesInOneSession) {
   EXPECT_RUN(Run("--sim fuses verify --file " + image), 0);
   EXPECT_RUN(Run("--sim lock verify --file " + image), 0);
   EXPECT_RUN(Run("--sim fuses verify 228 0x19 0b11111101"), 0);
+}
+
+// Over ISP the same run programs the same chip: JTAG then finds every memory as written.
+TEST_F(Mkii, IspProgramsAllFourMemoriesThatJtagThenVerifies) {
+  if (!std::filesystem::exists(TestImage("all_memories.elf"))) GTEST_SKIP() << "no avr-gcc";
+  const std::string image = TestImage("all_memories.elf");
+  const Result program = Run("--sim --isp --trace " + Quoted(Path("trace")) + " program " + image);
+  EXPECT_RUN(program, 0);
+  EXPECT_THAT(program.out, AllOf(HasSubstr("bytes of flash against"), HasSubstr("bytes of EEPROM against"),
+                                 HasSubstr("Wrote the fuses low 0xE4, high 0x19, extended 0xFD: OK"),
+                                 HasSubstr("Wrote the lock byte 0xEF: OK")));
+  const std::map<int, int> commands = TracedCommands(Path("trace"));
+  EXPECT_GT(commands.at(kIspPacket), 0);
+  EXPECT_EQ(commands.count(kWriteMemory), 0u);
+  EXPECT_EQ(commands.count(kChipErase), 0u);  // the erase travels in an ISP packet
+
+  EXPECT_RUN(Run("--sim verify " + image), 0);
+  EXPECT_RUN(Run("--sim verify --eeprom " + image), 0);
+  EXPECT_RUN(Run("--sim fuses verify --file " + image), 0);
+  EXPECT_RUN(Run("--sim --isp lock verify --file " + image), 0);
+  const Result info = Run("--sim --isp info");
+  EXPECT_RUN(info, 0);
+  EXPECT_THAT(info.out, AllOf(HasSubstr("Interface   ISP, SCK 243 kHz"), Not(HasSubstr("JTAG ID"))));
+}
+
+TEST_F(Mkii, IspRefusesWhatCutsItOffAndSaysWhyItCannotReachThePart) {
+  const Result crystal = Run("--sim --isp fuses write 0xEF 0x99 0xFD");
+  EXPECT_RUN(crystal, 2);
+  EXPECT_THAT(crystal.err, HasSubstr("ISP cannot reach it"));
+  const Result fast = Run("--sim --isp --isp-clock 2000 info");
+  EXPECT_RUN(fast, 1);
+  EXPECT_THAT(fast.err, HasSubstr("did not answer ISP programming enable at 1783 kHz"));
+  EXPECT_RUN(Run("--sim --isp --isp-clock 0x10 info"), 2);  // below the slowest step
+
+  // RSTDISBL, forced: the reset pin is an I/O pin, so ISP ends; JTAG does not need it.
+  const std::string part = "MKII_SIM_DEVICE=ATmega325";
+  const Result forced = Run("--sim --isp --force fuses write 0x62 0x99 0xFE", part);
+  EXPECT_RUN(forced, 0);
+  EXPECT_THAT(forced.err, HasSubstr("RSTDISBL would be programmed"));
+  EXPECT_RUN(Run("--sim --isp info", part), 1);
+  EXPECT_RUN(Run("--sim -q fuses verify 0x62 0x99 0xFE", part), 0);
 }
 
 TEST_F(Mkii, ChosenMemoriesAndTwoFilesTogether) {

@@ -12,6 +12,7 @@
 #include "sim/emulator/bench.h"
 #include "tools/mkii/cli_error.h"
 #include "tools/mkii/operations.h"
+#include "tools/mkii/target_access.h"
 #include "tools/mkii/text.h"
 
 namespace mkii::cli {
@@ -23,18 +24,16 @@ const char* FuseName(size_t index) {
   return index < std::size(kNames) ? kNames[index] : "unknown";
 }
 
-std::vector<uint8_t> ReadBytes(uint32_t type, uint32_t count, const char* what) {
+std::vector<uint8_t> ReadBytes(const ProgrammingSession& session, uint32_t type, uint32_t count, const char* what) {
   std::vector<uint8_t> bytes(count);
-  MemoryRequest read{type, 0, bytes.data(), count, nullptr};
-  if (const AgentStatus status = ReadMemory(&read); status != kStatusOk) {
+  if (const AgentStatus status = ReadTargetMemory(session, type, 0, bytes); status != kStatusOk) {
     throw TargetError(std::string("reading the ") + what + " " + DescribeStatus(status));
   }
   return bytes;
 }
 
-void WriteBytes(uint32_t type, std::vector<uint8_t> bytes, const char* what) {
-  MemoryRequest write{type, 0, bytes.data(), static_cast<uint32_t>(bytes.size()), nullptr};
-  if (const AgentStatus status = WriteMemory(&write); status != kStatusOk) {
+void WriteBytes(const ProgrammingSession& session, uint32_t type, const std::vector<uint8_t>& bytes, const char* what) {
+  if (const AgentStatus status = WriteTargetMemory(session, type, 0, bytes); status != kStatusOk) {
     throw TargetError(std::string("writing the ") + what + " " + DescribeStatus(status));
   }
 }
@@ -193,13 +192,18 @@ void ShowPart(const OperationContext& context, Json& record) {
   context.output.Line("Part        " + std::string(session.Part().name) +
                       (session.PartDetected() ? " (detected)" : " (named with --device)"));
   context.output.Line("Signature   " + HexBytes(session.Signature()));
-  context.output.Line(Format("JTAG ID     0x%08X (part number 0x%04X, revision %u, manufacturer 0x%03X)", id,
-                             (id >> 12) & 0xFFFF, id >> 28, (id >> 1) & 0x7FF));
+  if (session.Interface() == ProgrammingInterface::Isp) {
+    context.output.Line(Format("Interface   ISP, SCK %u kHz", session.IspClockKhz()));
+  } else {
+    context.output.Line(Format("JTAG ID     0x%08X (part number 0x%04X, revision %u, manufacturer 0x%03X)", id,
+                               (id >> 12) & 0xFFFF, id >> 28, (id >> 1) & 0x7FF));
+  }
   const std::optional<uint16_t> voltage = session.TargetVoltageMv();
   context.output.Line(voltage ? Format("Target      %.2f V", *voltage / 1000.0) : "Target      voltage unknown");
   record.Set("part", session.Part().name)
       .Set("detected", session.PartDetected())
       .Set("signature", HexBytes(session.Signature()))
+      .Set("interface", session.Interface() == ProgrammingInterface::Isp ? "isp" : "jtag")
       .Set("jtag_id", id)
       .Set("target_voltage_mv", voltage ? Json(*voltage) : Json());
 }
@@ -207,10 +211,12 @@ void ShowPart(const OperationContext& context, Json& record) {
 }  // namespace
 
 std::vector<uint8_t> ReadFuseBytes(const ProgrammingSession& session) {
-  return ReadBytes(kMemoryFuses, session.Part().FuseCount(), "fuses");
+  return ReadBytes(session, kMemoryFuses, session.Part().FuseCount(), "fuses");
 }
 
-uint8_t ReadLockByte() { return ReadBytes(kMemoryLockBits, 1, "lock byte")[0]; }
+uint8_t ReadLockByte(const ProgrammingSession& session) {
+  return ReadBytes(session, kMemoryLockBits, 1, "lock byte")[0];
+}
 
 void ShowInfo(const OperationContext& context) {
   context.reports.Discard();
@@ -218,7 +224,7 @@ void ShowInfo(const OperationContext& context) {
   ShowEmulator(context, record);
   ShowPart(context, record);
   const std::vector<uint8_t> fuses = ReadFuseBytes(context.session);
-  const uint8_t lock = ReadLockByte();
+  const uint8_t lock = ReadLockByte(context.session);
   ShowFuses(context, fuses);
   ShowLock(context, lock);
   record.Set("fuses", FuseJson(context.session, fuses)).Set("lock", LockJson(context.session, lock)).Set("ok", true);
@@ -240,13 +246,14 @@ void ReadFuses(const OperationContext& context, const OutputFile* file, FileForm
 void CheckFuseWrite(const OperationContext& context, const std::vector<uint8_t>& wanted, bool erasedFirst) {
   CheckFuseValues(context.session, wanted);
   if (!erasedFirst) {
-    const uint8_t lock = ReadLockByte();
+    const uint8_t lock = ReadLockByte(context.session);
     if (LockBlocksProgramming(lock)) {
       throw TargetError("the lock byte " + HexByte(lock) + " stops fuse programming until a chip erase (mkii erase)");
     }
   }
   if (const PartBits* bits = BitsOf(context.session)) {
-    Guard(context, FuseWriteHazards(*bits, ReadFuseBytes(context.session), wanted), "the fuses " + FuseText(wanted));
+    Guard(context, FuseWriteHazards(*bits, ReadFuseBytes(context.session), wanted, context.session.Interface()),
+          "the fuses " + FuseText(wanted));
   }
 }
 
@@ -255,7 +262,7 @@ void ApplyFuses(const OperationContext& context, const std::vector<uint8_t>& wan
   Json& record = context.output.Operation("fuses write").Set("wanted", BytesJson(wanted));
   record.Set("before", BytesJson(ReadFuseBytes(context.session)));
   context.output.Step("writing the fuses " + FuseText(wanted));
-  WriteBytes(kMemoryFuses, wanted, "fuses");
+  WriteBytes(context.session, kMemoryFuses, wanted, "fuses");
   const std::vector<uint8_t> after = ReadFuseBytes(context.session);
   record.Set("after", BytesJson(after));
   if (const auto difference = FuseDifference(after, wanted)) {
@@ -286,7 +293,7 @@ void VerifyFuses(const OperationContext& context, const std::vector<uint8_t>& ex
 void ReadLock(const OperationContext& context, const OutputFile* file, FileFormat format) {
   context.reports.Discard();
   Json& record = context.output.Operation("lock read");
-  const uint8_t lock = ReadLockByte();
+  const uint8_t lock = ReadLockByte(context.session);
   ShowLock(context, lock);
   record.Set("lock", LockJson(context.session, lock));
   if (file) {
@@ -301,7 +308,7 @@ void CheckLockWrite(const OperationContext& context, uint8_t wanted, bool erased
     throw UsageError(
         Format("bits 7 and 6 of the lock byte are unused and must be 1 (0x%02X, not 0x%02X)", wanted | 0xC0, wanted));
   }
-  const uint8_t current = erasedFirst ? context.session.Part().lockByte : ReadLockByte();
+  const uint8_t current = erasedFirst ? context.session.Part().lockByte : ReadLockByte(context.session);
   if ((wanted & ~current) != 0) {
     throw UsageError(
         Format("the lock byte is 0x%02X: lock bits cannot be unprogrammed (set back to 1) without a "
@@ -314,10 +321,10 @@ void CheckLockWrite(const OperationContext& context, uint8_t wanted, bool erased
 void ApplyLock(const OperationContext& context, uint8_t wanted) {
   context.reports.Discard();
   Json& record = context.output.Operation("lock write").Set("wanted", wanted);
-  record.Set("before", ReadLockByte());
+  record.Set("before", ReadLockByte(context.session));
   context.output.Step("writing the lock byte " + HexByte(wanted));
-  WriteBytes(kMemoryLockBits, {wanted}, "lock byte");
-  const uint8_t after = ReadLockByte();
+  WriteBytes(context.session, kMemoryLockBits, {wanted}, "lock byte");
+  const uint8_t after = ReadLockByte(context.session);
   record.Set("after", after);
   if (after != wanted) {
     throw TargetError(Format("the lock byte did not take the new value: it is 0x%02X, expected 0x%02X", after, wanted));
@@ -336,7 +343,7 @@ void WriteLock(const OperationContext& context, uint8_t wanted) {
 void VerifyLock(const OperationContext& context, uint8_t expected) {
   context.reports.Discard();
   Json& record = context.output.Operation("lock verify").Set("expected", expected);
-  const uint8_t found = ReadLockByte();
+  const uint8_t found = ReadLockByte(context.session);
   record.Set("found", found);
   if (found != expected) {
     throw TargetError(Format("lock byte differs: it is 0x%02X, expected 0x%02X", found, expected));

@@ -50,6 +50,8 @@ struct Arguments {
   std::string device;
   std::string trace;
   std::string jtagClock;  // kHz
+  bool isp = false;       // ISP instead of JTAG
+  std::string ispClock;   // kHz
   bool json = false;
   bool quiet = false;
   bool force = false;
@@ -198,6 +200,12 @@ CLI::Option* AddOptions(CLI::App& app, Arguments& arguments) {
                         "quarter of the target's clock (2000 for a part at 8 MHz); %u to 6400",
                         kNumberHelp, kDefaultJtagClockKhz, kSlowestJtagClockKhz))
       ->type_name("KHZ");
+  app.add_flag("--isp", arguments.isp, "program over ISP (the SPI pins) instead of JTAG");
+  app.add_option("--isp-clock", arguments.ispClock,
+                 Format("with --isp: the SCK in kHz (%s), default %u: right for a factory-fresh part at 1 MHz; at "
+                        "most a quarter of the target's clock",
+                        kNumberHelp, kDefaultIspClockKhz))
+      ->type_name("KHZ");
   app.add_option("--trace", arguments.trace, "append every USB transfer to FILE")->type_name("FILE");
   app.add_flag("--json", arguments.json, "print one JSON object with every operation's result");
   app.add_flag("--quiet,-q", arguments.quiet, "print nothing but errors");
@@ -220,15 +228,18 @@ const DeviceProfile* NamedDevice(const std::string& name) {
   throw UsageError("unknown part \"" + name + "\" (see mkii parts)");
 }
 
-uint32_t JtagClock(const std::string& text) {
-  if (text.empty()) return kDefaultJtagClockKhz;
+uint32_t ClockOption(const std::string& text, const char* option, uint32_t byDefault) {
+  if (text.empty()) return byDefault;
   const std::optional<uint64_t> kHz = ParseNumber(text, UINT32_MAX);
   if (!kHz || *kHz < kSlowestJtagClockKhz) {
     throw UsageError(
-        Format("--jtag-clock %s: a clock in kHz from %u (%s)", text.c_str(), kSlowestJtagClockKhz, kNumberHelp));
+        Format("%s %s: a clock in kHz from %u (%s)", option, text.c_str(), kSlowestJtagClockKhz, kNumberHelp));
   }
   return static_cast<uint32_t>(*kHz);
 }
+
+uint32_t JtagClock(const std::string& text) { return ClockOption(text, "--jtag-clock", kDefaultJtagClockKhz); }
+uint32_t IspClock(const std::string& text) { return ClockOption(text, "--isp-clock", kDefaultIspClockKhz); }
 
 // Fuse or lock values from a file: consecutive bytes from address 0.
 std::vector<uint8_t> ValuesFromFile(const std::string& path, ImageMemory memory) {
@@ -376,6 +387,8 @@ void RunSession(const Arguments& arguments, Output& output, HostReports& reports
                 const LinkEnvironment& environment) {
   SessionRequest request{NamedDevice(arguments.device), arguments.force, JtagClock(arguments.jtagClock),
                          [&output](const std::string& step) { output.Step(step); }};
+  request.via = arguments.isp ? ProgrammingInterface::Isp : ProgrammingInterface::Jtag;
+  request.ispClockKhz = IspClock(arguments.ispClock);
   ProgrammingSession session(request);
   RecordSession(output, session);
   if (inputs.plan.flash) CheckImagePart(inputs.plan.flash->image, session.Part(), arguments.force, output);
@@ -388,6 +401,7 @@ void Run(const Arguments& arguments, Output& output, HostReports& reports, std::
   if (arguments.command == "parts") return ListParts(output);
   NamedDevice(arguments.device);
   JtagClock(arguments.jtagClock);
+  IspClock(arguments.ispClock);
   const Inputs inputs = ReadInputs(arguments, standardOutput);
   const LinkEnvironment environment =
       PrepareLinkEnvironment({arguments.sim, arguments.usb, arguments.usbSerial, NamedDevice(arguments.device)});

@@ -19,6 +19,7 @@
 #include "tools/mkii/interrupt.h"
 #include "tools/mkii/operations.h"
 #include "tools/mkii/progress.h"
+#include "tools/mkii/target_access.h"
 #include "tools/mkii/text.h"
 
 namespace mkii::cli {
@@ -54,22 +55,6 @@ class Stopwatch {
 std::string Capitalised(std::string text) {
   if (!text.empty()) text[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])));
   return text;
-}
-
-// Runs one job on the worker's thread. Meanwhile this thread takes the report lines the
-// worker sends to our host window, and calls tick every 100 ms.
-AgentStatus RunJob(WorkerJob& job, const std::function<void()>& tick) {
-  job.doneEvent = std::make_shared<ManualResetEvent>(false);
-  job.result = kStatusFailed;
-  {
-    WorkerThread worker = StartWorker(job);
-    while (job.doneEvent->Wait(kWaitStep) == WaitResult::TimedOut) {
-      PumpThreadMessages();
-      tick();
-    }
-  }
-  PumpThreadMessages();
-  return job.result;
 }
 
 void CheckFits(const MemoryImage& image, const Memory& memory, const std::string& path, const DeviceProfile& part) {
@@ -108,12 +93,13 @@ class WrittenPages {
 };
 
 // After a verify job failed: the first byte that differs, or a read that failed, ends the run.
-void ExplainVerifyFailure(const MemoryRequest* chain, const Memory& memory, Json& record, AgentStatus status) {
+void ExplainVerifyFailure(const ProgrammingSession& session, const MemoryRequest* chain, const Memory& memory,
+                          Json& record, AgentStatus status) {
   std::vector<uint8_t> target;
   for (const MemoryRequest* request = chain; request; request = request->next) {
     target.assign(request->length, 0);
-    MemoryRequest read{request->type, request->address, target.data(), request->length, nullptr};
-    if (const AgentStatus readStatus = ReadMemory(&read); readStatus != kStatusOk) {
+    if (const AgentStatus readStatus = ReadTargetMemory(session, request->type, request->address, target);
+        readStatus != kStatusOk) {
       throw TargetError("reading " + PageText(memory, request->address) + " " + DescribeStatus(readStatus));
     }
     const auto [file, found] = std::ranges::mismatch(std::span(request->buffer, request->length), target);
@@ -142,7 +128,7 @@ void RunPages(const OperationContext& context, const MemoryImage& image, const M
     WorkerJob job;
     job.chain = batch.chain.First();
     job.kind = kind;
-    const AgentStatus status = RunJob(job, [&] { progress.Update(done); });
+    const AgentStatus status = RunTargetJob(context.session, job, [&] { progress.Update(done); });
     if (status != kStatusOk) {
       progress.Finish(false);
       onFailure(job, status);
@@ -182,7 +168,9 @@ void Verify(const OperationContext& context, const MemoryImage& image, const std
   RunPages(
       context, image, memory, "verifying", memory.verify, [&] { return "verify not finished; " + chipState; },
       [](uint32_t) {},
-      [&](const WorkerJob& job, AgentStatus status) { ExplainVerifyFailure(job.chain, memory, record, status); });
+      [&](const WorkerJob& job, AgentStatus status) {
+        ExplainVerifyFailure(context.session, job.chain, memory, record, status);
+      });
   record.Set("ok", true).Set("seconds", stopwatch.Seconds());
   context.output.Line(Format("Verified %llu bytes of %s against %s: OK (%.2f s)",
                              static_cast<unsigned long long>(image.ByteCount()), memory.name, path.c_str(),
@@ -191,7 +179,7 @@ void Verify(const OperationContext& context, const MemoryImage& image, const std
 
 // Lock modes 2 and 3 make the part answer reads with bytes that are not its contents.
 void RefuseReadProtected(const OperationContext& context, const char* operation) {
-  const uint8_t lock = ReadLockByte();
+  const uint8_t lock = ReadLockByte(context.session);
   if (!LockBlocksProgramming(lock)) return;
   throw TargetError(
       Format("cannot %s: the %s is read-protected (lock byte 0x%02X, lock mode %d), so it would give "
@@ -234,8 +222,9 @@ std::vector<uint8_t> ReadWhole(const OperationContext& context, const Memory& me
     if (InterruptRequested()) progress.Finish(false);
     StopIfInterrupted("nothing was written to " + path);
     const uint32_t length = std::min(memory.pageSize, memory.size - address);
-    MemoryRequest read{memory.type, address, bytes.data() + address, length, nullptr};
-    if (const AgentStatus status = ReadMemory(&read); status != kStatusOk) {
+    if (const AgentStatus status =
+            ReadTargetMemory(context.session, memory.type, address, std::span(bytes).subspan(address, length));
+        status != kStatusOk) {
       progress.Finish(false);
       throw TargetError("reading " + PageText(memory, address) + " " + DescribeStatus(status));
     }
@@ -262,8 +251,7 @@ void EraseTarget(const OperationContext& context) {
   Json& record = context.output.Operation("erase");
   const Stopwatch stopwatch;
   context.output.Step("erasing the chip");
-  const AgentStatus status = EraseChip();
-  InvalidateFlashPageCache();  // the erase changed the flash behind the cache
+  const AgentStatus status = EraseTargetChip(context.session);
   if (status != kStatusOk) throw TargetError("erasing the chip " + DescribeStatus(status));
   record.Set("ok", true).Set("seconds", stopwatch.Seconds());
   context.output.Line(

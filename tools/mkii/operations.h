@@ -57,7 +57,7 @@ void ReadTarget(const OperationContext& context, const OutputFile& file, FileFor
 std::string EncodeImageFile(FileFormat format, std::span<const uint8_t> bytes);
 
 std::vector<uint8_t> ReadFuseBytes(const ProgrammingSession& session);
-uint8_t ReadLockByte();
+uint8_t ReadLockByte(const ProgrammingSession& session);
 
 // The checks and the guard before a write (erasedFirst: a chip erase comes before it, which
 // clears the lock byte); then the write, read back and compared.

@@ -8,6 +8,7 @@
 #include "agent/callbacks.h"
 #include "commands/device_descriptor.h"
 #include "commands/exchange.h"
+#include "commands/isp_commands.h"
 #include "commands/memory.h"
 #include "commands/parameters.h"
 #include "commands/programming_mode.h"
@@ -19,6 +20,7 @@ namespace mkii::cli {
 namespace {
 
 constexpr uint8_t kJtagMode = 1;
+constexpr uint8_t kIspMode = 3;
 // JTAG needs a powered target; below this the emulator cannot reach it.
 constexpr uint16_t kLowestTargetVoltageMv = 1800;
 // The JTAG ID's top nibble is the part's revision, which varies between chips of one part.
@@ -149,21 +151,43 @@ class ProgrammingSession::Link {
   bool signedOn_ = false;
 };
 
+// Over ISP a refused programming enable means the part did not answer on its SPI pins.
+void EnterIspProgramming(uint32_t clockKhz) {
+  IspOutcome outcome;
+  const AgentStatus status = IspEnterProgrammingMode({}, &outcome);
+  if (status == kStatusOk) return;
+  if (status == kStatusFailed && outcome.response == kRspSpiData) {
+    throw TargetError(
+        Format("the part did not answer ISP programming enable at %u kHz: check the ISP cable and the target's power; "
+               "SCK must be at most a quarter of the target's clock (--isp-clock); a part with SPIEN unprogrammed, or "
+               "RSTDISBL or DWEN programmed, takes no ISP",
+               clockKhz));
+  }
+  Require(status, "entering ISP programming mode");
+}
+
 class ProgrammingSession::ProgrammingMode {
  public:
-  ProgrammingMode() { Require(EnterProgrammingMode(), "entering programming mode"); }
+  ProgrammingMode(ProgrammingInterface via, uint32_t ispClockKhz) : via_(via) {
+    if (via_ == ProgrammingInterface::Isp) {
+      EnterIspProgramming(ispClockKhz);
+    } else {
+      Require(EnterProgrammingMode(), "entering programming mode");
+    }
+  }
   ~ProgrammingMode() {
-    if (entered_) LeaveProgrammingMode();
+    if (entered_) Leave();
   }
   ProgrammingMode(const ProgrammingMode&) = delete;
   ProgrammingMode& operator=(const ProgrammingMode&) = delete;
 
   AgentStatus Leave() {
     entered_ = false;
-    return LeaveProgrammingMode();
+    return via_ == ProgrammingInterface::Isp ? IspLeaveProgrammingMode() : LeaveProgrammingMode();
   }
 
  private:
+  ProgrammingInterface via_;
   bool entered_ = true;
 };
 
@@ -175,9 +199,13 @@ EmulatorIdentity ProgrammingSession::IdentifyEmulator() {
 }
 
 ProgrammingSession::ProgrammingSession(const SessionRequest& request)
-    : link_(std::make_unique<Link>()), step_(request.step) {
+    : link_(std::make_unique<Link>()), via_(request.via), step_(request.step) {
   Step("signing on to the emulator");
   emulator_ = link_->SignOn();
+  if (via_ == ProgrammingInterface::Isp) {
+    OpenIsp(request);
+    return;
+  }
   Step("JTAG mode, no daisy chain");
   Require(SetByte(kParamEmulatorMode, kJtagMode), "switching the emulator to JTAG");
   const uint8_t clock = JtagClockSetting(request.jtagClockKhz);
@@ -199,7 +227,7 @@ void ProgrammingSession::EnterWith(const DeviceProfile& part) {
   StoreDeviceDescriptor(BuildDeviceDescriptorBlock(part));
   Require(SetDeviceDescriptor(GetStoredDeviceDescriptor()),
           "sending the " + std::string(part.name) + " device descriptor");
-  mode_ = std::make_unique<ProgrammingMode>();
+  mode_ = std::make_unique<ProgrammingMode>(via_, ispClockKhz_);
   uint8_t* bytes = signature_.data();
   MemoryRequest read{kMemorySignature, 0, bytes, static_cast<uint32_t>(signature_.size()), nullptr};
   Require(ReadMemory(&read), "reading the signature");
@@ -233,6 +261,39 @@ void ProgrammingSession::Identify(const SessionRequest& request) {
       detected_ ? "the " + std::string(part_->name) + " its JTAG ID names" : "--device " + std::string(part_->name);
   const std::string mismatch = "the signature " + SignatureText(signature_) + " does not match " + expected + " (" +
                                HexBytes(part_->signature) + ")";
+  if (!request.force) throw TargetError(mismatch + "; check the part, or pass --force");
+  signatureWarning_ = mismatch;
+}
+
+void ProgrammingSession::OpenIsp(const SessionRequest& request) {
+  Step("ISP mode");
+  Require(SetByte(kParamEmulatorMode, kIspMode), "switching the emulator to ISP");
+  const uint8_t clock = JtagClockSetting(request.ispClockKhz);
+  ispClockKhz_ = JtagClockKhz(clock);
+  Step(Format("ISP clock %u kHz (setting %u)", ispClockKhz_, clock));
+  Require(IspSetClock(clock), "setting the ISP clock");
+  if (const auto voltage = ReadParameter<2>(kParamTargetVoltage)) {
+    voltageMv_ = static_cast<uint16_t>((*voltage)[0] | (*voltage)[1] << 8);
+    if (*voltageMv_ < kLowestTargetVoltageMv) {
+      throw TargetError(Format("the target has no power (%.2f V)", *voltageMv_ / 1000.0));
+    }
+  }
+  Step("entering ISP programming mode, reading the signature");
+  mode_ = std::make_unique<ProgrammingMode>(via_, ispClockKhz_);
+  for (uint8_t i = 0; i < signature_.size(); ++i) Require(IspReadSignature(i, signature_[i]), "reading the signature");
+  IdentifyBySignature(request);
+}
+
+// ISP has no JTAG ID: the signature names the part.
+void ProgrammingSession::IdentifyBySignature(const SessionRequest& request) {
+  detected_ = request.device == nullptr;
+  part_ = request.device ? request.device : FindDeviceBySignature(signature_);
+  if (part_ == nullptr) {
+    throw TargetError("unknown part (signature " + HexBytes(signature_) + "): name it with --device");
+  }
+  if (signature_ == part_->signature) return;
+  const std::string mismatch = "the signature " + SignatureText(signature_) + " does not match --device " +
+                               std::string(part_->name) + " (" + HexBytes(part_->signature) + ")";
   if (!request.force) throw TargetError(mismatch + "; check the part, or pass --force");
   signatureWarning_ = mismatch;
 }

@@ -14,6 +14,7 @@
 
 #include "commands/agent_status.h"
 #include "devices/device_profiles.h"
+#include "devices/fuse_bits.h"
 
 namespace mkii::cli {
 
@@ -41,11 +42,17 @@ inline constexpr uint32_t kSlowestJtagClockKhz = 21;
 uint8_t JtagClockSetting(uint32_t kHz);
 uint32_t JtagClockKhz(uint8_t setting);
 
+// The ISP clock (SCK) has the same steps and the same rule: a quarter of the target's clock
+// at most, so the default suits a factory-fresh part too.
+inline constexpr uint32_t kDefaultIspClockKhz = 250;
+
 struct SessionRequest {
-  const DeviceProfile* device = nullptr;  // none: detect from the JTAG ID and the signature
+  const DeviceProfile* device = nullptr;  // none: detect from the JTAG ID (ISP: the signature)
   bool force = false;                     // go on when the signature does not match the part
   uint32_t jtagClockKhz = kDefaultJtagClockKhz;
   std::function<void(const std::string&)> step;  // told each step of the session (-v)
+  ProgrammingInterface via = ProgrammingInterface::Jtag;
+  uint32_t ispClockKhz = kDefaultIspClockKhz;
 };
 
 // "failed with status 258 (a USB transfer failed)".
@@ -64,10 +71,12 @@ class ProgrammingSession {
   static EmulatorIdentity IdentifyEmulator();
 
   const DeviceProfile& Part() const { return *part_; }
+  ProgrammingInterface Interface() const { return via_; }
+  uint32_t IspClockKhz() const { return ispClockKhz_; }  // the SCK in use (ISP)
   bool PartDetected() const { return detected_; }
   const EmulatorIdentity& Emulator() const { return emulator_; }
   const std::array<uint8_t, 3>& Signature() const { return signature_; }
-  uint32_t JtagId() const { return jtagId_; }
+  uint32_t JtagId() const { return jtagId_; }  // 0 over ISP, which does not read it
   // Nothing when the emulator did not say.
   std::optional<uint16_t> TargetVoltageMv() const { return voltageMv_; }
   // Set when --force took the session past a signature that does not match the part.
@@ -82,6 +91,8 @@ class ProgrammingSession {
   class ProgrammingMode;
 
   void Identify(const SessionRequest& request);
+  void OpenIsp(const SessionRequest& request);
+  void IdentifyBySignature(const SessionRequest& request);
   void Step(const std::string& text) const {
     if (step_) step_(text);
   }
@@ -94,6 +105,8 @@ class ProgrammingSession {
   bool detected_ = false;
   std::array<uint8_t, 3> signature_{};
   uint32_t jtagId_ = 0;
+  ProgrammingInterface via_ = ProgrammingInterface::Jtag;
+  uint32_t ispClockKhz_ = 0;
   std::optional<uint16_t> voltageMv_;
   std::optional<std::string> signatureWarning_;
   std::function<void(const std::string&)> step_;
