@@ -7,6 +7,8 @@
 
 #include "sim/emulator/fault_rules.h"
 #include "tests/support/sim_fixture.h"
+#include "tools/mkii/cli_error.h"
+#include "tools/mkii/target_access.h"
 
 namespace mkii::cli {
 namespace {
@@ -25,6 +27,46 @@ TEST_F(SessionTest, APartWhoseJtagIdRevisionDiffersIsStillDetected) {
   EXPECT_EQ(session.Part().name, emulator().Profile().name);
   EXPECT_TRUE(session.PartDetected());
   EXPECT_EQ(emulator().PendingFaultRules(), 0u) << "the rule answered the JTAG ID read";
+}
+
+SessionRequest OverIsp(const DeviceProfile* device = nullptr) {
+  SessionRequest request;
+  request.via = ProgrammingInterface::Isp;
+  request.device = device;
+  return request;
+}
+
+// ISP has no JTAG ID: the signature alone names the part, and --device must match it.
+TEST_F(SessionTest, OverIspTheSignatureNamesThePart) {
+  {
+    ProgrammingSession session(OverIsp());
+    EXPECT_EQ(session.Part().name, emulator().Profile().name);
+    EXPECT_EQ(session.JtagId(), 0u);
+    EXPECT_EQ(session.IspClockKhz(), 243u);
+    EXPECT_EQ(emulator().EmulatorMode(), sim::kModeSpi);
+    EXPECT_EQ(emulator().McuState(), sim::kMcuProgramming);
+    session.Close();
+  }
+  EXPECT_EQ(emulator().McuState(), sim::kMcuStopped);
+  EXPECT_THROW(ProgrammingSession{OverIsp(FindDeviceProfile("ATmega32"))}, CliError);
+  emulator().Target().Write(sim::TargetMemory::Signature, 0, std::vector<uint8_t>{0x1E, 0x55, 0x55});
+  EXPECT_THROW(ProgrammingSession{OverIsp()}, CliError);
+}
+
+// Over ISP, reads start at any byte and writes keep what a page holds outside them.
+TEST_F(SessionTest, IspAccessTakesAnyRangeOfFlash) {
+  ProgrammingSession session(OverIsp());
+  const uint32_t page = session.Part().flashPageSize;
+  auto& target = emulator().Target();
+  target.Write(sim::TargetMemory::Flash, 0, std::vector<uint8_t>(2 * page, 0xFF));
+  target.WriteByte(sim::TargetMemory::Flash, page - 1, 0x0F);
+  const std::vector<uint8_t> across{1, 2, 3};  // the end of page 0 and the start of page 1
+  ASSERT_EQ(WriteTargetMemory(session, kMemoryFlash, page - 2, across), kStatusOk);
+  EXPECT_EQ(target.Read(sim::TargetMemory::Flash, page - 3, 5), (std::vector<uint8_t>{0xFF, 1, 2 & 0x0F, 3, 0xFF}));
+  std::vector<uint8_t> odd(3);
+  ASSERT_EQ(ReadTargetMemory(session, kMemoryFlash, page - 1, odd), kStatusOk);
+  EXPECT_EQ(odd, (std::vector<uint8_t>{2, 3, 0xFF}));
+  session.Close();
 }
 
 }  // namespace
