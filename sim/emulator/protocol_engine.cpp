@@ -106,8 +106,13 @@ std::chrono::microseconds ProtocolEngine::ExchangeTime(std::span<const uint8_t> 
   microseconds time = kUsbRoundTrip;
   const bool read = command[0] == kCmndReadMemory && !reply.empty() && reply[0] == kRspMemory;
   const bool written = command[0] == kCmndWriteMemory && command.size() > 10 && !reply.empty() && reply[0] == kRspOk;
+  const uint64_t bytes = (read || written) ? (read ? reply.size() - 1 : command.size() - 10) : 0;
+  if (emulatorMode_ == kModeDebugWire && !reply.empty() && reply[0] != kRspIllegalEmulatorMode) {
+    // Every debugWIRE exchange crosses the one wire at the target's clock / 128.
+    const uint64_t bits = (bytes + kDebugWireCommandBytes) * kDebugWireBitsPerByte;
+    return time + microseconds{bits * kDebugWireClocksPerBit * 1000000 / TargetClockHz()};
+  }
   if (read || written) {
-    const uint64_t bytes = read ? reply.size() - 1 : command.size() - 10;
     const uint64_t cycles = 8 * bytes + kJtagInstructionCycles;
     time += microseconds{cycles * 1000000 / JtagClockHz()};
   }
@@ -120,7 +125,8 @@ uint64_t ProtocolEngine::JtagClockHz() const { return 5350000u / std::max<uint8_
 
 EngineOutput ProtocolEngine::Dispatch(uint8_t code, std::span<const uint8_t> args, Clock::time_point now) {
   if (NeedsLayout(code, args) && !descriptor_) {
-    return Failed(emulatorMode_ == kModeJtag ? kRspFailed : kRspIllegalEmulatorMode);
+    const bool debugMode = emulatorMode_ == kModeJtag || emulatorMode_ == kModeDebugWire;
+    return Failed(debugMode ? kRspFailed : kRspIllegalEmulatorMode);
   }
   switch (code) {
     case kCmndSignOff:
@@ -182,13 +188,17 @@ uint8_t ProtocolEngine::McuState() const {
 // The order is the emulator's: interface first, then the target's presence, then its state.
 std::optional<uint8_t> ProtocolEngine::CheckAccess(Need need) const {
   const bool programmingInterface = emulatorMode_ == kModeJtag || emulatorMode_ == kModeSpi;
-  if (need == Need::Programming ? !programmingInterface : emulatorMode_ != kModeJtag) {
-    return kRspIllegalEmulatorMode;
-  }
+  // debugWIRE debugs (memories, run control, breakpoints) but does not program.
+  const bool debugInterface = emulatorMode_ == kModeJtag || emulatorMode_ == kModeDebugWire;
+  if (need == Need::Programming ? !programmingInterface : !debugInterface) return kRspIllegalEmulatorMode;
   if (target_.TargetVoltageMv() < kMinimumTargetVoltageMv) return kRspNoTargetPower;
-  if (lockedOut_) return kRspIllegalJtagId;
-  const uint32_t id = target_.JtagId();
-  if (id == 0 || id == 0xFFFFFFFF) return kRspIllegalJtagId;
+  if (emulatorMode_ == kModeDebugWire) {
+    if (!DebugWireAnswers()) return kRspDebugWireSyncFailed;
+  } else {
+    if (lockedOut_) return kRspIllegalJtagId;
+    const uint32_t id = target_.JtagId();
+    if (id == 0 || id == 0xFFFFFFFF) return kRspIllegalJtagId;
+  }
   switch (need) {
     case Need::Programming:
       if (!programming_) return kRspIllegalMcuState;
@@ -603,6 +613,8 @@ EngineOutput ProtocolEngine::SetBreakpoint(std::span<const uint8_t> args) {
   if (!program && wanted.type != kBreakTypeData) return Failed(kRspIllegalBreakpoint);
   if (wanted.number > kHardwareBreakpointCount) return Failed(kRspIllegalBreakpoint);
   if (wanted.number == 0 && !program) return Failed(kRspIllegalBreakpoint);  // data breakpoints need a comparator
+  // The debugWIRE unit has one hardware breakpoint, for program addresses only.
+  if (emulatorMode_ == kModeDebugWire && (!program || wanted.number > 1)) return Failed(kRspIllegalBreakpoint);
   if (program ? wanted.mode != kBreakModeProgram : wanted.mode > kBreakModeAccess) return Failed(kRspIllegalValue);
   // Program breakpoints are word addresses, as the program counter; data ones data-space bytes.
   if (wanted.address >= (program ? FlashWords() : profile_.DataSpaceSize())) return Failed(kRspIllegalValue);

@@ -177,6 +177,11 @@ class ProtocolEngine {
 // device, one 1 ms USB frame at least; a memory command adds its instruction's TCK cycles.
 inline constexpr std::chrono::microseconds kUsbRoundTrip{1000};
 inline constexpr uint64_t kJtagInstructionCycles = 64;
+// debugWIRE: a UART byte (start, 8 data, stop) at the target's clock / 128, and a few bytes
+// of command and answer around each exchange's data.
+inline constexpr uint64_t kDebugWireClocksPerBit = 128;
+inline constexpr uint64_t kDebugWireBitsPerByte = 10;
+inline constexpr uint64_t kDebugWireCommandBytes = 4;
 
 // Minimum supply at which the target answers on JTAG.
 inline constexpr uint16_t kMinimumTargetVoltageMv = 1800;

@@ -7,9 +7,12 @@
 #include <numeric>
 #include <vector>
 
+#include "commands/breakpoints.h"
 #include "commands/debugwire_commands.h"
 #include "commands/emulator_mode.h"
+#include "commands/execution.h"
 #include "commands/parameters.h"
+#include "commands/programming_mode.h"
 #include "tests/commands/command_fixture.h"
 
 namespace mkii::testing {
@@ -270,6 +273,27 @@ TEST_F(DebugWireHandOverTest, LeavingDebugWireLastsUntilThePowerCycle) {
   ASSERT_EQ(SetEmulatorMode(EmulatorMode::Isp), kStatusOk);
   EXPECT_EQ(EnterRefused().status, isp::kStatusFailed);
   EXPECT_EQ(SyncInDebugWire(), kStatusOk);
+}
+
+// Once in debugWIRE, the debug set works as on JTAG, with the debugWIRE unit's one hardware
+// breakpoint; programming is ISP's.
+TEST_F(DebugWireHandOverTest, DebugWireDebugsButDoesNotProgram) {
+  WriteFuseAndRelease(kExtended, static_cast<uint8_t>(PartWithDebugWire().extendedFuse & ~kDwenMask));
+  ASSERT_EQ(SetEmulatorMode(EmulatorMode::DebugWire), kStatusOk);
+  StoreDeviceDescriptor(BuildDeviceDescriptorBlock(PartWithDebugWire()));
+  ASSERT_EQ(SetDeviceDescriptor(GetStoredDeviceDescriptor()), kStatusOk);
+  uint32_t pc = 1;
+  Emulator().ClearLog();
+  EXPECT_EQ(ReadProgramCounter(pc), kStatusFailed);  // no power cycle yet
+  PowerCycle();
+  ASSERT_EQ(DebugWireSync(), kStatusOk);
+  ASSERT_EQ(WriteProgramCounter(0x20), kStatusOk);
+  ASSERT_EQ(ReadProgramCounter(pc), kStatusOk);
+  EXPECT_EQ(pc, 0x20u);
+  EXPECT_EQ(PlaceBreak(sim::kBreakTypeProgram, 1, 0x40, sim::kBreakModeProgram), kStatusOk);
+  EXPECT_NE(PlaceBreak(sim::kBreakTypeProgram, 2, 0x50, sim::kBreakModeProgram), kStatusOk);
+  EXPECT_NE(PlaceBreak(sim::kBreakTypeData, 1, 0x100, sim::kBreakModeWrite), kStatusOk);
+  EXPECT_NE(EnterProgrammingMode(), kStatusOk);
 }
 
 }  // namespace
