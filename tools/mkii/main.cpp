@@ -195,17 +195,20 @@ CLI::Option* AddOptions(CLI::App& app, Arguments& arguments) {
   sim->excludes(usb);
   app.add_option("--device", arguments.device, "the part (default: detected from its JTAG ID and signature)")
       ->type_name("NAME");
-  app.add_option("-B,--jtag-clock", arguments.jtagClock,
-                 Format("JTAG clock in kHz (%s), default %u: right for a factory-fresh part at 1 MHz; at most a "
-                        "quarter of the target's clock (2000 for a part at 8 MHz); %u to 6400",
-                        kNumberHelp, kDefaultJtagClockKhz, kSlowestJtagClockKhz))
-      ->type_name("KHZ");
-  app.add_flag("--isp", arguments.isp, "program over ISP (the SPI pins) instead of JTAG");
+  CLI::Option* jtagClock =
+      app.add_option("-B,--jtag-clock", arguments.jtagClock,
+                     Format("JTAG clock in kHz (%s), default %u: right for a factory-fresh part at 1 MHz; at most a "
+                            "quarter of the target's clock (2000 for a part at 8 MHz); %u to 6400",
+                            kNumberHelp, kDefaultJtagClockKhz, kSlowestJtagClockKhz))
+          ->type_name("KHZ");
+  CLI::Option* isp = app.add_flag("--isp", arguments.isp, "program over ISP (the SPI pins) instead of JTAG");
+  isp->excludes(jtagClock);  // a JTAG clock would be ignored: say so rather than drop it
   app.add_option("--isp-clock", arguments.ispClock,
                  Format("with --isp: the SCK in kHz (%s), default %u: right for a factory-fresh part at 1 MHz; at "
                         "most a quarter of the target's clock",
                         kNumberHelp, kDefaultIspClockKhz))
-      ->type_name("KHZ");
+      ->type_name("KHZ")
+      ->needs(isp);
   app.add_option("--trace", arguments.trace, "append every USB transfer to FILE")->type_name("FILE");
   app.add_flag("--json", arguments.json, "print one JSON object with every operation's result");
   app.add_flag("--quiet,-q", arguments.quiet, "print nothing but errors");
