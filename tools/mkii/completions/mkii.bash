@@ -13,11 +13,11 @@ _mkii() {
     --device) COMPREPLY=($(compgen -W "ATmega128 ATmega16 ATmega32 ATmega644 ATmega644P ATmega2560" -- "$cur")); return ;;
     --trace | --file) COMPREPLY=($(compgen -f -- "$cur")); return ;;
     --format) COMPREPLY=($(compgen -W "hex bin" -- "$cur")); return ;;
-    -B | --jtag-clock) COMPREPLY=($(compgen -W "250 1000 2000" -- "$cur")); return ;;
+    -B | --jtag-clock | --isp-clock) COMPREPLY=($(compgen -W "250 1000 2000" -- "$cur")); return ;;
   esac
   local options
   case $command in
-    "") options="--sim --usb --device --jtag-clock --trace --json --quiet --verbose --force --help --version
+    "") options="--sim --usb --device --jtag-clock --isp --isp-clock --trace --json --quiet --verbose --force --help --version
                  list info erase program verify read fuses lock" ;;
     program) options="--flash --flash-only --eeprom --fuses --lock --no-erase --no-verify" ;;
     verify) options="--eeprom" ;;
