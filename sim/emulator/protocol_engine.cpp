@@ -638,9 +638,13 @@ void ProtocolEngine::ApplyFuses() {
 }
 
 bool ProtocolEngine::JtagDisabled() const {
-  const auto jtagen = std::ranges::find(profile_.fuseFields, std::string_view("JTAGEN"), &FuseFieldInfo::name);
-  if (jtagen == profile_.fuseFields.end()) return false;
-  return (target_.ReadByte(TargetMemory::Fuses, jtagen->byte) & jtagen->mask) != 0;  // unprogrammed
+  return FindFuseField(profile_, "JTAGEN") != nullptr && !FieldProgrammed("JTAGEN");
+}
+
+bool ProtocolEngine::FieldProgrammed(std::string_view name) const {
+  std::array<uint8_t, 3> fuses{};
+  for (uint8_t byte = 0; byte < profile_.FuseCount(); ++byte) fuses[byte] = target_.ReadByte(TargetMemory::Fuses, byte);
+  return FuseFieldProgrammed(profile_, name, std::span(fuses).first(profile_.FuseCount()));
 }
 
 void ProtocolEngine::AfterFactoryReset() {
@@ -684,8 +688,7 @@ EngineOutput ProtocolEngine::ChipErase(std::span<const uint8_t> args) {
   if (!args.empty()) return Failed(kRspFailed);
   if (auto refused = CheckAccess(Need::Programming)) return Failed(*refused);
   target_.Fill(TargetMemory::Flash, 0xFF);
-  const bool eepromSaved = (target_.ReadByte(TargetMemory::Fuses, 1) & profile_.eesaveMask) == 0;
-  if (!eepromSaved) target_.Fill(TargetMemory::Eeprom, 0xFF);
+  if (!FieldProgrammed("EESAVE")) target_.Fill(TargetMemory::Eeprom, 0xFF);
   target_.Fill(TargetMemory::Lock, 0xFF);
   dirty_ = true;
   EngineOutput out = Ok();

@@ -605,7 +605,9 @@ TEST_F(Mkii, PartsListsEveryPartWithoutAnEmulator) {
   EXPECT_RUN(parts, 0);
   EXPECT_THAT(parts.out, AllOf(HasSubstr("ATmega1284P     m1284p     1E 97 05  128 KiB   512 x 256 B"),
                                HasSubstr("AT90CAN128      c128"), HasSubstr("AT90USB1287     usb1287")));
-  EXPECT_EQ(std::count(parts.out.begin(), parts.out.end(), '\n'), 64);
+  // A heading, then a line for each part of the table.
+  EXPECT_EQ(std::count(parts.out.begin(), parts.out.end(), '\n'),
+            static_cast<std::ptrdiff_t>(mkii::AllDeviceProfiles().size() + 1));
   EXPECT_THAT(Run("--json parts").out, HasSubstr("\"id\":\"m2560\""));
   EXPECT_THAT(Run("--sim --device m999 info").err, HasSubstr("see mkii parts"));
 }

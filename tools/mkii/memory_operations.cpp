@@ -219,7 +219,7 @@ void NoteEepromErase(const OperationContext& context, const ProgramPlan& plan) {
   if (plan.eeprom) return;
   const DeviceProfile& part = context.session.Part();
   const std::vector<uint8_t> fuses = ReadFuseBytes(context.session);
-  if ((fuses.at(1) & part.eesaveMask) == 0) return;  // EESAVE programmed: the erase keeps the EEPROM
+  if (FuseFieldProgrammed(part, "EESAVE", fuses)) return;  // the erase keeps the EEPROM
   context.output.Line(
       "Note: the chip erase also erases the EEPROM (EESAVE is unprogrammed), and this run does not program it");
 }
