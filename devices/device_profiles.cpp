@@ -92,6 +92,11 @@ const FuseFieldInfo* FindFuseField(const DeviceProfile& profile, std::string_vie
   return field == profile.fuseFields.end() ? nullptr : &*field;
 }
 
+const FuseFieldInfo* FindLockField(const DeviceProfile& profile, std::string_view name) {
+  const auto field = std::ranges::find(profile.lockFields, name, &FuseFieldInfo::name);
+  return field == profile.lockFields.end() ? nullptr : &*field;
+}
+
 bool FuseFieldProgrammed(const DeviceProfile& profile, std::string_view name, std::span<const uint8_t> fuses) {
   const FuseFieldInfo* field = FindFuseField(profile, name);
   return field != nullptr && field->byte < fuses.size() && (fuses[field->byte] & field->mask) == 0;

@@ -133,6 +133,7 @@ struct DeviceProfile {
   ProgrammingTimes times;
   std::string_view shortId;                    // the id the field's tools use: "m128", "m1284p", "c128", "usb1287"
   std::span<const FuseFieldInfo> fuseFields;   // extended byte first, each byte from its top bit down
+  std::span<const FuseFieldInfo> lockFields;   // the lock byte's: BLB1, BLB0, LB (byte 0)
   std::span<const FieldChoiceInfo> bodLevels;  // BODLEVEL codings; empty where the facts have none
   uint16_t smallestBootWords;                  // BOOTSZ = 11; each further setting doubles it
   // One letter per CKSEL value: X external clock, I calibrated internal RC, K internal 128 kHz
@@ -169,6 +170,8 @@ const DeviceProfile* FindDeviceBySignature(const std::array<uint8_t, 3>& signatu
 const DeviceProfile* FindDeviceByJtagId(uint32_t jtagId);
 // The table's field of the part; nullptr when the part has none of that name.
 const FuseFieldInfo* FindFuseField(const DeviceProfile& profile, std::string_view name);
+// The part's lock byte field of that name ("LB", "BLB0", "BLB1"); nullptr when it has none.
+const FuseFieldInfo* FindLockField(const DeviceProfile& profile, std::string_view name);
 // Whether the fuse bytes (low, high, extended) program the part's field of that name (all its
 // bits 0); false when the part has no such field or the bytes do not reach its byte.
 bool FuseFieldProgrammed(const DeviceProfile& profile, std::string_view name, std::span<const uint8_t> fuses);

@@ -59,9 +59,11 @@ std::string_view ClockSourceName(ClockSource source);
 // Why writing wanted over current could cut the emulator off the part; empty when it cannot.
 std::vector<std::string> FuseWriteHazards(const PartBits& part, std::span<const uint8_t> current,
                                           std::span<const uint8_t> wanted);
-std::vector<std::string> LockWriteHazards(uint8_t wanted);
+std::vector<std::string> LockWriteHazards(const DeviceProfile& part, uint8_t wanted);
 
-// Lock modes 2 and 3 stop all further programming (flash, EEPROM, fuses) until a chip erase.
-bool LockBlocksProgramming(uint8_t lock);
+// Lock modes 2 and 3 (the part's LB bits not all unprogrammed) stop all further programming
+// (flash, EEPROM, fuses) until a chip erase; mode 3 (LB all programmed) stops verification too.
+bool LockBlocksProgramming(const DeviceProfile& part, uint8_t lock);
+bool LockBlocksVerification(const DeviceProfile& part, uint8_t lock);
 
 }  // namespace mkii

@@ -22,6 +22,11 @@ constexpr FuseFieldInfo kATmega128Fuses[] = {
     {"SUT", 0, 0x30, ""},
     {"CKSEL", 0, 0x0F, ""},
 };
+constexpr FuseFieldInfo kATmega128Lock[] = {
+    {"BLB1", 0, 0x30, "Boot loader section protection"},
+    {"BLB0", 0, 0x0C, "Application section protection"},
+    {"LB", 0, 0x03, "Memory lock"},
+};
 constexpr IoMasks kATmega128Masks = {{
     0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x3E, 0xB5, 0x1F, 0x37, 0xFF, 0x1F, 0x21, 0x3F,
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
@@ -50,6 +55,11 @@ constexpr FuseFieldInfo kAT90CAN128Fuses[] = {
     {"CKOUT", 0, 0x40, ""},
     {"SUT", 0, 0x30, ""},
     {"CKSEL", 0, 0x0F, ""},
+};
+constexpr FuseFieldInfo kAT90CAN128Lock[] = {
+    {"BLB1", 0, 0x30, "Boot loader section protection"},
+    {"BLB0", 0, 0x0C, "Application section protection"},
+    {"LB", 0, 0x03, "Memory lock"},
 };
 constexpr IoMasks kAT90CAN128Masks = {{
     0xFF, 0xFF, 0xFF, 0xF1, 0xDF, 0x7C, 0xBB, 0xE8, 0x43, 0xC6, 0x33, 0xDF, 0xF7, 0x3F, 0xF7, 0x3F,
@@ -86,6 +96,11 @@ constexpr FuseFieldInfo kAT90CAN32Fuses[] = {
     {"SUT", 0, 0x30, ""},
     {"CKSEL", 0, 0x0F, ""},
 };
+constexpr FuseFieldInfo kAT90CAN32Lock[] = {
+    {"BLB1", 0, 0x30, "Boot loader section protection"},
+    {"BLB0", 0, 0x0C, "Application section protection"},
+    {"LB", 0, 0x03, "Memory lock"},
+};
 constexpr IoMasks kAT90CAN32Masks = {{
     0xFF, 0xFF, 0xFF, 0xF1, 0xDF, 0x7C, 0xBB, 0xE8, 0x43, 0xC6, 0x33, 0xDF, 0xF7, 0x3F, 0xF7, 0x3F,
     0x00, 0x00, 0x4D, 0x1F, 0x77, 0x77, 0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0x07, 0x00, 0x00, 0x00, 0x00,
@@ -120,6 +135,11 @@ constexpr FuseFieldInfo kAT90CAN64Fuses[] = {
     {"CKOUT", 0, 0x40, ""},
     {"SUT", 0, 0x30, ""},
     {"CKSEL", 0, 0x0F, ""},
+};
+constexpr FuseFieldInfo kAT90CAN64Lock[] = {
+    {"BLB1", 0, 0x30, "Boot loader section protection"},
+    {"BLB0", 0, 0x0C, "Application section protection"},
+    {"LB", 0, 0x03, "Memory lock"},
 };
 constexpr IoMasks kAT90CAN64Masks = {{
     0xFF, 0xFF, 0xFF, 0xF1, 0xDF, 0x7C, 0xBB, 0xE8, 0x43, 0xC6, 0x33, 0xDF, 0xF7, 0x3F, 0xF7, 0x3F,
@@ -157,6 +177,11 @@ constexpr FuseFieldInfo kAT90USB1286Fuses[] = {
     {"SUT", 0, 0x30, ""},
     {"CKSEL", 0, 0x0F, ""},
 };
+constexpr FuseFieldInfo kAT90USB1286Lock[] = {
+    {"BLB1", 0, 0x30, "Boot loader section protection"},
+    {"BLB0", 0, 0x0C, "Application section protection"},
+    {"LB", 0, 0x03, "Memory lock"},
+};
 constexpr IoMasks kAT90USB1286Masks = {{
     0xFF, 0xFF, 0xE3, 0xF9, 0xFF, 0x7F, 0xBB, 0xE8, 0x73, 0xCF, 0x33, 0xDF, 0xF7, 0x3F, 0xF7, 0x3F,
     0x00, 0x00, 0x5F, 0x3F, 0x00, 0x77, 0x80, 0x1F, 0xFF, 0xFF, 0x1F, 0x00, 0x00, 0x00, 0x00, 0x00,
@@ -182,6 +207,11 @@ constexpr FuseFieldInfo kAT90USB1287Fuses[] = {
     {"CKOUT", 0, 0x40, ""},
     {"SUT", 0, 0x30, ""},
     {"CKSEL", 0, 0x0F, ""},
+};
+constexpr FuseFieldInfo kAT90USB1287Lock[] = {
+    {"BLB1", 0, 0x30, "Boot loader section protection"},
+    {"BLB0", 0, 0x0C, "Application section protection"},
+    {"LB", 0, 0x03, "Memory lock"},
 };
 constexpr IoMasks kAT90USB1287Masks = {{
     0xFF, 0xFF, 0xE3, 0xF9, 0xFF, 0x7F, 0xBB, 0xE8, 0x73, 0xCF, 0x33, 0xDF, 0xF7, 0x3F, 0xF7, 0xFF,
@@ -209,6 +239,11 @@ constexpr FuseFieldInfo kAT90USB646Fuses[] = {
     {"SUT", 0, 0x30, ""},
     {"CKSEL", 0, 0x0F, ""},
 };
+constexpr FuseFieldInfo kAT90USB646Lock[] = {
+    {"BLB1", 0, 0x30, "Boot loader section protection"},
+    {"BLB0", 0, 0x0C, "Application section protection"},
+    {"LB", 0, 0x03, "Memory lock"},
+};
 constexpr IoMasks kAT90USB646Masks = {{
     0xFF, 0xFF, 0xE3, 0xF9, 0xFF, 0x7F, 0xBB, 0xE0, 0x73, 0xCF, 0x33, 0xDF, 0xF7, 0x3F, 0xF7, 0x3F,
     0x00, 0x00, 0x5F, 0x3F, 0x00, 0x77, 0x80, 0x1F, 0xFF, 0xFF, 0x1F, 0x00, 0x00, 0x00, 0x00, 0x00,
@@ -235,6 +270,11 @@ constexpr FuseFieldInfo kAT90USB647Fuses[] = {
     {"SUT", 0, 0x30, ""},
     {"CKSEL", 0, 0x0F, ""},
 };
+constexpr FuseFieldInfo kAT90USB647Lock[] = {
+    {"BLB1", 0, 0x30, "Boot loader section protection"},
+    {"BLB0", 0, 0x0C, "Application section protection"},
+    {"LB", 0, 0x03, "Memory lock"},
+};
 constexpr IoMasks kAT90USB647Masks = {{
     0xFF, 0xFF, 0xE3, 0xF9, 0xFF, 0x7F, 0xBB, 0xE0, 0x73, 0xCF, 0x33, 0xDF, 0xF7, 0x3F, 0xF7, 0xFF,
     0xFF, 0xFF, 0x5F, 0x3F, 0x00, 0x77, 0x80, 0xFF, 0xFF, 0xFF, 0xFF, 0x03, 0x00, 0x00, 0x00, 0x00,
@@ -259,6 +299,11 @@ constexpr FuseFieldInfo kATmega1280Fuses[] = {
     {"CKOUT", 0, 0x40, ""},
     {"SUT", 0, 0x30, ""},
     {"CKSEL", 0, 0x0F, ""},
+};
+constexpr FuseFieldInfo kATmega1280Lock[] = {
+    {"BLB1", 0, 0x30, "Boot loader section protection"},
+    {"BLB0", 0, 0x0C, "Application section protection"},
+    {"LB", 0, 0x03, "Memory lock"},
 };
 constexpr IoMasks kATmega1280Masks = {{
     0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7D, 0xBB, 0xF8, 0x73, 0xFF, 0x3F, 0xFF, 0xF7, 0x3F, 0xF7, 0x3F,
@@ -291,6 +336,11 @@ constexpr FuseFieldInfo kATmega1281Fuses[] = {
     {"SUT", 0, 0x30, ""},
     {"CKSEL", 0, 0x0F, ""},
 };
+constexpr FuseFieldInfo kATmega1281Lock[] = {
+    {"BLB1", 0, 0x30, "Boot loader section protection"},
+    {"BLB0", 0, 0x0C, "Application section protection"},
+    {"LB", 0, 0x03, "Memory lock"},
+};
 constexpr IoMasks kATmega1281Masks = {{
     0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7D, 0xBB, 0xF8, 0x73, 0xDF, 0x3F, 0xFF, 0xF7, 0x3F, 0xF7, 0x3F,
     0xF7, 0x3F, 0x5F, 0x3F, 0x77, 0x77, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
@@ -321,6 +371,11 @@ constexpr FuseFieldInfo kATmega1284Fuses[] = {
     {"CKOUT", 0, 0x40, ""},
     {"SUT", 0, 0x30, "Select start-up time"},
     {"CKSEL", 0, 0x0F, "Select Clock Source"},
+};
+constexpr FuseFieldInfo kATmega1284Lock[] = {
+    {"BLB1", 0, 0x30, "Boot loader section protection"},
+    {"BLB0", 0, 0x0C, "Application section protection"},
+    {"LB", 0, 0x03, "Memory lock"},
 };
 constexpr IoMasks kATmega1284Masks = {{
     0xFF, 0x0F, 0xE0, 0xF9, 0xFF, 0x7D, 0xBB, 0xE8, 0x73, 0xFB, 0x0B, 0xDF, 0xF7, 0x0F, 0xF7, 0x0F,
@@ -353,6 +408,11 @@ constexpr FuseFieldInfo kATmega1284PFuses[] = {
     {"SUT", 0, 0x30, "Select start-up time"},
     {"CKSEL", 0, 0x0F, "Select Clock Source"},
 };
+constexpr FuseFieldInfo kATmega1284PLock[] = {
+    {"BLB1", 0, 0x30, "Boot loader section protection"},
+    {"BLB0", 0, 0x0C, "Application section protection"},
+    {"LB", 0, 0x03, "Memory lock"},
+};
 constexpr IoMasks kATmega1284PMasks = {{
     0xFF, 0x0F, 0xE0, 0xF9, 0xFF, 0x7D, 0xBB, 0xE8, 0x73, 0xFB, 0x0B, 0xDF, 0xF7, 0x0F, 0xF7, 0x0F,
     0x00, 0x00, 0x5F, 0x3F, 0x77, 0x77, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
@@ -384,6 +444,11 @@ constexpr FuseFieldInfo kATmega1284RFR2Fuses[] = {
     {"SUT", 0, 0x30, "Select start-up time"},
     {"CKSEL", 0, 0x0F, "Select Clock Source"},
 };
+constexpr FuseFieldInfo kATmega1284RFR2Lock[] = {
+    {"BLB1", 0, 0x30, "Boot loader section protection"},
+    {"BLB0", 0, 0x0C, "Application section protection"},
+    {"LB", 0, 0x03, "Memory lock"},
+};
 constexpr IoMasks kATmega1284RFR2Masks = {{
     0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7D, 0xBB, 0xE8, 0xFB, 0xFF, 0xAF, 0xFF, 0xF7, 0x3F, 0xF7, 0x3F,
     0xF7, 0x3F, 0x5F, 0xFF, 0x77, 0x77, 0x80, 0xFF, 0xFF, 0xFF, 0xFF, 0x1F, 0x00, 0xF0, 0xFF, 0x3F,
@@ -409,6 +474,11 @@ constexpr FuseFieldInfo kATmega128AFuses[] = {
     {"BODEN", 0, 0x40, ""},
     {"SUT", 0, 0x30, "Select start-up time"},
     {"CKSEL", 0, 0x0F, "Select Clock Source"},
+};
+constexpr FuseFieldInfo kATmega128ALock[] = {
+    {"BLB1", 0, 0x30, "Boot loader section protection"},
+    {"BLB0", 0, 0x0C, "Application section protection"},
+    {"LB", 0, 0x03, "Memory lock"},
 };
 constexpr IoMasks kATmega128AMasks = {{
     0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x3E, 0xB5, 0x1F, 0x37, 0xFF, 0x1F, 0x21, 0x3F,
@@ -439,6 +509,11 @@ constexpr FuseFieldInfo kATmega128RFA1Fuses[] = {
     {"SUT", 0, 0x30, "Select start-up time"},
     {"CKSEL", 0, 0x0F, "Select Clock Source"},
 };
+constexpr FuseFieldInfo kATmega128RFA1Lock[] = {
+    {"BLB1", 0, 0x30, "Boot loader section protection"},
+    {"BLB0", 0, 0x0C, "Application section protection"},
+    {"LB", 0, 0x03, "Memory lock"},
+};
 constexpr IoMasks kATmega128RFA1Masks = {{
     0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7D, 0xBB, 0xE8, 0xFB, 0xFF, 0xAF, 0xFF, 0xF7, 0x3F, 0xF7, 0x3F,
     0xF7, 0x3F, 0x5F, 0x3F, 0x77, 0x77, 0x00, 0xF0, 0xFF, 0xFF, 0xFF, 0x01, 0x00, 0x00, 0x00, 0x00,
@@ -464,6 +539,11 @@ constexpr FuseFieldInfo kATmega128RFR2Fuses[] = {
     {"SUT", 0, 0x30, "Select start-up time"},
     {"CKSEL", 0, 0x0F, "Select Clock Source"},
 };
+constexpr FuseFieldInfo kATmega128RFR2Lock[] = {
+    {"BLB1", 0, 0x30, "Boot loader section protection"},
+    {"BLB0", 0, 0x0C, "Application section protection"},
+    {"LB", 0, 0x03, "Memory lock"},
+};
 constexpr IoMasks kATmega128RFR2Masks = {{
     0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7D, 0xBB, 0xE8, 0xFB, 0xFF, 0xAF, 0xFF, 0xF7, 0x3F, 0xF7, 0x3F,
     0xF7, 0x3F, 0x5F, 0xFF, 0x77, 0x77, 0x80, 0xFF, 0xFF, 0xFF, 0xFF, 0x1F, 0x00, 0xF0, 0xFF, 0x3F,
@@ -487,6 +567,11 @@ constexpr FuseFieldInfo kATmega16Fuses[] = {
     {"BODEN", 0, 0x40, ""},
     {"SUT", 0, 0x30, ""},
     {"CKSEL", 0, 0x0F, ""},
+};
+constexpr FuseFieldInfo kATmega16Lock[] = {
+    {"BLB1", 0, 0x30, "Boot loader section protection"},
+    {"BLB0", 0, 0x0C, "Application section protection"},
+    {"LB", 0, 0x03, "Memory lock"},
 };
 constexpr IoMasks kATmega16Masks = {{
     0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
@@ -517,6 +602,11 @@ constexpr FuseFieldInfo kATmega162Fuses[] = {
     {"CKOUT", 0, 0x40, ""},
     {"SUT", 0, 0x30, ""},
     {"CKSEL", 0, 0x0F, ""},
+};
+constexpr FuseFieldInfo kATmega162Lock[] = {
+    {"BLB1", 0, 0x30, "Boot loader section protection"},
+    {"BLB0", 0, 0x0C, "Application section protection"},
+    {"LB", 0, 0x03, "Memory lock"},
 };
 constexpr IoMasks kATmega162Masks = {{
     0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x02, 0x18, 0x00, 0x30, 0xF3, 0x0F, 0x00, 0x00,
@@ -549,6 +639,11 @@ constexpr FuseFieldInfo kATmega164AFuses[] = {
     {"SUT", 0, 0x30, ""},
     {"CKSEL", 0, 0x0F, ""},
 };
+constexpr FuseFieldInfo kATmega164ALock[] = {
+    {"BLB1", 0, 0x30, "Boot loader section protection"},
+    {"BLB0", 0, 0x0C, "Application section protection"},
+    {"LB", 0, 0x03, "Memory lock"},
+};
 constexpr IoMasks kATmega164AMasks = {{
     0xFF, 0x0F, 0xE0, 0xF8, 0xFF, 0x7D, 0xBB, 0xE0, 0x53, 0xFB, 0x09, 0xDF, 0xF7, 0x0F, 0x00, 0x00,
     0x00, 0x00, 0x5F, 0x3F, 0x77, 0x77, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
@@ -579,6 +674,11 @@ constexpr FuseFieldInfo kATmega164PFuses[] = {
     {"CKOUT", 0, 0x40, ""},
     {"SUT", 0, 0x30, ""},
     {"CKSEL", 0, 0x0F, ""},
+};
+constexpr FuseFieldInfo kATmega164PLock[] = {
+    {"BLB1", 0, 0x30, "Boot loader section protection"},
+    {"BLB0", 0, 0x0C, "Application section protection"},
+    {"LB", 0, 0x03, "Memory lock"},
 };
 constexpr IoMasks kATmega164PMasks = {{
     0xFF, 0x0F, 0xE0, 0xF8, 0xFF, 0x7D, 0xBB, 0xE0, 0x53, 0xFB, 0x09, 0xDF, 0xF7, 0x0F, 0x00, 0x00,
@@ -611,6 +711,11 @@ constexpr FuseFieldInfo kATmega164PAFuses[] = {
     {"SUT", 0, 0x30, "Select start-up time"},
     {"CKSEL", 0, 0x0F, "Select Clock Source"},
 };
+constexpr FuseFieldInfo kATmega164PALock[] = {
+    {"BLB1", 0, 0x30, "Boot loader section protection"},
+    {"BLB0", 0, 0x0C, "Application section protection"},
+    {"LB", 0, 0x03, "Memory lock"},
+};
 constexpr IoMasks kATmega164PAMasks = {{
     0xFF, 0x0F, 0xE0, 0xF8, 0xFF, 0x7D, 0xBB, 0xE0, 0x53, 0xFB, 0x09, 0xDF, 0xF7, 0x0F, 0x00, 0x00,
     0x00, 0x00, 0x5F, 0x3F, 0x77, 0x77, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
@@ -641,6 +746,11 @@ constexpr FuseFieldInfo kATmega165Fuses[] = {
     {"CKOUT", 0, 0x40, ""},
     {"SUT", 0, 0x30, ""},
     {"CKSEL", 0, 0x0F, ""},
+};
+constexpr FuseFieldInfo kATmega165Lock[] = {
+    {"BLB1", 0, 0x30, "Boot loader section protection"},
+    {"BLB0", 0, 0x0C, "Application section protection"},
+    {"LB", 0, 0x03, "Memory lock"},
 };
 constexpr IoMasks kATmega165Masks = {{
     0xFF, 0xFF, 0xFF, 0xF0, 0xDF, 0x7C, 0xBB, 0xE0, 0x53, 0xDA, 0x01, 0xDF, 0xF7, 0x0F, 0x00, 0x00,
@@ -674,6 +784,11 @@ constexpr FuseFieldInfo kATmega165AFuses[] = {
     {"SUT", 0, 0x30, "Select start-up time"},
     {"CKSEL", 0, 0x0F, "Select Clock Source"},
 };
+constexpr FuseFieldInfo kATmega165ALock[] = {
+    {"BLB1", 0, 0x30, "Boot loader section protection"},
+    {"BLB0", 0, 0x0C, "Application section protection"},
+    {"LB", 0, 0x03, "Memory lock"},
+};
 constexpr IoMasks kATmega165AMasks = {{
     0xFF, 0xFF, 0xFF, 0xF0, 0xDF, 0x7C, 0xBB, 0xE0, 0x53, 0xDA, 0x01, 0xDF, 0xF7, 0x0F, 0x00, 0x00,
     0x00, 0x00, 0x4D, 0x07, 0x77, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
@@ -704,6 +819,11 @@ constexpr FuseFieldInfo kATmega165PFuses[] = {
     {"CKOUT", 0, 0x40, ""},
     {"SUT", 0, 0x30, ""},
     {"CKSEL", 0, 0x0F, ""},
+};
+constexpr FuseFieldInfo kATmega165PLock[] = {
+    {"BLB1", 0, 0x30, "Boot loader section protection"},
+    {"BLB0", 0, 0x0C, "Application section protection"},
+    {"LB", 0, 0x03, "Memory lock"},
 };
 constexpr IoMasks kATmega165PMasks = {{
     0xFF, 0xFF, 0xFF, 0xF0, 0xDF, 0x7C, 0xBB, 0xE0, 0x53, 0xDA, 0x01, 0xDF, 0xF7, 0x0F, 0x00, 0x00,
@@ -737,6 +857,11 @@ constexpr FuseFieldInfo kATmega165PAFuses[] = {
     {"SUT", 0, 0x30, "Select start-up time"},
     {"CKSEL", 0, 0x0F, "Select Clock Source"},
 };
+constexpr FuseFieldInfo kATmega165PALock[] = {
+    {"BLB1", 0, 0x30, "Boot loader section protection"},
+    {"BLB0", 0, 0x0C, "Application section protection"},
+    {"LB", 0, 0x03, "Memory lock"},
+};
 constexpr IoMasks kATmega165PAMasks = {{
     0xFF, 0xFF, 0xFF, 0xF0, 0xDF, 0x7C, 0xBB, 0xE0, 0x53, 0xDA, 0x01, 0xDF, 0xF7, 0x0F, 0x00, 0x00,
     0x00, 0x00, 0x4D, 0x07, 0x77, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
@@ -767,6 +892,11 @@ constexpr FuseFieldInfo kATmega169Fuses[] = {
     {"CKOUT", 0, 0x40, ""},
     {"SUT", 0, 0x30, ""},
     {"CKSEL", 0, 0x0F, ""},
+};
+constexpr FuseFieldInfo kATmega169Lock[] = {
+    {"BLB1", 0, 0x30, "Boot loader section protection"},
+    {"BLB0", 0, 0x0C, "Application section protection"},
+    {"LB", 0, 0x03, "Memory lock"},
 };
 constexpr IoMasks kATmega169Masks = {{
     0xFF, 0xFF, 0xFF, 0xF0, 0xDF, 0x7C, 0xBB, 0xE0, 0x53, 0xDA, 0x01, 0xDF, 0xF7, 0x0F, 0x00, 0x00,
@@ -799,6 +929,11 @@ constexpr FuseFieldInfo kATmega169AFuses[] = {
     {"SUT", 0, 0x30, ""},
     {"CKSEL", 0, 0x0F, ""},
 };
+constexpr FuseFieldInfo kATmega169ALock[] = {
+    {"BLB1", 0, 0x30, "Boot loader section protection"},
+    {"BLB0", 0, 0x0C, "Application section protection"},
+    {"LB", 0, 0x03, "Memory lock"},
+};
 constexpr IoMasks kATmega169AMasks = {{
     0xFF, 0xFF, 0xFF, 0xF0, 0xDF, 0x7C, 0xBB, 0xE0, 0x53, 0xDA, 0x01, 0xDF, 0xF7, 0x0F, 0x00, 0x00,
     0x00, 0x00, 0x4D, 0x07, 0x77, 0x00, 0x00, 0x00, 0xF0, 0xF0, 0xDE, 0x7B, 0x00, 0x00, 0x00, 0x00,
@@ -829,6 +964,11 @@ constexpr FuseFieldInfo kATmega169PFuses[] = {
     {"CKOUT", 0, 0x40, ""},
     {"SUT", 0, 0x30, ""},
     {"CKSEL", 0, 0x0F, ""},
+};
+constexpr FuseFieldInfo kATmega169PLock[] = {
+    {"BLB1", 0, 0x30, "Boot loader section protection"},
+    {"BLB0", 0, 0x0C, "Application section protection"},
+    {"LB", 0, 0x03, "Memory lock"},
 };
 constexpr IoMasks kATmega169PMasks = {{
     0xFF, 0xFF, 0xFF, 0xF0, 0xDF, 0x7C, 0xBB, 0xE0, 0x53, 0xDA, 0x01, 0xDF, 0xF7, 0x0F, 0x00, 0x00,
@@ -862,6 +1002,11 @@ constexpr FuseFieldInfo kATmega169PAFuses[] = {
     {"SUT", 0, 0x30, "Select start-up time"},
     {"CKSEL", 0, 0x0F, "Select Clock Source"},
 };
+constexpr FuseFieldInfo kATmega169PALock[] = {
+    {"BLB1", 0, 0x30, "Boot loader section protection"},
+    {"BLB0", 0, 0x0C, "Application section protection"},
+    {"LB", 0, 0x03, "Memory lock"},
+};
 constexpr IoMasks kATmega169PAMasks = {{
     0xFF, 0xFF, 0xFF, 0xF0, 0xDF, 0x7C, 0xBB, 0xE0, 0x53, 0xDA, 0x01, 0xDF, 0xF7, 0x0F, 0x00, 0x00,
     0x00, 0x00, 0x4F, 0x07, 0x77, 0x00, 0x00, 0x00, 0xF0, 0xF0, 0xDE, 0x7B, 0x00, 0x00, 0x00, 0x00,
@@ -892,6 +1037,11 @@ constexpr FuseFieldInfo kATmega16AFuses[] = {
     {"SUT", 0, 0x30, "Select start-up time"},
     {"CKSEL", 0, 0x0F, "Select Clock Source"},
 };
+constexpr FuseFieldInfo kATmega16ALock[] = {
+    {"BLB1", 0, 0x30, "Boot loader section protection"},
+    {"BLB0", 0, 0x0C, "Application section protection"},
+    {"LB", 0, 0x03, "Memory lock"},
+};
 constexpr IoMasks kATmega16AMasks = {{
     0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
@@ -921,6 +1071,11 @@ constexpr FuseFieldInfo kATmega16U4Fuses[] = {
     {"CKOUT", 0, 0x40, "Oscillator options"},
     {"SUT", 0, 0x30, "Select start-up time"},
     {"CKSEL", 0, 0x0F, "Select Clock Source"},
+};
+constexpr FuseFieldInfo kATmega16U4Lock[] = {
+    {"BLB1", 0, 0x30, "Boot loader section protection"},
+    {"BLB0", 0, 0x0C, "Application section protection"},
+    {"LB", 0, 0x03, "Memory lock"},
 };
 constexpr IoMasks kATmega16U4Masks = {{
     0xF8, 0xFF, 0xE3, 0xFB, 0xFF, 0x7F, 0xBF, 0xF8, 0xF3, 0xCF, 0x06, 0xFF, 0xF7, 0x3F, 0xF7, 0x3F,
@@ -957,6 +1112,11 @@ constexpr FuseFieldInfo kATmega2560Fuses[] = {
     {"SUT", 0, 0x30, ""},
     {"CKSEL", 0, 0x0F, ""},
 };
+constexpr FuseFieldInfo kATmega2560Lock[] = {
+    {"BLB1", 0, 0x30, "Boot loader section protection"},
+    {"BLB0", 0, 0x0C, "Application section protection"},
+    {"LB", 0, 0x03, "Memory lock"},
+};
 constexpr IoMasks kATmega2560Masks = {{
     0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7D, 0xBB, 0xF8, 0x73, 0xFF, 0x3F, 0xFF, 0xF7, 0x3F, 0xF7, 0x3F,
     0xF7, 0x3F, 0x5F, 0x3F, 0x77, 0x77, 0x77, 0x00, 0x00, 0x00, 0x00, 0x00, 0xFF, 0x0F, 0x00, 0x00,
@@ -987,6 +1147,11 @@ constexpr FuseFieldInfo kATmega2561Fuses[] = {
     {"CKOUT", 0, 0x40, ""},
     {"SUT", 0, 0x30, ""},
     {"CKSEL", 0, 0x0F, ""},
+};
+constexpr FuseFieldInfo kATmega2561Lock[] = {
+    {"BLB1", 0, 0x30, "Boot loader section protection"},
+    {"BLB0", 0, 0x0C, "Application section protection"},
+    {"LB", 0, 0x03, "Memory lock"},
 };
 constexpr IoMasks kATmega2561Masks = {{
     0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7D, 0xBB, 0xF8, 0x73, 0xDF, 0x3F, 0xFF, 0xF7, 0x3F, 0xF7, 0x3F,
@@ -1019,6 +1184,11 @@ constexpr FuseFieldInfo kATmega2564RFR2Fuses[] = {
     {"SUT", 0, 0x30, "Select start-up time"},
     {"CKSEL", 0, 0x0F, "Select Clock Source"},
 };
+constexpr FuseFieldInfo kATmega2564RFR2Lock[] = {
+    {"BLB1", 0, 0x30, "Boot loader section protection"},
+    {"BLB0", 0, 0x0C, "Application section protection"},
+    {"LB", 0, 0x03, "Memory lock"},
+};
 constexpr IoMasks kATmega2564RFR2Masks = {{
     0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7D, 0xBB, 0xF8, 0xFB, 0xFF, 0xAF, 0xFF, 0xF7, 0x3F, 0xF7, 0x3F,
     0xF7, 0x3F, 0x5F, 0xFF, 0x77, 0x77, 0x80, 0xFF, 0xFF, 0xFF, 0xFF, 0x1F, 0x00, 0xF0, 0xFF, 0x3F,
@@ -1044,6 +1214,11 @@ constexpr FuseFieldInfo kATmega256RFR2Fuses[] = {
     {"SUT", 0, 0x30, "Select start-up time"},
     {"CKSEL", 0, 0x0F, "Select Clock Source"},
 };
+constexpr FuseFieldInfo kATmega256RFR2Lock[] = {
+    {"BLB1", 0, 0x30, "Boot loader section protection"},
+    {"BLB0", 0, 0x0C, "Application section protection"},
+    {"LB", 0, 0x03, "Memory lock"},
+};
 constexpr IoMasks kATmega256RFR2Masks = {{
     0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7D, 0xBB, 0xF8, 0xFB, 0xFF, 0xAF, 0xFF, 0xF7, 0x3F, 0xF7, 0x3F,
     0xF7, 0x3F, 0x5F, 0xFF, 0x77, 0x77, 0x80, 0xFF, 0xFF, 0xFF, 0xFF, 0x1F, 0x00, 0xF0, 0xFF, 0x3F,
@@ -1067,6 +1242,11 @@ constexpr FuseFieldInfo kATmega32Fuses[] = {
     {"BODEN", 0, 0x40, ""},
     {"SUT", 0, 0x30, ""},
     {"CKSEL", 0, 0x0F, ""},
+};
+constexpr FuseFieldInfo kATmega32Lock[] = {
+    {"BLB1", 0, 0x30, "Boot loader section protection"},
+    {"BLB0", 0, 0x0C, "Application section protection"},
+    {"LB", 0, 0x03, "Memory lock"},
 };
 constexpr IoMasks kATmega32Masks = {{
     0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
@@ -1096,6 +1276,11 @@ constexpr FuseFieldInfo kATmega324AFuses[] = {
     {"CKOUT", 0, 0x40, ""},
     {"SUT", 0, 0x30, "Select start-up time"},
     {"CKSEL", 0, 0x0F, "Select Clock Source"},
+};
+constexpr FuseFieldInfo kATmega324ALock[] = {
+    {"BLB1", 0, 0x30, "Boot loader section protection"},
+    {"BLB0", 0, 0x0C, "Application section protection"},
+    {"LB", 0, 0x03, "Memory lock"},
 };
 constexpr IoMasks kATmega324AMasks = {{
     0xFF, 0x0F, 0xE0, 0xF8, 0xFF, 0x7D, 0xBB, 0xE0, 0x53, 0xFB, 0x09, 0xDF, 0xF7, 0x0F, 0x00, 0x00,
@@ -1128,6 +1313,11 @@ constexpr FuseFieldInfo kATmega324PFuses[] = {
     {"SUT", 0, 0x30, "Select start-up time"},
     {"CKSEL", 0, 0x0F, "Select Clock Source"},
 };
+constexpr FuseFieldInfo kATmega324PLock[] = {
+    {"BLB1", 0, 0x30, "Boot loader section protection"},
+    {"BLB0", 0, 0x0C, "Application section protection"},
+    {"LB", 0, 0x03, "Memory lock"},
+};
 constexpr IoMasks kATmega324PMasks = {{
     0xFF, 0x0F, 0xE0, 0xF8, 0xFF, 0x7D, 0xBB, 0xE0, 0x53, 0xFB, 0x09, 0xDF, 0xF7, 0x0F, 0x00, 0x00,
     0x00, 0x00, 0x5F, 0x3F, 0x77, 0x77, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
@@ -1158,6 +1348,11 @@ constexpr FuseFieldInfo kATmega324PAFuses[] = {
     {"CKOUT", 0, 0x40, "Clock output"},
     {"SUT", 0, 0x30, "Select start-up time"},
     {"CKSEL", 0, 0x0F, "Select Clock Source"},
+};
+constexpr FuseFieldInfo kATmega324PALock[] = {
+    {"BLB1", 0, 0x30, "Boot loader section protection"},
+    {"BLB0", 0, 0x0C, "Application section protection"},
+    {"LB", 0, 0x03, "Memory lock"},
 };
 constexpr IoMasks kATmega324PAMasks = {{
     0xFF, 0x0F, 0xE0, 0xF8, 0xFF, 0x7D, 0xBB, 0xE0, 0x53, 0xFB, 0x09, 0xDF, 0xF7, 0x0F, 0x00, 0x00,
@@ -1191,6 +1386,11 @@ constexpr FuseFieldInfo kATmega325Fuses[] = {
     {"SUT", 0, 0x30, ""},
     {"CKSEL", 0, 0x0F, ""},
 };
+constexpr FuseFieldInfo kATmega325Lock[] = {
+    {"BLB1", 0, 0x30, "Boot loader section protection"},
+    {"BLB0", 0, 0x0C, "Application section protection"},
+    {"LB", 0, 0x03, "Memory lock"},
+};
 constexpr IoMasks kATmega325Masks = {{
     0xFF, 0xFF, 0xFF, 0xF0, 0xDF, 0x7C, 0xBB, 0xE0, 0x53, 0xDA, 0x01, 0xDF, 0xF7, 0x0F, 0x00, 0x00,
     0x00, 0x00, 0x4D, 0x07, 0x77, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
@@ -1222,6 +1422,11 @@ constexpr FuseFieldInfo kATmega3250Fuses[] = {
     {"CKOUT", 0, 0x40, ""},
     {"SUT", 0, 0x30, ""},
     {"CKSEL", 0, 0x0F, ""},
+};
+constexpr FuseFieldInfo kATmega3250Lock[] = {
+    {"BLB1", 0, 0x30, "Boot loader section protection"},
+    {"BLB0", 0, 0x0C, "Application section protection"},
+    {"LB", 0, 0x03, "Memory lock"},
 };
 constexpr IoMasks kATmega3250Masks = {{
     0xFF, 0xFF, 0xFF, 0xF0, 0xDF, 0x7C, 0xBB, 0xE0, 0x53, 0xFA, 0x09, 0xDF, 0xF7, 0x0F, 0x00, 0x00,
@@ -1255,6 +1460,11 @@ constexpr FuseFieldInfo kATmega3250AFuses[] = {
     {"SUT", 0, 0x30, ""},
     {"CKSEL", 0, 0x0F, ""},
 };
+constexpr FuseFieldInfo kATmega3250ALock[] = {
+    {"BLB1", 0, 0x30, "Boot loader section protection"},
+    {"BLB0", 0, 0x0C, "Application section protection"},
+    {"LB", 0, 0x03, "Memory lock"},
+};
 constexpr IoMasks kATmega3250AMasks = {{
     0xFF, 0xFF, 0xFF, 0xF0, 0xDF, 0x7C, 0xBB, 0xE0, 0x53, 0xFA, 0x09, 0xDF, 0xF7, 0x0F, 0x00, 0x00,
     0x00, 0x00, 0x4D, 0x07, 0x77, 0x00, 0x00, 0x3F, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
@@ -1286,6 +1496,11 @@ constexpr FuseFieldInfo kATmega3250PFuses[] = {
     {"CKOUT", 0, 0x40, ""},
     {"SUT", 0, 0x30, ""},
     {"CKSEL", 0, 0x0F, ""},
+};
+constexpr FuseFieldInfo kATmega3250PLock[] = {
+    {"BLB1", 0, 0x30, "Boot loader section protection"},
+    {"BLB0", 0, 0x0C, "Application section protection"},
+    {"LB", 0, 0x03, "Memory lock"},
 };
 constexpr IoMasks kATmega3250PMasks = {{
     0xFF, 0xFF, 0xFF, 0xF0, 0xDF, 0x7C, 0xBB, 0xE0, 0x53, 0xFA, 0x09, 0xDF, 0xF7, 0x0F, 0x00, 0x00,
@@ -1319,6 +1534,11 @@ constexpr FuseFieldInfo kATmega3250PAFuses[] = {
     {"SUT", 0, 0x30, "Select start-up time"},
     {"CKSEL", 0, 0x0F, "Select Clock Source"},
 };
+constexpr FuseFieldInfo kATmega3250PALock[] = {
+    {"BLB1", 0, 0x30, "Boot loader section protection"},
+    {"BLB0", 0, 0x0C, "Application section protection"},
+    {"LB", 0, 0x03, "Memory lock"},
+};
 constexpr IoMasks kATmega3250PAMasks = {{
     0xFF, 0xFF, 0xFF, 0xF0, 0xDF, 0x7C, 0xBB, 0xE0, 0x53, 0xFA, 0x09, 0xDF, 0xF7, 0x0F, 0x00, 0x00,
     0x00, 0x00, 0x4D, 0x07, 0x77, 0x00, 0x00, 0x3F, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
@@ -1350,6 +1570,11 @@ constexpr FuseFieldInfo kATmega325AFuses[] = {
     {"CKOUT", 0, 0x40, ""},
     {"SUT", 0, 0x30, ""},
     {"CKSEL", 0, 0x0F, ""},
+};
+constexpr FuseFieldInfo kATmega325ALock[] = {
+    {"BLB1", 0, 0x30, "Boot loader section protection"},
+    {"BLB0", 0, 0x0C, "Application section protection"},
+    {"LB", 0, 0x03, "Memory lock"},
 };
 constexpr IoMasks kATmega325AMasks = {{
     0xFF, 0xFF, 0xFF, 0xF0, 0xDF, 0x7C, 0xBB, 0xE0, 0x53, 0xDA, 0x01, 0xDF, 0xF7, 0x0F, 0x00, 0x00,
@@ -1383,6 +1608,11 @@ constexpr FuseFieldInfo kATmega325PFuses[] = {
     {"SUT", 0, 0x30, ""},
     {"CKSEL", 0, 0x0F, ""},
 };
+constexpr FuseFieldInfo kATmega325PLock[] = {
+    {"BLB1", 0, 0x30, "Boot loader section protection"},
+    {"BLB0", 0, 0x0C, "Application section protection"},
+    {"LB", 0, 0x03, "Memory lock"},
+};
 constexpr IoMasks kATmega325PMasks = {{
     0xFF, 0xFF, 0xFF, 0xF0, 0xDF, 0x7C, 0xBB, 0xE0, 0x53, 0xDA, 0x01, 0xDF, 0xF7, 0x0F, 0x00, 0x00,
     0x00, 0x00, 0x4D, 0x07, 0x77, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
@@ -1414,6 +1644,11 @@ constexpr FuseFieldInfo kATmega325PAFuses[] = {
     {"CKOUT", 0, 0x40, ""},
     {"SUT", 0, 0x30, "Select start-up time"},
     {"CKSEL", 0, 0x0F, "Select Clock Source"},
+};
+constexpr FuseFieldInfo kATmega325PALock[] = {
+    {"BLB1", 0, 0x30, "Boot loader section protection"},
+    {"BLB0", 0, 0x0C, "Application section protection"},
+    {"LB", 0, 0x03, "Memory lock"},
 };
 constexpr IoMasks kATmega325PAMasks = {{
     0xFF, 0xFF, 0xFF, 0xF0, 0xDF, 0x7C, 0xBB, 0xE0, 0x53, 0xDA, 0x01, 0xDF, 0xF7, 0x0F, 0x00, 0x00,
@@ -1447,6 +1682,11 @@ constexpr FuseFieldInfo kATmega329Fuses[] = {
     {"SUT", 0, 0x30, ""},
     {"CKSEL", 0, 0x0F, ""},
 };
+constexpr FuseFieldInfo kATmega329Lock[] = {
+    {"BLB1", 0, 0x30, "Boot loader section protection"},
+    {"BLB0", 0, 0x0C, "Application section protection"},
+    {"LB", 0, 0x03, "Memory lock"},
+};
 constexpr IoMasks kATmega329Masks = {{
     0xFF, 0xFF, 0xFF, 0xF0, 0xDF, 0x7C, 0xBB, 0xE0, 0x53, 0xDA, 0x01, 0xDF, 0xF7, 0x0F, 0x00, 0x00,
     0x00, 0x00, 0x4D, 0x07, 0x77, 0x00, 0x00, 0x00, 0xF0, 0xF0, 0xDE, 0x7B, 0x00, 0x00, 0x00, 0x00,
@@ -1478,6 +1718,11 @@ constexpr FuseFieldInfo kATmega3290Fuses[] = {
     {"CKOUT", 0, 0x40, ""},
     {"SUT", 0, 0x30, ""},
     {"CKSEL", 0, 0x0F, ""},
+};
+constexpr FuseFieldInfo kATmega3290Lock[] = {
+    {"BLB1", 0, 0x30, "Boot loader section protection"},
+    {"BLB0", 0, 0x0C, "Application section protection"},
+    {"LB", 0, 0x03, "Memory lock"},
 };
 constexpr IoMasks kATmega3290Masks = {{
     0xFF, 0xFF, 0xFF, 0xF0, 0xDF, 0x7C, 0xBB, 0xE0, 0x53, 0xFA, 0x09, 0xDF, 0xF7, 0x0F, 0x00, 0x00,
@@ -1511,6 +1756,11 @@ constexpr FuseFieldInfo kATmega3290AFuses[] = {
     {"SUT", 0, 0x30, ""},
     {"CKSEL", 0, 0x0F, ""},
 };
+constexpr FuseFieldInfo kATmega3290ALock[] = {
+    {"BLB1", 0, 0x30, "Boot loader section protection"},
+    {"BLB0", 0, 0x0C, "Application section protection"},
+    {"LB", 0, 0x03, "Memory lock"},
+};
 constexpr IoMasks kATmega3290AMasks = {{
     0xFF, 0xFF, 0xFF, 0xF0, 0xDF, 0x7C, 0xBB, 0xE0, 0x53, 0xFA, 0x09, 0xDF, 0xF7, 0x0F, 0x00, 0x00,
     0x00, 0x00, 0x4D, 0x07, 0x77, 0x00, 0x00, 0x3F, 0xF0, 0xF0, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x00,
@@ -1542,6 +1792,11 @@ constexpr FuseFieldInfo kATmega3290PFuses[] = {
     {"CKOUT", 0, 0x40, ""},
     {"SUT", 0, 0x30, ""},
     {"CKSEL", 0, 0x0F, ""},
+};
+constexpr FuseFieldInfo kATmega3290PLock[] = {
+    {"BLB1", 0, 0x30, "Boot loader section protection"},
+    {"BLB0", 0, 0x0C, "Application section protection"},
+    {"LB", 0, 0x03, "Memory lock"},
 };
 constexpr IoMasks kATmega3290PMasks = {{
     0xFF, 0xFF, 0xFF, 0xF0, 0xDF, 0x7C, 0xBB, 0xE0, 0x53, 0xFA, 0x09, 0xDF, 0xF7, 0x0F, 0x00, 0x00,
@@ -1575,6 +1830,11 @@ constexpr FuseFieldInfo kATmega3290PAFuses[] = {
     {"SUT", 0, 0x30, "Select start-up time"},
     {"CKSEL", 0, 0x0F, "Select Clock Source"},
 };
+constexpr FuseFieldInfo kATmega3290PALock[] = {
+    {"BLB1", 0, 0x30, "Boot loader section protection"},
+    {"BLB0", 0, 0x0C, "Application section protection"},
+    {"LB", 0, 0x03, "Memory lock"},
+};
 constexpr IoMasks kATmega3290PAMasks = {{
     0xFF, 0xFF, 0xFF, 0xF0, 0xDF, 0x7C, 0xBB, 0xE0, 0x53, 0xFA, 0x09, 0xDF, 0xF7, 0x0F, 0x00, 0x00,
     0x00, 0x00, 0x4D, 0x07, 0x77, 0x00, 0x00, 0x3F, 0xF0, 0xF0, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x00,
@@ -1606,6 +1866,11 @@ constexpr FuseFieldInfo kATmega329AFuses[] = {
     {"CKOUT", 0, 0x40, ""},
     {"SUT", 0, 0x30, ""},
     {"CKSEL", 0, 0x0F, ""},
+};
+constexpr FuseFieldInfo kATmega329ALock[] = {
+    {"BLB1", 0, 0x30, "Boot loader section protection"},
+    {"BLB0", 0, 0x0C, "Application section protection"},
+    {"LB", 0, 0x03, "Memory lock"},
 };
 constexpr IoMasks kATmega329AMasks = {{
     0xFF, 0xFF, 0xFF, 0xF0, 0xDF, 0x7C, 0xBB, 0xE0, 0x53, 0xDA, 0x01, 0xDF, 0xF7, 0x0F, 0x00, 0x00,
@@ -1639,6 +1904,11 @@ constexpr FuseFieldInfo kATmega329PFuses[] = {
     {"SUT", 0, 0x30, "Select start-up time"},
     {"CKSEL", 0, 0x0F, "Select Clock Source"},
 };
+constexpr FuseFieldInfo kATmega329PLock[] = {
+    {"BLB1", 0, 0x30, "Boot loader section protection"},
+    {"BLB0", 0, 0x0C, "Application section protection"},
+    {"LB", 0, 0x03, "Memory lock"},
+};
 constexpr IoMasks kATmega329PMasks = {{
     0xFF, 0xFF, 0xFF, 0xF0, 0xDF, 0x7C, 0xBB, 0xE0, 0x53, 0xDA, 0x01, 0xDF, 0xF7, 0x0F, 0x00, 0x00,
     0x00, 0x00, 0x4D, 0x07, 0x77, 0x00, 0x00, 0x00, 0xF0, 0xF0, 0xDE, 0x7B, 0x00, 0x00, 0x00, 0x00,
@@ -1671,6 +1941,11 @@ constexpr FuseFieldInfo kATmega329PAFuses[] = {
     {"SUT", 0, 0x30, ""},
     {"CKSEL", 0, 0x0F, ""},
 };
+constexpr FuseFieldInfo kATmega329PALock[] = {
+    {"BLB1", 0, 0x30, "Boot loader section protection"},
+    {"BLB0", 0, 0x0C, "Application section protection"},
+    {"LB", 0, 0x03, "Memory lock"},
+};
 constexpr IoMasks kATmega329PAMasks = {{
     0xFF, 0xFF, 0xFF, 0xF0, 0xDF, 0x7C, 0xBB, 0xE0, 0x53, 0xDA, 0x01, 0xDF, 0xF7, 0x0F, 0x00, 0x00,
     0x00, 0x00, 0x4D, 0x07, 0x77, 0x00, 0x00, 0x00, 0xF0, 0xF0, 0xDE, 0x7B, 0x00, 0x00, 0x00, 0x00,
@@ -1701,6 +1976,11 @@ constexpr FuseFieldInfo kATmega32AFuses[] = {
     {"SUT", 0, 0x30, "Select start-up time"},
     {"CKSEL", 0, 0x0F, "Select Clock Source"},
 };
+constexpr FuseFieldInfo kATmega32ALock[] = {
+    {"BLB1", 0, 0x30, "Boot loader section protection"},
+    {"BLB0", 0, 0x0C, "Application section protection"},
+    {"LB", 0, 0x03, "Memory lock"},
+};
 constexpr IoMasks kATmega32AMasks = {{
     0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
@@ -1730,6 +2010,11 @@ constexpr FuseFieldInfo kATmega32U4Fuses[] = {
     {"CKOUT", 0, 0x40, "Oscillator options"},
     {"SUT", 0, 0x30, "Select start-up time"},
     {"CKSEL", 0, 0x0F, "Select Clock Source"},
+};
+constexpr FuseFieldInfo kATmega32U4Lock[] = {
+    {"BLB1", 0, 0x30, "Boot loader section protection"},
+    {"BLB0", 0, 0x0C, "Application section protection"},
+    {"LB", 0, 0x03, "Memory lock"},
 };
 constexpr IoMasks kATmega32U4Masks = {{
     0xF8, 0xFF, 0x63, 0xFF, 0xFF, 0x7F, 0xBF, 0xF8, 0xF3, 0xCF, 0x06, 0xFF, 0xF7, 0x3F, 0xF7, 0x3F,
@@ -1762,6 +2047,11 @@ constexpr FuseFieldInfo kATmega406Fuses[] = {
     {"SUT", 0, 0x06, ""},
     {"CKSEL", 0, 0x01, ""},
 };
+constexpr FuseFieldInfo kATmega406Lock[] = {
+    {"BLB1", 0, 0x30, "Boot loader section protection"},
+    {"BLB0", 0, 0x0C, "Application section protection"},
+    {"LB", 0, 0x03, "Memory lock"},
+};
 constexpr IoMasks kATmega406Masks = {{
     0x3F, 0x0F, 0x60, 0xF8, 0xFF, 0x0D, 0xBA, 0xE0, 0x55, 0xDB, 0x00, 0x57, 0x32, 0x03, 0x00, 0x00,
     0x00, 0x00, 0x00, 0x7F, 0x01, 0x00, 0x03, 0x00, 0xFF, 0x03, 0xFF, 0x01, 0x00, 0x00, 0x00, 0x00,
@@ -1787,6 +2077,11 @@ constexpr FuseFieldInfo kATmega64Fuses[] = {
     {"BODEN", 0, 0x40, ""},
     {"SUT", 0, 0x30, ""},
     {"CKSEL", 0, 0x0F, ""},
+};
+constexpr FuseFieldInfo kATmega64Lock[] = {
+    {"BLB1", 0, 0x30, "Boot loader section protection"},
+    {"BLB0", 0, 0x0C, "Application section protection"},
+    {"LB", 0, 0x03, "Memory lock"},
 };
 constexpr IoMasks kATmega64Masks = {{
     0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xF7, 0x3E, 0xB5, 0x1F, 0x37, 0xFF, 0x5F, 0x21, 0x3F,
@@ -1816,6 +2111,11 @@ constexpr FuseFieldInfo kATmega640Fuses[] = {
     {"CKOUT", 0, 0x40, ""},
     {"SUT", 0, 0x30, ""},
     {"CKSEL", 0, 0x0F, ""},
+};
+constexpr FuseFieldInfo kATmega640Lock[] = {
+    {"BLB1", 0, 0x30, "Boot loader section protection"},
+    {"BLB0", 0, 0x0C, "Application section protection"},
+    {"LB", 0, 0x03, "Memory lock"},
 };
 constexpr IoMasks kATmega640Masks = {{
     0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7D, 0xBB, 0xF8, 0x73, 0xFF, 0x3F, 0xFF, 0xF7, 0x3F, 0xF7, 0x3F,
@@ -1848,6 +2148,11 @@ constexpr FuseFieldInfo kATmega644Fuses[] = {
     {"SUT", 0, 0x30, ""},
     {"CKSEL", 0, 0x0F, ""},
 };
+constexpr FuseFieldInfo kATmega644Lock[] = {
+    {"BLB1", 0, 0x30, "Boot loader section protection"},
+    {"BLB0", 0, 0x0C, "Application section protection"},
+    {"LB", 0, 0x03, "Memory lock"},
+};
 constexpr IoMasks kATmega644Masks = {{
     0xFF, 0x0F, 0xE0, 0xF8, 0xFF, 0x7D, 0xBB, 0xE0, 0x53, 0xFB, 0x09, 0xDF, 0xF7, 0x0F, 0x00, 0x00,
     0x00, 0x00, 0x5F, 0x3F, 0x77, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
@@ -1878,6 +2183,11 @@ constexpr FuseFieldInfo kATmega644AFuses[] = {
     {"CKOUT", 0, 0x40, ""},
     {"SUT", 0, 0x30, ""},
     {"CKSEL", 0, 0x0F, ""},
+};
+constexpr FuseFieldInfo kATmega644ALock[] = {
+    {"BLB1", 0, 0x30, "Boot loader section protection"},
+    {"BLB0", 0, 0x0C, "Application section protection"},
+    {"LB", 0, 0x03, "Memory lock"},
 };
 constexpr IoMasks kATmega644AMasks = {{
     0xFF, 0x0F, 0xE0, 0xF8, 0xFF, 0x7D, 0xBB, 0xE0, 0x53, 0xFB, 0x09, 0xDF, 0xF7, 0x0F, 0x00, 0x00,
@@ -1910,6 +2220,11 @@ constexpr FuseFieldInfo kATmega644PFuses[] = {
     {"SUT", 0, 0x30, ""},
     {"CKSEL", 0, 0x0F, ""},
 };
+constexpr FuseFieldInfo kATmega644PLock[] = {
+    {"BLB1", 0, 0x30, "Boot loader section protection"},
+    {"BLB0", 0, 0x0C, "Application section protection"},
+    {"LB", 0, 0x03, "Memory lock"},
+};
 constexpr IoMasks kATmega644PMasks = {{
     0xFF, 0x0F, 0xE0, 0xF8, 0xFF, 0x7D, 0xBB, 0xE0, 0x53, 0xFB, 0x09, 0xDF, 0xF7, 0x0F, 0x00, 0x00,
     0x00, 0x00, 0x5F, 0x3F, 0x77, 0x77, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
@@ -1940,6 +2255,11 @@ constexpr FuseFieldInfo kATmega644PAFuses[] = {
     {"CKOUT", 0, 0x40, "Clock output"},
     {"SUT", 0, 0x30, "Select start-up time"},
     {"CKSEL", 0, 0x0F, "Select Clock Source"},
+};
+constexpr FuseFieldInfo kATmega644PALock[] = {
+    {"BLB1", 0, 0x30, "Boot loader section protection"},
+    {"BLB0", 0, 0x0C, "Application section protection"},
+    {"LB", 0, 0x03, "Memory lock"},
 };
 constexpr IoMasks kATmega644PAMasks = {{
     0xFF, 0x0F, 0xE0, 0xF8, 0xFF, 0x7D, 0xBB, 0xE0, 0x53, 0xFB, 0x09, 0xDF, 0xF7, 0x0F, 0x00, 0x00,
@@ -1972,6 +2292,11 @@ constexpr FuseFieldInfo kATmega644RFR2Fuses[] = {
     {"SUT", 0, 0x30, "Select start-up time"},
     {"CKSEL", 0, 0x0F, "Select Clock Source"},
 };
+constexpr FuseFieldInfo kATmega644RFR2Lock[] = {
+    {"BLB1", 0, 0x30, "Boot loader section protection"},
+    {"BLB0", 0, 0x0C, "Application section protection"},
+    {"LB", 0, 0x03, "Memory lock"},
+};
 constexpr IoMasks kATmega644RFR2Masks = {{
     0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7D, 0xBB, 0xE0, 0xFB, 0xFF, 0xAF, 0xFF, 0xF7, 0x3F, 0xF7, 0x3F,
     0xF7, 0x3F, 0x5F, 0xFF, 0x77, 0x77, 0x80, 0xFF, 0xFF, 0xFF, 0xFF, 0x1F, 0x00, 0xF0, 0xFF, 0x3F,
@@ -1997,6 +2322,11 @@ constexpr FuseFieldInfo kATmega645Fuses[] = {
     {"CKOUT", 0, 0x40, ""},
     {"SUT", 0, 0x30, ""},
     {"CKSEL", 0, 0x0F, ""},
+};
+constexpr FuseFieldInfo kATmega645Lock[] = {
+    {"BLB1", 0, 0x30, "Boot loader section protection"},
+    {"BLB0", 0, 0x0C, "Application section protection"},
+    {"LB", 0, 0x03, "Memory lock"},
 };
 constexpr IoMasks kATmega645Masks = {{
     0xFF, 0xFF, 0xFF, 0xF0, 0xDF, 0x7C, 0xBB, 0xE0, 0x53, 0xDA, 0x01, 0xDF, 0xF7, 0x0F, 0x00, 0x00,
@@ -2030,6 +2360,11 @@ constexpr FuseFieldInfo kATmega6450Fuses[] = {
     {"SUT", 0, 0x30, ""},
     {"CKSEL", 0, 0x0F, ""},
 };
+constexpr FuseFieldInfo kATmega6450Lock[] = {
+    {"BLB1", 0, 0x30, "Boot loader section protection"},
+    {"BLB0", 0, 0x0C, "Application section protection"},
+    {"LB", 0, 0x03, "Memory lock"},
+};
 constexpr IoMasks kATmega6450Masks = {{
     0xFF, 0xFF, 0xFF, 0xF0, 0xDF, 0x7C, 0xBB, 0xE0, 0x53, 0xFA, 0x09, 0xDF, 0xF7, 0x0F, 0x00, 0x00,
     0x00, 0x00, 0x4D, 0x07, 0x77, 0x00, 0x00, 0x3F, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
@@ -2061,6 +2396,11 @@ constexpr FuseFieldInfo kATmega6450AFuses[] = {
     {"CKOUT", 0, 0x40, ""},
     {"SUT", 0, 0x30, ""},
     {"CKSEL", 0, 0x0F, ""},
+};
+constexpr FuseFieldInfo kATmega6450ALock[] = {
+    {"BLB1", 0, 0x30, "Boot loader section protection"},
+    {"BLB0", 0, 0x0C, "Application section protection"},
+    {"LB", 0, 0x03, "Memory lock"},
 };
 constexpr IoMasks kATmega6450AMasks = {{
     0xFF, 0xFF, 0xFF, 0xF0, 0xDF, 0x7C, 0xBB, 0xE0, 0x53, 0xFA, 0x09, 0xDF, 0xF7, 0x0F, 0x00, 0x00,
@@ -2094,6 +2434,11 @@ constexpr FuseFieldInfo kATmega6450PFuses[] = {
     {"SUT", 0, 0x30, ""},
     {"CKSEL", 0, 0x0F, ""},
 };
+constexpr FuseFieldInfo kATmega6450PLock[] = {
+    {"BLB1", 0, 0x30, "Boot loader section protection"},
+    {"BLB0", 0, 0x0C, "Application section protection"},
+    {"LB", 0, 0x03, "Memory lock"},
+};
 constexpr IoMasks kATmega6450PMasks = {{
     0xFF, 0xFF, 0xFF, 0xF0, 0xDF, 0x7C, 0xBB, 0xE0, 0x53, 0xFA, 0x09, 0xDF, 0xF7, 0x0F, 0x00, 0x00,
     0x00, 0x00, 0x4D, 0x07, 0x77, 0x00, 0x00, 0x3F, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
@@ -2125,6 +2470,11 @@ constexpr FuseFieldInfo kATmega645AFuses[] = {
     {"CKOUT", 0, 0x40, ""},
     {"SUT", 0, 0x30, ""},
     {"CKSEL", 0, 0x0F, ""},
+};
+constexpr FuseFieldInfo kATmega645ALock[] = {
+    {"BLB1", 0, 0x30, "Boot loader section protection"},
+    {"BLB0", 0, 0x0C, "Application section protection"},
+    {"LB", 0, 0x03, "Memory lock"},
 };
 constexpr IoMasks kATmega645AMasks = {{
     0xFF, 0xFF, 0xFF, 0xF0, 0xDF, 0x7C, 0xBB, 0xE0, 0x53, 0xDA, 0x01, 0xDF, 0xF7, 0x0F, 0x00, 0x00,
@@ -2158,6 +2508,11 @@ constexpr FuseFieldInfo kATmega645PFuses[] = {
     {"SUT", 0, 0x30, ""},
     {"CKSEL", 0, 0x0F, ""},
 };
+constexpr FuseFieldInfo kATmega645PLock[] = {
+    {"BLB1", 0, 0x30, "Boot loader section protection"},
+    {"BLB0", 0, 0x0C, "Application section protection"},
+    {"LB", 0, 0x03, "Memory lock"},
+};
 constexpr IoMasks kATmega645PMasks = {{
     0xFF, 0xFF, 0xFF, 0xF0, 0xDF, 0x7C, 0xBB, 0xE0, 0x53, 0xDA, 0x01, 0xDF, 0xF7, 0x0F, 0x00, 0x00,
     0x00, 0x00, 0x4D, 0x07, 0x77, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
@@ -2189,6 +2544,11 @@ constexpr FuseFieldInfo kATmega649Fuses[] = {
     {"CKOUT", 0, 0x40, ""},
     {"SUT", 0, 0x30, ""},
     {"CKSEL", 0, 0x0F, ""},
+};
+constexpr FuseFieldInfo kATmega649Lock[] = {
+    {"BLB1", 0, 0x30, "Boot loader section protection"},
+    {"BLB0", 0, 0x0C, "Application section protection"},
+    {"LB", 0, 0x03, "Memory lock"},
 };
 constexpr IoMasks kATmega649Masks = {{
     0xFF, 0xFF, 0xFF, 0xF0, 0xDF, 0x7C, 0xBB, 0xE0, 0x53, 0xDA, 0x01, 0xDF, 0xF7, 0x0F, 0x00, 0x00,
@@ -2222,6 +2582,11 @@ constexpr FuseFieldInfo kATmega6490Fuses[] = {
     {"SUT", 0, 0x30, ""},
     {"CKSEL", 0, 0x0F, ""},
 };
+constexpr FuseFieldInfo kATmega6490Lock[] = {
+    {"BLB1", 0, 0x30, "Boot loader section protection"},
+    {"BLB0", 0, 0x0C, "Application section protection"},
+    {"LB", 0, 0x03, "Memory lock"},
+};
 constexpr IoMasks kATmega6490Masks = {{
     0xFF, 0xFF, 0xFF, 0xF0, 0xDF, 0x7C, 0xBB, 0xE0, 0x53, 0xFA, 0x09, 0xDF, 0xF7, 0x0F, 0x00, 0x00,
     0x00, 0x00, 0x4D, 0x07, 0x77, 0x00, 0x00, 0x3F, 0xF0, 0xF0, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x00,
@@ -2253,6 +2618,11 @@ constexpr FuseFieldInfo kATmega6490AFuses[] = {
     {"CKOUT", 0, 0x40, ""},
     {"SUT", 0, 0x30, ""},
     {"CKSEL", 0, 0x0F, ""},
+};
+constexpr FuseFieldInfo kATmega6490ALock[] = {
+    {"BLB1", 0, 0x30, "Boot loader section protection"},
+    {"BLB0", 0, 0x0C, "Application section protection"},
+    {"LB", 0, 0x03, "Memory lock"},
 };
 constexpr IoMasks kATmega6490AMasks = {{
     0xFF, 0xFF, 0xFF, 0xF0, 0xDF, 0x7C, 0xBB, 0xE0, 0x53, 0xFA, 0x09, 0xDF, 0xF7, 0x0F, 0x00, 0x00,
@@ -2286,6 +2656,11 @@ constexpr FuseFieldInfo kATmega6490PFuses[] = {
     {"SUT", 0, 0x30, ""},
     {"CKSEL", 0, 0x0F, ""},
 };
+constexpr FuseFieldInfo kATmega6490PLock[] = {
+    {"BLB1", 0, 0x30, "Boot loader section protection"},
+    {"BLB0", 0, 0x0C, "Application section protection"},
+    {"LB", 0, 0x03, "Memory lock"},
+};
 constexpr IoMasks kATmega6490PMasks = {{
     0xFF, 0xFF, 0xFF, 0xF0, 0xDF, 0x7C, 0xBB, 0xE0, 0x53, 0xFA, 0x09, 0xDF, 0xF7, 0x0F, 0x00, 0x00,
     0x00, 0x00, 0x4D, 0x07, 0x77, 0x00, 0x00, 0x3F, 0xF0, 0xF0, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x00,
@@ -2317,6 +2692,11 @@ constexpr FuseFieldInfo kATmega649AFuses[] = {
     {"CKOUT", 0, 0x40, ""},
     {"SUT", 0, 0x30, ""},
     {"CKSEL", 0, 0x0F, ""},
+};
+constexpr FuseFieldInfo kATmega649ALock[] = {
+    {"BLB1", 0, 0x30, "Boot loader section protection"},
+    {"BLB0", 0, 0x0C, "Application section protection"},
+    {"LB", 0, 0x03, "Memory lock"},
 };
 constexpr IoMasks kATmega649AMasks = {{
     0xFF, 0xFF, 0xFF, 0xF0, 0xDF, 0x7C, 0xBB, 0xE0, 0x53, 0xDA, 0x01, 0xDF, 0xF7, 0x0F, 0x00, 0x00,
@@ -2350,6 +2730,11 @@ constexpr FuseFieldInfo kATmega649PFuses[] = {
     {"SUT", 0, 0x30, "Select start-up time"},
     {"CKSEL", 0, 0x0F, "Select Clock Source"},
 };
+constexpr FuseFieldInfo kATmega649PLock[] = {
+    {"BLB1", 0, 0x30, "Boot loader section protection"},
+    {"BLB0", 0, 0x0C, "Application section protection"},
+    {"LB", 0, 0x03, "Memory lock"},
+};
 constexpr IoMasks kATmega649PMasks = {{
     0xFF, 0xFF, 0xFF, 0xF0, 0xDF, 0x7C, 0xBB, 0xE0, 0x53, 0xDA, 0x01, 0xDF, 0xF7, 0x0F, 0x00, 0x00,
     0x00, 0x00, 0x4D, 0x07, 0x77, 0x00, 0x00, 0x00, 0xF0, 0xF0, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x00,
@@ -2382,6 +2767,11 @@ constexpr FuseFieldInfo kATmega64AFuses[] = {
     {"SUT", 0, 0x30, "Select start-up time"},
     {"CKSEL", 0, 0x0F, "Select Clock Source"},
 };
+constexpr FuseFieldInfo kATmega64ALock[] = {
+    {"BLB1", 0, 0x30, "Boot loader section protection"},
+    {"BLB0", 0, 0x0C, "Application section protection"},
+    {"LB", 0, 0x03, "Memory lock"},
+};
 constexpr IoMasks kATmega64AMasks = {{
     0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xF7, 0x3E, 0xB5, 0x1F, 0x37, 0xFF, 0x5F, 0x21, 0x3F,
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
@@ -2410,6 +2800,11 @@ constexpr FuseFieldInfo kATmega64RFR2Fuses[] = {
     {"CKOUT", 0, 0x40, ""},
     {"SUT", 0, 0x30, "Select start-up time"},
     {"CKSEL", 0, 0x0F, "Select Clock Source"},
+};
+constexpr FuseFieldInfo kATmega64RFR2Lock[] = {
+    {"BLB1", 0, 0x30, "Boot loader section protection"},
+    {"BLB0", 0, 0x0C, "Application section protection"},
+    {"LB", 0, 0x03, "Memory lock"},
 };
 constexpr IoMasks kATmega64RFR2Masks = {{
     0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7D, 0xBB, 0xE0, 0xFB, 0xFF, 0xAF, 0xFF, 0xF7, 0x3F, 0xF7, 0x3F,
@@ -2451,6 +2846,7 @@ constexpr DeviceProfile kProfiles[] = {
      .times = {4500, 9000, 9000, 4500},
      .shortId = "m128",
      .fuseFields = kATmega128Fuses,
+     .lockFields = kATmega128Lock,
      .bodLevels = kATmega128Bod,
      .smallestBootWords = 512,
      .clockSources = "XIIIIRRRRLCCCCCC",
@@ -2490,6 +2886,7 @@ constexpr DeviceProfile kProfiles[] = {
      .times = {4500, 3600, 9000, 4500},
      .shortId = "c128",
      .fuseFields = kAT90CAN128Fuses,
+     .lockFields = kAT90CAN128Lock,
      .bodLevels = kAT90CAN128Bod,
      .smallestBootWords = 512,
      .clockSources = "X-I-LL--CCCCCCCC",
@@ -2529,6 +2926,7 @@ constexpr DeviceProfile kProfiles[] = {
      .times = {4500, 3600, 9000, 4500},
      .shortId = "c32",
      .fuseFields = kAT90CAN32Fuses,
+     .lockFields = kAT90CAN32Lock,
      .bodLevels = kAT90CAN32Bod,
      .smallestBootWords = 512,
      .clockSources = "X-I-LL--CCCCCCCC",
@@ -2568,6 +2966,7 @@ constexpr DeviceProfile kProfiles[] = {
      .times = {4500, 3600, 9000, 4500},
      .shortId = "c64",
      .fuseFields = kAT90CAN64Fuses,
+     .lockFields = kAT90CAN64Lock,
      .bodLevels = kAT90CAN64Bod,
      .smallestBootWords = 512,
      .clockSources = "X-I-LL--CCCCCCCC",
@@ -2607,6 +3006,7 @@ constexpr DeviceProfile kProfiles[] = {
      .times = {4500, 3600, 9000, 4500},
      .shortId = "usb1286",
      .fuseFields = kAT90USB1286Fuses,
+     .lockFields = kAT90USB1286Lock,
      .bodLevels = {},
      .smallestBootWords = 512,
      .clockSources = "X-I?????CCCCCCCC",
@@ -2646,6 +3046,7 @@ constexpr DeviceProfile kProfiles[] = {
      .times = {4500, 3600, 9000, 4500},
      .shortId = "usb1287",
      .fuseFields = kAT90USB1287Fuses,
+     .lockFields = kAT90USB1287Lock,
      .bodLevels = {},
      .smallestBootWords = 512,
      .clockSources = "X-I?????CCCCCCCC",
@@ -2685,6 +3086,7 @@ constexpr DeviceProfile kProfiles[] = {
      .times = {4500, 3600, 9000, 4500},
      .shortId = "usb646",
      .fuseFields = kAT90USB646Fuses,
+     .lockFields = kAT90USB646Lock,
      .bodLevels = {},
      .smallestBootWords = 512,
      .clockSources = "X-I?????CCCCCCCC",
@@ -2724,6 +3126,7 @@ constexpr DeviceProfile kProfiles[] = {
      .times = {4500, 3600, 9000, 4500},
      .shortId = "usb647",
      .fuseFields = kAT90USB647Fuses,
+     .lockFields = kAT90USB647Lock,
      .bodLevels = {},
      .smallestBootWords = 512,
      .clockSources = "X-I?????CCCCCCCC",
@@ -2763,6 +3166,7 @@ constexpr DeviceProfile kProfiles[] = {
      .times = {4500, 3600, 9000, 4500},
      .shortId = "m1280",
      .fuseFields = kATmega1280Fuses,
+     .lockFields = kATmega1280Lock,
      .bodLevels = kATmega1280Bod,
      .smallestBootWords = 512,
      .clockSources = "X-IKLLCCCCCCCCCC",
@@ -2802,6 +3206,7 @@ constexpr DeviceProfile kProfiles[] = {
      .times = {4500, 3600, 9000, 4500},
      .shortId = "m1281",
      .fuseFields = kATmega1281Fuses,
+     .lockFields = kATmega1281Lock,
      .bodLevels = kATmega1281Bod,
      .smallestBootWords = 512,
      .clockSources = "X-IKLLCCCCCCCCCC",
@@ -2841,6 +3246,7 @@ constexpr DeviceProfile kProfiles[] = {
      .times = {4500, 3600, 9000, 4500},
      .shortId = "m1284",
      .fuseFields = kATmega1284Fuses,
+     .lockFields = kATmega1284Lock,
      .bodLevels = kATmega1284Bod,
      .smallestBootWords = 512,
      .clockSources = "X-IKLLCCCCCCCCCC",
@@ -2880,6 +3286,7 @@ constexpr DeviceProfile kProfiles[] = {
      .times = {4500, 3600, 9000, 4500},
      .shortId = "m1284p",
      .fuseFields = kATmega1284PFuses,
+     .lockFields = kATmega1284PLock,
      .bodLevels = kATmega1284PBod,
      .smallestBootWords = 512,
      .clockSources = "X-IKLLCCCCCCCCCC",
@@ -2919,6 +3326,7 @@ constexpr DeviceProfile kProfiles[] = {
      .times = {4500, 3600, 9000, 4500},
      .shortId = "m1284rfr2",
      .fuseFields = kATmega1284RFR2Fuses,
+     .lockFields = kATmega1284RFR2Lock,
      .bodLevels = {},
      .smallestBootWords = 512,
      .clockSources = "X?IK????????????",
@@ -2958,6 +3366,7 @@ constexpr DeviceProfile kProfiles[] = {
      .times = {5000, 10000, 10000, 4500},
      .shortId = "m128a",
      .fuseFields = kATmega128AFuses,
+     .lockFields = kATmega128ALock,
      .bodLevels = kATmega128ABod,
      .smallestBootWords = 512,
      .clockSources = "XIIIIRRRRLCCCCCC",
@@ -2997,6 +3406,7 @@ constexpr DeviceProfile kProfiles[] = {
      .times = {4500, 3600, 9000, 4500},
      .shortId = "m128rfa1",
      .fuseFields = kATmega128RFA1Fuses,
+     .lockFields = kATmega128RFA1Lock,
      .bodLevels = {},
      .smallestBootWords = 512,
      .clockSources = "X?IK????????????",
@@ -3036,6 +3446,7 @@ constexpr DeviceProfile kProfiles[] = {
      .times = {4500, 3600, 9000, 4500},
      .shortId = "m128rfr2",
      .fuseFields = kATmega128RFR2Fuses,
+     .lockFields = kATmega128RFR2Lock,
      .bodLevels = {},
      .smallestBootWords = 512,
      .clockSources = "X?IK????????????",
@@ -3075,6 +3486,7 @@ constexpr DeviceProfile kProfiles[] = {
      .times = {4500, 9000, 9000, 4500},
      .shortId = "m16",
      .fuseFields = kATmega16Fuses,
+     .lockFields = kATmega16Lock,
      .bodLevels = kATmega16Bod,
      .smallestBootWords = 128,
      .clockSources = "XIIIIRRRRLCCCCCC",
@@ -3114,6 +3526,7 @@ constexpr DeviceProfile kProfiles[] = {
      .times = {4500, 9000, 9000, 4500},
      .shortId = "m162",
      .fuseFields = kATmega162Fuses,
+     .lockFields = kATmega162Lock,
      .bodLevels = kATmega162Bod,
      .smallestBootWords = 128,
      .clockSources = "X-I?????CCCCCCCC",
@@ -3153,6 +3566,7 @@ constexpr DeviceProfile kProfiles[] = {
      .times = {4500, 3600, 9000, 4500},
      .shortId = "m164a",
      .fuseFields = kATmega164AFuses,
+     .lockFields = kATmega164ALock,
      .bodLevels = kATmega164ABod,
      .smallestBootWords = 128,
      .clockSources = "X-IKLLCCCCCCCCCC",
@@ -3192,6 +3606,7 @@ constexpr DeviceProfile kProfiles[] = {
      .times = {4500, 3600, 9000, 4500},
      .shortId = "m164p",
      .fuseFields = kATmega164PFuses,
+     .lockFields = kATmega164PLock,
      .bodLevels = kATmega164PBod,
      .smallestBootWords = 128,
      .clockSources = "X-IKLLCCCCCCCCCC",
@@ -3231,6 +3646,7 @@ constexpr DeviceProfile kProfiles[] = {
      .times = {4500, 3600, 9000, 4500},
      .shortId = "m164pa",
      .fuseFields = kATmega164PAFuses,
+     .lockFields = kATmega164PALock,
      .bodLevels = kATmega164PABod,
      .smallestBootWords = 128,
      .clockSources = "X-IKLLCCCCCCCCCC",
@@ -3270,6 +3686,7 @@ constexpr DeviceProfile kProfiles[] = {
      .times = {4500, 3600, 9000, 4500},
      .shortId = "m165",
      .fuseFields = kATmega165Fuses,
+     .lockFields = kATmega165Lock,
      .bodLevels = kATmega165Bod,
      .smallestBootWords = 128,
      .clockSources = "X-I---L-CCCCCCCC",
@@ -3309,6 +3726,7 @@ constexpr DeviceProfile kProfiles[] = {
      .times = {4500, 3600, 9000, 4500},
      .shortId = "m165a",
      .fuseFields = kATmega165AFuses,
+     .lockFields = kATmega165ALock,
      .bodLevels = kATmega165ABod,
      .smallestBootWords = 128,
      .clockSources = "X-I---L-CCCCCCCC",
@@ -3348,6 +3766,7 @@ constexpr DeviceProfile kProfiles[] = {
      .times = {4500, 3600, 9000, 4500},
      .shortId = "m165p",
      .fuseFields = kATmega165PFuses,
+     .lockFields = kATmega165PLock,
      .bodLevels = kATmega165PBod,
      .smallestBootWords = 128,
      .clockSources = "X-I---L-CCCCCCCC",
@@ -3387,6 +3806,7 @@ constexpr DeviceProfile kProfiles[] = {
      .times = {4500, 3600, 9000, 4500},
      .shortId = "m165pa",
      .fuseFields = kATmega165PAFuses,
+     .lockFields = kATmega165PALock,
      .bodLevels = kATmega165PABod,
      .smallestBootWords = 128,
      .clockSources = "X-I---L-CCCCCCCC",
@@ -3426,6 +3846,7 @@ constexpr DeviceProfile kProfiles[] = {
      .times = {4500, 3600, 9000, 4500},
      .shortId = "m169",
      .fuseFields = kATmega169Fuses,
+     .lockFields = kATmega169Lock,
      .bodLevels = kATmega169Bod,
      .smallestBootWords = 128,
      .clockSources = "X-I---L-CCCCCCCC",
@@ -3465,6 +3886,7 @@ constexpr DeviceProfile kProfiles[] = {
      .times = {4500, 3600, 9000, 4500},
      .shortId = "m169a",
      .fuseFields = kATmega169AFuses,
+     .lockFields = kATmega169ALock,
      .bodLevels = kATmega169ABod,
      .smallestBootWords = 128,
      .clockSources = "X-I---L-CCCCCCCC",
@@ -3504,6 +3926,7 @@ constexpr DeviceProfile kProfiles[] = {
      .times = {4500, 3600, 9000, 4500},
      .shortId = "m169p",
      .fuseFields = kATmega169PFuses,
+     .lockFields = kATmega169PLock,
      .bodLevels = kATmega169PBod,
      .smallestBootWords = 128,
      .clockSources = "X-I---L-CCCCCCCC",
@@ -3543,6 +3966,7 @@ constexpr DeviceProfile kProfiles[] = {
      .times = {4500, 3600, 9000, 4500},
      .shortId = "m169pa",
      .fuseFields = kATmega169PAFuses,
+     .lockFields = kATmega169PALock,
      .bodLevels = kATmega169PABod,
      .smallestBootWords = 128,
      .clockSources = "X-I---L-CCCCCCCC",
@@ -3582,6 +4006,7 @@ constexpr DeviceProfile kProfiles[] = {
      .times = {4500, 9000, 9000, 4500},
      .shortId = "m16a",
      .fuseFields = kATmega16AFuses,
+     .lockFields = kATmega16ALock,
      .bodLevels = kATmega16ABod,
      .smallestBootWords = 128,
      .clockSources = "XIIIIRRRRLCCCCCC",
@@ -3621,6 +4046,7 @@ constexpr DeviceProfile kProfiles[] = {
      .times = {4500, 3600, 9000, 4500},
      .shortId = "m16u4",
      .fuseFields = kATmega16U4Fuses,
+     .lockFields = kATmega16U4Lock,
      .bodLevels = kATmega16U4Bod,
      .smallestBootWords = 256,
      .clockSources = "X-I?????CCCCCCCC",
@@ -3660,6 +4086,7 @@ constexpr DeviceProfile kProfiles[] = {
      .times = {4500, 3600, 9000, 4500},
      .shortId = "m2560",
      .fuseFields = kATmega2560Fuses,
+     .lockFields = kATmega2560Lock,
      .bodLevels = kATmega2560Bod,
      .smallestBootWords = 512,
      .clockSources = "X-IKLLCCCCCCCCCC",
@@ -3699,6 +4126,7 @@ constexpr DeviceProfile kProfiles[] = {
      .times = {4500, 3600, 9000, 4500},
      .shortId = "m2561",
      .fuseFields = kATmega2561Fuses,
+     .lockFields = kATmega2561Lock,
      .bodLevels = kATmega2561Bod,
      .smallestBootWords = 512,
      .clockSources = "X-IKLLCCCCCCCCCC",
@@ -3738,6 +4166,7 @@ constexpr DeviceProfile kProfiles[] = {
      .times = {4500, 3600, 9000, 4500},
      .shortId = "m2564rfr2",
      .fuseFields = kATmega2564RFR2Fuses,
+     .lockFields = kATmega2564RFR2Lock,
      .bodLevels = {},
      .smallestBootWords = 512,
      .clockSources = "X?IK????????????",
@@ -3777,6 +4206,7 @@ constexpr DeviceProfile kProfiles[] = {
      .times = {4500, 3600, 9000, 4500},
      .shortId = "m256rfr2",
      .fuseFields = kATmega256RFR2Fuses,
+     .lockFields = kATmega256RFR2Lock,
      .bodLevels = {},
      .smallestBootWords = 512,
      .clockSources = "X?IK????????????",
@@ -3816,6 +4246,7 @@ constexpr DeviceProfile kProfiles[] = {
      .times = {4500, 9000, 9000, 4500},
      .shortId = "m32",
      .fuseFields = kATmega32Fuses,
+     .lockFields = kATmega32Lock,
      .bodLevels = kATmega32Bod,
      .smallestBootWords = 256,
      .clockSources = "XIIIIRRRRLCCCCCC",
@@ -3855,6 +4286,7 @@ constexpr DeviceProfile kProfiles[] = {
      .times = {4500, 3600, 9000, 4500},
      .shortId = "m324a",
      .fuseFields = kATmega324AFuses,
+     .lockFields = kATmega324ALock,
      .bodLevels = kATmega324ABod,
      .smallestBootWords = 256,
      .clockSources = "X-IKLLCCCCCCCCCC",
@@ -3894,6 +4326,7 @@ constexpr DeviceProfile kProfiles[] = {
      .times = {4500, 3600, 9000, 4500},
      .shortId = "m324p",
      .fuseFields = kATmega324PFuses,
+     .lockFields = kATmega324PLock,
      .bodLevels = kATmega324PBod,
      .smallestBootWords = 256,
      .clockSources = "X-IKLLCCCCCCCCCC",
@@ -3933,6 +4366,7 @@ constexpr DeviceProfile kProfiles[] = {
      .times = {4500, 3600, 9000, 4500},
      .shortId = "m324pa",
      .fuseFields = kATmega324PAFuses,
+     .lockFields = kATmega324PALock,
      .bodLevels = kATmega324PABod,
      .smallestBootWords = 256,
      .clockSources = "X-IKLLCCCCCCCCCC",
@@ -3972,6 +4406,7 @@ constexpr DeviceProfile kProfiles[] = {
      .times = {4500, 3600, 9000, 4500},
      .shortId = "m325",
      .fuseFields = kATmega325Fuses,
+     .lockFields = kATmega325Lock,
      .bodLevels = kATmega325Bod,
      .smallestBootWords = 256,
      .clockSources = "X-I---L-CCCCCCCC",
@@ -4011,6 +4446,7 @@ constexpr DeviceProfile kProfiles[] = {
      .times = {4500, 3600, 9000, 4500},
      .shortId = "m3250",
      .fuseFields = kATmega3250Fuses,
+     .lockFields = kATmega3250Lock,
      .bodLevels = kATmega3250Bod,
      .smallestBootWords = 256,
      .clockSources = "X-I---L-CCCCCCCC",
@@ -4050,6 +4486,7 @@ constexpr DeviceProfile kProfiles[] = {
      .times = {4500, 3600, 9000, 4500},
      .shortId = "m3250a",
      .fuseFields = kATmega3250AFuses,
+     .lockFields = kATmega3250ALock,
      .bodLevels = kATmega3250ABod,
      .smallestBootWords = 256,
      .clockSources = "X-I---L-CCCCCCCC",
@@ -4089,6 +4526,7 @@ constexpr DeviceProfile kProfiles[] = {
      .times = {4500, 3600, 9000, 4500},
      .shortId = "m3250p",
      .fuseFields = kATmega3250PFuses,
+     .lockFields = kATmega3250PLock,
      .bodLevels = kATmega3250PBod,
      .smallestBootWords = 256,
      .clockSources = "X-I---L-CCCCCCCC",
@@ -4128,6 +4566,7 @@ constexpr DeviceProfile kProfiles[] = {
      .times = {4500, 3600, 9000, 4500},
      .shortId = "m3250pa",
      .fuseFields = kATmega3250PAFuses,
+     .lockFields = kATmega3250PALock,
      .bodLevels = kATmega3250PABod,
      .smallestBootWords = 256,
      .clockSources = "X-I---L-CCCCCCCC",
@@ -4167,6 +4606,7 @@ constexpr DeviceProfile kProfiles[] = {
      .times = {4500, 3600, 9000, 4500},
      .shortId = "m325a",
      .fuseFields = kATmega325AFuses,
+     .lockFields = kATmega325ALock,
      .bodLevels = kATmega325ABod,
      .smallestBootWords = 256,
      .clockSources = "X-I---L-CCCCCCCC",
@@ -4206,6 +4646,7 @@ constexpr DeviceProfile kProfiles[] = {
      .times = {4500, 3600, 9000, 4500},
      .shortId = "m325p",
      .fuseFields = kATmega325PFuses,
+     .lockFields = kATmega325PLock,
      .bodLevels = kATmega325PBod,
      .smallestBootWords = 256,
      .clockSources = "X-I---L-CCCCCCCC",
@@ -4245,6 +4686,7 @@ constexpr DeviceProfile kProfiles[] = {
      .times = {4500, 3600, 9000, 4500},
      .shortId = "m325pa",
      .fuseFields = kATmega325PAFuses,
+     .lockFields = kATmega325PALock,
      .bodLevels = kATmega325PABod,
      .smallestBootWords = 256,
      .clockSources = "X-I---L-CCCCCCCC",
@@ -4284,6 +4726,7 @@ constexpr DeviceProfile kProfiles[] = {
      .times = {4500, 3600, 9000, 4500},
      .shortId = "m329",
      .fuseFields = kATmega329Fuses,
+     .lockFields = kATmega329Lock,
      .bodLevels = kATmega329Bod,
      .smallestBootWords = 256,
      .clockSources = "X-I---L-CCCCCCCC",
@@ -4323,6 +4766,7 @@ constexpr DeviceProfile kProfiles[] = {
      .times = {4500, 3600, 9000, 4500},
      .shortId = "m3290",
      .fuseFields = kATmega3290Fuses,
+     .lockFields = kATmega3290Lock,
      .bodLevels = kATmega3290Bod,
      .smallestBootWords = 256,
      .clockSources = "X-I---L-CCCCCCCC",
@@ -4362,6 +4806,7 @@ constexpr DeviceProfile kProfiles[] = {
      .times = {4500, 3600, 9000, 4500},
      .shortId = "m3290a",
      .fuseFields = kATmega3290AFuses,
+     .lockFields = kATmega3290ALock,
      .bodLevels = kATmega3290ABod,
      .smallestBootWords = 256,
      .clockSources = "X-I---L-CCCCCCCC",
@@ -4401,6 +4846,7 @@ constexpr DeviceProfile kProfiles[] = {
      .times = {4500, 3600, 9000, 4500},
      .shortId = "m3290p",
      .fuseFields = kATmega3290PFuses,
+     .lockFields = kATmega3290PLock,
      .bodLevels = kATmega3290PBod,
      .smallestBootWords = 256,
      .clockSources = "X-I---L-CCCCCCCC",
@@ -4440,6 +4886,7 @@ constexpr DeviceProfile kProfiles[] = {
      .times = {4500, 3600, 9000, 4500},
      .shortId = "m3290pa",
      .fuseFields = kATmega3290PAFuses,
+     .lockFields = kATmega3290PALock,
      .bodLevels = kATmega3290PABod,
      .smallestBootWords = 256,
      .clockSources = "X-I---L-CCCCCCCC",
@@ -4479,6 +4926,7 @@ constexpr DeviceProfile kProfiles[] = {
      .times = {4500, 3600, 9000, 4500},
      .shortId = "m329a",
      .fuseFields = kATmega329AFuses,
+     .lockFields = kATmega329ALock,
      .bodLevels = kATmega329ABod,
      .smallestBootWords = 256,
      .clockSources = "X-I---L-CCCCCCCC",
@@ -4518,6 +4966,7 @@ constexpr DeviceProfile kProfiles[] = {
      .times = {4500, 3600, 9000, 4500},
      .shortId = "m329p",
      .fuseFields = kATmega329PFuses,
+     .lockFields = kATmega329PLock,
      .bodLevels = kATmega329PBod,
      .smallestBootWords = 256,
      .clockSources = "X-I---L-CCCCCCCC",
@@ -4557,6 +5006,7 @@ constexpr DeviceProfile kProfiles[] = {
      .times = {4500, 3600, 9000, 4500},
      .shortId = "m329pa",
      .fuseFields = kATmega329PAFuses,
+     .lockFields = kATmega329PALock,
      .bodLevels = kATmega329PABod,
      .smallestBootWords = 256,
      .clockSources = "X-I---L-CCCCCCCC",
@@ -4596,6 +5046,7 @@ constexpr DeviceProfile kProfiles[] = {
      .times = {4500, 9000, 9000, 4500},
      .shortId = "m32a",
      .fuseFields = kATmega32AFuses,
+     .lockFields = kATmega32ALock,
      .bodLevels = kATmega32ABod,
      .smallestBootWords = 256,
      .clockSources = "XIIIIRRRRLCCCCCC",
@@ -4635,6 +5086,7 @@ constexpr DeviceProfile kProfiles[] = {
      .times = {4500, 3600, 9000, 4500},
      .shortId = "m32u4",
      .fuseFields = kATmega32U4Fuses,
+     .lockFields = kATmega32U4Lock,
      .bodLevels = kATmega32U4Bod,
      .smallestBootWords = 256,
      .clockSources = "X-I?????CCCCCCCC",
@@ -4674,6 +5126,7 @@ constexpr DeviceProfile kProfiles[] = {
      .times = {4500, 3600, 9000, 4500},
      .shortId = "m406",
      .fuseFields = kATmega406Fuses,
+     .lockFields = kATmega406Lock,
      .bodLevels = {},
      .smallestBootWords = 256,
      .clockSources = "LI",
@@ -4713,6 +5166,7 @@ constexpr DeviceProfile kProfiles[] = {
      .times = {4500, 9000, 9000, 4500},
      .shortId = "m64",
      .fuseFields = kATmega64Fuses,
+     .lockFields = kATmega64Lock,
      .bodLevels = kATmega64Bod,
      .smallestBootWords = 512,
      .clockSources = "XIIIIRRRRLCCCCCC",
@@ -4752,6 +5206,7 @@ constexpr DeviceProfile kProfiles[] = {
      .times = {4500, 3600, 9000, 4500},
      .shortId = "m640",
      .fuseFields = kATmega640Fuses,
+     .lockFields = kATmega640Lock,
      .bodLevels = kATmega640Bod,
      .smallestBootWords = 512,
      .clockSources = "X-IKLLCCCCCCCCCC",
@@ -4791,6 +5246,7 @@ constexpr DeviceProfile kProfiles[] = {
      .times = {4500, 3600, 9000, 4500},
      .shortId = "m644",
      .fuseFields = kATmega644Fuses,
+     .lockFields = kATmega644Lock,
      .bodLevels = kATmega644Bod,
      .smallestBootWords = 512,
      .clockSources = "X-IKLLCCCCCCCCCC",
@@ -4830,6 +5286,7 @@ constexpr DeviceProfile kProfiles[] = {
      .times = {4500, 3600, 9000, 4500},
      .shortId = "m644a",
      .fuseFields = kATmega644AFuses,
+     .lockFields = kATmega644ALock,
      .bodLevels = kATmega644ABod,
      .smallestBootWords = 512,
      .clockSources = "X-IKLLCCCCCCCCCC",
@@ -4869,6 +5326,7 @@ constexpr DeviceProfile kProfiles[] = {
      .times = {4500, 3600, 9000, 4500},
      .shortId = "m644p",
      .fuseFields = kATmega644PFuses,
+     .lockFields = kATmega644PLock,
      .bodLevels = kATmega644PBod,
      .smallestBootWords = 512,
      .clockSources = "X-IKLLCCCCCCCCCC",
@@ -4908,6 +5366,7 @@ constexpr DeviceProfile kProfiles[] = {
      .times = {4500, 3600, 9000, 4500},
      .shortId = "m644pa",
      .fuseFields = kATmega644PAFuses,
+     .lockFields = kATmega644PALock,
      .bodLevels = kATmega644PABod,
      .smallestBootWords = 512,
      .clockSources = "X-IKLLCCCCCCCCCC",
@@ -4947,6 +5406,7 @@ constexpr DeviceProfile kProfiles[] = {
      .times = {4500, 3600, 9000, 4500},
      .shortId = "m644rfr2",
      .fuseFields = kATmega644RFR2Fuses,
+     .lockFields = kATmega644RFR2Lock,
      .bodLevels = {},
      .smallestBootWords = 512,
      .clockSources = "X?IK????????????",
@@ -4986,6 +5446,7 @@ constexpr DeviceProfile kProfiles[] = {
      .times = {4500, 3600, 9000, 4500},
      .shortId = "m645",
      .fuseFields = kATmega645Fuses,
+     .lockFields = kATmega645Lock,
      .bodLevels = kATmega645Bod,
      .smallestBootWords = 512,
      .clockSources = "X-I---L-CCCCCCCC",
@@ -5025,6 +5486,7 @@ constexpr DeviceProfile kProfiles[] = {
      .times = {4500, 3600, 9000, 4500},
      .shortId = "m6450",
      .fuseFields = kATmega6450Fuses,
+     .lockFields = kATmega6450Lock,
      .bodLevels = kATmega6450Bod,
      .smallestBootWords = 512,
      .clockSources = "X-I---L-CCCCCCCC",
@@ -5064,6 +5526,7 @@ constexpr DeviceProfile kProfiles[] = {
      .times = {4500, 3600, 9000, 4500},
      .shortId = "m6450a",
      .fuseFields = kATmega6450AFuses,
+     .lockFields = kATmega6450ALock,
      .bodLevels = kATmega6450ABod,
      .smallestBootWords = 512,
      .clockSources = "X-I---L-CCCCCCCC",
@@ -5103,6 +5566,7 @@ constexpr DeviceProfile kProfiles[] = {
      .times = {4500, 3600, 9000, 4500},
      .shortId = "m6450p",
      .fuseFields = kATmega6450PFuses,
+     .lockFields = kATmega6450PLock,
      .bodLevels = kATmega6450PBod,
      .smallestBootWords = 512,
      .clockSources = "X-I---L-CCCCCCCC",
@@ -5142,6 +5606,7 @@ constexpr DeviceProfile kProfiles[] = {
      .times = {4500, 3600, 9000, 4500},
      .shortId = "m645a",
      .fuseFields = kATmega645AFuses,
+     .lockFields = kATmega645ALock,
      .bodLevels = kATmega645ABod,
      .smallestBootWords = 512,
      .clockSources = "X-I---L-CCCCCCCC",
@@ -5181,6 +5646,7 @@ constexpr DeviceProfile kProfiles[] = {
      .times = {4500, 3600, 9000, 4500},
      .shortId = "m645p",
      .fuseFields = kATmega645PFuses,
+     .lockFields = kATmega645PLock,
      .bodLevels = kATmega645PBod,
      .smallestBootWords = 512,
      .clockSources = "X-I---L-CCCCCCCC",
@@ -5220,6 +5686,7 @@ constexpr DeviceProfile kProfiles[] = {
      .times = {4500, 3600, 9000, 4500},
      .shortId = "m649",
      .fuseFields = kATmega649Fuses,
+     .lockFields = kATmega649Lock,
      .bodLevels = kATmega649Bod,
      .smallestBootWords = 512,
      .clockSources = "X-I---L-CCCCCCCC",
@@ -5259,6 +5726,7 @@ constexpr DeviceProfile kProfiles[] = {
      .times = {4500, 3600, 9000, 4500},
      .shortId = "m6490",
      .fuseFields = kATmega6490Fuses,
+     .lockFields = kATmega6490Lock,
      .bodLevels = kATmega6490Bod,
      .smallestBootWords = 512,
      .clockSources = "X-I---L-CCCCCCCC",
@@ -5298,6 +5766,7 @@ constexpr DeviceProfile kProfiles[] = {
      .times = {4500, 3600, 9000, 4500},
      .shortId = "m6490a",
      .fuseFields = kATmega6490AFuses,
+     .lockFields = kATmega6490ALock,
      .bodLevels = kATmega6490ABod,
      .smallestBootWords = 512,
      .clockSources = "X-I---L-CCCCCCCC",
@@ -5337,6 +5806,7 @@ constexpr DeviceProfile kProfiles[] = {
      .times = {4500, 3600, 9000, 4500},
      .shortId = "m6490p",
      .fuseFields = kATmega6490PFuses,
+     .lockFields = kATmega6490PLock,
      .bodLevels = kATmega6490PBod,
      .smallestBootWords = 512,
      .clockSources = "X-I---L-CCCCCCCC",
@@ -5376,6 +5846,7 @@ constexpr DeviceProfile kProfiles[] = {
      .times = {4500, 3600, 9000, 4500},
      .shortId = "m649a",
      .fuseFields = kATmega649AFuses,
+     .lockFields = kATmega649ALock,
      .bodLevels = kATmega649ABod,
      .smallestBootWords = 512,
      .clockSources = "X-I---L-CCCCCCCC",
@@ -5415,6 +5886,7 @@ constexpr DeviceProfile kProfiles[] = {
      .times = {4500, 3600, 9000, 4500},
      .shortId = "m649p",
      .fuseFields = kATmega649PFuses,
+     .lockFields = kATmega649PLock,
      .bodLevels = kATmega649PBod,
      .smallestBootWords = 512,
      .clockSources = "X-I---L-CCCCCCCC",
@@ -5454,6 +5926,7 @@ constexpr DeviceProfile kProfiles[] = {
      .times = {4500, 9000, 9000, 4500},
      .shortId = "m64a",
      .fuseFields = kATmega64AFuses,
+     .lockFields = kATmega64ALock,
      .bodLevels = kATmega64ABod,
      .smallestBootWords = 512,
      .clockSources = "XIIIIRRRRLCCCCCC",
@@ -5493,6 +5966,7 @@ constexpr DeviceProfile kProfiles[] = {
      .times = {4500, 3600, 9000, 4500},
      .shortId = "m64rfr2",
      .fuseFields = kATmega64RFR2Fuses,
+     .lockFields = kATmega64RFR2Lock,
      .bodLevels = {},
      .smallestBootWords = 512,
      .clockSources = "X?IK????????????",

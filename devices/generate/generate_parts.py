@@ -151,6 +151,18 @@ def fuse_fields(preprocessed):
     return result
 
 
+# The lock byte's fields as avr/lock.h gives them: each field's mode 3 programs all its bits.
+LOCK_FIELDS = (("LB", "LB_MODE_3", "Memory lock"), ("BLB0", "BLB0_MODE_3", "Application section protection"),
+               ("BLB1", "BLB1_MODE_3", "Boot loader section protection"))
+
+
+def lock_fields(macros):
+    """[(name, byte, mask, description)] of the lock byte, from the top field down."""
+    fields = [(name, 0, ~macros.value(mode) & 0xFF, description)
+              for name, mode, description in LOCK_FIELDS if macros.has(mode)]
+    return sorted(fields, key=lambda field: -field[2])
+
+
 def short_id(name):
     for prefix, short in (("ATmega", "m"), ("AT90CAN", "c"), ("AT90USB", "usb")):
         if name.startswith(prefix):
@@ -184,6 +196,8 @@ def part_record(macros, preprocessed, name, facts, family):
     fields = fuse_fields(preprocessed)
     if not any(field[0] == "JTAGEN" for field in fields):
         raise ValueError(name + ": no JTAGEN fuse found in its header")
+    if not macros.has("LB_MODE_3"):
+        raise ValueError(name + ": its header gives no lock bits")
     part = family["parts"][name]
     overrides = {**family.get("registers", {}), **part.get("registers", {})}
     registers = macros.registers()
@@ -255,6 +269,7 @@ def part_record(macros, preprocessed, name, facts, family):
         "upper_ext_io": sram_start - 1,
         "boot_words": boot_words,
         "fields": fields,
+        "lock_fields": lock_fields(macros),
         "bod": bod,
         "family": family,
         "masks": read + shadow,
@@ -294,6 +309,10 @@ def emit(parts, facts):
         ident = re.sub(r"\W", "_", part["name"])
         out.append("constexpr FuseFieldInfo k%sFuses[] = {" % ident)
         for name, byte, mask, description in part["fields"]:
+            out.append("    {%s, %d, 0x%02X, %s}," % (cxx_string(name), byte, mask, cxx_string(description)))
+        out.append("};")
+        out.append("constexpr FuseFieldInfo k%sLock[] = {" % ident)
+        for name, byte, mask, description in part["lock_fields"]:
             out.append("    {%s, %d, 0x%02X, %s}," % (cxx_string(name), byte, mask, cxx_string(description)))
         out.append("};")
         out.append("constexpr IoMasks k%sMasks = {{" % ident)
@@ -343,6 +362,7 @@ def emit(parts, facts):
                                               times["chip_erase_us"], times["fuse_us"]),
             "     .shortId = %s," % cxx_string(part["short"]),
             "     .fuseFields = k%sFuses," % ident,
+            "     .lockFields = k%sLock," % ident,
             "     .bodLevels = %s," % ("k%sBod" % ident if part["bod"] else "{}"),
             "     .smallestBootWords = %d," % part["boot_words"],
             "     .clockSources = %s," % cxx_string(clock["cksel"]),

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "devices/fuse_bits.h"
 #include "sim/emulator/protocol_codes.h"
 
 namespace mkii::sim {
@@ -331,10 +332,12 @@ uint32_t ProtocolEngine::EepromPageSize() const {
   return descriptor_ ? (*descriptor_)[descriptor_offset::kEepromPageSize] : profile_.eepromPageSize;
 }
 
-bool ProtocolEngine::ProgrammingLocked() const { return (target_.ReadByte(TargetMemory::Lock, 0) & kLockBitLb1) == 0; }
+bool ProtocolEngine::ProgrammingLocked() const {
+  return LockBlocksProgramming(profile_, target_.ReadByte(TargetMemory::Lock, 0));
+}
 
 bool ProtocolEngine::VerificationLocked() const {
-  return (target_.ReadByte(TargetMemory::Lock, 0) & (kLockBitLb1 | kLockBitLb2)) == 0;
+  return LockBlocksVerification(profile_, target_.ReadByte(TargetMemory::Lock, 0));
 }
 
 std::optional<uint8_t> ProtocolEngine::CheckMemoryRange(uint8_t type, uint32_t address, uint32_t count,

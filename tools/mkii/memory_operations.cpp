@@ -192,7 +192,7 @@ void Verify(const OperationContext& context, const MemoryImage& image, const std
 // Lock modes 2 and 3 make the part answer reads with bytes that are not its contents.
 void RefuseReadProtected(const OperationContext& context, const char* operation) {
   const uint8_t lock = ReadLockByte();
-  if (!LockBlocksProgramming(lock)) return;
+  if (!LockBlocksProgramming(context.session.Part(), lock)) return;
   throw TargetError(
       Format("cannot %s: the %s is read-protected (lock byte 0x%02X, lock mode %d), so it would give "
              "0xFF instead of its contents; only a chip erase (mkii erase) removes the lock, with the "
