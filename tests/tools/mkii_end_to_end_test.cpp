@@ -28,6 +28,7 @@
 namespace {
 
 using ::testing::AllOf;
+using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
@@ -458,6 +459,26 @@ TEST_F(Mkii, ChosenMemoriesAndTwoFilesTogether) {
   EXPECT_RUN(both, 0);
   EXPECT_THAT(both.out, AllOf(HasSubstr("of flash from"), HasSubstr("of EEPROM from"), Not(HasSubstr("Note:"))));
   EXPECT_RUN(Run("--sim verify --eeprom " + Example("blink.eep")), 0);
+}
+
+// The ATmega406 keeps EESAVE in bit 6 of its low fuse: the erase and the note find it there.
+TEST_F(Mkii, EesaveDecidesTheErasedEepromWhereverThePartKeepsIt) {
+  const std::string m406 = "MKII_SIM_DEVICE=ATmega406";
+  const std::string flash = Example("blink.hex");
+  const std::string eeprom = Example("blink.eep");
+  EXPECT_RUN(Run("--sim -q program " + flash + " " + eeprom, m406), 0);
+  EXPECT_THAT(Run("--sim fuses read", m406).out, ContainsRegex("EESAVE +1 +EEPROM erased by chip erase"));
+  const Result erased = Run("--sim program --flash-only " + flash, m406);
+  EXPECT_RUN(erased, 0);
+  EXPECT_THAT(erased.out, HasSubstr("Note: the chip erase also erases the EEPROM (EESAVE is unprogrammed)"));
+  EXPECT_THAT(Run("--sim verify --eeprom " + eeprom, m406).err, HasSubstr("the target 0xFF"));
+
+  EXPECT_RUN(Run("--sim -q fuses write 0x8D 0xFE", m406), 0);  // EESAVE programmed
+  EXPECT_RUN(Run("--sim -q program " + flash + " " + eeprom, m406), 0);
+  const Result kept = Run("--sim program --flash-only " + flash, m406);
+  EXPECT_RUN(kept, 0);
+  EXPECT_THAT(kept.out, Not(HasSubstr("Note:")));
+  EXPECT_RUN(Run("--sim -q verify --eeprom " + eeprom, m406), 0);
 }
 
 TEST_F(Mkii, FusesAndLockIntoFilesAndBack) {
