@@ -102,6 +102,14 @@ bool FuseFieldProgrammed(const DeviceProfile& profile, std::string_view name, st
   return field != nullptr && field->byte < fuses.size() && (fuses[field->byte] & field->mask) == 0;
 }
 
+uint32_t ResetWordAddress(const DeviceProfile& profile, std::span<const uint8_t> fuses) {
+  const FuseFieldInfo* bootsz = FindFuseField(profile, "BOOTSZ");
+  if (bootsz == nullptr || !FuseFieldProgrammed(profile, "BOOTRST", fuses)) return 0;
+  // BOOTSZ = 11 is the smallest section; each lower setting doubles it.
+  const unsigned setting = (fuses[bootsz->byte] & bootsz->mask) / (bootsz->mask & -bootsz->mask);
+  return profile.flashSize / 2 - (uint32_t{profile.smallestBootWords} << (3 - setting));
+}
+
 std::string KnownDeviceNames() {
   std::string names;
   for (const auto& profile : AllDeviceProfiles()) names += (names.empty() ? "" : ", ") + std::string(profile.name);

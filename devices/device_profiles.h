@@ -175,6 +175,9 @@ const FuseFieldInfo* FindLockField(const DeviceProfile& profile, std::string_vie
 // Whether the fuse bytes (low, high, extended) program the part's field of that name (all its
 // bits 0); false when the part has no such field or the bytes do not reach its byte.
 bool FuseFieldProgrammed(const DeviceProfile& profile, std::string_view name, std::span<const uint8_t> fuses);
+// Where a reset starts (a word address): the boot section BOOTSZ sizes where BOOTRST is
+// programmed, else 0.
+uint32_t ResetWordAddress(const DeviceProfile& profile, std::span<const uint8_t> fuses);
 // "ATmega128, ATmega1280, ..." for error messages.
 std::string KnownDeviceNames();
 

@@ -526,9 +526,10 @@ EngineOutput ProtocolEngine::Reset(std::span<const uint8_t> args) {
   if (args.size() != 1) return Failed(kRspFailed);
   if (auto refused = CheckAccess(Need::DebugAnyRunState)) return Failed(*refused);
   target_.Reset();
-  StopTarget(0, kBreakCauseUnspecified);
+  const uint32_t start = target_.ProgramCounter();  // the reset vector: 0 unless BOOTRST is programmed
+  StopTarget(start, kBreakCauseUnspecified);
   EngineOutput out = Ok();
-  out.event = BreakEventBody(0, kBreakCauseUnspecified);
+  out.event = BreakEventBody(start, kBreakCauseUnspecified);
   return out;
 }
 
@@ -662,7 +663,7 @@ void ProtocolEngine::EndProgramming() {
   ApplyFuses();
   // Leaving programming mode releases the target's reset: it starts over, held by the debugger.
   target_.Reset();
-  StopTarget(0, kBreakCauseUnspecified);
+  StopTarget(target_.ProgramCounter(), kBreakCauseUnspecified);
 }
 
 EngineOutput ProtocolEngine::EnterProgrammingMode(std::span<const uint8_t> args) {
