@@ -251,40 +251,6 @@ constexpr StartUpTable kOlderLowFrequencyStartUp = {"1K CK + 4.1 ms (fast rising
                                                     "1K CK + 65 ms (slowly rising power)",
                                                     "32K CK + 65 ms (stable frequency at start-up)", nullptr};
 
-// The start-up time SUT selects on the part for the clock source CKSEL selects; "" where these
-// facts hold no table for the part (the classic parts decode SUT with CKSEL, the ATmega406 its own).
-std::string_view StartUpTime(const DeviceProfile& part, uint8_t lowFuse) {
-  const FuseFieldInfo* cksel = FindFuseField(part, "CKSEL");
-  const FuseFieldInfo* sut = FindFuseField(part, "SUT");
-  if (cksel == nullptr || sut == nullptr || cksel->byte != 0 || sut->byte != 0 || std::popcount(sut->mask) != 2 ||
-      part.clockStyle == "classic" || part.clockStyle == "m406") {
-    return {};
-  }
-  const unsigned setting = (lowFuse & sut->mask) / LowestBit(sut->mask);
-  const unsigned ckselValue = (lowFuse & cksel->mask) / LowestBit(cksel->mask);
-  const bool older = part.clockStyle == "lcd" || part.clockStyle == "can" || part.clockStyle == "m162";
-  const StartUpTable* table = nullptr;
-  switch (ClockSourceOf(part, lowFuse)) {
-    case ClockSource::ExternalClock:
-    case ClockSource::CalibratedRc:
-      table = &kRcStartUp;
-      break;
-    case ClockSource::Rc128kHz:
-      table = &k128kHzStartUp;
-      break;
-    case ClockSource::Crystal:
-      table = &kCrystalStartUp[ckselValue & 1];
-      break;
-    case ClockSource::LowFrequencyCrystal:
-      table = older ? &kOlderLowFrequencyStartUp : &kLowFrequencyStartUp[ckselValue & 1];
-      break;
-    default:
-      return {};
-  }
-  const char* text = (*table)[setting];
-  return text ? std::string_view(text) : std::string_view("reserved");
-}
-
 std::vector<FieldChoice> ClockChoices(const DeviceProfile& part, uint8_t mask, std::deque<std::string>& texts) {
   std::vector<FieldChoice> choices;
   for (size_t value = 0; value < part.clockSources.size(); ++value) {
@@ -351,6 +317,38 @@ unsigned ClockSetting(const PartBits& part, uint8_t lowFuse) {
 }
 
 }  // namespace
+
+std::string_view StartUpTime(const DeviceProfile& part, uint8_t lowFuse) {
+  const FuseFieldInfo* cksel = FindFuseField(part, "CKSEL");
+  const FuseFieldInfo* sut = FindFuseField(part, "SUT");
+  if (cksel == nullptr || sut == nullptr || cksel->byte != 0 || sut->byte != 0 || std::popcount(sut->mask) != 2 ||
+      part.clockStyle == "classic" || part.clockStyle == "m406") {
+    return {};
+  }
+  const unsigned setting = (lowFuse & sut->mask) / (sut->mask & -sut->mask);
+  const unsigned ckselValue = (lowFuse & cksel->mask) / (cksel->mask & -cksel->mask);
+  const bool older = part.clockStyle == "lcd" || part.clockStyle == "can" || part.clockStyle == "m162";
+  const StartUpTable* table = nullptr;
+  switch (ClockSourceOf(part, lowFuse)) {
+    case ClockSource::ExternalClock:
+    case ClockSource::CalibratedRc:
+      table = &kRcStartUp;
+      break;
+    case ClockSource::Rc128kHz:
+      table = &k128kHzStartUp;
+      break;
+    case ClockSource::Crystal:
+      table = &kCrystalStartUp[ckselValue & 1];
+      break;
+    case ClockSource::LowFrequencyCrystal:
+      table = older ? &kOlderLowFrequencyStartUp : &kLowFrequencyStartUp[ckselValue & 1];
+      break;
+    default:
+      return {};
+  }
+  const char* text = (*table)[setting];
+  return text ? std::string_view(text) : std::string_view("reserved");
+}
 
 const PartBits* FindPartBits(std::string_view part) {
   const DeviceProfile* profile = FindDeviceProfile(part);

@@ -56,6 +56,11 @@ std::vector<DecodedField> DecodeLock(const PartBits& part, uint8_t lock);
 
 std::string_view ClockSourceName(ClockSource source);
 
+// The start-up time SUT selects with the clock source CKSEL selects, after the datasheets'
+// start-up tables: "6 CK + 14 CK + 65 ms (slowly rising power)", "reserved", or "" where the
+// facts hold no table (the ATmega16/32/64/128 decode SUT with CKSEL; the ATmega406).
+std::string_view StartUpTime(const DeviceProfile& part, uint8_t lowFuse);
+
 // Why writing wanted over current could cut the emulator off the part; empty when it cannot.
 std::vector<std::string> FuseWriteHazards(const PartBits& part, std::span<const uint8_t> current,
                                           std::span<const uint8_t> wanted);
