@@ -9,6 +9,8 @@ fuse section; what the headers lack comes from devices/datasheet_facts.json.
     generate_parts.py [--out FILE | --check] [--facts FILE] [--avr-gcc PROGRAM]
 
 --check writes nothing and fails when the checked-in table differs from what it would write.
+It also fails when an I/O header that defines JTD is included by no part of the table and is
+not excluded (with its reason) in the facts: no JTAG part is left out without a word.
 """
 
 import argparse
@@ -402,7 +404,7 @@ def jtag_headers(include_dir):
 
 
 def io_h_names(avr_gcc, source):
-    """The part names avr/io.h dispatches on (__AVR_ATmega128__ gives ATmega128)."""
+    """The part names avr/io.h dispatches on (__AVR_ATmega128__ gives ATmega128), and its folder."""
     preprocessed = run_preprocessor(avr_gcc, "atmega128", source, False) or ""
     found = re.search(r'^# \d+ "([^"]*/avr/io\.h)"', preprocessed, re.M)
     if not found:
