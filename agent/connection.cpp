@@ -4,6 +4,7 @@
 
 #include <array>
 #include <span>
+#include <string_view>
 
 #include "agent/callbacks.h"
 #include "agent/run_state.h"
@@ -14,14 +15,30 @@
 #include "commands/memory.h"
 #include "commands/parameters.h"
 #include "commands/programming_mode.h"
+#include "devices/device_profiles.h"
 #include "link/emulator_device.h"
 
 namespace mkii {
 namespace {
 
 inline constexpr uint8_t kHighFuseAddress = 1;
-// OCDEN (bit 7) and JTAGEN (bit 6) programmed (0); the user's other fuse bits stay.
-inline constexpr uint8_t kDebugFuseMask = 0x3F;
+
+// The high fuse with OCDEN and JTAGEN programmed (0) where the part the JTAG ID names keeps
+// them (the ATmega406 in bits 1 and 0), else in bits 7 and 6 as most parts do; the user's other
+// fuse bits stay.
+uint8_t WithDebugFuses(uint8_t highFuse, const std::array<uint8_t, 4>& jtagId) {
+  const DeviceProfile* part = FindDeviceByJtagId(static_cast<uint32_t>(jtagId[0] | jtagId[1] << 8 | jtagId[2] << 16) |
+                                                 static_cast<uint32_t>(jtagId[3]) << 24);
+  uint8_t debugBits = 0xC0;
+  if (part != nullptr) {
+    debugBits = 0;
+    for (const std::string_view name : {"OCDEN", "JTAGEN"}) {
+      const FuseFieldInfo* field = FindFuseField(*part, name);
+      if (field != nullptr && field->byte == kHighFuseAddress) debugBits |= field->mask;
+    }
+  }
+  return static_cast<uint8_t>(highFuse & ~debugBits);
+}
 
 // Runs the steps of a sequence while none has failed; the first failure is the result.
 class StepSequence {
@@ -48,6 +65,13 @@ AgentStatus GetUnused(uint8_t id) {
   std::array<uint8_t, N> value{};
   uint32_t length = 0;
   return GetParameter(id, value, &length);
+}
+
+AgentStatus GetJtagId(std::array<uint8_t, 4>& jtagId) {
+  uint32_t length = 0;
+  const AgentStatus status = GetParameter(kParamJtagId, jtagId, &length);
+  if (length != jtagId.size()) jtagId = {};
+  return status;
 }
 
 AgentStatus AccessFuseOrLock(uint32_t type, uint32_t address, uint8_t& byte, bool write) {
@@ -89,7 +113,8 @@ AgentStatus ConnectSteps(const uint8_t* block) {
   steps.IfOk([] { return SetEmulatorMode(); });
   steps.IfOk([] { return GetUnused<2>(kParamTargetVoltage); });
   steps.IfOk([] { return SetZeroWord(kParamDaisyChain); });
-  steps.IfOk([] { return GetUnused<4>(kParamJtagId); });
+  std::array<uint8_t, 4> jtagId{};
+  steps.IfOk([&] { return GetJtagId(jtagId); });
   steps.IfOk([] { return EnterProgrammingMode(); });
   const bool programming = steps.status() == kStatusOk;
   SetTargetRunState(kTargetProgramming);
@@ -98,7 +123,7 @@ AgentStatus ConnectSteps(const uint8_t* block) {
   steps.IfOk([&] { return AccessFuseOrLock(kMemoryLockBits, 0, byte, false); });
   steps.IfOk([&] { return AccessFuseOrLock(kMemoryFuses, kHighFuseAddress, byte, false); });
   steps.IfOk([&] {
-    byte &= kDebugFuseMask;
+    byte = WithDebugFuses(byte, jtagId);
     return AccessFuseOrLock(kMemoryFuses, kHighFuseAddress, byte, true);
   });
   steps.IfOk([] { return LeaveProgrammingMode(); });

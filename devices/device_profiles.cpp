@@ -65,18 +65,49 @@ const DeviceProfile* FindDeviceProfile(std::string_view name) {
   return nullptr;
 }
 
-const DeviceProfile* FindDeviceBySignature(const std::array<uint8_t, 3>& signature) {
+// Of the parts that read alike, the one detection names: the shortest name, never one whose
+// facts hand it to another part.
+template <typename Matches>
+const DeviceProfile* FindDetected(Matches matches) {
   const DeviceProfile* found = nullptr;
   for (const auto& profile : AllDeviceProfiles()) {
-    if (profile.signature != signature) continue;
+    if (!matches(profile) || !profile.detectedAs.empty()) continue;
     if (found == nullptr || profile.name.size() < found->name.size()) found = &profile;
   }
   return found;
 }
 
+const DeviceProfile* FindDeviceBySignature(const std::array<uint8_t, 3>& signature) {
+  return FindDetected([&](const DeviceProfile& profile) { return profile.signature == signature; });
+}
+
+const DeviceProfile* FindDeviceByJtagId(uint32_t jtagId) {
+  constexpr uint32_t kWithoutVersion = 0x0FFFFFFF;
+  return FindDetected(
+      [&](const DeviceProfile& profile) { return (profile.jtagId & kWithoutVersion) == (jtagId & kWithoutVersion); });
+}
+
 const FuseFieldInfo* FindFuseField(const DeviceProfile& profile, std::string_view name) {
   const auto field = std::ranges::find(profile.fuseFields, name, &FuseFieldInfo::name);
   return field == profile.fuseFields.end() ? nullptr : &*field;
+}
+
+const FuseFieldInfo* FindLockField(const DeviceProfile& profile, std::string_view name) {
+  const auto field = std::ranges::find(profile.lockFields, name, &FuseFieldInfo::name);
+  return field == profile.lockFields.end() ? nullptr : &*field;
+}
+
+bool FuseFieldProgrammed(const DeviceProfile& profile, std::string_view name, std::span<const uint8_t> fuses) {
+  const FuseFieldInfo* field = FindFuseField(profile, name);
+  return field != nullptr && field->byte < fuses.size() && (fuses[field->byte] & field->mask) == 0;
+}
+
+uint32_t ResetWordAddress(const DeviceProfile& profile, std::span<const uint8_t> fuses) {
+  const FuseFieldInfo* bootsz = FindFuseField(profile, "BOOTSZ");
+  if (bootsz == nullptr || !FuseFieldProgrammed(profile, "BOOTRST", fuses)) return 0;
+  // BOOTSZ = 11 is the smallest section; each lower setting doubles it.
+  const unsigned setting = (fuses[bootsz->byte] & bootsz->mask) / (bootsz->mask & -bootsz->mask);
+  return profile.flashSize / 2 - (uint32_t{profile.smallestBootWords} << (3 - setting));
 }
 
 std::string KnownDeviceNames() {
@@ -107,6 +138,7 @@ std::array<uint8_t, kDeviceDescriptorBlockSize> BuildDeviceDescriptorBlock(const
   block[at::kSplAddress] = profile.splDataAddress;
   PutLittleEndian(block, at::kFlashPageCount, profile.FlashPageCount(), 2);
   const uint32_t flashWords = profile.flashSize / 2;
+  block[at::kFullPageBitstream] = profile.fullPageBitstream ? 1 : 0;
   PutLittleEndian(block, at::kSmallestBootAddress, flashWords - profile.smallestBootWords, 2);
   block[at::kEnablePageProgramming] = 1;
   block[at::kCacheType] = profile.cacheType;

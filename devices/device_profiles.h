@@ -39,6 +39,7 @@ inline constexpr size_t kReadExtIo = 32;               // 52 bytes, a bit per da
 inline constexpr size_t kReadExtIoShadow = 84;         // 52 bytes
 inline constexpr size_t kWriteExtIo = 136;             // 52 bytes
 inline constexpr size_t kWriteExtIoShadow = 188;       // 52 bytes
+inline constexpr size_t kFullPageBitstream = 285;      // AllowFullPageBitstream: 1 on the ATmega128 only
 inline constexpr size_t kSmallestBootAddress = 286;    // 16-bit, word address of the smallest boot section
 inline constexpr size_t kEnablePageProgramming = 288;  // 1 for JTAG parts
 inline constexpr size_t kCacheType = 289;              // 0 normal, 1 CAN parts
@@ -117,7 +118,6 @@ struct DeviceProfile {
   uint8_t extendedFuse;  // 0xFF when the part has no extended fuse
   bool hasExtendedFuse;
   uint8_t lockByte;               // factory (unprogrammed) lock byte
-  uint8_t eesaveMask;             // EESAVE's bit in the high fuse (0 = programmed)
   std::array<uint8_t, 4> osccal;  // calibration bytes, osccalCount of them in use
   uint8_t osccalCount;
   // Register addresses and layout facts for the descriptor block.
@@ -133,6 +133,7 @@ struct DeviceProfile {
   ProgrammingTimes times;
   std::string_view shortId;                    // the id the field's tools use: "m128", "m1284p", "c128", "usb1287"
   std::span<const FuseFieldInfo> fuseFields;   // extended byte first, each byte from its top bit down
+  std::span<const FuseFieldInfo> lockFields;   // the lock byte's: BLB1, BLB0, LB (byte 0)
   std::span<const FieldChoiceInfo> bodLevels;  // BODLEVEL codings; empty where the facts have none
   uint16_t smallestBootWords;                  // BOOTSZ = 11; each further setting doubles it
   // One letter per CKSEL value: X external clock, I calibrated internal RC, K internal 128 kHz
@@ -141,6 +142,10 @@ struct DeviceProfile {
   std::string_view clockStyle;  // the datasheet's clock table: "classic" (ATmega16/32/64/128), "newer", ...
   bool hasBootLockBits;
   uint8_t cacheType;
+  bool fullPageBitstream;
+  bool softwareBreakpoints;  // the debug unit takes the BREAK instruction
+  // Set where another part reads alike (signature, JTAG ID): detection takes the chip for that part.
+  std::string_view detectedAs;
   const IoMasks* ioMasks;
   std::string_view datasheet;
 
@@ -158,10 +163,21 @@ std::span<const DeviceProfile> AllDeviceProfiles();
 const DeviceProfile& DefaultDeviceProfile();
 // The datasheet name or the short id, case-insensitive; nullptr when unknown.
 const DeviceProfile* FindDeviceProfile(std::string_view name);
-// Variants share signatures (ATmega16 and ATmega16A): the first in name order answers.
+// Variants share signatures (ATmega16 and ATmega16A): the shortest name answers, and a part
+// with detectedAs never does.
 const DeviceProfile* FindDeviceBySignature(const std::array<uint8_t, 3>& signature);
+// Likewise by the JTAG ID's part number (its version nibble is ignored).
+const DeviceProfile* FindDeviceByJtagId(uint32_t jtagId);
 // The table's field of the part; nullptr when the part has none of that name.
 const FuseFieldInfo* FindFuseField(const DeviceProfile& profile, std::string_view name);
+// The part's lock byte field of that name ("LB", "BLB0", "BLB1"); nullptr when it has none.
+const FuseFieldInfo* FindLockField(const DeviceProfile& profile, std::string_view name);
+// Whether the fuse bytes (low, high, extended) program the part's field of that name (all its
+// bits 0); false when the part has no such field or the bytes do not reach its byte.
+bool FuseFieldProgrammed(const DeviceProfile& profile, std::string_view name, std::span<const uint8_t> fuses);
+// Where a reset starts (a word address): the boot section BOOTSZ sizes where BOOTRST is
+// programmed, else 0.
+uint32_t ResetWordAddress(const DeviceProfile& profile, std::span<const uint8_t> fuses);
 // "ATmega128, ATmega1280, ..." for error messages.
 std::string KnownDeviceNames();
 

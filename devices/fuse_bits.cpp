@@ -114,10 +114,16 @@ constexpr FieldChoice kBootLoaderProtection[] = {
     {0x00, "Boot Loader Protection Mode 3: LPM and SPM prohibited in Boot Loader Section"},
     {0x10, "Boot Loader Protection Mode 4: LPM prohibited in Boot Loader Section"},
 };
-constexpr FuseField kLockFields[] = {
-    {"LB", 0, 0x03, kLockMode},
-    {"BLB0", 0, 0x0C, kApplicationProtection},
-    {"BLB1", 0, 0x30, kBootLoaderProtection},
+
+// The lock byte's fields in the order the pages show them, with their codings.
+struct LockCoding {
+  std::string_view name;
+  std::span<const FieldChoice> choices;
+};
+constexpr LockCoding kLockCodings[] = {
+    {"LB", kLockMode},
+    {"BLB0", kApplicationProtection},
+    {"BLB1", kBootLoaderProtection},
 };
 
 std::string Binary(uint8_t value, uint8_t mask) {
@@ -181,6 +187,7 @@ std::array<FieldChoice, 2> SingleBitChoices(const FuseFieldInfo& info, std::dequ
 struct BuiltPartBits {
   PartBits bits;
   std::vector<FuseField> fuses;
+  std::vector<FuseField> lock;
   std::deque<std::vector<FieldChoice>> choices;  // a deque keeps the spans valid
   std::deque<std::string> texts;
 };
@@ -219,6 +226,33 @@ std::vector<FieldChoice> StartUpChoices(uint8_t mask, std::deque<std::string>& t
   return choices;
 }
 
+// Start-up time from power-down and the additional delay from reset, by SUT (0..3), from the
+// datasheets' "Start-up Times for the ... Clock Selection" tables; nullptr: reserved.
+using StartUpTable = std::array<const char*, 4>;
+constexpr StartUpTable kRcStartUp = {"6 CK + 14 CK (BOD enabled)", "6 CK + 14 CK + 4.1 ms (fast rising power)",
+                                     "6 CK + 14 CK + 65 ms (slowly rising power)", nullptr};
+constexpr StartUpTable k128kHzStartUp = {"6 CK + 14 CK (BOD enabled)", "6 CK + 14 CK + 4 ms (fast rising power)",
+                                         "6 CK + 14 CK + 64 ms (slowly rising power)", nullptr};
+// The crystal oscillator's by CKSEL0 (0: ceramic resonator settings, 1: crystal settings).
+constexpr std::array<StartUpTable, 2> kCrystalStartUp = {{
+    {"258 CK + 14 CK + 4.1 ms (ceramic resonator, fast rising power)",
+     "258 CK + 14 CK + 65 ms (ceramic resonator, slowly rising power)",
+     "1K CK + 14 CK (ceramic resonator, BOD enabled)", "1K CK + 14 CK + 4.1 ms (ceramic resonator, fast rising power)"},
+    {"1K CK + 14 CK + 65 ms (ceramic resonator, slowly rising power)", "16K CK + 14 CK (crystal, BOD enabled)",
+     "16K CK + 14 CK + 4.1 ms (crystal, fast rising power)", "16K CK + 14 CK + 65 ms (crystal, slowly rising power)"},
+}};
+// The low-frequency crystal's: the newer parts (ATmega164P, 640 and 1284P families) choose
+// 1K CK or 32K CK with CKSEL0; the LCD, CAN and ATmega162 parts with SUT alone.
+constexpr std::array<StartUpTable, 2> kLowFrequencyStartUp = {{
+    {"1K CK + 14 CK (BOD enabled)", "1K CK + 14 CK + 4.1 ms (fast rising power)",
+     "1K CK + 14 CK + 65 ms (slowly rising power)", nullptr},
+    {"32K CK + 14 CK (BOD enabled)", "32K CK + 14 CK + 4.1 ms (fast rising power)",
+     "32K CK + 14 CK + 65 ms (slowly rising power)", nullptr},
+}};
+constexpr StartUpTable kOlderLowFrequencyStartUp = {"1K CK + 4.1 ms (fast rising power or BOD enabled)",
+                                                    "1K CK + 65 ms (slowly rising power)",
+                                                    "32K CK + 65 ms (stable frequency at start-up)", nullptr};
+
 std::vector<FieldChoice> ClockChoices(const DeviceProfile& part, uint8_t mask, std::deque<std::string>& texts) {
   std::vector<FieldChoice> choices;
   for (size_t value = 0; value < part.clockSources.size(); ++value) {
@@ -227,7 +261,13 @@ std::vector<FieldChoice> ClockChoices(const DeviceProfile& part, uint8_t mask, s
     std::string text(source == ClockSource::Unknown
                          ? "a clock setting that mkii's table does not name"
                          : ClockSourceName(source).substr(ClockSourceName(source).find(' ') + 1));
-    if (source == ClockSource::CalibratedRc && part.clockStyle != "rf") text += " 8 MHz";
+    if (part.clockStyle == "m406") {  // the CPU runs on the fast RC oscillator whatever CKSEL says
+      text = (source == ClockSource::LowFrequencyCrystal ? "32 kHz crystal oscillator"
+                                                         : "calibrated internal RC oscillator") +
+             std::string(" as the slow clock (the CPU runs on the calibrated fast RC oscillator)");
+    } else if (source == ClockSource::CalibratedRc && part.clockStyle != "rf") {
+      text += " 8 MHz";
+    }
     choices.push_back({static_cast<uint8_t>(value * LowestBit(mask)), texts.emplace_back(text)});
   }
   return choices;
@@ -262,9 +302,12 @@ std::unique_ptr<BuiltPartBits> BuildPartBits(const DeviceProfile& part) {
       add(name, info, {}, info.mask);  // a field the table gives no coding for
     }
   }
-  const std::span<const FuseField> lock =
-      part.hasBootLockBits ? std::span<const FuseField>(kLockFields) : std::span<const FuseField>(kLockFields).first(1);
-  built->bits = {part.name, built->fuses, lock, part.clockSources, part.fuseFields};
+  for (const LockCoding& coding : kLockCodings) {
+    if (const FuseFieldInfo* info = FindLockField(part, coding.name)) {
+      built->lock.push_back({coding.name, info->byte, info->mask, coding.choices});
+    }
+  }
+  built->bits = {part.name, built->fuses, built->lock, part.clockSources, part.fuseFields};
   return built;
 }
 
@@ -276,6 +319,38 @@ unsigned ClockSetting(const PartBits& part, uint8_t lowFuse) {
 }
 
 }  // namespace
+
+std::string_view StartUpTime(const DeviceProfile& part, uint8_t lowFuse) {
+  const FuseFieldInfo* cksel = FindFuseField(part, "CKSEL");
+  const FuseFieldInfo* sut = FindFuseField(part, "SUT");
+  if (cksel == nullptr || sut == nullptr || cksel->byte != 0 || sut->byte != 0 || std::popcount(sut->mask) != 2 ||
+      part.clockStyle == "classic" || part.clockStyle == "m406") {
+    return {};
+  }
+  const unsigned setting = (lowFuse & sut->mask) / (sut->mask & -sut->mask);
+  const unsigned ckselValue = (lowFuse & cksel->mask) / (cksel->mask & -cksel->mask);
+  const bool older = part.clockStyle == "lcd" || part.clockStyle == "can" || part.clockStyle == "m162";
+  const StartUpTable* table = nullptr;
+  switch (ClockSourceOf(part, lowFuse)) {
+    case ClockSource::ExternalClock:
+    case ClockSource::CalibratedRc:
+      table = &kRcStartUp;
+      break;
+    case ClockSource::Rc128kHz:
+      table = &k128kHzStartUp;
+      break;
+    case ClockSource::Crystal:
+      table = &kCrystalStartUp[ckselValue & 1];
+      break;
+    case ClockSource::LowFrequencyCrystal:
+      table = older ? &kOlderLowFrequencyStartUp : &kLowFrequencyStartUp[ckselValue & 1];
+      break;
+    default:
+      return {};
+  }
+  const char* text = (*table)[setting];
+  return text ? std::string_view(text) : std::string_view("reserved");
+}
 
 const PartBits* FindPartBits(std::string_view part) {
   const DeviceProfile* profile = FindDeviceProfile(part);
@@ -294,9 +369,18 @@ ClockSource ClockSourceOf(const PartBits& part, uint8_t lowFuse) {
 }
 
 std::vector<DecodedField> DecodeFuses(const PartBits& part, std::span<const uint8_t> fuses) {
+  const DeviceProfile* profile = FindDeviceProfile(part.part);
   std::vector<DecodedField> fields;
   for (const FuseField& field : part.fuses) {
-    if (field.byte < fuses.size()) fields.push_back(Decode(field, fuses[field.byte]));
+    if (field.byte >= fuses.size()) continue;
+    DecodedField decoded = Decode(field, fuses[field.byte]);
+    // The newer parts' start-up times depend on the clock source as well.
+    if (field.name == "SUT" && profile != nullptr && !fuses.empty()) {
+      if (const std::string_view time = StartUpTime(*profile, fuses[0]); !time.empty()) {
+        decoded.meaning = time == "reserved" ? std::string(time) : "start-up time " + std::string(time);
+      }
+    }
+    fields.push_back(std::move(decoded));
   }
   return fields;
 }
@@ -369,14 +453,23 @@ std::vector<std::string> FuseWriteHazards(const PartBits& part, std::span<const 
   return hazards;
 }
 
-std::vector<std::string> LockWriteHazards(uint8_t wanted) {
-  if (!LockBlocksProgramming(wanted)) return {};
-  const bool noVerify = (wanted & 0x03) == 0x00;
+std::vector<std::string> LockWriteHazards(const DeviceProfile& part, uint8_t wanted) {
+  if (!LockBlocksProgramming(part, wanted)) return {};
+  const bool noVerify = LockBlocksVerification(part, wanted);
   return {std::string("lock mode ") + (noVerify ? "3" : "2") +
           " stops all further programming of flash, EEPROM and fuses" + (noVerify ? " and all verification" : "") +
           " until a chip erase: write the fuses first"};
 }
 
-bool LockBlocksProgramming(uint8_t lock) { return (lock & 0x03) != 0x03; }
+// A part whose table lacks LB is taken as locked: the more careful reading.
+bool LockBlocksProgramming(const DeviceProfile& part, uint8_t lock) {
+  const FuseFieldInfo* lb = FindLockField(part, "LB");
+  return lb == nullptr || (lock & lb->mask) != lb->mask;
+}
+
+bool LockBlocksVerification(const DeviceProfile& part, uint8_t lock) {
+  const FuseFieldInfo* lb = FindLockField(part, "LB");
+  return lb == nullptr || (lock & lb->mask) == 0;
+}
 
 }  // namespace mkii

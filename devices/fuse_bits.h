@@ -56,6 +56,11 @@ std::vector<DecodedField> DecodeLock(const PartBits& part, uint8_t lock);
 
 std::string_view ClockSourceName(ClockSource source);
 
+// The start-up time SUT selects with the clock source CKSEL selects, after the datasheets'
+// start-up tables: "6 CK + 14 CK + 65 ms (slowly rising power)", "reserved", or "" where the
+// facts hold no table (the ATmega16/32/64/128 decode SUT with CKSEL; the ATmega406).
+std::string_view StartUpTime(const DeviceProfile& part, uint8_t lowFuse);
+
 // The interface a run reaches the part through.
 enum class ProgrammingInterface { Jtag, Isp };
 
@@ -67,9 +72,11 @@ std::vector<std::string> FuseWriteHazards(const PartBits& part, std::span<const 
 // A change of clock source the board may lack, or a reserved setting; empty when neither.
 std::vector<std::string> ClockHazards(const PartBits& part, std::span<const uint8_t> current,
                                       std::span<const uint8_t> wanted, std::string_view interfaceName);
-std::vector<std::string> LockWriteHazards(uint8_t wanted);
+std::vector<std::string> LockWriteHazards(const DeviceProfile& part, uint8_t wanted);
 
-// Lock modes 2 and 3 stop all further programming (flash, EEPROM, fuses) until a chip erase.
-bool LockBlocksProgramming(uint8_t lock);
+// Lock modes 2 and 3 (the part's LB bits not all unprogrammed) stop all further programming
+// (flash, EEPROM, fuses) until a chip erase; mode 3 (LB all programmed) stops verification too.
+bool LockBlocksProgramming(const DeviceProfile& part, uint8_t lock);
+bool LockBlocksVerification(const DeviceProfile& part, uint8_t lock);
 
 }  // namespace mkii

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "devices/device_profiles.h"
+#include "devices/fuse_bits.h"
 #include "toolwindow/page_steps.h"
 
 namespace mkii {
@@ -42,6 +43,9 @@ std::string Bits(unsigned value, uint8_t mask) {
 }
 
 std::string ClockName(char letter, const DeviceProfile& part) {
+  if (part.clockStyle == "m406") {  // CKSEL picks the slow clock; the CPU runs on the fast RC oscillator
+    return letter == 'L' ? "Slow clock: 32 kHz Crystal Osc." : "Slow clock: Int. Slow RC Osc.";
+  }
   switch (letter) {
     case 'X':
       return "Ext. Clock";
@@ -170,7 +174,12 @@ class FuseRows {
       if (letter == '-') continue;  // reserved
       for (unsigned setting = 0; setting < sutCount; ++setting) {
         const auto value = static_cast<uint8_t>(code * ckselStep + setting * sutStep);
-        std::string text = ClockName(letter, part_) + "; [CKSEL=" + Bits(code, cksel.mask);
+        // As the ATmega128's rows: the start-up time where the facts know it, no reserved row.
+        const std::string_view startUp = cksel.byte == 0 ? StartUpTime(part_, value) : std::string_view();
+        if (startUp == "reserved") continue;
+        std::string text = ClockName(letter, part_);
+        if (!startUp.empty()) text += "; Start-up time: " + std::string(startUp);
+        text += "; [CKSEL=" + Bits(code, cksel.mask);
         if (sutMask != 0) text += " SUT=" + Bits(setting, sutMask);
         text += "]";
         if (IsFactory(cksel.byte, mask, value)) text += "; default value";

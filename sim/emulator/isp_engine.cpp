@@ -2,6 +2,7 @@
 #include "sim/emulator/isp_engine.h"
 
 #include <algorithm>
+#include <array>
 #include <optional>
 
 namespace mkii::sim {
@@ -112,8 +113,10 @@ IspResult IspEngine::EnterProgrammingMode(std::span<const uint8_t> args, const I
 
 IspResult IspEngine::ChipErase() {
   target_.Fill(TargetMemory::Flash, 0xFF);
-  const bool eepromSaved = (target_.ReadByte(TargetMemory::Fuses, 1) & profile_.eesaveMask) == 0;
-  if (!eepromSaved) target_.Fill(TargetMemory::Eeprom, 0xFF);
+  std::array<uint8_t, 3> fuses{};
+  for (uint8_t byte = 0; byte < profile_.FuseCount(); ++byte) fuses[byte] = target_.ReadByte(TargetMemory::Fuses, byte);
+  const auto inUse = std::span<const uint8_t>(fuses).first(profile_.FuseCount());
+  if (!FuseFieldProgrammed(profile_, "EESAVE", inUse)) target_.Fill(TargetMemory::Eeprom, 0xFF);
   target_.Fill(TargetMemory::Lock, 0xFF);
   IspResult result = Answer(kIspChipErase, kIspStatusOk);
   result.busy = microseconds{profile_.times.chipEraseUs};

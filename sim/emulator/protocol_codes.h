@@ -106,8 +106,4 @@ inline constexpr uint8_t kBreakModeAccess = 0x02;
 inline constexpr uint8_t kBreakModeProgram = 0x03;
 inline constexpr uint8_t kHardwareBreakpointCount = 4;  // numbers 1 to 4; 0 = unnumbered program breakpoint
 
-// Lock bits (0 = programmed).
-inline constexpr uint8_t kLockBitLb1 = 0x01;
-inline constexpr uint8_t kLockBitLb2 = 0x02;
-
 }  // namespace mkii::sim

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "devices/fuse_bits.h"
 #include "sim/emulator/protocol_codes.h"
 
 namespace mkii::sim {
@@ -349,10 +350,12 @@ uint32_t ProtocolEngine::EepromPageSize() const {
   return descriptor_ ? (*descriptor_)[descriptor_offset::kEepromPageSize] : profile_.eepromPageSize;
 }
 
-bool ProtocolEngine::ProgrammingLocked() const { return (target_.ReadByte(TargetMemory::Lock, 0) & kLockBitLb1) == 0; }
+bool ProtocolEngine::ProgrammingLocked() const {
+  return LockBlocksProgramming(profile_, target_.ReadByte(TargetMemory::Lock, 0));
+}
 
 bool ProtocolEngine::VerificationLocked() const {
-  return (target_.ReadByte(TargetMemory::Lock, 0) & (kLockBitLb1 | kLockBitLb2)) == 0;
+  return LockBlocksVerification(profile_, target_.ReadByte(TargetMemory::Lock, 0));
 }
 
 std::optional<uint8_t> ProtocolEngine::CheckMemoryRange(uint8_t type, uint32_t address, uint32_t count,
@@ -541,9 +544,10 @@ EngineOutput ProtocolEngine::Reset(std::span<const uint8_t> args) {
   if (args.size() != 1) return Failed(kRspFailed);
   if (auto refused = CheckAccess(Need::DebugAnyRunState)) return Failed(*refused);
   target_.Reset();
-  StopTarget(0, kBreakCauseUnspecified);
+  const uint32_t start = target_.ProgramCounter();  // the reset vector: 0 unless BOOTRST is programmed
+  StopTarget(start, kBreakCauseUnspecified);
   EngineOutput out = Ok();
-  out.event = BreakEventBody(0, kBreakCauseUnspecified);
+  out.event = BreakEventBody(start, kBreakCauseUnspecified);
   return out;
 }
 
@@ -662,9 +666,13 @@ void ProtocolEngine::ApplyFuses() {
 }
 
 bool ProtocolEngine::JtagDisabled() const {
-  const auto jtagen = std::ranges::find(profile_.fuseFields, std::string_view("JTAGEN"), &FuseFieldInfo::name);
-  if (jtagen == profile_.fuseFields.end()) return false;
-  return (target_.ReadByte(TargetMemory::Fuses, jtagen->byte) & jtagen->mask) != 0;  // unprogrammed
+  return FindFuseField(profile_, "JTAGEN") != nullptr && !FieldProgrammed("JTAGEN");
+}
+
+bool ProtocolEngine::FieldProgrammed(std::string_view name) const {
+  std::array<uint8_t, 3> fuses{};
+  for (uint8_t byte = 0; byte < profile_.FuseCount(); ++byte) fuses[byte] = target_.ReadByte(TargetMemory::Fuses, byte);
+  return FuseFieldProgrammed(profile_, name, std::span(fuses).first(profile_.FuseCount()));
 }
 
 void ProtocolEngine::AfterFactoryReset() {
@@ -682,7 +690,7 @@ void ProtocolEngine::EndProgramming() {
   ApplyFuses();
   // Leaving programming mode releases the target's reset: it starts over, held by the debugger.
   target_.Reset();
-  StopTarget(0, kBreakCauseUnspecified);
+  StopTarget(target_.ProgramCounter(), kBreakCauseUnspecified);
 }
 
 EngineOutput ProtocolEngine::EnterProgrammingMode(std::span<const uint8_t> args) {
@@ -711,8 +719,7 @@ EngineOutput ProtocolEngine::ChipErase(std::span<const uint8_t> args) {
   if (!args.empty()) return Failed(kRspFailed);
   if (auto refused = CheckAccess(Need::Programming)) return Failed(*refused);
   target_.Fill(TargetMemory::Flash, 0xFF);
-  const bool eepromSaved = (target_.ReadByte(TargetMemory::Fuses, 1) & profile_.eesaveMask) == 0;
-  if (!eepromSaved) target_.Fill(TargetMemory::Eeprom, 0xFF);
+  if (!FieldProgrammed("EESAVE")) target_.Fill(TargetMemory::Eeprom, 0xFF);
   target_.Fill(TargetMemory::Lock, 0xFF);
   dirty_ = true;
   EngineOutput out = Ok();

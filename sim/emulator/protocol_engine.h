@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "devices/device_profiles.h"
@@ -78,7 +79,8 @@ class ProtocolEngine {
   void MarkChanged() { dirty_ = true; }
 
  private:
-  bool JtagDisabled() const;  // the part's JTAGEN fuse is unprogrammed
+  bool JtagDisabled() const;                          // the part's JTAGEN fuse is unprogrammed
+  bool FieldProgrammed(std::string_view name) const;  // the target's fuses program the part's field
   enum class Need { StoppedInDebug, DebugAnyRunState, Programming };
 
   EngineOutput Dispatch(uint8_t code, std::span<const uint8_t> args, Clock::time_point now);

@@ -410,6 +410,9 @@ class CoreTargetModel final : public TargetModel {
 
   void ResetCoreLocked() {
     avr_reset(avr_);
+    // A programmed BOOTRST starts the part in its boot loader section.
+    const auto fuses = memory_->Read(TargetMemory::Fuses, 0, profile_.FuseCount());
+    avr_->pc = 2 * ResetWordAddress(profile_, fuses);
     avr_->state = cpu_Running;  // our run state is running_; the core's only says awake or asleep
     serviceDue_ = false;
     timersSince_ = Clock::now();
@@ -419,12 +422,12 @@ class CoreTargetModel final : public TargetModel {
     std::memset(avr_->flash, 0xFF, flashBytes_);
     std::memset(eeprom_, 0xFF, avr_->e2end + 1);
     std::memset(avr_->data, 0, avr_->ramend + 1u);
+    memory_->FactoryReset();  // first: the reset takes its start from the factory fuses
     ResetCoreLocked();
     shadowFlash_.assign(avr_->flash, avr_->flash + flashBytes_);
     shadowEeprom_.assign(eeprom_, eeprom_ + avr_->e2end + 1);
     selfStop_.reset();
     programWrites_ = false;
-    memory_->FactoryReset();
   }
 
   void KeepShadow(TargetMemory memory) {

@@ -70,7 +70,7 @@ class MemoryTargetModel final : public TargetModel {
   }
   void Reset() override {
     std::lock_guard lock(mutex_);
-    programCounter_ = 0;
+    programCounter_ = ResetWordAddress(profile_, fuses_);
     runState_ = RunState::Stopped;
   }
   bool ExecutesCode() const override { return false; }

@@ -135,6 +135,16 @@ TEST_F(ConnectTest, KeepsTheUsersOtherHighFuseBits) {
   EXPECT_EQ(emulator().Target().ReadByte(sim::TargetMemory::Fuses, 1), 0x11);
 }
 
+// The part the JTAG ID names says where OCDEN and JTAGEN are: bits 1 and 0 on the ATmega406.
+TEST_F(ConnectTest, ProgramsTheDebugFusesWhereThePartKeepsThem) {
+  sim::EmulatorOptions options;
+  options.profile = FindDeviceProfile("ATmega406");
+  bench().Reset(options);
+  const auto block = Descriptor();
+  ASSERT_EQ(agent().Connect(block.data()), 0);
+  EXPECT_EQ(emulator().Target().ReadByte(sim::TargetMemory::Fuses, 1), 0xFC);  // from the factory 0xFE
+}
+
 TEST_F(ConnectTest, AcceptsASignOnReplyWithoutInformation) {
   emulator().AddFaultRule(sim::FaultRule::RespondWith(0x80).OnCommand(0x01));
   const auto block = Descriptor();

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <tuple>
 
 namespace mkii {
 namespace {
@@ -89,6 +90,7 @@ TEST(DeviceProfiles, EveryDescriptorCarriesItsPartsFields) {
     EXPECT_EQ(block[at::kSplAddress], 0x5D);
     EXPECT_EQ(block[at::kEnablePageProgramming], 1);
     EXPECT_EQ(block[at::kCacheType], profile.name.starts_with("AT90CAN") ? 1 : 0);
+    EXPECT_EQ(block[at::kFullPageBitstream], profile.fullPageBitstream ? 1 : 0);
     EXPECT_EQ(Le(block, at::kEecrAddress, 2), profile.eecrDataAddress);
     EXPECT_EQ((uint32_t{block[at::kPcMaskExtended]} << 16 | uint32_t{block[at::kPcMaskHigh]} << 8 | 0xFF) + 1,
               profile.flashSize / 2);
@@ -130,6 +132,48 @@ TEST(DeviceProfiles, SpotChecksAgainstTheHeaders) {
   EXPECT_EQ(FindDeviceProfile("ATmega32A")->ocdrIoAddress, 0x31);           // from the datasheet, not the header
   EXPECT_EQ(FindDeviceProfile("ATmega32U4")->lowFuse, 0x5E);                // likewise
   EXPECT_EQ(FindDeviceBySignature({0x1E, 0x94, 0x05})->name, "ATmega169");  // not the ATmega165
+}
+
+// Only the ATmega128's early debug unit lacks BREAK and sets the full-page bitstream flag.
+TEST(DeviceProfiles, TheAtmega128sEarlyDebugUnit) {
+  for (const auto& profile : AllDeviceProfiles()) {
+    SCOPED_TRACE(std::string(profile.name));
+    const bool early = profile.name == "ATmega128" || profile.name == "ATmega128A";
+    EXPECT_EQ(profile.softwareBreakpoints, !early);
+    EXPECT_EQ(profile.fullPageBitstream, early);
+  }
+  const ProgrammingTimes& m128a = FindDeviceProfile("ATmega128A")->times;
+  EXPECT_EQ(std::tie(m128a.flashPageUs, m128a.eepromPageUs, m128a.chipEraseUs), std::tuple(5000u, 10000u, 10000u));
+}
+
+// The ATmega165 and ATmega169 print the same signature and JTAG part number: a chip that reads
+// so is taken for the ATmega169; naming the ATmega165 still finds it.
+TEST(DeviceProfiles, DetectionOfPartsThatReadAlike) {
+  EXPECT_EQ(FindDeviceProfile("ATmega165")->signature, (std::array<uint8_t, 3>{0x1E, 0x94, 0x05}));
+  EXPECT_EQ(FindDeviceBySignature({0x1E, 0x94, 0x05})->name, "ATmega169");
+  EXPECT_EQ(FindDeviceByJtagId(0x3940503Fu)->name, "ATmega169");  // revision 3
+  EXPECT_EQ(FindDeviceByJtagId(DefaultDeviceProfile().jtagId), &DefaultDeviceProfile());
+  EXPECT_EQ(FindDeviceByJtagId(0x0123403Fu), nullptr);
+  EXPECT_EQ(FindDeviceBySignature({0x1E, 0x94, 0x0F})->name, "ATmega164A");
+  EXPECT_EQ(FindDeviceBySignature({0x1E, 0x94, 0x0A})->name, "ATmega164P");
+  for (const auto& profile : AllDeviceProfiles()) {
+    if (profile.detectedAs.empty()) continue;
+    SCOPED_TRACE(std::string(profile.name));
+    const DeviceProfile* other = FindDeviceProfile(profile.detectedAs);
+    ASSERT_NE(other, nullptr);
+    EXPECT_EQ(other->signature, profile.signature);
+    EXPECT_EQ(other->jtagId, profile.jtagId);
+  }
+}
+
+// EESAVE lies in the high fuse on most parts and in the low fuse's bit 6 on the ATmega406.
+TEST(DeviceProfiles, FuseFieldsAreFoundWhereThePartKeepsThem) {
+  const DeviceProfile& m406 = *FindDeviceProfile("ATmega406");
+  EXPECT_FALSE(FuseFieldProgrammed(m406, "EESAVE", std::array<uint8_t, 2>{0xCD, 0xF7}));
+  EXPECT_TRUE(FuseFieldProgrammed(m406, "EESAVE", std::array<uint8_t, 2>{0x8D, 0xFF}));
+  EXPECT_TRUE(FuseFieldProgrammed(DefaultDeviceProfile(), "EESAVE", std::array<uint8_t, 3>{0xFF, 0xF7, 0xFF}));
+  EXPECT_FALSE(FuseFieldProgrammed(DefaultDeviceProfile(), "EESAVE", std::array<uint8_t, 1>{0x00}));  // no high byte
+  EXPECT_FALSE(FuseFieldProgrammed(DefaultDeviceProfile(), "HWBE", std::array<uint8_t, 3>{}));        // no such field
 }
 
 TEST(DeviceProfiles, LookupIgnoresCase) {

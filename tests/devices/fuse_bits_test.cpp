@@ -69,6 +69,66 @@ TEST(FuseNames, PartsWithoutAnExtendedFuseDecodeTwoBytes) {
                     Contains(Decoded("BODLEVEL", "111", "disabled"))));
 }
 
+struct DecodeCase {
+  const char* part;
+  std::vector<uint8_t> fuses;
+  std::vector<std::array<const char*, 3>> expected;  // name, bits, a piece of the meaning
+};
+
+void PrintTo(const DecodeCase& c, std::ostream* os) { *os << c.part << " " << ::testing::PrintToString(c.fuses); }
+
+class FamilyDecodingTest : public ::testing::TestWithParam<DecodeCase> {};
+
+TEST_P(FamilyDecodingTest, NamesEveryFieldTheDatasheetDoes) {
+  const DecodeCase& c = GetParam();
+  const auto fields = DecodeFuses(Part(c.part), c.fuses);
+  EXPECT_THAT(fields, Not(Contains(Field(&DecodedField::meaning, HasSubstr("does not name")))));
+  for (const auto& [name, bits, meaning] : c.expected) EXPECT_THAT(fields, Contains(Decoded(name, bits, meaning)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Families, FamilyDecodingTest,
+    ::testing::Values(
+        DecodeCase{"ATmega128",
+                   {0xEF, 0x99, 0xFF},
+                   {{"SUT/CKSEL", "10/1111", "high frequency; start-up time 16K CK + 4 ms"},
+                    {"BODLEVEL", "1", "2.7 V"},
+                    {"M103C", "1", "native mode"}}},
+        DecodeCase{"ATmega164P",
+                   {0x62, 0x99, 0xFF},
+                   {{"CKSEL", "0010", "calibrated internal RC oscillator 8 MHz"},
+                    {"SUT", "10", "start-up time 6 CK + 14 CK + 65 ms"},
+                    {"BOOTSZ", "00", "boot section 1024 words, start address $1C00"},
+                    {"BODLEVEL", "111", "disabled"}}},
+        DecodeCase{"ATmega164P",  // a crystal: CKSEL0 chooses the table's half
+                   {0xFF, 0x99, 0xFC},
+                   {{"SUT", "11", "16K CK + 14 CK + 65 ms"}, {"BODLEVEL", "100", "4.3 V"}}},
+        DecodeCase{"ATmega164P", {0xF2, 0x99, 0xFF}, {{"SUT", "11", "reserved"}}},  // the RC has no SUT 11
+        DecodeCase{"ATmega2560",
+                   {0xC4, 0x99, 0xFD},
+                   {{"CKSEL", "0100", "low-frequency crystal"},
+                    {"SUT", "00", "1K CK + 14 CK (BOD enabled)"},
+                    {"BODLEVEL", "101", "2.7 V"}}},
+        DecodeCase{"ATmega2560", {0xF3, 0x99, 0xFF}, {{"SUT", "11", "reserved"}}},  // the 128 kHz RC has no SUT 11
+        DecodeCase{
+            "AT90CAN128", {0x62, 0x99, 0xF5}, {{"BODLEVEL", "010", "2.7 V"}, {"SUT", "10", "6 CK + 14 CK + 65 ms"}}},
+        DecodeCase{
+            "AT90CAN128", {0xE4, 0x99, 0xFF}, {{"SUT", "10", "32K CK + 65 ms"}, {"BODLEVEL", "111", "disabled"}}},
+        DecodeCase{"ATmega32U4",
+                   {0x5E, 0x99, 0xF3},
+                   {{"HWBE", "0", "programmed"},
+                    {"BODLEVEL", "011", "2.6 V"},
+                    {"SUT", "01", "258 CK + 14 CK + 65 ms"},
+                    {"CKSEL", "1110", "crystal"}}},
+        DecodeCase{"ATmega406",
+                   {0xCD, 0xFE},
+                   {{"CKSEL", "1", "calibrated internal RC oscillator as the slow clock"},
+                    {"EESAVE", "1", "EEPROM erased by chip erase"},
+                    {"OCDEN", "1", "on-chip debugging disabled"},
+                    {"JTAGEN", "0", "JTAG interface enabled"},
+                    {"BOOTSZ", "00", "boot section 2048 words"}}},
+        DecodeCase{"ATmega406", {0x8C, 0xFC}, {{"CKSEL", "0", "32 kHz"}, {"EESAVE", "0", "preserved"}}}));
+
 struct HazardCase {
   const char* part;
   std::vector<uint8_t> current;
@@ -142,12 +202,21 @@ TEST(FuseNames, EveryPartDecodesAndGuardsItsOwnBits) {
 }
 
 TEST(LockWriteHazards, RefuseTheModesThatStopProgramming) {
-  EXPECT_THAT(LockWriteHazards(0xFF), IsEmpty());
-  EXPECT_THAT(LockWriteHazards(0xCF), IsEmpty());  // boot and application protection only
-  EXPECT_THAT(LockWriteHazards(0xFE), ElementsAre(HasSubstr("lock mode 2")));
-  EXPECT_THAT(LockWriteHazards(0xFC), ElementsAre(HasSubstr("lock mode 3")));
-  EXPECT_TRUE(LockBlocksProgramming(0xFE));
-  EXPECT_FALSE(LockBlocksProgramming(0xC3));
+  const DeviceProfile& m128 = DefaultDeviceProfile();
+  EXPECT_THAT(LockWriteHazards(m128, 0xFF), IsEmpty());
+  EXPECT_THAT(LockWriteHazards(m128, 0xCF), IsEmpty());  // boot and application protection only
+  EXPECT_THAT(LockWriteHazards(m128, 0xFE), ElementsAre(HasSubstr("lock mode 2")));
+  EXPECT_THAT(LockWriteHazards(m128, 0xFC), ElementsAre(HasSubstr("lock mode 3")));
+  for (const DeviceProfile& part : AllDeviceProfiles()) {
+    SCOPED_TRACE(std::string(part.name));
+    EXPECT_TRUE(LockBlocksProgramming(part, 0xFE));
+    EXPECT_FALSE(LockBlocksVerification(part, 0xFE));
+    EXPECT_TRUE(LockBlocksVerification(part, 0xFC));
+    EXPECT_FALSE(LockBlocksProgramming(part, 0xC3));
+    EXPECT_THAT(DecodeLock(Part(part.name), part.lockByte),
+                ElementsAre(Decoded("LB", "11", "Mode 1"), Decoded("BLB0", "11", "Application Protection Mode 1"),
+                            Decoded("BLB1", "11", "Boot Loader Protection Mode 1")));
+  }
 }
 
 }  // namespace

@@ -142,6 +142,18 @@ TEST_F(CoreTargetTest, ResetStartsOverAndKeepsTheMemories) {
   RunTo(firmware_.Word("tick"));  // and it runs again from the start
 }
 
+// A programmed BOOTRST starts the part at the boot section BOOTSZ sizes (ATmega128 datasheet,
+// 'Boot Loader Parameters'): 1024 words with BOOTSZ = 10, the whole 4096 with 00.
+TEST_F(CoreTargetTest, ResetStartsInTheBootSectionWhenBootrstIsProgrammed) {
+  ASSERT_NO_FATAL_FAILURE(Load("counter"));
+  for (const auto& [highFuse, start] : {std::pair{0x9C, 0xFC00u}, std::pair{0x98, 0xF000u}, std::pair{0x99, 0u}}) {
+    emulator_.Target().WriteByte(TargetMemory::Fuses, 1, static_cast<uint8_t>(highFuse));
+    ASSERT_EQ(Code({kCmndReset, 1}), kRspOk);
+    EXPECT_EQ(ExpectBreakEvent(), BreakEvent(start, kBreakCauseUnspecified));
+    EXPECT_EQ(Pc(), start) << std::hex << highFuse;
+  }
+}
+
 TEST_F(CoreTargetTest, StatusRegisterAndRegistersAreTheCores) {
   ASSERT_NO_FATAL_FAILURE(Load("counter"));
   RunTo(firmware_.Word("tick"));

@@ -28,6 +28,7 @@
 namespace {
 
 using ::testing::AllOf;
+using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
@@ -504,6 +505,26 @@ TEST_F(Mkii, ChosenMemoriesAndTwoFilesTogether) {
   EXPECT_RUN(Run("--sim verify --eeprom " + Example("blink.eep")), 0);
 }
 
+// The ATmega406 keeps EESAVE in bit 6 of its low fuse: the erase and the note find it there.
+TEST_F(Mkii, EesaveDecidesTheErasedEepromWhereverThePartKeepsIt) {
+  const std::string m406 = "MKII_SIM_DEVICE=ATmega406";
+  const std::string flash = Example("blink.hex");
+  const std::string eeprom = Example("blink.eep");
+  EXPECT_RUN(Run("--sim -q program " + flash + " " + eeprom, m406), 0);
+  EXPECT_THAT(Run("--sim fuses read", m406).out, ContainsRegex("EESAVE +1 +EEPROM erased by chip erase"));
+  const Result erased = Run("--sim program --flash-only " + flash, m406);
+  EXPECT_RUN(erased, 0);
+  EXPECT_THAT(erased.out, HasSubstr("Note: the chip erase also erases the EEPROM (EESAVE is unprogrammed)"));
+  EXPECT_THAT(Run("--sim verify --eeprom " + eeprom, m406).err, HasSubstr("the target 0xFF"));
+
+  EXPECT_RUN(Run("--sim -q fuses write 0x8D 0xFE", m406), 0);  // EESAVE programmed
+  EXPECT_RUN(Run("--sim -q program " + flash + " " + eeprom, m406), 0);
+  const Result kept = Run("--sim program --flash-only " + flash, m406);
+  EXPECT_RUN(kept, 0);
+  EXPECT_THAT(kept.out, Not(HasSubstr("Note:")));
+  EXPECT_RUN(Run("--sim -q verify --eeprom " + eeprom, m406), 0);
+}
+
 TEST_F(Mkii, FusesAndLockIntoFilesAndBack) {
   EXPECT_RUN(Run("--sim -q fuses read " + Path("fuses.bin")), 0);
   EXPECT_EQ(ReadAll(Path("fuses.bin")), "\xE1\x99\xFD");
@@ -649,7 +670,9 @@ TEST_F(Mkii, PartsListsEveryPartWithoutAnEmulator) {
   EXPECT_RUN(parts, 0);
   EXPECT_THAT(parts.out, AllOf(HasSubstr("ATmega1284P     m1284p     1E 97 05  128 KiB   512 x 256 B"),
                                HasSubstr("AT90CAN128      c128"), HasSubstr("AT90USB1287     usb1287")));
-  EXPECT_EQ(std::count(parts.out.begin(), parts.out.end(), '\n'), 64);
+  // A heading, then a line for each part of the table.
+  EXPECT_EQ(std::count(parts.out.begin(), parts.out.end(), '\n'),
+            static_cast<std::ptrdiff_t>(mkii::AllDeviceProfiles().size() + 1));
   EXPECT_THAT(Run("--json parts").out, HasSubstr("\"id\":\"m2560\""));
   EXPECT_THAT(Run("--sim --device m999 info").err, HasSubstr("see mkii parts"));
 }

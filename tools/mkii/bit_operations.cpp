@@ -247,7 +247,7 @@ void CheckFuseWrite(const OperationContext& context, const std::vector<uint8_t>&
   CheckFuseValues(context.session, wanted);
   if (!erasedFirst) {
     const uint8_t lock = ReadLockByte(context.session);
-    if (LockBlocksProgramming(lock)) {
+    if (LockBlocksProgramming(context.session.Part(), lock)) {
       throw TargetError("the lock byte " + HexByte(lock) + " stops fuse programming until a chip erase (mkii erase)");
     }
   }
@@ -315,7 +315,7 @@ void CheckLockWrite(const OperationContext& context, uint8_t wanted, bool erased
                "chip erase, as 0x%02X would",
                current, wanted));
   }
-  Guard(context, LockWriteHazards(wanted), "the lock byte " + HexByte(wanted));
+  Guard(context, LockWriteHazards(context.session.Part(), wanted), "the lock byte " + HexByte(wanted));
 }
 
 void ApplyLock(const OperationContext& context, uint8_t wanted) {

@@ -180,7 +180,7 @@ void Verify(const OperationContext& context, const MemoryImage& image, const std
 // Lock modes 2 and 3 make the part answer reads with bytes that are not its contents.
 void RefuseReadProtected(const OperationContext& context, const char* operation) {
   const uint8_t lock = ReadLockByte(context.session);
-  if (!LockBlocksProgramming(lock)) return;
+  if (!LockBlocksProgramming(context.session.Part(), lock)) return;
   throw TargetError(
       Format("cannot %s: the %s is read-protected (lock byte 0x%02X, lock mode %d), so it would give "
              "0xFF instead of its contents; only a chip erase (mkii erase) removes the lock, with the "
@@ -207,7 +207,7 @@ void NoteEepromErase(const OperationContext& context, const ProgramPlan& plan) {
   if (plan.eeprom) return;
   const DeviceProfile& part = context.session.Part();
   const std::vector<uint8_t> fuses = ReadFuseBytes(context.session);
-  if ((fuses.at(1) & part.eesaveMask) == 0) return;  // EESAVE programmed: the erase keeps the EEPROM
+  if (FuseFieldProgrammed(part, "EESAVE", fuses)) return;  // the erase keeps the EEPROM
   context.output.Line(
       "Note: the chip erase also erases the EEPROM (EESAVE is unprogrammed), and this run does not program it");
 }

@@ -23,8 +23,6 @@ constexpr uint8_t kJtagMode = 1;
 constexpr uint8_t kIspMode = 3;
 // JTAG needs a powered target; below this the emulator cannot reach it.
 constexpr uint16_t kLowestTargetVoltageMv = 1800;
-// The JTAG ID's top nibble is the part's revision, which varies between chips of one part.
-constexpr uint32_t kJtagIdPartMask = 0x0FFFFFFF;
 
 void Require(AgentStatus status, const std::string& step) {
   if (status != kStatusOk) throw TargetError(step + " " + DescribeStatus(status));
@@ -39,13 +37,6 @@ std::string SerialText(std::span<const uint8_t> bytes) {
 std::string SignatureText(const std::array<uint8_t, 3>& signature) {
   const DeviceProfile* known = FindDeviceBySignature(signature);
   return HexBytes(signature) + (known ? " (" + std::string(known->name) + ")" : " (no known part)");
-}
-
-const DeviceProfile* ProfileByJtagId(uint32_t jtagId) {
-  for (const DeviceProfile& profile : AllDeviceProfiles()) {
-    if ((profile.jtagId & kJtagIdPartMask) == (jtagId & kJtagIdPartMask)) return &profile;
-  }
-  return nullptr;
 }
 
 EmulatorIdentity IdentityFrom(const SignOnInfo& info) {
@@ -244,7 +235,7 @@ void ProgrammingSession::Identify(const SessionRequest& request) {
   jtagId_ = static_cast<uint32_t>((*jtagId)[0] | (*jtagId)[1] << 8 | (*jtagId)[2] << 16) |
             static_cast<uint32_t>((*jtagId)[3]) << 24;
 
-  const DeviceProfile* byJtagId = ProfileByJtagId(jtagId_);
+  const DeviceProfile* byJtagId = FindDeviceByJtagId(jtagId_);
   detected_ = request.device == nullptr;
   EnterWith(request.device ? *request.device : byJtagId ? *byJtagId : DefaultDeviceProfile());
   if (signature_ == part_->signature) return;

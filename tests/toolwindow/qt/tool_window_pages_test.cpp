@@ -451,7 +451,12 @@ TEST_F(Atmega2560PagesTest, TheFusesPageShowsThePartsOwnFuses) {
   Row("fuseList", "[BODLEVEL=111]");
   Row("fuseList", "Divide clock by 8 internally; [CKDIV8=0]");
   Row("fuseList", "Boot Flash section size=4096 words Boot start address=$1F000; [BOOTSZ=00] ; default value");
-  Row("fuseList", "Int. RC Osc. 8 MHz; [CKSEL=0010 SUT=10]; default value");
+  Row("fuseList",
+      "Int. RC Osc. 8 MHz; Start-up time: 6 CK + 14 CK + 65 ms (slowly rising power); [CKSEL=0010 SUT=10]; default "
+      "value");
+  Row("fuseList",
+      "Ext. Crystal/Resonator; Start-up time: 16K CK + 14 CK + 65 ms (crystal, slowly rising power); [CKSEL=1111 "
+      "SUT=11]");
   Select(ToolTab::Fuses);
   EXPECT_THAT(LogLines(), ::testing::Contains("Reading fuses ... 0xff, 0x99, 0x62 ... OK!"));
   const std::set<int> factory = Checked("fuseList");
