@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // Erase, program, verify and read: the programming worker moves the data, as for the tool
 // window, one page per job so that progress can be shown and Ctrl-C taken between pages.
+// The jobs run on the calling thread: a thread per page bought nothing but its start-up.
 
 #include <algorithm>
 #include <cctype>
@@ -56,18 +57,10 @@ std::string Capitalised(std::string text) {
   return text;
 }
 
-// Runs one job on the worker's thread. Meanwhile this thread takes the report lines the
-// worker sends to our host window, and calls tick every 100 ms.
-AgentStatus RunJob(WorkerJob& job, const std::function<void()>& tick) {
-  job.doneEvent = std::make_shared<ManualResetEvent>(false);
+// Runs one job here; its report lines reach our host window at once, as this thread owns it.
+AgentStatus RunJob(WorkerJob& job) {
   job.result = kStatusFailed;
-  {
-    WorkerThread worker = StartWorker(job);
-    while (job.doneEvent->Wait(kWaitStep) == WaitResult::TimedOut) {
-      PumpThreadMessages();
-      tick();
-    }
-  }
+  ProgrammingWorker(job);
   PumpThreadMessages();
   return job.result;
 }
@@ -142,7 +135,7 @@ void RunPages(const OperationContext& context, const MemoryImage& image, const M
     WorkerJob job;
     job.chain = batch.chain.First();
     job.kind = kind;
-    const AgentStatus status = RunJob(job, [&] { progress.Update(done); });
+    const AgentStatus status = RunJob(job);
     if (status != kStatusOk) {
       progress.Finish(false);
       onFailure(job, status);
