@@ -15,6 +15,9 @@ namespace mkii {
 // ---- MemoryChain ----
 
 namespace {
+// Chunks start small and double up to the largest size: a chain of one page (a programming
+// job) costs a page, not 64 KiB, and a whole file still takes few chunks.
+constexpr std::size_t kFirstChunkSize = 256;
 constexpr std::size_t kChunkSize = 64 * 1024;
 }  // namespace
 
@@ -24,9 +27,11 @@ uint8_t* MemoryChain::Allocate(std::size_t length) {
     return chunks_.back().get();
   }
   if (length > chunkFree_ || chunkNext_ == nullptr) {
-    chunks_.push_back(std::make_unique<uint8_t[]>(kChunkSize));
+    const std::size_t size = std::max(length, std::min(kChunkSize, std::max(kFirstChunkSize, lastChunkSize_ * 2)));
+    chunks_.push_back(std::make_unique<uint8_t[]>(size));
     chunkNext_ = chunks_.back().get();
-    chunkFree_ = kChunkSize;
+    chunkFree_ = size;
+    lastChunkSize_ = size;
   }
   uint8_t* buffer = chunkNext_;
   chunkNext_ += length;
@@ -57,6 +62,7 @@ void MemoryChain::Clear() {
   chunks_.clear();
   chunkFree_ = 0;
   chunkNext_ = nullptr;
+  lastChunkSize_ = 0;
 }
 
 // ---- HexChecksum ----

@@ -46,6 +46,7 @@ class MemoryChain {
   std::vector<std::unique_ptr<uint8_t[]>> chunks_;
   std::size_t chunkFree_ = 0;
   uint8_t* chunkNext_ = nullptr;
+  std::size_t lastChunkSize_ = 0;
 };
 
 // Longest line the reader accepts, without its line end.
