@@ -119,13 +119,14 @@ using namespace std::chrono_literals;
 
 constexpr uint16_t kSimavrGdbPort = 1234;  // simavr -g listens there and nowhere else
 
-std::filesystem::path CounterElf() {
+std::filesystem::path FirmwareElf(const char* name) {
 #ifdef MKII_TEST_FIRMWARE
-  return std::filesystem::path(MKII_TEST_FIRMWARE) / "counter.elf";
+  return std::filesystem::path(MKII_TEST_FIRMWARE) / (std::string(name) + ".elf");
 #else
-  return {};
+  return std::filesystem::path(name);
 #endif
 }
+std::filesystem::path CounterElf() { return FirmwareElf("counter"); }
 
 // A client as gdb is one: every write leaves at once (no Nagle delay behind an unanswered
 // segment), so the figures are the stub's and not TCP's.
@@ -173,11 +174,13 @@ class PromptClient {
   std::vector<mkii::gdb::Input> pending_;
 };
 
-// A gdb stub with the counting loop loaded and a client connected to it.
+// A gdb stub running a test program, and a client of ours connected to it unless avr-gdb
+// is to be the client.
 class Stub {
  public:
   virtual ~Stub() = default;
-  bool Ready() const { return client_ && client_->Connected(); }
+  uint16_t port() const { return port_; }
+  bool Ready() const { return port_ != 0 && (!client_ || client_->Connected()); }
 
   void Send(const std::string& payload) { client_->SendRaw(mkii::gdb::EncodePacket(payload)); }
   void Interrupt() { client_->SendRaw("\x03"); }
@@ -194,19 +197,25 @@ class Stub {
   }
 
  protected:
+  void Connect() {
+    client_ = std::make_unique<PromptClient>(port_);
+    acks_ = !(client_->Connected() && Ask("QStartNoAckMode") == "OK");
+  }
+
+  uint16_t port_ = 0;
   std::unique_ptr<PromptClient> client_;
   bool acks_ = true;
 };
 
 class MkiiStub final : public Stub {
  public:
-  explicit MkiiStub(const std::filesystem::path& dir) {
+  MkiiStub(const std::filesystem::path& dir, const std::filesystem::path& elf, bool connect) {
     const std::string program = "MKII_SIM_STATE=" + Quoted((dir / "chip.state").string()) + " " + Quoted(MKII_BINARY) +
-                                " --sim --quiet program " + Quoted(CounterElf().string());
+                                " --sim --quiet program " + Quoted(elf.string());
     if (std::system(program.c_str()) != 0) return;
     server_ = std::make_unique<ServerProcess>(MKII_BINARY, dir, std::vector<std::string>{});
-    client_ = std::make_unique<PromptClient>(server_->Port().value_or(0));
-    acks_ = !(client_->Connected() && Ask("QStartNoAckMode") == "OK");
+    port_ = server_->Port().value_or(0);
+    if (connect && port_ != 0) Connect();
   }
 
  private:
@@ -215,22 +224,21 @@ class MkiiStub final : public Stub {
 
 class SimavrStub final : public Stub {
  public:
-  SimavrStub() {
+  SimavrStub(const std::filesystem::path& elf, bool connect) {
     pid_ = fork();
     if (pid_ == 0) {
       const int null = open("/dev/null", O_WRONLY);
       dup2(null, STDOUT_FILENO);
       dup2(null, STDERR_FILENO);
-      const std::string elf = CounterElf().string();
       execlp("simavr", "simavr", "-m", "atmega128", "-f", "16000000", "-g", elf.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
-    for (int attempt = 0; pid_ > 0 && attempt < 300; ++attempt) {
-      client_ = std::make_unique<PromptClient>(kSimavrGdbPort);
-      if (client_->Connected()) break;
-      client_.reset();
-      std::this_thread::sleep_for(10ms);
-    }
+    if (pid_ <= 0) return;
+    std::this_thread::sleep_for(300ms);  // listening by then; a probe would take its one client
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) != 0) return;  // not installed, or failed
+    port_ = kSimavrGdbPort;
+    if (connect) Connect();
   }
   ~SimavrStub() override {
     client_.reset();
@@ -256,16 +264,17 @@ struct StubWorkspace {
 enum class StubKind { Mkii, Simavr };
 
 // The stub, or nothing (and the benchmark skipped) when it cannot run here.
-std::unique_ptr<Stub> StartStub(benchmark::State& state, StubKind kind, const StubWorkspace& workspace) {
-  if (!std::filesystem::exists(CounterElf())) {
+std::unique_ptr<Stub> StartStub(benchmark::State& state, StubKind kind, const StubWorkspace& workspace,
+                                const std::filesystem::path& elf = CounterElf(), bool connect = true) {
+  if (!std::filesystem::exists(elf)) {
     state.SkipWithError("the AVR toolchain built no test firmware");
     return nullptr;
   }
   std::unique_ptr<Stub> stub;
   if (kind == StubKind::Mkii) {
-    stub = std::make_unique<MkiiStub>(workspace.dir);
+    stub = std::make_unique<MkiiStub>(workspace.dir, elf, connect);
   } else {
-    stub = std::make_unique<SimavrStub>();
+    stub = std::make_unique<SimavrStub>(elf, connect);
   }
   if (!stub->Ready()) {
     state.SkipWithError(kind == StubKind::Mkii ? "mkii gdbserver did not start" : "simavr is not installed");
@@ -362,6 +371,70 @@ BENCHMARK_CAPTURE(BM_GdbHundredHitsOfOneBreakpoint, mkii, StubKind::Mkii)
     ->UseRealTime();
 BENCHMARK_CAPTURE(BM_GdbHundredHitsOfOneBreakpoint, simavr, StubKind::Simavr)
     ->Iterations(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// --- avr-gdb's own stepping over the recursion ---------------------------------------------
+
+// avr-gdb in batch mode on the recursion program; each timed command sits between two
+// "mark" lines that print the clock. The seconds of each timed command, in order.
+std::vector<double> TimedGdbCommands(uint16_t port, const std::filesystem::path& dir,
+                                     const std::vector<std::string>& commands) {
+  const std::filesystem::path script = dir / "session.gdb";
+  {
+    std::ofstream out(script);
+    out << "set confirm off\nset pagination off\ntarget remote :" << port << "\n";
+    for (const std::string& command : commands) out << command << "\n";
+    out << "kill\n";
+  }
+  const std::string command = "avr-gdb -batch -nx -x " + Quoted(script.string()) + " " +
+                              Quoted(FirmwareElf("recursion").string()) + " 2>/dev/null";
+  std::FILE* gdb = popen(command.c_str(), "r");
+  if (gdb == nullptr) return {};
+  std::vector<double> marks;
+  char line[512];
+  while (std::fgets(line, sizeof line, gdb)) {
+    double at = 0;
+    if (std::sscanf(line, "mark %lf", &at) == 1) marks.push_back(at);
+  }
+  pclose(gdb);
+  std::vector<double> seconds;
+  for (std::size_t i = 1; i < marks.size(); i += 2) seconds.push_back(marks[i] - marks[i - 1]);
+  return seconds;
+}
+
+// `next` over depth(n - 1) in the outermost call: each of the 20 deeper levels returns to
+// the step's stop address. `finish` out of depth(19): 19 returns meet its stop address. A
+// breakpoint with the condition n == 1 is met 20 times and stops on the 20th.
+void BM_GdbNextFinishAndConditionalThroughARecursion(benchmark::State& state, StubKind kind) {
+  const std::string mark = "shell date +mark\\ %s.%N";
+  std::vector<double> next, finish, conditional;
+  for (auto _ : state) {
+    StubWorkspace workspace;
+    auto stub = StartStub(state, kind, workspace, FirmwareElf("recursion"), false);
+    if (!stub) return;
+    const auto seconds = TimedGdbCommands(stub->port(), workspace.dir,
+                                          {"break depth", "continue", "delete", "next", mark, "next", mark, "step",
+                                           mark, "finish", mark, "break depth if n == 1", mark, "continue", mark});
+    if (seconds.size() != 3) return state.SkipWithError("avr-gdb did not get through the session");
+    next.push_back(seconds[0]);
+    finish.push_back(seconds[1]);
+    conditional.push_back(seconds[2]);
+  }
+  const auto median = [](std::vector<double>& values) {
+    std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2), values.end());
+    return values[values.size() / 2] * 1e3;
+  };
+  state.counters["next_ms"] = median(next);
+  state.counters["finish_ms"] = median(finish);
+  state.counters["conditional_20th_hit_ms"] = median(conditional);
+}
+BENCHMARK_CAPTURE(BM_GdbNextFinishAndConditionalThroughARecursion, mkii, StubKind::Mkii)
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_GdbNextFinishAndConditionalThroughARecursion, simavr, StubKind::Simavr)
+    ->Iterations(5)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
