@@ -40,7 +40,8 @@ class MemoryChain {
   void Clear();
 
  private:
-  uint8_t* Allocate(std::size_t length);
+  uint8_t* Allocate(std::size_t length);  // not filled
+  MemoryRequest& AppendUnfilled(uint32_t memoryType, uint32_t address, std::size_t length);
 
   std::deque<MemoryRequest> requests_;  // a deque never moves its elements on append
   std::vector<std::unique_ptr<uint8_t[]>> chunks_;

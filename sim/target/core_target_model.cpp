@@ -256,6 +256,7 @@ class CoreTargetModel final : public TargetModel {
     for (uint32_t word : plan.breakpoints) mark(word);
     if (plan.runTo) mark(*plan.runTo);
     watches_ = plan.watches;
+    if (!watches_.empty()) dataOpcodes_ = &DataAccessOpcodes();  // made by the first run that needs it
     skipBreakOnce_ = true;
     selfStop_.reset();
     runStart_ = Clock::now();
@@ -552,7 +553,7 @@ class CoreTargetModel final : public TargetModel {
       return std::nullopt;
     }
     bool watchHit = false;
-    if (checking && !watches_.empty() && dataOpcodes_[opcode]) {
+    if (checking && !watches_.empty() && (*dataOpcodes_)[opcode]) {
       const uint16_t next = pc + 3 < flashBytes_ ? word(pc + 2) : 0;
       const auto sp = static_cast<uint16_t>(avr->data[R_SPL] | (avr->data[R_SPH] << 8));  // as _avr_sp_get, inline
       ForEachDataAccess(opcode, next, Registers(), sp, avr->address_size,
@@ -603,7 +604,7 @@ class CoreTargetModel final : public TargetModel {
   // Owned by whoever holds the core (the thread while executing_, else the lock holder).
   std::vector<uint64_t> breakBits_;
   std::vector<Watch> watches_;
-  const DataOpcodeSet& dataOpcodes_ = DataAccessOpcodes();
+  const DataOpcodeSet* dataOpcodes_ = nullptr;  // set whenever watches_ is not empty
   bool skipBreakOnce_ = false;
   bool serviceDue_ = false;
   Clock::time_point runStart_;
