@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // Run blocks until the target stops; TargetControl carries the host's other requests.
 
+#include <chrono>
 #include <span>
 #include <thread>
 
@@ -42,10 +43,24 @@ int32_t RequestStop(uintptr_t mode) {
   // From inside Run (a message it dispatched), waiting would wait for ourselves.
   if (IsRunThread(std::this_thread::get_id())) return result;
   while (TargetIsRunning()) {
-    SleepFor(kWaitStep);
+    RunEndedEvent().Wait(kWaitStep);
     PumpThreadMessages();
   }
   return result;
+}
+
+// Until the target stops by itself (true) or a stop is requested (false). The wait for the
+// break event is one read that waits for input, so an idle link sees a transfer per step.
+bool WaitForStop(const ManualResetEvent& stopEvent, bool watchBreakEvents) {
+  while (!stopEvent.IsSet()) {
+    const auto stepEnd = std::chrono::steady_clock::now() + kWaitStep;
+    if (watchBreakEvents && WaitForBreakEvent(kWaitStep, stopEvent)) return true;
+    // A read that failed at once (the emulator unplugged) must not turn this into a busy loop.
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(stepEnd - std::chrono::steady_clock::now());
+    if (left.count() > 0) stopEvent.Wait(left);
+    PumpThreadMessages();
+  }
+  return false;
 }
 
 AgentStatus SetBracketParameter(uint8_t value) { return SetParameter(kParamResetBracket, std::span(&value, 1)); }
@@ -68,17 +83,9 @@ AgentStatus Run(uint32_t watchBreakEvents) {
   stopEvent->Reset();
   SetRunThread(std::this_thread::get_id());
   SetTargetRunState(kTargetRunning);
-  for (;;) {
-    if (stopEvent->Wait(kWaitStep) == WaitResult::Signalled) break;
-    if (watchBreakEvents && PollBreakEvent()) {
-      SetRunThread({});
-      SetTargetRunState(kTargetStopped);
-      return kStatusOk;
-    }
-    PumpThreadMessages();
-  }
+  const bool stoppedByItself = WaitForStop(*stopEvent, watchBreakEvents != 0);
   SetRunThread({});
-  status = StopTarget(GetStopMode());
+  if (!stoppedByItself) status = StopTarget(GetStopMode());
   SetTargetRunState(kTargetStopped);
   return status;
 }

@@ -16,9 +16,23 @@ EventHandle runStopEvent;
 
 BreakState breakState;
 
+// Made on first use: loading the library creates nothing.
+ManualResetEvent& RunEnded() {
+  static ManualResetEvent event(true);
+  return event;
+}
+
 }  // namespace
 
-void SetTargetRunState(int32_t value) { targetRunState.exchange(value); }
+// Reset before the state says "running" and set after it says otherwise, so whoever sees
+// state 1 finds the event reset until the run has ended.
+void SetTargetRunState(int32_t value) {
+  if (value == kTargetRunning) RunEnded().Reset();
+  targetRunState.exchange(value);
+  if (value != kTargetRunning) RunEnded().Set();
+}
+
+const ManualResetEvent& RunEndedEvent() { return RunEnded(); }
 int32_t GetTargetRunState() { return targetRunState.load(); }
 bool TargetIsRunning() { return targetRunState.load() == kTargetRunning; }
 

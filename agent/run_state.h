@@ -25,6 +25,8 @@ void SetTargetRunState(int32_t value);
 int32_t GetTargetRunState();
 // The run-state check: true while Run waits for the target.
 bool TargetIsRunning();
+// Set whenever the run state is not 1, so a stop request wakes as soon as the run ends.
+const ManualResetEvent& RunEndedEvent();
 
 inline constexpr char kRunStopEventName[] = "AVRRUNSTOPEVENT";
 

@@ -84,14 +84,32 @@ bool ReadEventFrame(EmulatorDevice& device, uint8_t eventCode, std::span<uint8_t
   return found;
 }
 
-bool PollBreakEvent() {
+namespace {
+
+template <typename ReadOnce>
+bool ReadBreakEvent(ReadOnce readOnce) {
   EmulatorDevice* device = GetEmulatorDevice();
   if (device == nullptr) return false;
   std::array<uint8_t, kScanReadSize> scratch;
   uint32_t count = 0;
-  if (device->BulkRead(scratch.data(), kScanReadSize, count, kBreakEventPollMs) != usb::kSuccess) return false;
+  if (readOnce(*device, scratch, count) != usb::kSuccess) return false;
   const auto frame = std::span<const uint8_t>(scratch).first(std::min<size_t>(count, scratch.size()));
   return ClassifyForEvent(frame, kEventBreak) == Verdict::Accept && frame.size() <= kBreakEventFrameSize;
+}
+
+}  // namespace
+
+bool WaitForBreakEvent(std::chrono::milliseconds limit, const ManualResetEvent& interrupt) {
+  return ReadBreakEvent([&](EmulatorDevice& device, std::span<uint8_t> scratch, uint32_t& count) {
+    return device.BulkReadUnlessSet(scratch.data(), static_cast<uint32_t>(scratch.size()), count,
+                                    static_cast<uint32_t>(limit.count()), interrupt);
+  });
+}
+
+bool PollBreakEvent() {
+  return ReadBreakEvent([](EmulatorDevice& device, std::span<uint8_t> scratch, uint32_t& count) {
+    return device.BulkRead(scratch.data(), static_cast<uint32_t>(scratch.size()), count, kBreakEventPollMs);
+  });
 }
 
 std::optional<uint8_t> GetResponseCode(uint16_t sequence, std::span<const uint8_t> received) {

@@ -76,8 +76,12 @@ bool ReadMatchingResponse(EmulatorDevice& device, uint16_t sequence, std::span<u
 bool ReadEventFrame(EmulatorDevice& device, uint8_t eventCode, std::span<uint8_t> buffer, uint32_t& received,
                     std::chrono::milliseconds limit);
 
-// One short read (50 ms) for a pending break event: true only when it delivered one.
-// Whatever else arrives is dropped. For run control, between its stop checks.
+// One read that waits up to limit for input and delivers a break event: true only when it
+// did. Whatever else arrives is dropped. Ends early, false, once interrupt is set, so run
+// control can wait for the break event and a stop request at the same time.
+bool WaitForBreakEvent(std::chrono::milliseconds limit, const ManualResetEvent& interrupt);
+
+// The same read without an interrupt, 50 ms long: for a break event already pending.
 bool PollBreakEvent();
 
 // The reply's code: the frame decodes, answers sequence and has a body.

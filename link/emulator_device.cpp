@@ -264,6 +264,11 @@ usb::Status EmulatorDevice::BulkRead(uint8_t* buffer, uint32_t size, uint32_t& r
   return Read(buffer, size, received, timeoutMs, TraceDirection::Read);
 }
 
+usb::Status EmulatorDevice::BulkReadUnlessSet(uint8_t* buffer, uint32_t size, uint32_t& received, uint32_t timeoutMs,
+                                              const ManualResetEvent& interrupt) {
+  return Read(buffer, size, received, timeoutMs, TraceDirection::Read, &interrupt);
+}
+
 int EmulatorDevice::DrainIfOutOfStep() {
   if (!outOfStep_.exchange(false)) return 0;
   std::vector<uint8_t> scratch(kDrainBufferSize);
@@ -277,7 +282,7 @@ int EmulatorDevice::DrainIfOutOfStep() {
 }
 
 usb::Status EmulatorDevice::Read(uint8_t* buffer, uint32_t size, uint32_t& received, uint32_t timeoutMs,
-                                 TraceDirection traced) {
+                                 TraceDirection traced, const ManualResetEvent* interrupt) {
   received = 0;
   std::optional<TransferTarget> target;
   {
@@ -288,16 +293,20 @@ usb::Status EmulatorDevice::Read(uint8_t* buffer, uint32_t size, uint32_t& recei
   if (target && (!buffer || size == 0)) {
     status = usb::kInvalidParameter;
   } else if (target) {
-    status = Transfer(*target, usb::TransferDirection::Read, buffer, size, received, timeoutMs);
+    status = Transfer(*target, usb::TransferDirection::Read, buffer, size, received, timeoutMs, interrupt);
   }
   if (trace_) trace_->Record(traced, status, std::span<const uint8_t>(buffer, received));
   return status;
 }
 
 usb::Status EmulatorDevice::Transfer(const TransferTarget& target, usb::TransferDirection direction, uint8_t* buffer,
-                                     uint32_t length, uint32_t& transferred, uint32_t timeoutMs) {
-  const usb::Status status =
-      driverHandle_->Transfer(target.device, target.pipeNumber, direction, buffer, length, transferred, timeoutMs);
+                                     uint32_t length, uint32_t& transferred, uint32_t timeoutMs,
+                                     const ManualResetEvent* interrupt) {
+  const usb::Status status = interrupt != nullptr
+                                 ? driverHandle_->InterruptibleRead(target.device, target.pipeNumber, buffer, length,
+                                                                    transferred, timeoutMs, *interrupt)
+                                 : driverHandle_->Transfer(target.device, target.pipeNumber, direction, buffer, length,
+                                                           transferred, timeoutMs);
   if (transferred > length) transferred = length;  // never report more than the buffer holds
   return status;
 }

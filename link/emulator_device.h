@@ -77,6 +77,9 @@ class EmulatorDevice {
   usb::Status BulkWrite(const uint8_t* data, uint32_t count, uint32_t& transferred);
   // One transfer in: whatever it delivered, at most size bytes.
   usb::Status BulkRead(uint8_t* buffer, uint32_t size, uint32_t& received, uint32_t timeoutMs);
+  // The same transfer, ended early (as a time-out) once interrupt is set.
+  usb::Status BulkReadUnlessSet(uint8_t* buffer, uint32_t size, uint32_t& received, uint32_t timeoutMs,
+                                const ManualResetEvent& interrupt);
   bool IsReady() const { return ready_.load(); }
 
   // After a failed exchange the link may hold input nobody waits for (a late reply, an
@@ -113,9 +116,10 @@ class EmulatorDevice {
   void ForgetDevice();  // under listMutex
 
   std::optional<TransferTarget> TargetOf(int32_t pipeIndex) const;  // under listMutex
-  usb::Status Read(uint8_t* buffer, uint32_t size, uint32_t& received, uint32_t timeoutMs, TraceDirection traced);
+  usb::Status Read(uint8_t* buffer, uint32_t size, uint32_t& received, uint32_t timeoutMs, TraceDirection traced,
+                   const ManualResetEvent* interrupt = nullptr);
   usb::Status Transfer(const TransferTarget& target, usb::TransferDirection direction, uint8_t* buffer, uint32_t length,
-                       uint32_t& transferred, uint32_t timeoutMs);
+                       uint32_t& transferred, uint32_t timeoutMs, const ManualResetEvent* interrupt = nullptr);
 
   std::unique_ptr<usb::UsbAccess> driverHandle_;  // the backend; set by DriverInit
   bool driverInitialised_ = false;                // its Init succeeded, so Uninit is due

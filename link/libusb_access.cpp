@@ -157,6 +157,8 @@ class LibusbAccess final : public UsbAccess {
   Status GetDeviceInfo(DeviceHandle device, DeviceInfo& info) override;
   Status Transfer(DeviceHandle device, uint32_t pipe, TransferDirection direction, uint8_t* buffer, uint32_t length,
                   uint32_t& transferred, uint32_t timeoutMs) override;
+  Status InterruptibleRead(DeviceHandle device, uint32_t pipe, uint8_t* buffer, uint32_t length, uint32_t& transferred,
+                           uint32_t timeoutMs, const ManualResetEvent& interrupt) override;
   std::string StatusText(Status status) const override { return LibusbStatusText(status); }
 
  private:
@@ -371,6 +373,73 @@ Status LibusbAccess::Transfer(DeviceHandle device, uint32_t pipe, TransferDirect
       libusb_bulk_transfer(opened->Handle(), endpoint, buffer, static_cast<int>(length), &actual, timeoutMs);
   transferred = static_cast<uint32_t>(std::max(actual, 0));
   return StatusFromLibusbError(error);
+}
+
+// One bulk-in transfer in flight; completed by whichever thread handles libusb's events.
+struct PendingRead {
+  int completed = 0;  // libusb's own flag for a wait on one transfer
+  libusb_transfer_status status = LIBUSB_TRANSFER_ERROR;
+  int actual = 0;
+
+  static void LIBUSB_CALL OnComplete(libusb_transfer* transfer) {
+    auto& read = *static_cast<PendingRead*>(transfer->user_data);
+    read.status = transfer->status;
+    read.actual = transfer->actual_length;
+    read.completed = 1;
+  }
+};
+
+int ErrorOf(libusb_transfer_status status) {
+  switch (status) {
+    case LIBUSB_TRANSFER_COMPLETED:
+      return 0;
+    case LIBUSB_TRANSFER_TIMED_OUT:
+    case LIBUSB_TRANSFER_CANCELLED:  // only we cancel: the interrupt, which reads as a time-out
+      return LIBUSB_ERROR_TIMEOUT;
+    case LIBUSB_TRANSFER_STALL:
+      return LIBUSB_ERROR_PIPE;
+    case LIBUSB_TRANSFER_NO_DEVICE:
+      return LIBUSB_ERROR_NO_DEVICE;
+    case LIBUSB_TRANSFER_OVERFLOW:
+      return LIBUSB_ERROR_OVERFLOW;
+    case LIBUSB_TRANSFER_ERROR:
+      break;
+  }
+  return LIBUSB_ERROR_IO;
+}
+
+// The transfer stays submitted while the caller waits (one transfer per wait on the wire);
+// only the interrupt is looked at this often, without any USB traffic.
+constexpr int kInterruptLookMicroseconds = 2000;
+
+Status LibusbAccess::InterruptibleRead(DeviceHandle device, uint32_t pipe, uint8_t* buffer, uint32_t length,
+                                       uint32_t& transferred, uint32_t timeoutMs, const ManualResetEvent& interrupt) {
+  transferred = 0;
+  if (interrupt.IsSet()) return kTimeout;
+  const std::shared_ptr<OpenedEmulator> opened = Find(device);
+  if (!opened) return StatusFromLibusbError(LIBUSB_ERROR_NO_DEVICE);
+  if (!buffer || length == 0 || length > static_cast<uint32_t>(INT_MAX)) return kInvalidParameter;
+  const std::unique_ptr<libusb_transfer, decltype(&libusb_free_transfer)> transfer(libusb_alloc_transfer(0),
+                                                                                   libusb_free_transfer);
+  if (!transfer) return StatusFromLibusbError(LIBUSB_ERROR_NO_MEM);
+  PendingRead read;
+  const auto endpoint = static_cast<unsigned char>((pipe & 0x0F) | LIBUSB_ENDPOINT_IN);
+  libusb_fill_bulk_transfer(transfer.get(), opened->Handle(), endpoint, buffer, static_cast<int>(length),
+                            PendingRead::OnComplete, &read, timeoutMs);
+  if (const int error = libusb_submit_transfer(transfer.get()); error != 0) return StatusFromLibusbError(error);
+  bool cancelled = false;
+  while (!read.completed) {
+    timeval step{0, kInterruptLookMicroseconds};
+    libusb_handle_events_timeout_completed(context_.get(), &step, &read.completed);
+    if (!read.completed && !cancelled && interrupt.IsSet()) {
+      libusb_cancel_transfer(transfer.get());  // completes as cancelled, or as it was about to
+      cancelled = true;
+    }
+  }
+  transferred = static_cast<uint32_t>(std::max(read.actual, 0));
+  // Bytes that arrived before the cancel took are a frame like any other.
+  if (read.status == LIBUSB_TRANSFER_CANCELLED && transferred > 0) return kSuccess;
+  return StatusFromLibusbError(ErrorOf(read.status));
 }
 
 }  // namespace

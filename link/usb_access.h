@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/event.h"
+
 namespace mkii::usb {
 
 using Status = uint32_t;
@@ -77,6 +79,16 @@ class UsbAccess {
   // One bulk transfer on the pipe; transferred receives the byte count.
   virtual Status Transfer(DeviceHandle device, uint32_t pipe, TransferDirection direction, uint8_t* buffer,
                           uint32_t length, uint32_t& transferred, uint32_t timeoutMs) = 0;
+
+  // A bulk read that waits for input and also ends, as a time-out, once interrupt is set:
+  // the wait that another thread must be able to cut short. Set before the read starts, it
+  // returns at once. A backend that cannot cut a transfer short waits out its time-out.
+  virtual Status InterruptibleRead(DeviceHandle device, uint32_t pipe, uint8_t* buffer, uint32_t length,
+                                   uint32_t& transferred, uint32_t timeoutMs, const ManualResetEvent& interrupt) {
+    transferred = 0;
+    if (interrupt.IsSet()) return kTimeout;
+    return Transfer(device, pipe, TransferDirection::Read, buffer, length, transferred, timeoutMs);
+  }
 
   // A text for the user; the backend's own statuses first, the shared ones above too.
   virtual std::string StatusText(Status status) const = 0;

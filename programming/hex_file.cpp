@@ -15,18 +15,23 @@ namespace mkii {
 // ---- MemoryChain ----
 
 namespace {
+// Chunks start small and double up to the largest size: a chain of one page (a programming
+// job) costs a page, not 64 KiB, and a whole file still takes few chunks.
+constexpr std::size_t kFirstChunkSize = 256;
 constexpr std::size_t kChunkSize = 64 * 1024;
 }  // namespace
 
 uint8_t* MemoryChain::Allocate(std::size_t length) {
   if (length > kChunkSize) {  // a long request gets a chunk of its own
-    chunks_.push_back(std::make_unique<uint8_t[]>(length));
+    chunks_.push_back(std::make_unique_for_overwrite<uint8_t[]>(length));
     return chunks_.back().get();
   }
   if (length > chunkFree_ || chunkNext_ == nullptr) {
-    chunks_.push_back(std::make_unique<uint8_t[]>(kChunkSize));
+    const std::size_t size = std::max(length, std::min(kChunkSize, std::max(kFirstChunkSize, lastChunkSize_ * 2)));
+    chunks_.push_back(std::make_unique_for_overwrite<uint8_t[]>(size));
     chunkNext_ = chunks_.back().get();
-    chunkFree_ = kChunkSize;
+    chunkFree_ = size;
+    lastChunkSize_ = size;
   }
   uint8_t* buffer = chunkNext_;
   chunkNext_ += length;
@@ -34,7 +39,7 @@ uint8_t* MemoryChain::Allocate(std::size_t length) {
   return buffer;
 }
 
-MemoryRequest& MemoryChain::Append(uint32_t memoryType, uint32_t address, std::size_t length) {
+MemoryRequest& MemoryChain::AppendUnfilled(uint32_t memoryType, uint32_t address, std::size_t length) {
   MemoryRequest request{};
   request.type = memoryType;
   request.address = address;
@@ -46,8 +51,14 @@ MemoryRequest& MemoryChain::Append(uint32_t memoryType, uint32_t address, std::s
   return requests_.back();
 }
 
+MemoryRequest& MemoryChain::Append(uint32_t memoryType, uint32_t address, std::size_t length) {
+  MemoryRequest& request = AppendUnfilled(memoryType, address, length);
+  std::fill_n(request.buffer, length, uint8_t{0});
+  return request;
+}
+
 MemoryRequest& MemoryChain::Append(uint32_t memoryType, uint32_t address, std::span<const uint8_t> bytes) {
-  MemoryRequest& request = Append(memoryType, address, bytes.size());
+  MemoryRequest& request = AppendUnfilled(memoryType, address, bytes.size());
   std::copy(bytes.begin(), bytes.end(), request.buffer);
   return request;
 }
@@ -57,6 +68,7 @@ void MemoryChain::Clear() {
   chunks_.clear();
   chunkFree_ = 0;
   chunkNext_ = nullptr;
+  lastChunkSize_ = 0;
 }
 
 // ---- HexChecksum ----

@@ -40,12 +40,14 @@ class MemoryChain {
   void Clear();
 
  private:
-  uint8_t* Allocate(std::size_t length);
+  uint8_t* Allocate(std::size_t length);  // not filled
+  MemoryRequest& AppendUnfilled(uint32_t memoryType, uint32_t address, std::size_t length);
 
   std::deque<MemoryRequest> requests_;  // a deque never moves its elements on append
   std::vector<std::unique_ptr<uint8_t[]>> chunks_;
   std::size_t chunkFree_ = 0;
   uint8_t* chunkNext_ = nullptr;
+  std::size_t lastChunkSize_ = 0;
 };
 
 // Longest line the reader accepts, without its line end.

@@ -4,6 +4,7 @@
 
 #include "sim/emulator/simulated_usb.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -18,6 +19,9 @@ namespace mkii::sim {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// How soon a read that waits for input notices its interrupt.
+constexpr std::chrono::milliseconds kInterruptSlice{1};
 
 struct Attachment {
   std::shared_ptr<SimulatedEmulator> emulator;
@@ -131,6 +135,22 @@ class SimulatedUsbAccess final : public usb::UsbAccess, public BenchObserver {
         break;
     }
     return kStatusDeviceUnplugged;
+  }
+
+  // The emulator's read cannot be woken from outside, so the wait goes in short slices with
+  // a look at interrupt between them; the link still sees one transfer.
+  usb::Status InterruptibleRead(usb::DeviceHandle device, uint32_t pipe, uint8_t* buffer, uint32_t length,
+                                uint32_t& transferred, uint32_t timeoutMs, const ManualResetEvent& interrupt) override {
+    transferred = 0;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+      if (interrupt.IsSet()) return usb::kTimeout;
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      const auto slice = std::clamp(left, std::chrono::milliseconds::zero(), kInterruptSlice);
+      const usb::Status status = Transfer(device, pipe, usb::TransferDirection::Read, buffer, length, transferred,
+                                          static_cast<uint32_t>(slice.count()));
+      if (status != usb::kTimeout || slice < kInterruptSlice) return status;
+    }
   }
 
   std::string StatusText(usb::Status status) const override {

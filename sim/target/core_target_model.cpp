@@ -256,6 +256,7 @@ class CoreTargetModel final : public TargetModel {
     for (uint32_t word : plan.breakpoints) mark(word);
     if (plan.runTo) mark(*plan.runTo);
     watches_ = plan.watches;
+    if (!watches_.empty()) dataOpcodes_ = &DataAccessOpcodes();  // made by the first run that needs it
     skipBreakOnce_ = true;
     selfStop_.reset();
     runStart_ = Clock::now();
@@ -497,11 +498,16 @@ class CoreTargetModel final : public TargetModel {
 
   bool IsBreakpoint(uint32_t word) const { return (breakBits_[word / 64] >> (word % 64)) & 1; }
 
+  bool WatchHit(uint16_t address, bool write) const {
+    for (const Watch& watch : watches_) {
+      if (watch.address == address && Matches(watch.mode, write)) return true;
+    }
+    return false;
+  }
+
   bool WatchHit(std::span<const DataAccess> accesses) const {
     for (const DataAccess& access : accesses) {
-      for (const Watch& watch : watches_) {
-        if (watch.address == access.address && Matches(watch.mode, access.write)) return true;
-      }
+      if (WatchHit(access.address, access.write)) return true;
     }
     return false;
   }
@@ -550,9 +556,11 @@ class CoreTargetModel final : public TargetModel {
       return std::nullopt;
     }
     bool watchHit = false;
-    if (checking && !watches_.empty()) {
+    if (checking && !watches_.empty() && (*dataOpcodes_)[opcode]) {
       const uint16_t next = pc + 3 < flashBytes_ ? word(pc + 2) : 0;
-      watchHit = WatchHit(DecodeDataAccesses(opcode, next, Registers(), _avr_sp_get(avr), avr->address_size).All());
+      const auto sp = static_cast<uint16_t>(avr->data[R_SPL] | (avr->data[R_SPH] << 8));  // as _avr_sp_get, inline
+      ForEachDataAccess(opcode, next, Registers(), sp, avr->address_size,
+                        [&](uint16_t address, bool write) { watchHit = watchHit || WatchHit(address, write); });
     }
     const avr_flashaddr_t newPc = avr_run_one(avr);
     const avr_cycle_count_t untilTimer = avr_cycle_timer_process(avr);
@@ -599,6 +607,7 @@ class CoreTargetModel final : public TargetModel {
   // Owned by whoever holds the core (the thread while executing_, else the lock holder).
   std::vector<uint64_t> breakBits_;
   std::vector<Watch> watches_;
+  const DataOpcodeSet* dataOpcodes_ = nullptr;  // set whenever watches_ is not empty
   bool skipBreakOnce_ = false;
   bool serviceDue_ = false;
   Clock::time_point runStart_;

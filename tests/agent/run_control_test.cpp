@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -152,6 +153,101 @@ TEST_F(RunControlTest, StopRequestFromAMessageThatRunDispatchesReturnsAtOnce) {
   poke.get();
   EXPECT_NE(inside.result, -1);
   EXPECT_EQ(GetTargetRunState(), kTargetStopped);
+  MkiiDestroyHostWindow(window);
+}
+
+// Run waits for the break event in a read of the link when the flag is set: the stop request
+// must cut that read short as it cuts the plain wait, and return only once Run has stopped.
+TEST_F(RunControlTest, AStopRequestEndsTheRunWhetherOrNotItWatchesBreakEvents) {
+  for (const uint32_t flag : {0u, 1u}) {
+    emulator().ClearLog();
+    auto stop = std::async(std::launch::async, [this] {
+      WaitUntilRunning();
+      const int32_t result = agent().TargetControl(1, 1, 0);
+      return std::pair(result, GetTargetRunState());
+    });
+    EXPECT_EQ(agent().Run(flag), 0) << flag;
+    const auto [result, stateAtReturn] = stop.get();
+    EXPECT_NE(result, 0) << flag;
+    EXPECT_EQ(stateAtReturn, kTargetStopped) << "the stop request returned before Run stopped; flag " << flag;
+    EXPECT_EQ(Codes(), (Bytes{0x08, 0x0A})) << flag;
+  }
+}
+
+struct MessageDuringStop {
+  bool delivered = false;
+  bool whileRunning = false;
+};
+
+intptr_t NoteDelivery(void* context, uint32_t, uint32_t, const char*) {
+  auto& note = *static_cast<MessageDuringStop*>(context);
+  note.delivered = true;
+  note.whileRunning = TargetIsRunning();
+  return 0;
+}
+
+// A slow forced stop keeps the stop request waiting; a message for a window of its thread
+// (a report line from another thread) must get through meanwhile.
+TEST_F(RunControlTest, TheStopRequestsThreadTakesItsMessagesWhileItWaits) {
+  emulator().AddFaultRule(FaultRule::DelayReply(300ms).OnCommand(0x0A));
+  MessageDuringStop note;
+  std::atomic<uint32_t> window{0};
+  auto stop = std::async(std::launch::async, [&] {
+    window = MkiiCreateHostWindow(NoteDelivery, &note);
+    WaitUntilRunning();
+    const int32_t result = agent().TargetControl(1, 1, 0);
+    MkiiDestroyHostWindow(window);
+    return result;
+  });
+  auto report = std::async(std::launch::async, [&] {
+    WaitUntilRunning();
+    while (window == 0) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(50ms);  // the stop request is waiting by now
+    MkiiSendMessage(window, 0x401, 0, "line");
+  });
+  EXPECT_EQ(agent().Run(1), 0);
+  EXPECT_NE(stop.get(), 0);
+  report.get();
+  EXPECT_TRUE(note.delivered);
+  EXPECT_TRUE(note.whileRunning) << "delivered only after the run had ended";
+}
+
+struct BreakFromInside {
+  sim::SimulatedEmulator* emulator;
+  bool sent = false;
+};
+
+intptr_t BreakFromDispatchedMessage(void* context, uint32_t, uint32_t, const char*) {
+  auto& inside = *static_cast<BreakFromInside*>(context);
+  inside.emulator->SendBreakEvent(0x40);
+  inside.sent = true;
+  return 0;
+}
+
+// The event is queued while Run dispatches messages, between two reads: the next read takes
+// it, and nothing of it is left over to end the following run.
+TEST_F(RunControlTest, ABreakEventArrivingBetweenTwoReadsIsSeenOnce) {
+  BreakFromInside inside{&emulator()};
+  const uint32_t window = MkiiCreateHostWindow(BreakFromDispatchedMessage, &inside);
+  auto poke = std::async(std::launch::async, [window] {
+    WaitUntilRunning();
+    MkiiSendMessage(window, 0x401, 0, "break");
+  });
+  EXPECT_EQ(agent().Run(1), 0);
+  poke.get();
+  EXPECT_TRUE(inside.sent);
+  EXPECT_EQ(Codes(), (Bytes{0x08})) << "stopped by itself: no forced stop";
+
+  auto stop = std::async(std::launch::async, [this] {
+    WaitUntilRunning();
+    std::this_thread::sleep_for(250ms);
+    const bool stillRunning = TargetIsRunning();
+    agent().TargetControl(1, 1, 0);
+    return stillRunning;
+  });
+  EXPECT_EQ(agent().Run(1), 0);
+  EXPECT_TRUE(stop.get()) << "a second copy of the event ended the next run";
+  EXPECT_EQ(Codes(), (Bytes{0x08, 0x08, 0x0A}));
   MkiiDestroyHostWindow(window);
 }
 

@@ -2,18 +2,30 @@
 // gdb's `load` of a 128 KiB image through mkii gdbserver against `mkii program` of the same
 // image, each on the simulated emulator: the load as gdb sends it (vFlashErase, 14 KiB
 // vFlashWrite packets, vFlashDone) to a running server, and both as whole runs, each
-// process starting, connecting and programming.
+// process starting, connecting and programming. Then how soon a stop comes back, in raw
+// packets as gdb sends them, from mkii gdbserver and, where it is installed, from simavr's
+// own gdb stub running the same ELF file: a breakpoint reached at once, a Ctrl-C, and 100
+// hits of one breakpoint.
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "programming/hex_file.h"
+#include "tests/support/firmware.h"
 #include "tests/tools/gdbserver/gdbserver_fixture.h"
 
 namespace {
@@ -99,6 +111,332 @@ void BM_MkiiProgramRun(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kImageSize));
 }
 BENCHMARK(BM_MkiiProgramRun)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// --- Stop latency, side by side with simavr's stub ---------------------------------------
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr uint16_t kSimavrGdbPort = 1234;  // simavr -g listens there and nowhere else
+
+std::filesystem::path FirmwareElf(const char* name) {
+#ifdef MKII_TEST_FIRMWARE
+  return std::filesystem::path(MKII_TEST_FIRMWARE) / (std::string(name) + ".elf");
+#else
+  return std::filesystem::path(name);
+#endif
+}
+std::filesystem::path CounterElf() { return FirmwareElf("counter"); }
+
+// A client as gdb is one: every write leaves at once (no Nagle delay behind an unanswered
+// segment), so the figures are the stub's and not TCP's.
+class PromptClient {
+ public:
+  explicit PromptClient(uint16_t port) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+    const int on = 1;
+    setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  }
+  ~PromptClient() { close(fd_); }
+  PromptClient(const PromptClient&) = delete;
+  PromptClient& operator=(const PromptClient&) = delete;
+
+  bool Connected() const { return connected_; }
+  bool SendRaw(const std::string& bytes) {
+    return send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size());
+  }
+  // The next packet's payload, acknowledgements skipped; nothing within 5 s.
+  std::optional<std::string> NextPacket() {
+    for (auto until = Clock::now() + 5s;;) {
+      while (!pending_.empty()) {
+        mkii::gdb::Input input = std::move(pending_.front());
+        pending_.erase(pending_.begin());
+        if (input.kind == mkii::gdb::InputKind::Packet) return input.payload;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+      pollfd readable{fd_, POLLIN, 0};
+      if (left <= 0ms || poll(&readable, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+      char bytes[4096];
+      const ssize_t count = recv(fd_, bytes, sizeof bytes, 0);
+      if (count <= 0) return std::nullopt;
+      reader_.Feed(std::string_view(bytes, static_cast<std::size_t>(count)), pending_);
+    }
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+  mkii::gdb::PacketReader reader_;
+  std::vector<mkii::gdb::Input> pending_;
+};
+
+// A gdb stub running a test program, and a client of ours connected to it unless avr-gdb
+// is to be the client.
+class Stub {
+ public:
+  virtual ~Stub() = default;
+  uint16_t port() const { return port_; }
+  bool Ready() const { return port_ != 0 && (!client_ || client_->Connected()); }
+
+  void Send(const std::string& payload) { client_->SendRaw(mkii::gdb::EncodePacket(payload)); }
+  void Interrupt() { client_->SendRaw("\x03"); }
+  // A packet out and the packet that answers it.
+  std::optional<std::string> Ask(const std::string& payload) {
+    Send(payload);
+    return Reply();
+  }
+  // The next packet, acknowledged when the stub wants acknowledgements.
+  std::optional<std::string> Reply() {
+    std::optional<std::string> reply = client_->NextPacket();
+    if (reply && acks_) client_->SendRaw("+");
+    return reply;
+  }
+
+ protected:
+  void Connect() {
+    client_ = std::make_unique<PromptClient>(port_);
+    acks_ = !(client_->Connected() && Ask("QStartNoAckMode") == "OK");
+  }
+
+  uint16_t port_ = 0;
+  std::unique_ptr<PromptClient> client_;
+  bool acks_ = true;
+};
+
+class MkiiStub final : public Stub {
+ public:
+  MkiiStub(const std::filesystem::path& dir, const std::filesystem::path& elf, bool connect) {
+    const std::string program = "MKII_SIM_STATE=" + Quoted((dir / "chip.state").string()) + " " + Quoted(MKII_BINARY) +
+                                " --sim --quiet program " + Quoted(elf.string());
+    if (std::system(program.c_str()) != 0) return;
+    server_ = std::make_unique<ServerProcess>(MKII_BINARY, dir, std::vector<std::string>{});
+    port_ = server_->Port().value_or(0);
+    if (connect && port_ != 0) Connect();
+  }
+
+ private:
+  std::unique_ptr<ServerProcess> server_;
+};
+
+class SimavrStub final : public Stub {
+ public:
+  SimavrStub(const std::filesystem::path& elf, bool connect) {
+    pid_ = fork();
+    if (pid_ == 0) {
+      const int null = open("/dev/null", O_WRONLY);
+      dup2(null, STDOUT_FILENO);
+      dup2(null, STDERR_FILENO);
+      execlp("simavr", "simavr", "-m", "atmega128", "-f", "16000000", "-g", elf.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    if (pid_ <= 0) return;
+    std::this_thread::sleep_for(300ms);  // listening by then; a probe would take its one client
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) != 0) return;  // not installed, or failed
+    port_ = kSimavrGdbPort;
+    if (connect) Connect();
+  }
+  ~SimavrStub() override {
+    client_.reset();
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+struct StubWorkspace {
+  std::filesystem::path dir;
+  StubWorkspace() {
+    char pattern[] = "/tmp/mkii-gdb-stop-XXXXXX";
+    dir = mkdtemp(pattern);
+  }
+  ~StubWorkspace() { std::filesystem::remove_all(dir); }
+};
+
+enum class StubKind { Mkii, Simavr };
+
+// The stub, or nothing (and the benchmark skipped) when it cannot run here.
+std::unique_ptr<Stub> StartStub(benchmark::State& state, StubKind kind, const StubWorkspace& workspace,
+                                const std::filesystem::path& elf = CounterElf(), bool connect = true) {
+  if (!std::filesystem::exists(elf)) {
+    state.SkipWithError("the AVR toolchain built no test firmware");
+    return nullptr;
+  }
+  std::unique_ptr<Stub> stub;
+  if (kind == StubKind::Mkii) {
+    stub = std::make_unique<MkiiStub>(workspace.dir, elf, connect);
+  } else {
+    stub = std::make_unique<SimavrStub>(elf, connect);
+  }
+  if (!stub->Ready()) {
+    state.SkipWithError(kind == StubKind::Mkii ? "mkii gdbserver did not start" : "simavr is not installed");
+    return nullptr;
+  }
+  return stub;
+}
+
+bool IsStopReply(const std::optional<std::string>& reply) {
+  return reply && !reply->empty() && ((*reply)[0] == 'S' || (*reply)[0] == 'T');
+}
+
+uint32_t TickAddress() {
+  const auto firmware = mkii::testing::LoadFirmware("counter");
+  return firmware ? firmware->Symbol("tick") : 0;
+}
+
+void ReportMedian(benchmark::State& state, std::vector<double>& samples) {
+  if (samples.empty()) return;
+  std::nth_element(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(samples.size() / 2), samples.end());
+  state.counters["median_ms"] = samples[samples.size() / 2] * 1e3;
+}
+
+bool SetTickBreakpoint(Stub& stub) {
+  char packet[32];
+  std::snprintf(packet, sizeof packet, "Z0,%x,2", TickAddress());
+  return stub.Ask(packet) == "OK" && IsStopReply(stub.Ask("c"));
+}
+
+// `c` from the breakpoint in the loop round to it again: a few hundred cycles.
+void BM_GdbContinueToABreakpointReachedAtOnce(benchmark::State& state, StubKind kind) {
+  StubWorkspace workspace;
+  auto stub = StartStub(state, kind, workspace);
+  if (!stub) return;
+  if (!SetTickBreakpoint(*stub)) return state.SkipWithError("no breakpoint");
+  std::vector<double> samples;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    if (!IsStopReply(stub->Ask("c"))) return state.SkipWithError("no stop reply");
+    samples.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+    state.SetIterationTime(samples.back());
+  }
+  ReportMedian(state, samples);
+}
+BENCHMARK_CAPTURE(BM_GdbContinueToABreakpointReachedAtOnce, mkii, StubKind::Mkii)
+    ->UseManualTime()
+    ->Iterations(50)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_GdbContinueToABreakpointReachedAtOnce, simavr, StubKind::Simavr)
+    ->UseManualTime()
+    ->Iterations(50)
+    ->Unit(benchmark::kMillisecond);
+
+// Ctrl-C 2 ms into a `c`: from the interrupt byte to the stop reply.
+void BM_GdbInterrupt(benchmark::State& state, StubKind kind) {
+  StubWorkspace workspace;
+  auto stub = StartStub(state, kind, workspace);
+  if (!stub) return;
+  std::vector<double> samples;
+  for (auto _ : state) {
+    stub->Send("c");
+    std::this_thread::sleep_for(2ms);
+    const auto start = Clock::now();
+    stub->Interrupt();
+    if (!IsStopReply(stub->Reply())) return state.SkipWithError("no stop reply");
+    samples.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+    state.SetIterationTime(samples.back());
+  }
+  ReportMedian(state, samples);
+}
+BENCHMARK_CAPTURE(BM_GdbInterrupt, mkii, StubKind::Mkii)
+    ->UseManualTime()
+    ->Iterations(50)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_GdbInterrupt, simavr, StubKind::Simavr)
+    ->UseManualTime()
+    ->Iterations(50)
+    ->Unit(benchmark::kMillisecond);
+
+void BM_GdbHundredHitsOfOneBreakpoint(benchmark::State& state, StubKind kind) {
+  StubWorkspace workspace;
+  auto stub = StartStub(state, kind, workspace);
+  if (!stub) return;
+  if (!SetTickBreakpoint(*stub)) return state.SkipWithError("no breakpoint");
+  for (auto _ : state) {
+    for (int hit = 0; hit < 100; ++hit) {
+      if (!IsStopReply(stub->Ask("c"))) return state.SkipWithError("no stop reply");
+    }
+  }
+}
+BENCHMARK_CAPTURE(BM_GdbHundredHitsOfOneBreakpoint, mkii, StubKind::Mkii)
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_GdbHundredHitsOfOneBreakpoint, simavr, StubKind::Simavr)
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// --- avr-gdb's own stepping over the recursion ---------------------------------------------
+
+// avr-gdb in batch mode on the recursion program; each timed command sits between two
+// "mark" lines that print the clock. The seconds of each timed command, in order.
+std::vector<double> TimedGdbCommands(uint16_t port, const std::filesystem::path& dir,
+                                     const std::vector<std::string>& commands) {
+  const std::filesystem::path script = dir / "session.gdb";
+  {
+    std::ofstream out(script);
+    out << "set confirm off\nset pagination off\ntarget remote :" << port << "\n";
+    for (const std::string& command : commands) out << command << "\n";
+    out << "kill\n";
+  }
+  const std::string command = "avr-gdb -batch -nx -x " + Quoted(script.string()) + " " +
+                              Quoted(FirmwareElf("recursion").string()) + " 2>/dev/null";
+  std::FILE* gdb = popen(command.c_str(), "r");
+  if (gdb == nullptr) return {};
+  std::vector<double> marks;
+  char line[512];
+  while (std::fgets(line, sizeof line, gdb)) {
+    double at = 0;
+    if (std::sscanf(line, "mark %lf", &at) == 1) marks.push_back(at);
+  }
+  pclose(gdb);
+  std::vector<double> seconds;
+  for (std::size_t i = 1; i < marks.size(); i += 2) seconds.push_back(marks[i] - marks[i - 1]);
+  return seconds;
+}
+
+// `next` over depth(n - 1) in the outermost call: each of the 20 deeper levels returns to
+// the step's stop address. `finish` out of depth(19): 19 returns meet its stop address. A
+// breakpoint with the condition n == 1 is met 20 times and stops on the 20th.
+void BM_GdbNextFinishAndConditionalThroughARecursion(benchmark::State& state, StubKind kind) {
+  const std::string mark = "shell date +mark\\ %s.%N";
+  std::vector<double> next, finish, conditional;
+  for (auto _ : state) {
+    StubWorkspace workspace;
+    auto stub = StartStub(state, kind, workspace, FirmwareElf("recursion"), false);
+    if (!stub) return;
+    const auto seconds = TimedGdbCommands(stub->port(), workspace.dir,
+                                          {"break depth", "continue", "delete", "next", mark, "next", mark, "step",
+                                           mark, "finish", mark, "break depth if n == 1", mark, "continue", mark});
+    if (seconds.size() != 3) return state.SkipWithError("avr-gdb did not get through the session");
+    next.push_back(seconds[0]);
+    finish.push_back(seconds[1]);
+    conditional.push_back(seconds[2]);
+  }
+  const auto median = [](std::vector<double>& values) {
+    std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2), values.end());
+    return values[values.size() / 2] * 1e3;
+  };
+  state.counters["next_ms"] = median(next);
+  state.counters["finish_ms"] = median(finish);
+  state.counters["conditional_20th_hit_ms"] = median(conditional);
+}
+BENCHMARK_CAPTURE(BM_GdbNextFinishAndConditionalThroughARecursion, mkii, StubKind::Mkii)
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_GdbNextFinishAndConditionalThroughARecursion, simavr, StubKind::Simavr)
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 

@@ -1,9 +1,13 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // `mkii --sim program` of a full 128 KiB flash with the simulator's realistic timing, against
-// the floor its page writes alone set (pages x t_WD_FLASH); and the same over ISP for 32 KiB
-// with verify, against the page writes and the SCK shift of every byte out and back.
+// the floor its page writes alone set (pages x t_WD_FLASH); the same over ISP for 32 KiB with
+// verify, against the page writes and the SCK shift of every byte out and back; and what the
+// run costs the machine without the timing: CPU time per KiB and peak memory of the process.
 
 #include <benchmark/benchmark.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -13,6 +17,8 @@
 #include <vector>
 
 #include "devices/device_profiles.h"
+
+extern char** environ;
 
 namespace {
 
@@ -63,6 +69,56 @@ void BM_MkiiSimIspProgramVerify32KiBRealistic(benchmark::State& state) {
   fs::remove_all(dir);
 }
 BENCHMARK(BM_MkiiSimIspProgramVerify32KiBRealistic)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+// The child's own resource use, as wait4 reports it.
+struct ChildUsage {
+  bool ok = false;
+  double cpuSeconds = 0;
+  long maxRssKiB = 0;
+};
+
+ChildUsage RunChild(std::vector<std::string> arguments) {
+  std::vector<char*> argv;
+  for (auto& argument : arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return {};
+  int status = 0;
+  rusage usage{};
+  if (wait4(pid, &status, 0, &usage) != pid) return {};
+  const auto seconds = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  };
+  return {WIFEXITED(status) && WEXITSTATUS(status) == 0, seconds(usage.ru_utime) + seconds(usage.ru_stime),
+          usage.ru_maxrss};
+}
+
+void BM_MkiiSimProgram128KiBCost(benchmark::State& state) {
+  const mkii::DeviceProfile& part = mkii::DefaultDeviceProfile();
+  const fs::path dir = fs::temp_directory_path() / ("mkii-bench-cost-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  std::vector<char> image(part.flashSize);
+  for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<char>(i * 31 + (i >> 8) * 7 + 3);
+  std::ofstream((dir / "image.bin").string(), std::ios::binary).write(image.data(), std::ssize(image));
+  setenv("MKII_SIM_STATE", (dir / "chip.state").c_str(), 1);
+  double cpuSeconds = 0;
+  long peakKiB = 0;
+  for (auto _ : state) {
+    const ChildUsage usage = RunChild({MKII_BINARY, "--sim", "-q", "program", "--no-verify", (dir / "image.bin")});
+    if (!usage.ok) {
+      state.SkipWithError("mkii failed");
+      break;
+    }
+    cpuSeconds += usage.cpuSeconds;
+    peakKiB = std::max(peakKiB, usage.maxRssKiB);
+  }
+  unsetenv("MKII_SIM_STATE");
+  const double kib = static_cast<double>(part.flashSize) / 1024.0;
+  state.counters["cpu_ms_per_KiB"] = cpuSeconds * 1e3 / static_cast<double>(state.iterations()) / kib;
+  state.counters["peak_MiB"] = static_cast<double>(peakKiB) / 1024.0;
+  fs::remove_all(dir);
+}
+BENCHMARK(BM_MkiiSimProgram128KiBCost)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
 
 }  // namespace
 

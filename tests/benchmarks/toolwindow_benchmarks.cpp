@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,6 +25,7 @@
 #include "platform/event.h"
 #include "programming/hex_file.h"
 #include "programming/message_log.h"
+#include "programming/page_image.h"
 #include "programming/programming_worker.h"
 #include "sim/emulator/bench.h"
 #include "sim/emulator/simulated_usb.h"
@@ -186,6 +188,49 @@ void BM_ReadHexFile1MiB(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * fs::file_size(path)));
 }
 BENCHMARK(BM_ReadHexFile1MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// About 16 MiB of HEX text: the 1 MiB file's records six times over, so every address is
+// written six times, as in a file that several builds were appended to.
+const fs::path& SixteenMiBHexFile() {
+  static const fs::path path = [] {
+    const fs::path& one = OneMiBHexFile();
+    std::ifstream in(one, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    text.resize(text.rfind(kHexEndOfFileLine));
+    const fs::path big = one.string() + ".16";
+    Leftovers().push_back(big);
+    std::ofstream out(big, std::ios::binary);
+    for (int copy = 0; copy < 6; ++copy) out << text;
+    out << kHexEndOfFileLine;
+    return big;
+  }();
+  return path;
+}
+
+void BM_ReadHexFile16MiB(benchmark::State& state) {
+  for (auto _ : state) {
+    MemoryChain chain;
+    MessageLines log;
+    if (!ReadHexFile(chain, kMemoryFlash, SixteenMiBHexFile().string(), log)) return state.SkipWithError("refused");
+    benchmark::DoNotOptimize(chain.First());
+  }
+}
+BENCHMARK(BM_ReadHexFile16MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// What a program job does with the chain before it writes: whole pages, each once.
+void BM_BuildPageImageFromHex16MiB(benchmark::State& state) {
+  MemoryChain chain;
+  MessageLines log;
+  if (!ReadHexFile(chain, kMemoryFlash, SixteenMiBHexFile().string(), log)) return state.SkipWithError("refused");
+  const auto pageSize = [](uint32_t) -> std::optional<uint32_t> { return 256; };
+  for (auto _ : state) {
+    PageImage image(pageSize);
+    for (const MemoryRequest* request = chain.First(); request; request = request->next) image.Add(*request);
+    MemoryChain writes = image.WriteChain();
+    benchmark::DoNotOptimize(writes.First());
+  }
+}
+BENCHMARK(BM_BuildPageImageFromHex16MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 #ifdef MKII_SREC_CAT
 void BM_SrecCat1MiBToBinary(benchmark::State& state) {

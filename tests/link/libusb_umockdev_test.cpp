@@ -376,6 +376,37 @@ TEST_F(LibusbUmockdev, ASilentEmulatorTimesOutAndTheNextReadWorks) {
   EXPECT_EQ(bytes, EncodeFrame(1, Bytes{kRspOk}));
 }
 
+// The read run control waits in: one transfer that delivers what comes, and that its
+// interrupt takes back at once (set before, nothing is submitted at all).
+TEST_F(LibusbUmockdev, AnInterruptibleReadDeliversOrIsTakenBackOnItsInterrupt) {
+  Plug();
+  Start();
+  ASSERT_TRUE(announced_.WaitForAttach(1));
+  ManualResetEvent interrupt;
+  std::array<uint8_t, 64> buffer{};
+  uint32_t received = 0;
+  const auto read = [&](uint32_t timeoutMs) {
+    return backend_->InterruptibleRead(announced_.First(), kBulkIn, buffer.data(), buffer.size(), received, timeoutMs,
+                                       interrupt);
+  };
+  emulator_.QueueReply(EncodeFrame(0xFFFF, Bytes{0xE0, 0x40, 0, 0, 0, 1}));
+  EXPECT_EQ(read(1000), usb::kSuccess);
+  EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + received), EncodeFrame(0xFFFF, Bytes{0xE0, 0x40, 0, 0, 0, 1}));
+
+  auto setter = std::async(std::launch::async, [&] {
+    std::this_thread::sleep_for(100ms);
+    interrupt.Set();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(read(30000), usb::kTimeout);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << "the interrupt did not end the transfer";
+  setter.get();
+  EXPECT_FALSE(emulator_.ReadPending()) << "the interrupted transfer was taken back";
+
+  EXPECT_EQ(read(30000), usb::kTimeout);
+  EXPECT_FALSE(emulator_.ReadPending());
+}
+
 TEST_F(LibusbUmockdev, AStallIsReportedAsSuch) {
   Plug();
   Start();

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -182,6 +183,42 @@ TEST_F(SimulatedUsbTest, ReadTimesOutAfterTheCallersTimeOut) {
   EXPECT_LT(waited, 2s);
   EXPECT_TRUE(buffer.empty());
   EXPECT_EQ(usb_->StatusText(usb::kTimeout), usb::CommonStatusText(usb::kTimeout));
+}
+
+// The read run control waits in: it delivers what arrives, and ends as a time-out once its
+// interrupt is set (before or during the wait) without taking a frame.
+TEST_F(SimulatedUsbTest, AnInterruptibleReadEndsOnItsInterruptAndLeavesTheInputQueued) {
+  Init();
+  ASSERT_TRUE(notifications_.WaitAttached(1));
+  const auto device = notifications_.Attached(0);
+  auto& emulator = Bench::Instance().Emulator();
+  ManualResetEvent interrupt;
+  std::vector<uint8_t> buffer(64);
+  uint32_t transferred = 0;
+  const auto read = [&](uint32_t timeoutMs) {
+    return usb_->InterruptibleRead(device, kBulkInPipe, buffer.data(), static_cast<uint32_t>(buffer.size()),
+                                   transferred, timeoutMs, interrupt);
+  };
+
+  emulator.SendBreakEvent(0x40);
+  EXPECT_EQ(read(1000), usb::kSuccess);
+  EXPECT_EQ(PeekSequence(std::span(buffer).first(transferred)), kEventSequence);
+
+  emulator.SendBreakEvent(0x40);
+  interrupt.Set();
+  EXPECT_EQ(read(1000), usb::kTimeout);
+  EXPECT_EQ(emulator.QueuedFrames(), 1u);
+  emulator.DiscardQueuedFrames();
+
+  interrupt.Reset();
+  auto setter = std::async(std::launch::async, [&] {
+    std::this_thread::sleep_for(50ms);
+    interrupt.Set();
+  });
+  const auto start = Clock::now();
+  EXPECT_EQ(read(30000), usb::kTimeout);
+  EXPECT_LT(Clock::now() - start, 10s) << "the interrupt did not end the wait";
+  setter.get();
 }
 
 TEST_F(SimulatedUsbTest, RefusesEmptyTransfersAndWrongPipes) {

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // Erase, program, verify and read: the programming worker moves the data, as for the tool
 // window, one page per job so that progress can be shown and Ctrl-C taken between pages.
+// The jobs run on the calling thread: a thread per page bought nothing but its start-up.
 
 #include <algorithm>
 #include <cctype>

@@ -184,15 +184,10 @@ AgentStatus RunTargetJob(const ProgrammingSession& session, WorkerJob& job, cons
     job.result = RunIspJob(session.Part(), job);
     return job.result;
   }
-  job.doneEvent = std::make_shared<ManualResetEvent>(false);
+  // On the calling thread: its report lines reach our host window at once, as this thread owns it.
   job.result = kStatusFailed;
-  {
-    WorkerThread worker = StartWorker(job);
-    while (job.doneEvent->Wait(kWaitStep) == WaitResult::TimedOut) {
-      PumpThreadMessages();
-      tick();
-    }
-  }
+  ProgrammingWorker(job);
+  tick();
   PumpThreadMessages();
   return job.result;
 }
