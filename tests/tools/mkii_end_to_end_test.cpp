@@ -686,6 +686,56 @@ TEST_F(MkiiOtherParts, AnElfForAnotherPartIsRefusedUnlessForced) {
   EXPECT_RUN(Run("--sim --device m2560 -q program " + elf, "MKII_SIM_STATE=" + Quoted(Path("m2560.state"))), 0);
 }
 
+// Completion as bash runs it, with set -u: the words offered for the line typed so far
+// (a line ending in a space completes a new word), one a line, sorted.
+std::string BashCompletions(const Mkii& test, const std::string& line) {
+  std::string words = "mkii";
+  std::istringstream typed(line);
+  int count = 0;
+  for (std::string word; typed >> word; ++count) words += " " + Quoted(word);
+  if (line.ends_with(' ')) {
+    words += " ''";
+    ++count;
+  }
+  const std::string script = "cd " + Quoted(test.Path("")) + " && set -u && source " + Quoted(test.Path("mkii.bash")) +
+                             " && COMP_WORDS=(" + words + ") && COMP_CWORD=" + std::to_string(count) +
+                             " && _mkii && printf '%s\\n' \"${COMPREPLY[@]}\" | sort";
+  std::ofstream(test.Path("complete.sh")) << script << "\n";
+  const std::string out = test.Path("completions");
+  if (Shell("bash " + Quoted(test.Path("complete.sh")) + " >" + Quoted(out) + " 2>&1") != 0)
+    return "failed: " + ReadAll(out);
+  return ReadAll(out);
+}
+
+TEST_F(Mkii, CompletionComesFromTheCommandLineAndThePartTable) {
+  ASSERT_EQ(Shell(Quoted(MKII_BINARY) + " --completion bash >" + Quoted(Path("mkii.bash"))), 0);
+  std::ofstream(Path("image.hex")) << "";
+  struct Case {
+    std::string line;
+    std::string offered;
+  };
+  const Case cases[] = {
+      {"p", "parts\nprogram\n"},
+      {"fac", "factory-reset\n"},
+      {"--sim l", "list\nlock\n"},
+      {"--device usb12", "usb1286\nusb1287\n"},
+      {"--device ATmega1284", "ATmega1284\nATmega1284P\nATmega1284RFR2\n"},
+      {"-B 250 fuses ", "read\nset\nverify\nwrite\n"},
+      {"fuses write --h", "--help\n--high\n"},
+      {"gdbserver --p", "--port\n"},
+      {"program --no-", "--no-erase\n--no-verify\n"},
+      {"--sim program im", "image.hex\n"},
+      {"read --format ", "bin\nhex\n"},
+      {"info --allow", "--allow-lockout\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(BashCompletions(*this, c.line), c.offered) << "mkii " << c.line;
+
+  if (Shell("command -v zsh >/dev/null") != 0) return;
+  ASSERT_EQ(Shell(Quoted(MKII_BINARY) + " --completion zsh >" + Quoted(Path("_mkii"))), 0);
+  EXPECT_EQ(Shell("zsh -n " + Quoted(Path("_mkii"))), 0);
+  EXPECT_THAT(ReadAll(Path("_mkii")), AllOf(HasSubstr(" m1284p "), HasSubstr("'factory-reset:"), HasSubstr("'set:")));
+}
+
 TEST_F(Mkii, PartsListsEveryPartWithoutAnEmulator) {
   const Result parts = Run("parts");
   EXPECT_RUN(parts, 0);

@@ -50,8 +50,10 @@ std::vector<std::string> Names(const CLI::Option& option) {
   return names;
 }
 
+// The options a user sees: hidden ones (in no group) are the build's own.
 std::vector<const CLI::Option*> Options(const CLI::App& app) {
-  return app.get_options([](const CLI::Option* option) { return !option->get_positional(); });
+  return app.get_options(
+      [](const CLI::Option* option) { return !option->get_positional() && !option->get_group().empty(); });
 }
 
 std::vector<const CLI::Option*> Positionals(const CLI::App& app) {
@@ -72,18 +74,25 @@ std::string Joined(const std::vector<std::string>& words) {
   return text;
 }
 
-// The words offered where a command (or its action) stands: its options, the global ones
-// (they work after the command too), its subcommands.
-std::string OfferedWords(const CLI::App& app, const CLI::App* command) {
+// The options offered where a command (or its action) stands: its own and the global ones
+// (they work after the command too).
+std::string OfferedOptions(const CLI::App& app, const CLI::App* command) {
   std::vector<std::string> words;
   const auto addOptions = [&words](const CLI::App& from) {
     for (const CLI::Option* option : Options(from)) {
-      for (const std::string& name : Names(*option)) words.push_back(name);
+      for (const std::string& name : Names(*option)) {
+        if (std::ranges::find(words, name) == words.end()) words.push_back(name);
+      }
     }
   };
   if (command) addOptions(*command);
   addOptions(app);
-  for (const CLI::App* sub : Commands(command ? *command : app)) words.push_back(sub->get_name());
+  return Joined(words);
+}
+
+std::string CommandWords(const CLI::App& app) {
+  std::vector<std::string> words;
+  for (const CLI::App* command : Commands(app)) words.push_back(command->get_name());
   return Joined(words);
 }
 
@@ -116,7 +125,7 @@ void BashValueCases(std::ostream& out, const CLI::App& app) {
       } else if (!kind.words.empty()) {
         out << "COMPREPLY=($(compgen -W \"" << Joined(kind.words) << "\" -- \"$cur\"))";
       }
-      out << "; return ;;\n";
+      out << (kind.files || !kind.words.empty() ? "; " : "") << "return ;;\n";
     }
   }
 }
@@ -142,8 +151,10 @@ std::string ValueOptionPattern(const CLI::App& app) {
   return pattern;
 }
 
-void BashWordCase(std::ostream& out, const std::string& pattern, const std::string& words, bool files) {
-  out << "    " << pattern << ") words=\"" << words << "\"" << (files ? "; files=1" : "") << " ;;\n";
+void BashWordCase(std::ostream& out, const std::string& pattern, const CLI::App& app, const CLI::App* command,
+                  const CLI::App& named) {
+  out << "    " << pattern << ") options=\"" << OfferedOptions(app, command) << "\" names=\"" << CommandWords(named)
+      << "\"" << (TakesFiles(named) ? " files=1" : "") << " ;;\n";
 }
 
 // zsh's _arguments specifications: brackets and colons in a description would end it.
@@ -171,23 +182,28 @@ std::string ZshValue(const CLI::Option& option) {
   return ":" + label + ": ";
 }
 
-void ZshOptionSpecs(std::ostream& out, const CLI::App& from) {
+// A command's own -h/--help is left out: the global options have it already.
+void ZshOptionSpecs(std::ostream& out, const CLI::App& from, bool withHelp) {
   for (const CLI::Option* option : Options(from)) {
     const std::vector<std::string> names = Names(*option);
+    if (!withHelp && option->check_lname("help")) continue;
     const std::string description = ZshText(option->get_description());
     const std::string value = ZshValue(*option);
-    if (names.size() == 1) {
-      out << " '" << names[0] << (value.empty() ? "" : "=") << "[" << description << "]" << value << "'";
+    const std::string repeated = option->get_multi_option_policy() == CLI::MultiOptionPolicy::TakeAll ? "*" : "";
+    if (option->get_expected_max() == 1 && option->get_expected_min() == 0) {  // --usb[=SERIAL]
+      out << " '" << names[0] << "=-[" << description << "]:" << ZshText(option->get_type_name()) << ": '";
+    } else if (names.size() == 1) {
+      out << " '" << repeated << names[0] << (value.empty() ? "" : "=") << "[" << description << "]" << value << "'";
     } else {
-      out << " '(" << Joined(names) << ")'{" << names[0];
+      out << " '" << (repeated.empty() ? "(" + Joined(names) + ")" : repeated) << "'{" << names[0];
       for (size_t i = 1; i < names.size(); ++i) out << "," << names[i];
       out << "}'[" << description << "]" << value << "'";
     }
   }
 }
 
-void ZshDescribe(std::ostream& out, const std::string& name, const CLI::App& parent) {
-  out << "  local -a " << name << "=(";
+void ZshDescribe(std::ostream& out, const std::string& indent, const std::string& name, const CLI::App& parent) {
+  out << indent << "local -a " << name << "=(";
   for (const CLI::App* command : Commands(parent)) {
     out << " '" << command->get_name() << ":" << ZshText(command->get_description()) << "'";
   }
@@ -196,12 +212,70 @@ void ZshDescribe(std::ostream& out, const std::string& name, const CLI::App& par
 
 void ZshCommandArguments(std::ostream& out, const CLI::App& command, const std::string& indent) {
   out << indent << "_arguments \"${global[@]}\"";
-  ZshOptionSpecs(out, command);
+  ZshOptionSpecs(out, command, false);
   if (TakesFiles(command)) out << " '*:file:_files'";
   out << "\n";
 }
 
+// roff text: a backslash, a minus and a leading dot or quote mean something there.
+std::string Roff(const std::string& text) {
+  std::string escaped;
+  for (const char c : text) {
+    if (c == '\\') {
+      escaped += "\\e";
+    } else if (c == '-') {
+      escaped += "\\-";
+    } else {
+      escaped += c;
+    }
+  }
+  if (!escaped.empty() && (escaped[0] == '.' || escaped[0] == '\'')) escaped.insert(0, "\\&");
+  return escaped;
+}
+
+std::string Usage(const CLI::App& command, const std::string& path) {
+  std::string usage = "\\fB" + Roff(path) + "\\fR";
+  if (std::ranges::any_of(Options(command), [](const CLI::Option* option) { return !option->check_lname("help"); })) {
+    usage += " [\\fIOPTIONS\\fR]";
+  }
+  for (const CLI::Option* positional : Positionals(command)) {
+    const std::string name = Roff(positional->get_type_name());
+    usage += positional->get_required() ? " \\fI" + name + "\\fR" : " [\\fI" + name + "\\fR]";
+  }
+  return usage;
+}
+
+void ManCommand(std::ostream& out, const CLI::App& command, const std::string& path) {
+  out << ".TP\n" << Usage(command, path) << "\n" << Roff(command.get_description()) << "\n";
+  const std::vector<const CLI::Option*> options = Options(command);
+  bool any = false;
+  for (const CLI::Option* option : options) {
+    if (option->check_lname("help")) continue;
+    if (!any) out << ".RS\n";
+    any = true;
+    std::string names;
+    for (const std::string& name : Names(*option))
+      names += (names.empty() ? "" : ", ") + ("\\fB" + Roff(name) + "\\fR");
+    if (TakesValue(*option)) names += " \\fI" + Roff(option->get_type_name()) + "\\fR";
+    out << ".TP\n" << names << "\n" << Roff(option->get_description()) << "\n";
+  }
+  if (any) out << ".RE\n";
+}
+
 }  // namespace
+
+std::string ManPageCommands(const CLI::App& app) {
+  std::ostringstream out;
+  out << "[COMMANDS]\n"
+         "Global options go before or after the command. Each command's \\fB\\-\\-help\\fR shows its options and "
+         "the global ones it takes.\n";
+  for (const CLI::App* command : Commands(app)) {
+    const std::vector<const CLI::App*> actions = Commands(*command);
+    ManCommand(out, *command, command->get_name());
+    for (const CLI::App* action : actions) ManCommand(out, *action, command->get_name() + " " + action->get_name());
+  }
+  return out.str();
+}
 
 std::string BashCompletion(const CLI::App& app) {
   std::ostringstream out;
@@ -210,7 +284,7 @@ std::string BashCompletion(const CLI::App& app) {
          "_mkii() {\n"
          "  local cur=${COMP_WORDS[COMP_CWORD]:-} prev=\n"
          "  ((COMP_CWORD > 0)) && prev=${COMP_WORDS[COMP_CWORD - 1]:-}\n"
-         "  local command= action= word= before= i words= files=0\n"
+         "  local command= action= word= before= i options= names= files=0\n"
          "  for ((i = 1; i < COMP_CWORD; i++)); do\n"
          "    word=${COMP_WORDS[i]:-} before=${COMP_WORDS[i - 1]:-}\n"
          "    [[ $word == -* ]] && continue\n"
@@ -223,21 +297,23 @@ std::string BashCompletion(const CLI::App& app) {
   BashValueCases(out, app);
   out << "  esac\n"
          "  case \"$command $action\" in\n";
-  BashWordCase(out, "\" \"", OfferedWords(app, nullptr), false);
+  BashWordCase(out, "\" \"", app, nullptr, app);
   for (const CLI::App* command : Commands(app)) {
     const std::string name = command->get_name();
     for (const CLI::App* action : Commands(*command)) {
-      BashWordCase(out, "\"" + name + " " + action->get_name() + "\"*", OfferedWords(app, action), TakesFiles(*action));
+      BashWordCase(out, "\"" + name + " " + action->get_name() + "\"*", app, action, *action);
     }
     const bool grouped = !Commands(*command).empty();
-    BashWordCase(out, "\"" + name + " \"" + (grouped ? "" : "*"), OfferedWords(app, command), TakesFiles(*command));
+    BashWordCase(out, "\"" + name + " \"" + (grouped ? "" : "*"), app, command, *command);
   }
   out << "  esac\n"
          "  COMPREPLY=()\n"
-         "  if [[ $cur == -* || -z $command ]] || [[ $files == 0 ]]; then\n"
-         "    COMPREPLY=($(compgen -W \"$words\" -- \"$cur\"))\n"
+         "  if [[ $cur == -* ]]; then\n"
+         "    COMPREPLY=($(compgen -W \"$options\" -- \"$cur\"))\n"
+         "  else\n"
+         "    COMPREPLY=($(compgen -W \"$names\" -- \"$cur\"))\n"
+         "    if [[ $files == 1 ]]; then COMPREPLY+=($(compgen -f -- \"$cur\")); fi\n"
          "  fi\n"
-         "  if [[ $files == 1 && $cur != -* ]]; then COMPREPLY+=($(compgen -f -- \"$cur\")); fi\n"
          "  return 0\n"
          "}\n"
          "complete -o filenames -F _mkii mkii\n";
@@ -252,9 +328,9 @@ std::string ZshCompletion(const CLI::App& app) {
          "_mkii() {\n"
          "  local curcontext=$curcontext state line\n"
          "  local -a global=(";
-  ZshOptionSpecs(out, app);
+  ZshOptionSpecs(out, app, true);
   out << " )\n";
-  ZshDescribe(out, "commands", app);
+  ZshDescribe(out, "  ", "commands", app);
   out << "  _arguments -C \"${global[@]}\" '1:command:->command' '*::argument:->argument'\n"
          "  case $state in\n"
          "    command) _describe command commands ;;\n"
@@ -265,9 +341,10 @@ std::string ZshCompletion(const CLI::App& app) {
     if (Commands(*command).empty()) {
       ZshCommandArguments(out, *command, "          ");
     } else {
-      ZshDescribe(out, "actions", *command);
+      ZshDescribe(out, "          ", "actions", *command);
       out << "          if ((CURRENT == 2)); then _describe action actions; else\n"
-             "            case $words[2] in\n";
+             "            shift words; ((CURRENT--))\n"
+             "            case $words[1] in\n";
       for (const CLI::App* action : Commands(*command)) {
         out << "              " << action->get_name() << ") ";
         ZshCommandArguments(out, *action, "");

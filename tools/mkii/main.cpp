@@ -207,14 +207,17 @@ void AddCommands(CLI::App& app, Arguments& arguments) {
       ->required()
       ->expected(1)
       ->type_name("FILE|-");
-  AddFuseLikeCommand(app, arguments, "fuses", "LOW HIGH [EXT]", 2, 3, "read, write or verify the fuse bytes");
+  AddFuseLikeCommand(app, arguments, "fuses", "LOW HIGH [EXT]", 2, 3,
+                     "read, write or verify the fuse bytes, or set fields by name");
   AddFuseLikeCommand(app, arguments, "lock", "BYTE", 1, 1, "read, write or verify the lock byte");
   simple("factory-reset",
          "with --sim: put the simulated chip back in its factory state (erased, factory fuses and lock), "
          "which also ends a lock-out");
 #ifndef _WIN32
   CLI::App* gdbserver = simple("gdbserver", "serve gdb's remote protocol on TCP (avr-gdb: target remote :4242)");
-  gdbserver->add_option("--port", arguments.port, "TCP port; 0 picks a free one")->capture_default_str();
+  gdbserver->add_option("--port", arguments.port, "TCP port; 0 picks a free one")
+      ->capture_default_str()
+      ->type_name("N");
   gdbserver
       ->add_option("--listen", arguments.listen,
                    "listen on this address instead of 127.0.0.1 (whoever reaches it controls the target)")
@@ -244,13 +247,14 @@ CLI::Option* AddOptions(CLI::App& app, Arguments& arguments) {
   app.add_option("--trace", arguments.trace, "append every USB transfer to FILE")->type_name("FILE");
   app.add_flag("--json", arguments.json, "print one JSON object with every operation's result");
   app.add_flag("--quiet,-q", arguments.quiet, "print nothing but errors");
-  app.add_flag("-v,--verbose", arguments.verbosity, "-v: the session's steps; -vv: also a summary of the USB trace");
+  app.add_flag("-v,--verbose", arguments.verbosity, "the session's steps; twice (-vv) also a summary of the USB trace");
   app.add_flag("--force", arguments.force,
                "go on past a signature that does not match --device, or program an image built for another part");
   app.add_flag("--allow-lockout", arguments.allowLockout,
                "write fuse or lock values the lock-out guard refuses (they may lock the emulator out of the part)");
-  app.add_option("--completion", arguments.completion, "print the bash or zsh completion script")
-      ->check(CLI::IsMember({"bash", "zsh"}))
+  // For the build: the completions and the man page's commands are written from this definition.
+  app.add_option("--completion", arguments.completion, "print the bash or zsh completion script, or man's commands")
+      ->check(CLI::IsMember({"bash", "zsh", "man"}))
       ->group("");
   app.set_version_flag("--version", std::string("mkii ") + kVersion);
   app.footer(std::string("Numbers: ") + kNumberHelp +
@@ -657,6 +661,13 @@ int ServeGdb(const Arguments& arguments) {
 }
 #endif
 
+int PrintWrittenFromTheCommandLine(const CLI::App& app, const std::string& kind) {
+  const std::string text = kind == "bash"  ? BashCompletion(app)
+                           : kind == "zsh" ? ZshCompletion(app)
+                                           : ManPageCommands(app);
+  return std::fputs(text.c_str(), stdout) < 0 ? kExitFailed : kExitOk;
+}
+
 int Main(int argc, char** argv) {
   Arguments arguments;
   CLI::App app("mkii: program AVR parts through a JTAGICE mkII emulator", "mkii");
@@ -677,9 +688,7 @@ int Main(int argc, char** argv) {
   } catch (const CLI::ParseError& error) {
     return usageError(UsageMessage(error, argc, argv));
   }
-  if (arguments.completion == "bash")
-    return std::fputs(BashCompletion(app).c_str(), stdout) < 0 ? kExitFailed : kExitOk;
-  if (arguments.completion == "zsh") return std::fputs(ZshCompletion(app).c_str(), stdout) < 0 ? kExitFailed : kExitOk;
+  if (!arguments.completion.empty()) return PrintWrittenFromTheCommandLine(app, arguments.completion);
   if (arguments.command.empty()) {
     if (argc == 1) {
       std::fputs(app.help().c_str(), stdout);
