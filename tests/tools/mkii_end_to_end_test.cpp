@@ -415,6 +415,7 @@ TEST_F(Mkii, TwoProcessesShareTheStateFileOneAfterTheOther) {
   ASSERT_EQ(Shell(both), 0);
   EXPECT_RUN(Run("--sim -q verify " + Example("blink.hex")), 0);
   EXPECT_RUN(Run("--sim -q verify --eeprom " + Quoted(Path("eeprom.bin"))), 0);
+  EXPECT_FALSE(std::filesystem::exists(Path("chip.state.lock"))) << "the last one out removes the lock file";
 
   // The lock holder here is a shell of its own, holding the lock file for 4 s.
   const std::string holder = "flock " + Quoted(Path("chip.state.lock")) + " sleep 4 &";
