@@ -737,6 +737,35 @@ TEST_F(Mkii, CompletionComesFromTheCommandLineAndThePartTable) {
   EXPECT_THAT(ReadAll(Path("_mkii")), AllOf(HasSubstr(" m1284p "), HasSubstr("'factory-reset:"), HasSubstr("'set:")));
 }
 
+// The simulated target's USART0 through mkii gdbserver: a program that greets and echoes a
+// line, run by avr-gdb until it sleeps for good.
+TEST_F(Mkii, TheGdbServerShowsAndFeedsTheSimulatedSerialPort) {
+  const std::string firmware = MKII_SERIAL_FIRMWARE;
+  if (std::string(MKII_AVR_GDB).empty() || !std::filesystem::exists(firmware)) GTEST_SKIP() << "no avr-gdb or firmware";
+  if (!AgentOnTheChip(Path("probe.state")).HasCore()) GTEST_SKIP() << "no CPU core in this build";
+  std::ofstream(Path("input")) << "typed\n";
+  struct Case {
+    std::string where;
+    std::string file;  // where the output is looked for
+  };
+  for (const Case& c : {Case{"stdout", Path("server.out")}, Case{Path("line.txt"), Path("line.txt")}}) {
+    const std::string server = CommandLine("--sim gdbserver --port 0 --once --serial " + Quoted(c.where) +
+                                           " --serial-input " + Quoted(Path("input"))) +
+                               " >" + Quoted(Path("server.out")) + " 2>" + Quoted(Path("server.err")) + " &";
+    const std::string port = "$(for i in $(seq 100); do p=$(sed -n 's/.*listening on [0-9.]*:\\([0-9]*\\).*/\\1/p' " +
+                             Quoted(Path("server.err")) + "); [ -n \"$p\" ] && echo $p && break; sleep 0.1; done)";
+    const std::string gdb = "timeout 30 " + std::string(MKII_AVR_GDB) + " -q -batch -nx -ex \"target remote :" + port +
+                            "\" -ex load -ex continue -ex detach " + Quoted(firmware) + " >" + Quoted(Path("gdb.out")) +
+                            " 2>&1; wait";
+    ASSERT_EQ(Shell(server + " " + gdb), 0) << ReadAll(Path("gdb.out")) << ReadAll(Path("server.err"));
+    EXPECT_EQ(ReadAll(c.file), "hello from USART0\r\necho: typed\r\n")
+        << c.where << ": " << ReadAll(Path("server.err"));
+  }
+  const Result real = Run("--usb gdbserver --serial stdout");
+  EXPECT_RUN(real, 2);
+  EXPECT_THAT(real.err, HasSubstr("use them with --sim"));
+}
+
 TEST_F(Mkii, PartsListsEveryPartWithoutAnEmulator) {
   const Result parts = Run("parts");
   EXPECT_RUN(parts, 0);

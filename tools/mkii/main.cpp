@@ -21,6 +21,7 @@
 #include "link/protocol_trace.h"
 #include "link/usb_access.h"
 #include "sim/emulator/bench.h"
+#include "sim/target/serial_port.h"
 #ifndef _WIN32  // gdbserver: sockets and dlopen
 #include "tools/gdbserver/gdb_server.h"
 #endif
@@ -78,6 +79,8 @@ struct Arguments {
   std::string listen;
   bool once = false;
   std::string agent = MKII_DEFAULT_AGENT;
+  std::string serial;       // the simulated target's USART0 output: stdout, stderr, pty or a file
+  std::string serialInput;  // and a file it reads from
 #endif
 
   ImageMemory Memory() const { return eeprom ? ImageMemory::Eeprom : ImageMemory::Flash; }
@@ -223,6 +226,14 @@ void AddCommands(CLI::App& app, Arguments& arguments) {
                    "listen on this address instead of 127.0.0.1 (whoever reaches it controls the target)")
       ->type_name("ADDR");
   gdbserver->add_flag("--once", arguments.once, "end when the first client leaves");
+  gdbserver
+      ->add_option("--serial", arguments.serial,
+                   "with --sim: the target's USART0 output on standard output, standard error, a pseudo-terminal "
+                   "(also its input; the name is printed) or appended to FILE")
+      ->type_name("stdout|stderr|pty|FILE");
+  gdbserver
+      ->add_option("--serial-input", arguments.serialInput, "with --sim: the target's USART0 receives FILE's bytes")
+      ->type_name("FILE");
   gdbserver->add_option("--agent", arguments.agent, "the agent library to load")
       ->capture_default_str()
       ->type_name("LIB");
@@ -644,8 +655,14 @@ int ServeGdb(const Arguments& arguments) {
   try {
     const DeviceProfile* device = NamedDevice(arguments.device);
     if (!arguments.trace.empty()) setenv(kTraceEnvironmentVariable, arguments.trace.c_str(), 1);
+    // Read by the simulator as it starts, in the agent library.
+    if (!arguments.serial.empty()) setenv(sim::kSerialEnvironmentVariable, arguments.serial.c_str(), 1);
+    if (!arguments.serialInput.empty()) setenv(sim::kSerialInputEnvironmentVariable, arguments.serialInput.c_str(), 1);
     const LinkEnvironment environment =
         PrepareLinkEnvironment({arguments.sim, arguments.usb, arguments.usbSerial, device});
+    if (!environment.sim && !(arguments.serial.empty() && arguments.serialInput.empty())) {
+      throw UsageError("--serial and --serial-input connect the simulated target's USART0: use them with --sim");
+    }
     gdb::ServerOptions options;
     options.agentPath = arguments.agent;
     options.part = device ? device : &DefaultDeviceProfile();
