@@ -158,13 +158,13 @@ class Line final : public SerialPort {
     while (write(fd, &byte, 1) < 0 && errno == EINTR) {
     }
   }
-  static void OnRoom(avr_irq_t*, uint32_t, void* param) { static_cast<Line*>(param)->room_free_ = true; }
-  static void OnFull(avr_irq_t*, uint32_t, void* param) { static_cast<Line*>(param)->room_free_ = false; }
+  static void OnRoom(avr_irq_t*, uint32_t, void* param) { static_cast<Line*>(param)->roomFree_ = true; }
+  static void OnFull(avr_irq_t*, uint32_t, void* param) { static_cast<Line*>(param)->roomFree_ = false; }
 
   // One byte per period, while the receiver has room.
   static avr_cycle_count_t OnFeed(avr_t*, avr_cycle_count_t when, void* param) {
     auto* line = static_cast<Line*>(param);
-    if (line->room_free_) {
+    if (line->roomFree_) {
       std::unique_lock lock(line->mutex_);
       if (!line->pending_.empty()) {
         const uint8_t byte = line->pending_.front();
@@ -204,7 +204,7 @@ class Line final : public SerialPort {
   avr_irq_t* const received_;
   avr_irq_t* const room_;
   avr_irq_t* const full_;
-  std::atomic<bool> room_free_{true};
+  std::atomic<bool> roomFree_{true};
   std::atomic<bool> stop_{false};
   std::mutex mutex_;
   std::deque<uint8_t> pending_;

@@ -140,8 +140,7 @@ void AddFuseLikeCommand(CLI::App& app, Arguments& arguments, const std::string& 
       for (const auto& [option, index] : {std::pair{"--low", 0}, {"--high", 1}, {"--extended,--ext", 2}}) {
         CLI::Option* byte = command
                                 ->add_option(option, arguments.fuseBytes.at(index),
-                                             "this fuse byte alone; the "
-                                             "others keep their values")
+                                             "this fuse byte alone; the others keep their values")
                                 ->type_name("BYTE");
         byte->excludes(values)->excludes(file);
       }
@@ -563,12 +562,14 @@ std::string JoinedNames(const std::vector<std::string>& names) {
   return text;
 }
 
-// Whether the word after this option is its value: options that take one, written without '='.
-bool TakesNextWord(const CLI::App& scope, const CLI::App& app, std::string_view word) {
-  if (!word.starts_with('-') || word.find('=') != std::string_view::npos) return false;
+// Whether the word after this option is its value: it takes one, written without '=', and
+// one that may go without ("--usb") takes any word but a command.
+bool TakesNextWord(const CLI::App& scope, const CLI::App& app, std::string_view word, const char* next) {
+  if (!word.starts_with('-') || word.find('=') != std::string_view::npos || next == nullptr) return false;
   for (const CLI::App* from : {&scope, &app}) {
     const CLI::Option* option = from->get_option_no_throw(std::string(word));
-    if (option && option->get_type_size() != 0 && option->get_expected_min() > 0) return true;
+    if (option == nullptr || option->get_type_size() == 0 || option->get_expected_max() == 0) continue;
+    return option->get_expected_min() > 0 || (!std::string_view(next).starts_with('-') && !FindCommand(scope, next));
   }
   return false;
 }
@@ -578,7 +579,7 @@ std::optional<int> NextWord(const CLI::App& scope, const CLI::App& app, int argc
   for (int i = first; i < argc; ++i) {
     const std::string_view word = argv[i];
     if (word == "--") return std::nullopt;
-    if (TakesNextWord(scope, app, word)) {
+    if (TakesNextWord(scope, app, word, i + 1 < argc ? argv[i + 1] : nullptr)) {
       ++i;
     } else if (!word.starts_with('-') || word == "-") {
       return i;
