@@ -127,7 +127,9 @@ void AddFuseLikeCommand(CLI::App& app, Arguments& arguments, const std::string& 
   read->add_option("--format", arguments.format, "hex or bin (default: from FILE's name)")->type_name("hex|bin");
   read->callback([&arguments, name] { arguments.command = name + " read"; });
   for (const std::string action : {"write", "verify"}) {
-    CLI::App* command = group->add_subcommand(action, action + " the given values (write: read back and compared)");
+    CLI::App* command =
+        group->add_subcommand(action, action == "write" ? "write the given values, then read them back and compare"
+                                                        : "compare with the given values");
     CLI::Option* values = command->add_option("VALUES", arguments.values, std::string("values: ") + kNumberHelp)
                               ->expected(valuesMin, valuesMax)
                               ->type_name(valueName);
@@ -644,8 +646,10 @@ void AddGlobalOptionsToHelp(CLI::App& app) {
     const auto found = only.find(command->get_name());
     const std::string text = "Global options (before or after the command):\n" +
                              OptionLines(app, found == only.end() ? all : found->second) + "\n" + footer;
-    command->footer(text);
-    for (CLI::App* action : command->get_subcommands([](const CLI::App*) { return true; })) action->footer(text);
+    command->footer(text)->group("Commands");
+    for (CLI::App* action : command->get_subcommands([](const CLI::App*) { return true; })) {
+      action->footer(text)->group("Actions");
+    }
   }
 }
 
@@ -689,7 +693,10 @@ int PrintWrittenFromTheCommandLine(const CLI::App& app, const std::string& kind)
 int Main(int argc, char** argv) {
   Arguments arguments;
   CLI::App app("mkii: program AVR parts through a JTAGICE mkII emulator", "mkii");
-  app.formatter(std::make_shared<HelpFormatter>());
+  auto formatter = std::make_shared<HelpFormatter>();
+  formatter->label("[SUBCOMMAND]", "COMMAND ...");
+  formatter->label("SUBCOMMAND", "COMMAND ...");
+  app.formatter(formatter);
   const CLI::Option* usb = AddOptions(app, arguments);
   AddCommands(app, arguments);
   AddGlobalOptionsToHelp(app);
