@@ -35,7 +35,7 @@ for file in usr/bin/mkii usr/bin/mkii-toolwindow usr/share/man/man1/mkii.1.gz us
 done
 dpkg-deb -x "$work"/package/*.deb "$work/unpacked"
 for binary in usr/bin/mkii usr/bin/mkii-toolwindow usr/lib/libmkiiagent.so; do
-  binary=$(find "$work/unpacked/${binary%/*}" -name "${binary##*/}*" -type f | head -1)
+  binary=$(find "$work/unpacked/${binary%/*}" -name "${binary##*/}*" -type f -print -quit)
   file -b "$binary" | grep -q ", stripped" || { echo "not stripped in the package: $binary"; exit 1; }
 done
 echo "installed and packaged"
