@@ -1,6 +1,7 @@
 # SPDX-License-Identifier: GPL-3.0-or-later
 # cmake --install and the Debian package: the programs, the agent and platform libraries, the
-# public header with its pkg-config file, the udev rule, the man page and shell completions.
+# public header with its pkg-config file, the udev rule, the man page, shell completions and
+# the copyright file.
 include(GNUInstallDirs)
 
 # The installed programs find the installed libraries wherever the prefix is.
@@ -13,26 +14,32 @@ file(RELATIVE_PATH pc_prefix "/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/")
 configure_file(cmake/mkii-agent.pc.in ${PROJECT_BINARY_DIR}/mkii-agent.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/mkii-agent.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 install(FILES tools/udev/60-jtagice-mkii.rules DESTINATION lib/udev/rules.d)
-install(FILES tools/mkii/completions/mkii.bash DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
+install(FILES ${MKII_COMPLETIONS_DIR}/mkii.bash DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
         RENAME mkii)
-install(FILES tools/mkii/completions/_mkii DESTINATION ${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions)
+install(FILES ${MKII_COMPLETIONS_DIR}/_mkii DESTINATION ${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions)
 
-# The man page, from mkii --help and --version.
+# The man page: mkii --help and --version, every command with its options (written by mkii
+# from its command line) and the sections of tools/mkii/mkii.h2m; gzipped, as Debian wants it.
 find_program(MKII_HELP2MAN help2man)
-if(MKII_HELP2MAN)
+find_program(MKII_GZIP gzip)
+if(MKII_HELP2MAN AND MKII_GZIP)
   set(man_page ${PROJECT_BINARY_DIR}/mkii.1)
+  set(man_commands ${PROJECT_BINARY_DIR}/mkii-commands.h2m)
   add_custom_command(
-    OUTPUT ${man_page}
-    COMMAND ${MKII_HELP2MAN} --no-info --section=1 --name=${PROJECT_DESCRIPTION} --output=${man_page}
-            $<TARGET_FILE:mkii>
-    DEPENDS mkii
+    OUTPUT ${man_page}.gz
+    COMMAND mkii --completion man > ${man_commands}
+    COMMAND ${MKII_HELP2MAN} --no-info --section=1 --name=${PROJECT_DESCRIPTION} --include=${man_commands}
+            --include=${PROJECT_SOURCE_DIR}/tools/mkii/mkii.h2m --output=${man_page} $<TARGET_FILE:mkii>
+    COMMAND ${MKII_GZIP} -n -9 -f ${man_page}
+    DEPENDS mkii ${PROJECT_SOURCE_DIR}/tools/mkii/mkii.h2m
     COMMENT "Generating the mkii man page"
     VERBATIM)
-  add_custom_target(mkii_man_page ALL DEPENDS ${man_page})
-  install(FILES ${man_page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  add_custom_target(mkii_man_page ALL DEPENDS ${man_page}.gz)
+  install(FILES ${man_page}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 else()
-  message(STATUS "help2man missing: no man page for mkii")
+  message(STATUS "help2man or gzip missing: no man page for mkii")
 endif()
+install(FILES tools/debian/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME mkii-agent)

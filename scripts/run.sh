@@ -15,7 +15,7 @@ progress() {
       continue
     fi
     percent=${BASH_REMATCH[1]}
-    ((percent >= shown + 10 || percent == 100)) || continue
+    ((percent > shown && (percent >= shown + 10 || percent == 100))) || continue
     shown=$percent
     if [ -t 1 ]; then printf '\rrun: building %3d%%' "$percent"; else echo "run: building $percent%"; fi
   done

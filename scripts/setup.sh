@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   cmake g++ make pkg-config g++-multilib clang-format
   googletest libbenchmark-dev libusb-1.0-0-dev libusb-1.0-0-dev:i386 libcli11-dev
-  gcc-avr avr-libc binutils-avr srecord libelf-dev nlohmann-json3-dev help2man man-db dpkg-dev libsimavr-dev simavr python3 gdb-avr tmux
+  gcc-avr avr-libc binutils-avr srecord libelf-dev nlohmann-json3-dev help2man man-db dpkg-dev zsh file libsimavr-dev simavr python3 gdb-avr tmux
   qt6-base-dev fonts-noto-cjk
   clang libfuzzer-14-dev umockdev libumockdev-dev
   g++-mingw-w64-i686-posix wine wine32:i386 xvfb

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "sim/target/state_file.h"
+
 namespace mkii::sim {
 
 Bench& Bench::Instance() {
@@ -17,6 +19,7 @@ Bench& Bench::Instance() {
       auto& self = Instance();
       std::lock_guard lock(self.mutex_);
       for (const auto& emulator : self.emulators_) emulator->SaveState();
+      ReleaseStateFileLocks();
     });
     return created;
   }();

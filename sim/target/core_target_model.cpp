@@ -27,6 +27,7 @@
 #include <utility>
 
 #include "sim/target/data_accesses.h"
+#include "sim/target/serial_port.h"
 #include "sim/target/target_model.h"
 
 extern "C" {
@@ -163,7 +164,8 @@ class CoreTargetModel final : public TargetModel {
         avr_(avr),
         eeprom_(EepromOf(avr)),
         flashBytes_(avr->flashend + 1),
-        pace_(SwitchedOn(kPaceVariable)) {
+        pace_(SwitchedOn(kPaceVariable)),
+        serial_(AttachSerialPort(avr)) {
     if (eeprom_ == nullptr) throw std::runtime_error("simavr gave no EEPROM for " + std::string(profile.name));
     FactoryResetLocked();
   }
@@ -176,6 +178,7 @@ class CoreTargetModel final : public TargetModel {
     }
     wake_.notify_all();
     if (thread_.joinable()) thread_.join();
+    serial_.reset();  // before the core goes back to the pool
     CorePool::Instance().Give(profile_, avr_);
   }
 
@@ -588,6 +591,7 @@ class CoreTargetModel final : public TargetModel {
   uint8_t* const eeprom_;
   const uint32_t flashBytes_;
   const bool pace_;
+  std::unique_ptr<SerialPort> serial_;
 
   mutable std::mutex mutex_;
   mutable std::condition_variable wake_;    // to the core's thread

@@ -176,6 +176,13 @@ StateFileClaim ClaimStateFile(const std::filesystem::path& path, std::chrono::mi
   return {claimed, {}};
 }
 
+void ReleaseStateFileLocks() {
+  std::lock_guard lock(heldMutex);
+  for (auto& [path, weak] : held) {
+    if (const auto claimed = weak.lock()) claimed->Release();
+  }
+}
+
 StateLoad LoadStateFile(const std::filesystem::path& path, const DeviceProfile& profile) {
   // Never more than a file for this part can hold: a device or a huge file is not read on.
   const size_t limit =

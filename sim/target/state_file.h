@@ -45,6 +45,9 @@ struct StateFileClaim {
 // its folder too) and takes the lock, waiting up to wait for another process to let go.
 StateFileClaim ClaimStateFile(const std::filesystem::path& path, std::chrono::milliseconds wait = kStateLockWait);
 
+// At exit, once the state files are written: lets go of every lock this process holds.
+void ReleaseStateFileLocks();
+
 // Reads the file for this part; a file for another part or a damaged one gives a problem text.
 StateLoad LoadStateFile(const std::filesystem::path& path, const DeviceProfile& profile);
 // Empty on success, else what went wrong.

@@ -35,19 +35,37 @@ std::string SystemError(int error) { return std::strerror(error); }
 }  // namespace
 
 StateFileLock::StateFileLock(const std::filesystem::path& lockPath)
-    : descriptor_(open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)) {
+    : descriptor_(open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)), path_(lockPath) {
   if (descriptor_ < 0) problem_ = SystemError(errno);
 }
 
-StateFileLock::~StateFileLock() {
-  if (descriptor_ >= 0) close(descriptor_);
+// The holder removes the lock file before letting go, so that none is left behind; whoever
+// waited on the removed file sees that it is no longer the one at the path, and tries anew.
+StateFileLock::~StateFileLock() { Release(); }
+
+void StateFileLock::Release() {
+  if (std::exchange(locked_, false)) unlink(path_.c_str());
+  if (descriptor_ >= 0) close(std::exchange(descriptor_, -1));
 }
 
 bool StateFileLock::IsOpen() const { return descriptor_ >= 0; }
 
 StateFileLock::Attempt StateFileLock::TryLock() {
-  if (flock(descriptor_, LOCK_EX | LOCK_NB) == 0) return Attempt::kTaken;
-  if (errno == EWOULDBLOCK || errno == EINTR) return Attempt::kBusy;
+  if (flock(descriptor_, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK || errno == EINTR) return Attempt::kBusy;
+    problem_ = SystemError(errno);
+    return Attempt::kFailed;
+  }
+  struct stat held {};
+  struct stat named {};
+  if (fstat(descriptor_, &held) == 0 && stat(path_.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+      held.st_ino == named.st_ino) {
+    locked_ = true;
+    return Attempt::kTaken;
+  }
+  close(descriptor_);  // a file the last holder removed: the lock is on the one at the path now
+  descriptor_ = open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (descriptor_ >= 0) return Attempt::kBusy;
   problem_ = SystemError(errno);
   return Attempt::kFailed;
 }

@@ -24,6 +24,7 @@ class StateFileLock {
 
   bool IsOpen() const;
   Attempt TryLock();  // exclusive, without waiting; kFailed sets Problem()
+  void Release();     // lets go (and removes the lock file, where it can); also on destruction
   const std::string& Problem() const { return problem_; }
 
  private:
@@ -31,6 +32,8 @@ class StateFileLock {
   void* handle_;
 #else
   int descriptor_;
+  std::filesystem::path path_;
+  bool locked_ = false;  // then the file is removed when let go
 #endif
   std::string problem_;
 };

@@ -10,9 +10,17 @@ prefix=$work/prefix
 
 "$cmake" --install "$build" --prefix "$prefix" >/dev/null
 MKII_SIM_STATE="" "$prefix/bin/mkii" --sim info | grep -q "^Part        ATmega128 (detected)"
-MANPAGER=cat MANWIDTH=100 man -l "$prefix/share/man/man1/mkii.1" | grep -q -- "--jtag-clock"
+# The man page: every section a user looks for, each command with its options, none of the
+# parser's marks.
+man_text=$(MANPAGER=cat MANWIDTH=100 man -l "$prefix/share/man/man1/mkii.1.gz")
+for wanted in "^COMMANDS" "^ENVIRONMENT" "^FILES" "^EXIT STATUS" "^EXAMPLES" "--jtag-clock" "--allow-lockout" \
+  "^ *fuses set NAME=BITS\.\.\." "^ *gdbserver \[OPTIONS\]" "^ *--no-erase" "^ *--port N" "^ *MKII_SIM_FAULTS" \
+  "^ *MKII_USB_SERIAL" "sim-<part>\.state" "60-jtagice-mkii\.rules" "^ *130"; do
+  grep -q -- "$wanted" <<<"$man_text" || { echo "the man page lacks $wanted"; exit 1; }
+done
+if grep -q -e "(1x)" -e "REQUIRED" -e "TEXT x" <<<"$man_text"; then echo "the man page shows the parser's marks"; exit 1; fi
 for file in include/mkii/debug_agent.h lib/udev/rules.d/60-jtagice-mkii.rules share/bash-completion/completions/mkii \
-  share/zsh/vendor-completions/_mkii; do
+  share/zsh/vendor-completions/_mkii share/doc/mkii-agent/copyright; do
   test -f "$prefix/$file" || { echo "not installed: $file"; exit 1; }
 done
 pc_dir=$(dirname "$(find "$prefix" -name mkii-agent.pc)")
@@ -21,7 +29,13 @@ test "$(PKG_CONFIG_PATH=$pc_dir pkg-config --variable=includedir mkii-agent)" -e
 
 "$cpack" -G DEB --config "$build/CPackConfig.cmake" -B "$work/package" >"$work/cpack.log" || { cat "$work/cpack.log"; exit 1; }
 contents=$(dpkg-deb -c "$work"/package/*.deb)
-for file in usr/bin/mkii usr/bin/mkii-toolwindow usr/share/man/man1/mkii.1 usr/include/mkii/debug_agent.h; do
+for file in usr/bin/mkii usr/bin/mkii-toolwindow usr/share/man/man1/mkii.1.gz usr/include/mkii/debug_agent.h \
+  usr/share/doc/mkii-agent/copyright usr/share/bash-completion/completions/mkii; do
   grep -q "\./$file\$" <<<"$contents" || { echo "not in the package: $file"; exit 1; }
+done
+dpkg-deb -x "$work"/package/*.deb "$work/unpacked"
+for binary in usr/bin/mkii usr/bin/mkii-toolwindow usr/lib/libmkiiagent.so; do
+  binary=$(find "$work/unpacked/${binary%/*}" -name "${binary##*/}*" -type f -print -quit)
+  file -b "$binary" | grep -q ", stripped" || { echo "not stripped in the package: $binary"; exit 1; }
 done
 echo "installed and packaged"

@@ -302,24 +302,49 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"LockMode3", "--sim lock write 0xFC", "", 2, "refusing to write the lock byte 0xFC: lock mode 3"},
         ErrorCase{"BadValue", "--sim fuses write 0xE1 0x99 XY", "", 2, "\"XY\" is not a byte value"},
         ErrorCase{"UnknownPart", "--sim --device ATmega999 info", "", 2, "unknown part \"ATmega999\""},
-        ErrorCase{"NoCommand", "--sim", "", 2, "no command given: say what to do, one of list, info"},
+        ErrorCase{"NoCommand", "--sim", "", 2,
+                  "no command given: say what to do, one of list, parts, info, erase, reset, program, verify, read, "
+                  "fuses, lock, factory-reset, gdbserver"},
         ErrorCase{"OnlyVerbose", "-v", "", 2, "no command given"},
-        ErrorCase{"UnknownCommand", "--sim lits", "", 2, "not understood: lits (commands: list, info"},
+        ErrorCase{"UnknownCommand", "--sim lits", "", 2,
+                  "not a command: lits; did you mean list? (commands: list, parts"},
+        ErrorCase{"SwappedLetters", "--sim prgoram DIR/x.hex", "", 2, "not a command: prgoram; did you mean program?"},
+        ErrorCase{"CommandWithoutS", "--sim fuse read", "", 2, "not a command: fuse; did you mean fuses?"},
+        ErrorCase{"MistypedAction", "--sim -B 250 fuses wrte 0xE1 0x99 0xFD", "", 2,
+                  "not an action of fuses: wrte; did you mean write? (its actions: read, write, verify, set)"},
+        ErrorCase{"NothingLikeACommand", "--sim --device m128 xyzzy", "", 2, "not a command: xyzzy (commands:"},
+        ErrorCase{"ExtraWordsInOrder", "--sim info one two", "", 2, "not understood: one two"},
         ErrorCase{"OptionAfterCommand", "--sim info --bogus", "", 2, "not understood: --bogus"},
-        ErrorCase{"ValuesMissing", "--sim fuses write", "", 2, "fuses write: give the values or --file FILE"},
+        ErrorCase{"ValuesMissing", "--sim fuses write", "", 2,
+                  "fuses write: give the values, --file FILE, or --low, --high or --extended BYTE"},
         ErrorCase{"HexWithoutPrefix", "--sim lock write EF", "", 2, "\"EF\" is not a byte value (0 to 255 as 0xE4"},
         ErrorCase{"JtagClockTooSlow", "--sim -B 5 info", "", 2, "--jtag-clock 5: a clock in kHz from 21"},
-        ErrorCase{"NoEmulatorToList", "--usb list", "", 1, "no JTAGICE mkII found"},
+        ErrorCase{"NoEmulator", "--usb info", "", 1,
+                  "no JTAGICE mkII found (is it plugged in, and may this user open it? "},
+        ErrorCase{"ForceIsNotTheGuardOverride", "--sim --force fuses write 0xE1 0xD9 0xFD", "", 2,
+                  "JTAGEN would be unprogrammed: the JTAG interface this emulator works through would be switched off "
+                  "(pass --allow-lockout to write it anyway)"},
+        ErrorCase{"OneFuseByteThroughTheGuard", "--sim fuses write --high 0xD9", "", 2,
+                  "refusing to write the fuses low 0xE1, high 0xD9, extended 0xFD: JTAGEN would be unprogrammed"},
+        ErrorCase{"OneFieldThroughTheGuard", "--sim fuses set ocden=0 JTAGEN=1", "", 2,
+                  "refusing to write the fuses low 0xE1, high 0x59, extended 0xFD: JTAGEN would be unprogrammed"},
+        ErrorCase{"ClockFieldThroughTheGuard", "--sim fuses set CKSEL=0000", "", 2,
+                  "selects an external clock instead of"},
+        ErrorCase{"UnknownField", "--sim fuses set JTAGEM=0", "", 2,
+                  "the ATmega128 has no fuse field JTAGEM (its fields: M103C, WDTON, OCDEN, JTAGEN"},
+        ErrorCase{"FieldBitsOfTheWrongWidth", "--sim fuses set BOOTSZ=1", "", 2, "BOOTSZ=1: BOOTSZ has 2 bits"},
+        ErrorCase{"FieldWithoutValue", "--sim fuses set JTAGEN", "", 2, "JTAGEN: a fuse field is set as NAME=BITS"},
+
         ErrorCase{"DangerousFuseSection", "--sim program " + std::string(MKII_TEST_IMAGES) + "/dangerous_fuses.elf", "",
                   2, "refusing to write the fuses low 0xE4, high 0xD9, extended 0xFD: JTAGEN would be unprogrammed"},
         ErrorCase{"FuseSectionFromHex", "--sim program --fuses DIR/damaged.hex", "", 2,
                   "fuses and lock byte come from an ELF file's .fuse and .lock sections"}),
     [](const auto& test) { return std::string(test.param.name); });
 
-// The guard's refusal (MkiiErrors.JtagOff) is what keeps the chip: forced, the write locks
+// The guard's refusal (MkiiErrors.JtagOff) is what keeps the chip: allowed, the write locks
 // the simulated chip out until it is reset to its factory state.
-TEST_F(Mkii, ForceWritesWhatTheGuardRefusesAndLocksTheChipOut) {
-  const Result forced = Run("--sim --force fuses write 0xE1 0xD9 0xFD");
+TEST_F(Mkii, AllowLockoutWritesWhatTheGuardRefusesAndLocksTheChipOut) {
+  const Result forced = Run("--sim --allow-lockout fuses write 0xE1 0xD9 0xFD");
   EXPECT_RUN(forced, 0);
   EXPECT_THAT(forced.err, HasSubstr("mkii: warning: JTAGEN would be unprogrammed"));
   const Result locked = Run("--sim fuses read");
@@ -336,7 +361,7 @@ TEST_F(Mkii, ForceWritesWhatTheGuardRefusesAndLocksTheChipOut) {
 
 // A clock source the board lacks locks the chip out too; a board with it keeps it reachable.
 TEST_F(Mkii, AClockTheBoardLacksLocksTheChipOut) {
-  EXPECT_RUN(Run("--sim -q --force fuses write 0xEF 0x99 0xFD", "MKII_SIM_BOARD=crystal"), 0);
+  EXPECT_RUN(Run("--sim -q --allow-lockout fuses write 0xEF 0x99 0xFD", "MKII_SIM_BOARD=crystal"), 0);
   EXPECT_RUN(Run("--sim -q fuses verify 0xEF 0x99 0xFD"), 0) << "the state file keeps the board's crystal";
   EXPECT_RUN(Run("--sim -q fuses verify 0xEF 0x99 0xFD", "MKII_SIM_BOARD=internal"), 1);
   EXPECT_RUN(Run("--sim -q fuses verify 0xEF 0x99 0xFD"), 1) << "the board without a crystal is kept too";
@@ -392,6 +417,7 @@ TEST_F(Mkii, TwoProcessesShareTheStateFileOneAfterTheOther) {
   ASSERT_EQ(Shell(both), 0);
   EXPECT_RUN(Run("--sim -q verify " + Example("blink.hex")), 0);
   EXPECT_RUN(Run("--sim -q verify --eeprom " + Quoted(Path("eeprom.bin"))), 0);
+  EXPECT_FALSE(std::filesystem::exists(Path("chip.state.lock"))) << "the last one out removes the lock file";
 
   // The lock holder here is a shell of its own, holding the lock file for 4 s.
   const std::string holder = "flock " + Quoted(Path("chip.state.lock")) + " sleep 4 &";
@@ -487,11 +513,61 @@ TEST_F(Mkii, IspRefusesWhatCutsItOffAndSaysWhyItCannotReachThePart) {
 
   // RSTDISBL, forced: the reset pin is an I/O pin, so ISP ends; JTAG does not need it.
   const std::string part = "MKII_SIM_DEVICE=ATmega325";
-  const Result forced = Run("--sim --isp --force fuses write 0x62 0x99 0xFE", part);
+  const Result forced = Run("--sim --isp --allow-lockout fuses write 0x62 0x99 0xFE", part);
   EXPECT_RUN(forced, 0);
   EXPECT_THAT(forced.err, HasSubstr("RSTDISBL would be programmed"));
   EXPECT_RUN(Run("--sim --isp info", part), 1);
   EXPECT_RUN(Run("--sim -q fuses verify 0x62 0x99 0xFE", part), 0);
+}
+
+// verify checks every memory program wrote from the ELF file, so a changed fuse is found.
+TEST_F(Mkii, VerifyOfAnElfFindsAChangedFuse) {
+  if (!std::filesystem::exists(TestImage("all_memories.elf"))) GTEST_SKIP() << "no avr-gcc";
+  const std::string image = TestImage("all_memories.elf");
+  EXPECT_RUN(Run("--sim -q program " + image), 0);
+  const Result all = Run("--sim verify " + image);
+  EXPECT_RUN(all, 0);
+  EXPECT_THAT(all.out, AllOf(HasSubstr("bytes of flash against"), HasSubstr("bytes of EEPROM against"),
+                             HasSubstr("Verified the fuses low 0xE4, high 0x19, extended 0xFD: OK"),
+                             HasSubstr("Verified the lock byte 0xEF: OK")));
+  EXPECT_RUN(Run("--sim -q fuses write --high 0x99"), 0);
+  const Result changed = Run("--sim verify " + image);
+  EXPECT_RUN(changed, 1);
+  EXPECT_THAT(changed.err, HasSubstr("fuses differ: the high fuse is 0x99, expected 0x19"));
+}
+
+TEST_F(Mkii, OneFuseByteOrFieldKeepsTheOthers) {
+  EXPECT_RUN(Run("--sim -q fuses write --high 0x19"), 0);
+  EXPECT_RUN(Run("--sim -q fuses verify 0xE1 0x19 0xFD"), 0);
+  const Result fields = Run("--sim fuses set OCDEN=1 BOOTSZ=01 SUT/CKSEL=10/0100");
+  EXPECT_RUN(fields, 0);
+  EXPECT_THAT(fields.out, AllOf(HasSubstr("Wrote the fuses low 0xE4, high 0x9B, extended 0xFD: OK"),
+                                HasSubstr("calibrated internal RC oscillator 8 MHz")));
+  EXPECT_RUN(Run("--sim -q fuses set CKSEL=0x1"), 0);
+  EXPECT_RUN(Run("--sim -q fuses verify 0xE1 0x9B 0xFD"), 0);
+}
+
+// Lock mode 3 stops page writes without a word; the run says so before it writes any.
+TEST_F(Mkii, ProgrammingALockedChipWithoutAnEraseIsRefusedUpFront) {
+  EXPECT_RUN(Run("--sim -q program " + Example("blink.hex")), 0);
+  EXPECT_RUN(Run("--sim -q --allow-lockout lock write 0xFC"), 0);
+  const Result locked = Run("--sim --trace " + Quoted(Path("trace")) + " program --no-erase " + Example("blink.hex"));
+  EXPECT_RUN(locked, 1);
+  EXPECT_THAT(locked.err, HasSubstr("cannot program: the lock byte of the ATmega128 is 0xFC (lock mode 3), which "
+                                    "stops flash and EEPROM programming until a chip erase"));
+  EXPECT_EQ(TracedCommands(Path("trace"))[kWriteMemory], 0);
+  EXPECT_RUN(Run("--sim -q program " + Example("blink.hex")), 0);  // the erase lifts the lock
+}
+
+TEST_F(Mkii, ResetStartsTheTargetAndSignsOff) {
+  const Result reset = Run("--sim --trace " + Quoted(Path("trace")) + " reset");
+  EXPECT_RUN(reset, 0);
+  EXPECT_EQ(reset.out, "Reset the ATmega128 and let it run: OK\n");
+  constexpr int kReset = 0x0B;
+  constexpr int kGo = 0x08;
+  const std::map<int, int> commands = TracedCommands(Path("trace"));
+  EXPECT_EQ(commands.count(kReset) + commands.count(kGo), 2u);
+  EXPECT_EQ(LastTracedCommand(Path("trace")), kSignOff);
 }
 
 TEST_F(Mkii, ChosenMemoriesAndTwoFilesTogether) {
@@ -554,6 +630,17 @@ TEST_F(Mkii, ListShowsTheSimulatedEmulator) {
   EXPECT_EQ(list.out, "070000000001  JTAGICE mkII (simulated), firmware master 7.39, slave 7.39\n");
 }
 
+// This machine has no emulator on its USB: nothing attached is an answer, not a failure.
+TEST_F(Mkii, AnEmptyListSaysSoAndSucceeds) {
+  const Result list = Run("--usb list");
+  EXPECT_RUN(list, 0);
+  EXPECT_THAT(list.out,
+              AllOf(StartsWith("No JTAGICE mkII attached ("), HasSubstr("--sim uses the simulated emulator")));
+  const Result json = Run("--usb --json list");
+  EXPECT_RUN(json, 0);
+  EXPECT_THAT(json.out, HasSubstr(R"("emulators":[])"));
+}
+
 TEST_F(Mkii, VerboseShowsTheStepsAndTheTraceSummary) {
   const Result verbose = Run("--sim -vv -B 2000 lock read");
   EXPECT_RUN(verbose, 0);
@@ -564,7 +651,7 @@ TEST_F(Mkii, VerboseShowsTheStepsAndTheTraceSummary) {
 }
 
 TEST_F(Mkii, ALockedChipIsReadProtected) {
-  ASSERT_EQ(Run("--sim -q --force lock write 0xFC").status, 0);  // lock mode 3
+  ASSERT_EQ(Run("--sim -q --allow-lockout lock write 0xFC").status, 0);  // lock mode 3
   std::ofstream(Path("old.hex")) << "old contents\n";
   for (const std::string& command : {"read " + Path("old.hex"), "verify " + Example("blink.hex")}) {
     const Result locked = Run("--sim " + command);
@@ -663,6 +750,85 @@ TEST_F(MkiiOtherParts, AnElfForAnotherPartIsRefusedUnlessForced) {
   EXPECT_RUN(forced, 0);
   EXPECT_THAT(forced.err, HasSubstr("warning: the image was built for the ATmega2560"));
   EXPECT_RUN(Run("--sim --device m2560 -q program " + elf, "MKII_SIM_STATE=" + Quoted(Path("m2560.state"))), 0);
+}
+
+// Completion as bash runs it, with set -u: the words offered for the line typed so far
+// (a line ending in a space completes a new word), one a line, sorted.
+std::string BashCompletions(const Mkii& test, const std::string& line) {
+  std::string words = "mkii";
+  std::istringstream typed(line);
+  int count = 0;
+  for (std::string word; typed >> word; ++count) words += " " + Quoted(word);
+  if (line.ends_with(' ')) {
+    words += " ''";
+    ++count;
+  }
+  const std::string script = "cd " + Quoted(test.Path("")) + " && set -u && source " + Quoted(test.Path("mkii.bash")) +
+                             " && COMP_WORDS=(" + words + ") && COMP_CWORD=" + std::to_string(count) +
+                             " && _mkii && printf '%s\\n' \"${COMPREPLY[@]}\" | sort";
+  std::ofstream(test.Path("complete.sh")) << script << "\n";
+  const std::string out = test.Path("completions");
+  if (Shell("bash " + Quoted(test.Path("complete.sh")) + " >" + Quoted(out) + " 2>&1") != 0)
+    return "failed: " + ReadAll(out);
+  return ReadAll(out);
+}
+
+TEST_F(Mkii, CompletionComesFromTheCommandLineAndThePartTable) {
+  ASSERT_EQ(Shell(Quoted(MKII_BINARY) + " --completion bash >" + Quoted(Path("mkii.bash"))), 0);
+  std::ofstream(Path("image.hex")) << "";
+  struct Case {
+    std::string line;
+    std::string offered;
+  };
+  const Case cases[] = {
+      {"p", "parts\nprogram\n"},
+      {"fac", "factory-reset\n"},
+      {"--sim l", "list\nlock\n"},
+      {"--device usb12", "usb1286\nusb1287\n"},
+      {"--device ATmega1284", "ATmega1284\nATmega1284P\nATmega1284RFR2\n"},
+      {"-B 250 fuses ", "read\nset\nverify\nwrite\n"},
+      {"fuses write --h", "--help\n--high\n"},
+      {"gdbserver --p", "--port\n"},
+      {"program --no-", "--no-erase\n--no-verify\n"},
+      {"--sim program im", "image.hex\n"},
+      {"read --format ", "bin\nhex\n"},
+      {"info --allow", "--allow-lockout\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(BashCompletions(*this, c.line), c.offered) << "mkii " << c.line;
+
+  if (Shell("command -v zsh >/dev/null") != 0) return;
+  ASSERT_EQ(Shell(Quoted(MKII_BINARY) + " --completion zsh >" + Quoted(Path("_mkii"))), 0);
+  EXPECT_EQ(Shell("zsh -n " + Quoted(Path("_mkii"))), 0);
+  EXPECT_THAT(ReadAll(Path("_mkii")), AllOf(HasSubstr(" m1284p "), HasSubstr("'factory-reset:"), HasSubstr("'set:")));
+}
+
+// The simulated target's USART0 through mkii gdbserver: a program that greets and echoes a
+// line, run by avr-gdb until it sleeps for good.
+TEST_F(Mkii, TheGdbServerShowsAndFeedsTheSimulatedSerialPort) {
+  const std::string firmware = MKII_SERIAL_FIRMWARE;
+  if (std::string(MKII_AVR_GDB).empty() || !std::filesystem::exists(firmware)) GTEST_SKIP() << "no avr-gdb or firmware";
+  if (!AgentOnTheChip(Path("probe.state")).HasCore()) GTEST_SKIP() << "no CPU core in this build";
+  std::ofstream(Path("input")) << "typed\n";
+  struct Case {
+    std::string where;
+    std::string file;  // where the output is looked for
+  };
+  for (const Case& c : {Case{"stdout", Path("server.out")}, Case{Path("line.txt"), Path("line.txt")}}) {
+    const std::string server = CommandLine("--sim gdbserver --port 0 --once --serial " + Quoted(c.where) +
+                                           " --serial-input " + Quoted(Path("input"))) +
+                               " >" + Quoted(Path("server.out")) + " 2>" + Quoted(Path("server.err")) + " &";
+    const std::string port = "$(for i in $(seq 100); do p=$(sed -n 's/.*listening on [0-9.]*:\\([0-9]*\\).*/\\1/p' " +
+                             Quoted(Path("server.err")) + "); [ -n \"$p\" ] && echo $p && break; sleep 0.1; done)";
+    const std::string gdb = "timeout 30 " + std::string(MKII_AVR_GDB) + " -q -batch -nx -ex \"target remote :" + port +
+                            "\" -ex load -ex continue -ex detach " + Quoted(firmware) + " >" + Quoted(Path("gdb.out")) +
+                            " 2>&1; wait";
+    ASSERT_EQ(Shell(server + " " + gdb), 0) << ReadAll(Path("gdb.out")) << ReadAll(Path("server.err"));
+    EXPECT_EQ(ReadAll(c.file), "hello from USART0\r\necho: typed\r\n")
+        << c.where << ": " << ReadAll(Path("server.err"));
+  }
+  const Result real = Run("--usb gdbserver --serial stdout");
+  EXPECT_RUN(real, 2);
+  EXPECT_THAT(real.err, HasSubstr("use them with --sim"));
 }
 
 TEST_F(Mkii, PartsListsEveryPartWithoutAnEmulator) {

@@ -3,6 +3,7 @@
 // window's pages, with the lock-out guard in front of every write.
 
 #include <algorithm>
+#include <bit>
 #include <cctype>
 #include <iterator>
 #include <optional>
@@ -14,6 +15,7 @@
 #include "tools/mkii/operations.h"
 #include "tools/mkii/target_access.h"
 #include "tools/mkii/text.h"
+#include "tools/mkii/values.h"
 
 namespace mkii::cli {
 namespace {
@@ -119,13 +121,13 @@ void CheckFuseValues(const ProgrammingSession& session, const std::vector<uint8_
   }
 }
 
-// Refuses what the guard finds, unless forced; then each hazard is a warning.
+// Refuses what the guard finds, unless allowed; then each hazard is a warning.
 void Guard(const OperationContext& context, const std::vector<std::string>& hazards, const std::string& what) {
   if (hazards.empty()) return;
-  if (!context.force) {
+  if (!context.allowLockout) {
     std::string reasons;
     for (const std::string& hazard : hazards) reasons += (reasons.empty() ? "" : "; ") + hazard;
-    throw UsageError("refusing to write " + what + ": " + reasons + " (pass --force to write it anyway)");
+    throw UsageError("refusing to write " + what + ": " + reasons + " (pass --allow-lockout to write it anyway)");
   }
   for (const std::string& hazard : hazards) context.output.Warning(hazard);
 }
@@ -206,6 +208,64 @@ void ShowPart(const OperationContext& context, Json& record) {
       .Set("interface", session.Interface() == ProgrammingInterface::Isp ? "isp" : "jtag")
       .Set("jtag_id", id)
       .Set("target_voltage_mv", voltage ? Json(*voltage) : Json());
+}
+
+bool SameName(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) { return std::toupper(x) == std::toupper(y); });
+}
+
+// The byte and bits a field name stands for; a combined field ("SUT/CKSEL") also by either
+// of its names.
+std::optional<std::pair<uint8_t, uint8_t>> FindField(const PartBits& bits, std::string_view name) {
+  for (const FuseField& field : bits.fuses) {
+    if (SameName(field.name, name)) return std::pair{field.byte, field.mask};
+    const size_t slash = field.name.find('/');
+    if (field.splitMask == 0 || slash == std::string_view::npos) continue;
+    if (SameName(field.name.substr(0, slash), name)) {
+      return std::pair{field.byte, static_cast<uint8_t>(field.mask & ~field.splitMask)};
+    }
+    if (SameName(field.name.substr(slash + 1), name)) return std::pair{field.byte, field.splitMask};
+  }
+  return std::nullopt;
+}
+
+std::string FieldNames(const PartBits& bits) {
+  std::string names;
+  for (const FuseField& field : bits.fuses) names += (names.empty() ? "" : ", ") + std::string(field.name);
+  return names;
+}
+
+// A field's value as fuses read shows its bits ("0", "01", "10/0001"), or as a 0x or 0b
+// number; decimal would read "10" as ten where the bits mean two.
+uint8_t FieldValue(const FieldSetting& setting, int width) {
+  std::string digits;
+  std::ranges::copy_if(setting.value, std::back_inserter(digits), [](char c) { return c != '/'; });
+  const bool bits = !digits.empty() && std::ranges::all_of(digits, [](char c) { return c == '0' || c == '1'; });
+  std::optional<uint64_t> value;
+  if (bits && static_cast<int>(digits.size()) == width) {
+    value = std::stoul(digits, nullptr, 2);
+  } else if (!bits && (setting.value.starts_with("0x") || setting.value.starts_with("0b"))) {
+    value = ParseNumber(setting.value, (1u << width) - 1);
+  }
+  if (!value) {
+    throw UsageError(
+        Format("%s=%s: %s has %d bits; give them as fuses read shows them (0 programmed, 1 not), or "
+               "as a 0x or 0b number",
+               setting.name.c_str(), setting.value.c_str(), setting.name.c_str(), width));
+  }
+  return static_cast<uint8_t>(*value);
+}
+
+// The field's value laid into its bits of the byte, most significant first.
+uint8_t PlaceBits(uint8_t mask, uint8_t value) {
+  int next = std::popcount(mask) - 1;
+  uint8_t placed = 0;
+  for (int bit = 7; bit >= 0; --bit) {
+    if ((mask >> bit & 1) == 0) continue;
+    if (value >> next & 1) placed = static_cast<uint8_t>(placed | 1 << bit);
+    --next;
+  }
+  return placed;
 }
 
 }  // namespace
@@ -350,6 +410,46 @@ void VerifyLock(const OperationContext& context, uint8_t expected) {
   }
   record.Set("ok", true);
   context.output.Line("Verified the lock byte " + HexByte(expected) + ": OK");
+}
+
+void WriteSomeFuses(const OperationContext& context, const NamedFuseBytes& wanted) {
+  context.reports.Discard();
+  std::vector<uint8_t> fuses = ReadFuseBytes(context.session);
+  for (size_t i = 0; i < wanted.size(); ++i) {
+    if (!wanted[i]) continue;
+    if (i >= fuses.size()) {
+      throw UsageError("the " + std::string(context.session.Part().name) + " has no " + FuseName(i) + " fuse");
+    }
+    fuses[i] = *wanted[i];
+  }
+  WriteFuses(context, fuses);
+}
+
+FieldSetting ParseFieldSetting(const std::string& text) {
+  const size_t equals = text.find('=');
+  if (equals == 0 || equals == std::string::npos || equals + 1 == text.size()) {
+    throw UsageError(text + ": a fuse field is set as NAME=BITS, for example JTAGEN=0 or BOOTSZ=01");
+  }
+  return {text.substr(0, equals), text.substr(equals + 1)};
+}
+
+void SetFuseFields(const OperationContext& context, const std::vector<FieldSetting>& settings) {
+  context.reports.Discard();
+  const PartBits* bits = BitsOf(context.session);
+  const std::string part(context.session.Part().name);
+  if (bits == nullptr) throw UsageError("the fuse fields of the " + part + " are not known: use mkii fuses write");
+  std::vector<uint8_t> fuses = ReadFuseBytes(context.session);
+  for (const FieldSetting& setting : settings) {
+    const auto field = FindField(*bits, setting.name);
+    if (!field || field->first >= fuses.size()) {
+      throw UsageError("the " + part + " has no fuse field " + setting.name + " (its fields: " + FieldNames(*bits) +
+                       ")");
+    }
+    const auto [byte, mask] = *field;
+    const uint8_t value = PlaceBits(mask, FieldValue(setting, std::popcount(mask)));
+    fuses[byte] = static_cast<uint8_t>((fuses[byte] & ~mask) | value);
+  }
+  WriteFuses(context, fuses);
 }
 
 }  // namespace mkii::cli

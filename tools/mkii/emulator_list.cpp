@@ -11,6 +11,7 @@
 #include "link/emulator_device.h"
 #include "link/usb_access.h"
 #include "tools/mkii/cli_error.h"
+#include "tools/mkii/hardware_hint.h"
 #include "tools/mkii/link_environment.h"
 #include "tools/mkii/programming_session.h"
 #include "tools/mkii/text.h"
@@ -51,7 +52,7 @@ void ListEmulators(Output& output, bool simulated) {
   Json emulators = Json::Array();
   const std::set<std::string> serials = AttachedSerialNumbers();
   if (serials.empty()) {
-    throw TargetError("no JTAGICE mkII found (is it plugged in, and may this user open it? see the udev rule)");
+    output.Line("No JTAGICE mkII attached (" + MissingEmulatorHint() + ")");
   }
   for (const std::string& serial : serials) {
     SetEnvironment(kSerialEnvironmentVariable, serial);

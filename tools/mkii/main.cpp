@@ -5,23 +5,30 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "link/protocol_trace.h"
 #include "link/usb_access.h"
 #include "sim/emulator/bench.h"
+#include "sim/target/serial_port.h"
 #ifndef _WIN32  // gdbserver: sockets and dlopen
 #include "tools/gdbserver/gdb_server.h"
 #endif
 #include "tools/mkii/cli_error.h"
+#include "tools/mkii/completion.h"
 #include "tools/mkii/emulator_list.h"
+#include "tools/mkii/help_format.h"
 #include "tools/mkii/host_reports.h"
 #include "tools/mkii/image.h"
 #include "tools/mkii/interrupt.h"
@@ -29,6 +36,7 @@
 #include "tools/mkii/operations.h"
 #include "tools/mkii/output.h"
 #include "tools/mkii/programming_session.h"
+#include "tools/mkii/suggestion.h"
 #include "tools/mkii/text.h"
 #include "tools/mkii/trace_summary.h"
 #include "tools/mkii/values.h"
@@ -37,11 +45,6 @@ namespace mkii::cli {
 namespace {
 
 constexpr char kVersion[] = "0.1.0";
-#ifdef _WIN32
-constexpr char kCommands[] = "list, info, erase, program, verify, read, fuses, lock";
-#else
-constexpr char kCommands[] = "list, info, erase, program, verify, read, fuses, lock, gdbserver";
-#endif
 
 struct Arguments {
   bool sim = false;
@@ -54,8 +57,10 @@ struct Arguments {
   std::string ispClock;   // kHz
   bool json = false;
   bool quiet = false;
-  bool force = false;
+  bool force = false;         // past a signature that does not match
+  bool allowLockout = false;  // past the lock-out guard
   int verbosity = 0;
+  std::string completion;  // --completion bash|zsh
 
   std::string command;  // "program", "fuses write", ...
   bool flash = false;
@@ -69,12 +74,15 @@ struct Arguments {
   std::string valuesFile;          // fuses and lock write/verify: --file
   std::string format;              // read: --format
   std::vector<std::string> values;
+  std::array<std::string, 3> fuseBytes;  // fuses write --low, --high, --extended
 
 #ifndef _WIN32
   uint16_t port = 4242;  // gdbserver
   std::string listen;
   bool once = false;
   std::string agent = MKII_DEFAULT_AGENT;
+  std::string serial;       // the simulated target's USART0 output: stdout, stderr, pty or a file
+  std::string serialInput;  // and a file it reads from
 #endif
 
   ImageMemory Memory() const { return eeprom ? ImageMemory::Eeprom : ImageMemory::Flash; }
@@ -115,24 +123,52 @@ void AddFuseLikeCommand(CLI::App& app, Arguments& arguments, const std::string& 
     if (group->get_subcommands().empty()) arguments.command = name + " read";
   });
   CLI::App* read = group->add_subcommand("read", "read and decode (the default); FILE: also into a .hex or .bin file");
-  read->add_option("FILE", arguments.files, "a .hex or .bin file, or - for standard output")->expected(0, 1);
+  read->add_option("FILE", arguments.files, "a .hex or .bin file, or - for standard output")
+      ->expected(0, 1)
+      ->type_name("FILE|-");
   read->add_option("--format", arguments.format, "hex or bin (default: from FILE's name)")->type_name("hex|bin");
   read->callback([&arguments, name] { arguments.command = name + " read"; });
-  for (const char* action : {"write", "verify"}) {
-    CLI::App* command = group->add_subcommand(action, std::string(action) + " the given values");
-    CLI::Option* values = command->add_option(valueName, arguments.values, std::string("values: ") + kNumberHelp)
-                              ->expected(valuesMin, valuesMax);
+  for (const std::string action : {"write", "verify"}) {
+    CLI::App* command =
+        group->add_subcommand(action, action == "write" ? "write the given values, then read them back and compare"
+                                                        : "compare with the given values");
+    CLI::Option* values = command->add_option("VALUES", arguments.values, std::string("values: ") + kNumberHelp)
+                              ->expected(valuesMin, valuesMax)
+                              ->type_name(valueName);
     CLI::Option* file =
         command->add_option("--file", arguments.valuesFile, "the values from a .hex, .bin or .elf (." + name + ") file")
             ->type_name("FILE");
     values->excludes(file);
-    command->callback([&arguments, name, action, command] {
-      if (command->count("--file") == 0 && arguments.values.empty()) {
-        throw CLI::ValidationError(name + " " + action, "give the values or --file FILE");
+    bool named = false;
+    if (name == "fuses" && action == "write") {
+      for (const auto& [option, index] : {std::pair{"--low", 0}, {"--high", 1}, {"--extended,--ext", 2}}) {
+        CLI::Option* byte = command
+                                ->add_option(option, arguments.fuseBytes.at(index),
+                                             "this fuse byte alone; the others keep their values")
+                                ->type_name("BYTE");
+        byte->excludes(values)->excludes(file);
+      }
+      named = true;
+    }
+    const std::string usage =
+        named ? "give the values, --file FILE, or --low, --high or --extended BYTE" : "give the values or --file FILE";
+    command->callback([&arguments, name, action, command, usage] {
+      const bool anyNamed =
+          std::ranges::any_of(arguments.fuseBytes, [](const std::string& byte) { return !byte.empty(); });
+      if (command->count("--file") == 0 && arguments.values.empty() && !anyNamed) {
+        throw CLI::ValidationError(name + " " + action, usage);
       }
       arguments.command = name + " " + action;
     });
   }
+  if (name != "fuses") return;
+  CLI::App* set = group->add_subcommand("set", "write fuse fields by name, the others unchanged (JTAGEN=0 OCDEN=0)");
+  set->add_option("FIELDS", arguments.values,
+                  "NAME=BITS, the bits as fuses read shows them (0 programmed), or a 0x or 0b number")
+      ->required()
+      ->expected(1, -1)
+      ->type_name("NAME=BITS...");
+  set->callback([&arguments] { arguments.command = "fuses set"; });
 }
 
 void AddCommands(CLI::App& app, Arguments& arguments) {
@@ -146,6 +182,7 @@ void AddCommands(CLI::App& app, Arguments& arguments) {
   simple("parts", "list every known part with its sizes and signature (no emulator needed)");
   simple("info", "emulator, part, signature, JTAG ID, voltage, fuses and lock byte");
   simple("erase", "erase the chip (flash, EEPROM unless EESAVE, lock bits)");
+  simple("reset", "reset the target and let it run");
   CLI::App* program = simple("program",
                              "program flash (erased first), then EEPROM, fuses and lock byte, each verified; an ELF "
                              "file gives every memory it holds (.eeprom, .fuse, .lock sections)");
@@ -156,32 +193,53 @@ void AddCommands(CLI::App& app, Arguments& arguments) {
   program->add_flag("--lock", arguments.lock, "program the lock byte (from the ELF file's .lock section)");
   program->add_flag("--no-erase", arguments.noErase, "do not erase the chip before programming flash");
   program->add_flag("--no-verify", arguments.noVerify, "do not read back and compare");
-  program->add_option("FILE", arguments.files, ".hex, .eep, .ihx, .bin or .elf; EEPROM_FILE: the EEPROM's")
+  program->add_option("FILES", arguments.files, ".hex, .eep, .ihx, .bin or .elf; EEPROM_FILE: the EEPROM's")
       ->required()
       ->expected(1, 2)
       ->type_name("FILE [EEPROM_FILE]");
-  CLI::App* verify = simple("verify", "compare flash or EEPROM with a file");
-  verify->add_flag("--eeprom", arguments.eeprom, "verify the EEPROM");
-  verify->add_option("FILE", arguments.files, ".hex, .eep, .ihx, .bin or .elf")->required()->expected(1);
+  CLI::App* verify = simple("verify",
+                            "compare the chip with a file: every memory an ELF file holds (flash, EEPROM, fuses, lock "
+                            "byte), as program writes them; from another file the flash");
+  verify->add_flag("--eeprom", arguments.eeprom, "verify the EEPROM alone");
+  verify->add_option("FILE", arguments.files, ".hex, .eep, .ihx, .bin or .elf")
+      ->required()
+      ->expected(1)
+      ->type_name("FILE");
   CLI::App* read = simple("read", "read flash or EEPROM into a file, or with - to standard output");
   read->add_flag("--eeprom", arguments.eeprom, "read the EEPROM");
   read->add_option("--format", arguments.format, "hex or bin (default: from FILE's name; hex for -)")
       ->type_name("hex|bin");
-  read->add_option("FILE", arguments.files, ".hex, .eep, .ihx or .bin, or -")->required()->expected(1);
-  AddFuseLikeCommand(app, arguments, "fuses", "LOW HIGH [EXT]", 2, 3, "read, write or verify the fuse bytes");
+  read->add_option("FILE", arguments.files, ".hex, .eep, .ihx or .bin, or -")
+      ->required()
+      ->expected(1)
+      ->type_name("FILE|-");
+  AddFuseLikeCommand(app, arguments, "fuses", "LOW HIGH [EXT]", 2, 3,
+                     "read, write or verify the fuse bytes, or set fields by name");
   AddFuseLikeCommand(app, arguments, "lock", "BYTE", 1, 1, "read, write or verify the lock byte");
   simple("factory-reset",
          "with --sim: put the simulated chip back in its factory state (erased, factory fuses and lock), "
          "which also ends a lock-out");
 #ifndef _WIN32
   CLI::App* gdbserver = simple("gdbserver", "serve gdb's remote protocol on TCP (avr-gdb: target remote :4242)");
-  gdbserver->add_option("--port", arguments.port, "TCP port; 0 picks a free one")->capture_default_str();
+  gdbserver->add_option("--port", arguments.port, "TCP port; 0 picks a free one")
+      ->capture_default_str()
+      ->type_name("N");
   gdbserver
       ->add_option("--listen", arguments.listen,
                    "listen on this address instead of 127.0.0.1 (whoever reaches it controls the target)")
       ->type_name("ADDR");
   gdbserver->add_flag("--once", arguments.once, "end when the first client leaves");
-  gdbserver->add_option("--agent", arguments.agent, "the agent library to load")->capture_default_str();
+  gdbserver
+      ->add_option("--serial", arguments.serial,
+                   "with --sim: the target's USART0 output on standard output, standard error, a pseudo-terminal "
+                   "(also its input; the name is printed) or appended to FILE")
+      ->type_name("stdout|stderr|pty|FILE");
+  gdbserver
+      ->add_option("--serial-input", arguments.serialInput, "with --sim: the target's USART0 receives FILE's bytes")
+      ->type_name("FILE");
+  gdbserver->add_option("--agent", arguments.agent, "the agent library to load")
+      ->capture_default_str()
+      ->type_name("LIB");
 #endif
 }
 
@@ -212,10 +270,15 @@ CLI::Option* AddOptions(CLI::App& app, Arguments& arguments) {
   app.add_option("--trace", arguments.trace, "append every USB transfer to FILE")->type_name("FILE");
   app.add_flag("--json", arguments.json, "print one JSON object with every operation's result");
   app.add_flag("--quiet,-q", arguments.quiet, "print nothing but errors");
-  app.add_flag("-v,--verbose", arguments.verbosity, "-v: the session's steps; -vv: also a summary of the USB trace");
+  app.add_flag("-v,--verbose", arguments.verbosity, "the session's steps; twice (-vv) also a summary of the USB trace");
   app.add_flag("--force", arguments.force,
-               "go on past a signature that does not match --device, and write fuse or lock values the lock-out "
-               "guard refuses");
+               "go on past a signature that does not match --device, or program an image built for another part");
+  app.add_flag("--allow-lockout", arguments.allowLockout,
+               "write fuse or lock values the lock-out guard refuses (they may lock the emulator out of the part)");
+  // For the build: the completions and the man page's commands are written from this definition.
+  app.add_option("--completion", arguments.completion, "print the bash or zsh completion script, or man's commands")
+      ->check(CLI::IsMember({"bash", "zsh", "man"}))
+      ->group("");
   app.set_version_flag("--version", std::string("mkii ") + kVersion);
   app.footer(std::string("Numbers: ") + kNumberHelp +
              " (0xE4, 0b11100100 and 228 are one value; a leading zero does not make octal).\n"
@@ -305,9 +368,11 @@ ProgramPlan PlanProgram(const Arguments& arguments) {
 
 // What a run reads before it touches the target: a mistake in them must not reach it.
 struct Inputs {
-  ProgramPlan plan;
-  std::optional<MemoryImage> image;  // verify
+  ProgramPlan plan;                  // program; verify of an ELF file
+  std::optional<MemoryImage> image;  // verify of one memory
   std::vector<uint8_t> values;       // fuses and lock write and verify
+  NamedFuseBytes namedFuses;         // fuses write --low, --high, --extended
+  std::vector<FieldSetting> fields;  // fuses set
   std::optional<OutputFile> output;  // read, fuses read, lock read
   FileFormat format = FileFormat::IntelHex;
 };
@@ -317,12 +382,26 @@ Inputs ReadInputs(const Arguments& arguments, std::FILE* standardOutput) {
   const std::string& command = arguments.command;
   const bool lockCommand = command.starts_with("lock");
   if (command == "program") inputs.plan = PlanProgram(arguments);
-  if (command == "verify") inputs.image = LoadImage(arguments.File(), arguments.Memory());
+  if (command == "verify") {
+    if (IsElfFile(arguments.File()) && !arguments.eeprom) {
+      inputs.plan = PlanProgram(arguments);
+    } else {
+      inputs.image = LoadImage(arguments.File(), arguments.Memory());
+    }
+  }
   if (command.ends_with(" write") || command.ends_with(" verify")) {
-    inputs.values = arguments.valuesFile.empty()
-                        ? ParseBytes(arguments.values)
-                        : ValuesFromFile(arguments.valuesFile, lockCommand ? ImageMemory::Lock : ImageMemory::Fuses);
+    if (!arguments.valuesFile.empty()) {
+      inputs.values = ValuesFromFile(arguments.valuesFile, lockCommand ? ImageMemory::Lock : ImageMemory::Fuses);
+    } else {
+      inputs.values = ParseBytes(arguments.values);
+    }
     if (lockCommand && inputs.values.size() != 1) throw UsageError(arguments.valuesFile + ": one lock byte expected");
+    for (size_t i = 0; i < arguments.fuseBytes.size(); ++i) {
+      if (!arguments.fuseBytes[i].empty()) inputs.namedFuses.at(i) = ParseByte(arguments.fuseBytes[i]);
+    }
+  }
+  if (command == "fuses set") {
+    for (const std::string& text : arguments.values) inputs.fields.push_back(ParseFieldSetting(text));
   }
   if (command.ends_with("read") && !arguments.files.empty()) {
     inputs.format = OutputFormat(arguments.File(), arguments.format);
@@ -337,11 +416,15 @@ void Dispatch(const Arguments& arguments, const OperationContext& context, const
   const OutputFile* file = inputs.output ? &*inputs.output : nullptr;
   if (command == "info") return ShowInfo(context);
   if (command == "erase") return EraseTarget(context);
+  if (command == "reset") return ResetAndRunTarget(context);
   if (command == "program") return ProgramTarget(context, inputs.plan);
+  if (command == "verify" && !inputs.image) return VerifyPlan(context, inputs.plan);
   if (command == "verify") return VerifyTarget(context, *inputs.image, arguments.File(), arguments.Memory());
   if (command == "read") return ReadTarget(context, *file, inputs.format, arguments.Memory());
   if (command == "fuses read") return ReadFuses(context, file, inputs.format);
+  if (command == "fuses write" && inputs.values.empty()) return WriteSomeFuses(context, inputs.namedFuses);
   if (command == "fuses write") return WriteFuses(context, inputs.values);
+  if (command == "fuses set") return SetFuseFields(context, inputs.fields);
   if (command == "fuses verify") return VerifyFuses(context, inputs.values);
   if (command == "lock read") return ReadLock(context, file, inputs.format);
   if (command == "lock write") return WriteLock(context, inputs.values.at(0));
@@ -394,8 +477,10 @@ void RunSession(const Arguments& arguments, Output& output, HostReports& reports
   request.ispClockKhz = IspClock(arguments.ispClock);
   ProgrammingSession session(request);
   RecordSession(output, session);
-  if (inputs.plan.flash) CheckImagePart(inputs.plan.flash->image, session.Part(), arguments.force, output);
-  Dispatch(arguments, {session, output, reports, arguments.force, environment.sim}, inputs);
+  if (arguments.command == "program" && inputs.plan.flash) {
+    CheckImagePart(inputs.plan.flash->image, session.Part(), arguments.force, output);
+  }
+  Dispatch(arguments, {session, output, reports, arguments.allowLockout, environment.sim}, inputs);
   if (const auto warning = session.Close()) output.Warning(*warning);
 }
 
@@ -477,17 +562,112 @@ bool WantsJson(int argc, char** argv) {
   return false;
 }
 
-// CLI11's words for a mistake, said as what was wrong.
-std::string UsageMessage(const CLI::ParseError& error) {
+std::vector<std::string> CommandNames(const CLI::App& app) {
+  std::vector<std::string> names;
+  for (const CLI::App* command : app.get_subcommands([](const CLI::App*) { return true; })) {
+    names.push_back(command->get_name());
+  }
+  return names;
+}
+
+const CLI::App* FindCommand(const CLI::App& app, const std::string& name) {
+  const auto found = app.get_subcommands([&name](const CLI::App* command) { return command->get_name() == name; });
+  return found.empty() ? nullptr : found.front();
+}
+
+std::string JoinedNames(const std::vector<std::string>& names) {
+  std::string text;
+  for (const std::string& name : names) text += (text.empty() ? "" : ", ") + name;
+  return text;
+}
+
+// Whether the word after this option is its value: it takes one, written without '=', and
+// one that may go without ("--usb") takes any word but a command.
+bool TakesNextWord(const CLI::App& scope, const CLI::App& app, std::string_view word, const char* next) {
+  if (!word.starts_with('-') || word.find('=') != std::string_view::npos || next == nullptr) return false;
+  for (const CLI::App* from : {&scope, &app}) {
+    const CLI::Option* option = from->get_option_no_throw(std::string(word));
+    if (option == nullptr || option->get_type_size() == 0 || option->get_expected_max() == 0) continue;
+    return option->get_expected_min() > 0 || (!std::string_view(next).starts_with('-') && !FindCommand(scope, next));
+  }
+  return false;
+}
+
+// The first word from argv[first] on that is neither an option nor an option's value.
+std::optional<int> NextWord(const CLI::App& scope, const CLI::App& app, int argc, char** argv, int first) {
+  for (int i = first; i < argc; ++i) {
+    const std::string_view word = argv[i];
+    if (word == "--") return std::nullopt;
+    if (TakesNextWord(scope, app, word, i + 1 < argc ? argv[i + 1] : nullptr)) {
+      ++i;
+    } else if (!word.starts_with('-') || word == "-") {
+      return i;
+    }
+  }
+  return std::nullopt;
+}
+
+// "not a command: prgoram; did you mean program? (commands: list, ...)"
+std::string NotAWord(const std::string& what, const std::string& listed, const std::string& word,
+                     const std::vector<std::string>& known) {
+  const std::optional<std::string> closest = ClosestWord(word, known);
+  return "not " + what + ": " + word + (closest ? "; did you mean " + *closest + "?" : "") + " (" + listed + ": " +
+         JoinedNames(known) + ")";
+}
+
+// A mistyped command or action, named before the parser takes the words that follow it
+// for something else ("mkii fuse read" would otherwise be read without its FILE).
+std::optional<std::string> MistypedWord(const CLI::App& app, int argc, char** argv) {
+  const std::optional<int> commandAt = NextWord(app, app, argc, argv, 1);
+  if (!commandAt) return std::nullopt;
+  const std::string word = argv[*commandAt];
+  const CLI::App* command = FindCommand(app, word);
+  if (command == nullptr) return NotAWord("a command", "commands", word, CommandNames(app));
+  const std::vector<std::string> actions = CommandNames(*command);
+  if (actions.empty()) return std::nullopt;
+  const std::optional<int> actionAt = NextWord(*command, app, argc, argv, *commandAt + 1);
+  if (!actionAt || FindCommand(*command, argv[*actionAt])) return std::nullopt;
+  return NotAWord("an action of " + word, "its actions", argv[*actionAt], actions);
+}
+
+// CLI11's words for a mistake, said as what was wrong, the words in the order given.
+std::string UsageMessage(const CLI::ParseError& error, int argc, char** argv) {
   const std::string text = error.what();
   for (const std::string_view start :
        {"The following arguments were not expected: ", "The following argument was not expected: "}) {
-    if (text.starts_with(start)) {
-      return "not understood: " + text.substr(start.size()) + " (commands: " + kCommands +
-             "; options go before the command)";
-    }
+    if (!text.starts_with(start)) continue;
+    std::vector<std::string> extras;
+    std::istringstream words(text.substr(start.size()));
+    for (std::string word; words >> word;) extras.push_back(word);
+    const auto position = [&](const std::string& word) { return std::find(argv, argv + argc, word) - argv; };
+    std::ranges::sort(extras, {}, position);
+    std::string joined;
+    for (const std::string& word : extras) joined += (joined.empty() ? "" : " ") + word;
+    return "not understood: " + joined;
   }
   return text;
+}
+
+// Each command's help ends with the global options it takes (before or after its name).
+void AddGlobalOptionsToHelp(CLI::App& app) {
+  const std::vector<std::string> all{"--sim",  "--usb",   "--device",  "--jtag-clock", "--trace",
+                                     "--json", "--quiet", "--verbose", "--force",      "--allow-lockout"};
+  const std::map<std::string, std::vector<std::string>> only{
+      {"parts", {"--json", "--quiet"}},
+      {"list", {"--sim", "--usb", "--json", "--quiet"}},
+      {"factory-reset", {"--sim", "--json", "--quiet"}},
+      {"gdbserver", {"--sim", "--usb", "--device", "--trace"}},
+  };
+  const std::string footer = app.get_footer();
+  for (CLI::App* command : app.get_subcommands([](const CLI::App*) { return true; })) {
+    const auto found = only.find(command->get_name());
+    const std::string text = "Global options (before or after the command):\n" +
+                             OptionLines(app, found == only.end() ? all : found->second) + "\n" + footer;
+    command->footer(text)->group("Commands");
+    for (CLI::App* action : command->get_subcommands([](const CLI::App*) { return true; })) {
+      action->footer(text)->group("Actions");
+    }
+  }
 }
 
 #ifndef _WIN32
@@ -497,8 +677,14 @@ int ServeGdb(const Arguments& arguments) {
   try {
     const DeviceProfile* device = NamedDevice(arguments.device);
     if (!arguments.trace.empty()) setenv(kTraceEnvironmentVariable, arguments.trace.c_str(), 1);
+    // Read by the simulator as it starts, in the agent library.
+    if (!arguments.serial.empty()) setenv(sim::kSerialEnvironmentVariable, arguments.serial.c_str(), 1);
+    if (!arguments.serialInput.empty()) setenv(sim::kSerialInputEnvironmentVariable, arguments.serialInput.c_str(), 1);
     const LinkEnvironment environment =
         PrepareLinkEnvironment({arguments.sim, arguments.usb, arguments.usbSerial, device});
+    if (!environment.sim && !(arguments.serial.empty() && arguments.serialInput.empty())) {
+      throw UsageError("--serial and --serial-input connect the simulated target's USART0: use them with --sim");
+    }
     gdb::ServerOptions options;
     options.agentPath = arguments.agent;
     options.part = device ? device : &DefaultDeviceProfile();
@@ -514,28 +700,43 @@ int ServeGdb(const Arguments& arguments) {
 }
 #endif
 
+int PrintWrittenFromTheCommandLine(const CLI::App& app, const std::string& kind) {
+  const std::string text = kind == "bash"  ? BashCompletion(app)
+                           : kind == "zsh" ? ZshCompletion(app)
+                                           : ManPageCommands(app);
+  return std::fputs(text.c_str(), stdout) < 0 ? kExitFailed : kExitOk;
+}
+
 int Main(int argc, char** argv) {
   Arguments arguments;
   CLI::App app("mkii: program AVR parts through a JTAGICE mkII emulator", "mkii");
+  auto formatter = std::make_shared<HelpFormatter>();
+  formatter->label("[SUBCOMMAND]", "COMMAND ...");
+  formatter->label("SUBCOMMAND", "COMMAND ...");
+  app.formatter(formatter);
   const CLI::Option* usb = AddOptions(app, arguments);
   AddCommands(app, arguments);
+  AddGlobalOptionsToHelp(app);
+  const auto usageError = [&](const std::string& message) {
+    Output output(stdout, {WantsJson(argc, argv), false});
+    return output.Finish(kExitUsage, message + " (see mkii --help)", {});
+  };
+  if (const std::optional<std::string> mistyped = MistypedWord(app, argc, argv)) return usageError(*mistyped);
   try {
     app.parse(argc, argv);
     arguments.usb = usb->count() > 0;
   } catch (const CLI::Success& done) {
     return app.exit(done);  // --help, --version
   } catch (const CLI::ParseError& error) {
-    Output output(stdout, {WantsJson(argc, argv), false});
-    return output.Finish(kExitUsage, UsageMessage(error) + " (see mkii --help)", {});
+    return usageError(UsageMessage(error, argc, argv));
   }
+  if (!arguments.completion.empty()) return PrintWrittenFromTheCommandLine(app, arguments.completion);
   if (arguments.command.empty()) {
     if (argc == 1) {
       std::fputs(app.help().c_str(), stdout);
       return kExitOk;
     }
-    Output output(stdout, {WantsJson(argc, argv), false});
-    return output.Finish(
-        kExitUsage, std::string("no command given: say what to do, one of ") + kCommands + " (see mkii --help)", {});
+    return usageError("no command given: say what to do, one of " + JoinedNames(CommandNames(app)));
   }
 #ifndef _WIN32
   if (arguments.command == "gdbserver") return ServeGdb(arguments);

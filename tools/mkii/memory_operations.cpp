@@ -178,6 +178,8 @@ void Verify(const OperationContext& context, const MemoryImage& image, const std
                              stopwatch.Seconds()));
 }
 
+int LockMode(uint8_t lock) { return (lock & 0x03) == 0 ? 3 : 2; }
+
 // Lock modes 2 and 3 make the part answer reads with bytes that are not its contents.
 void RefuseReadProtected(const OperationContext& context, const char* operation) {
   const uint8_t lock = ReadLockByte(context.session);
@@ -186,7 +188,19 @@ void RefuseReadProtected(const OperationContext& context, const char* operation)
       Format("cannot %s: the %s is read-protected (lock byte 0x%02X, lock mode %d), so it would give "
              "0xFF instead of its contents; only a chip erase (mkii erase) removes the lock, with the "
              "flash",
-             operation, std::string(context.session.Part().name).c_str(), lock, (lock & 0x03) == 0 ? 3 : 2));
+             operation, std::string(context.session.Part().name).c_str(), lock, LockMode(lock)));
+}
+
+// Without an erase first, lock modes 2 and 3 would let every page write pass unheeded and
+// only the verify would notice.
+void RefuseLocked(const OperationContext& context) {
+  const uint8_t lock = ReadLockByte(context.session);
+  if (!LockBlocksProgramming(context.session.Part(), lock)) return;
+  throw TargetError(
+      Format("cannot program: the lock byte of the %s is 0x%02X (lock mode %d), which stops flash and "
+             "EEPROM programming until a chip erase; program without --no-erase, or erase first (mkii "
+             "erase)",
+             std::string(context.session.Part().name).c_str(), lock, LockMode(lock)));
 }
 
 void ProgramMemory(const OperationContext& context, const ProgramPlan::File& file, ImageMemory kind, bool erased,
@@ -259,11 +273,20 @@ void EraseTarget(const OperationContext& context) {
       Format("Erased the %s: OK (%.2f s)", std::string(context.session.Part().name).c_str(), stopwatch.Seconds()));
 }
 
+void ResetAndRunTarget(const OperationContext& context) {
+  context.reports.Discard();
+  Json& record = context.output.Operation("reset");
+  context.session.ResetAndRun();
+  record.Set("ok", true);
+  context.output.Line("Reset the " + std::string(context.session.Part().name) + " and let it run: OK");
+}
+
 void ProgramTarget(const OperationContext& context, const ProgramPlan& plan) {
   const DeviceProfile& part = context.session.Part();
   if (plan.flash) CheckFits(plan.flash->image, MemoryOf(part, ImageMemory::Flash), plan.flash->path, part);
   if (plan.eeprom) CheckFits(plan.eeprom->image, MemoryOf(part, ImageMemory::Eeprom), plan.eeprom->path, part);
   const bool erase = plan.erase && plan.flash;
+  if (!erase && (plan.flash || plan.eeprom)) RefuseLocked(context);
   // Every value passes the guard before anything changes on the chip.
   if (plan.fuses) CheckFuseWrite(context, *plan.fuses, erase);
   if (plan.lock) CheckLockWrite(context, *plan.lock, erase);
@@ -287,6 +310,13 @@ void VerifyTarget(const OperationContext& context, const MemoryImage& image, con
   CheckFits(image, kind, path, context.session.Part());
   RefuseReadProtected(context, "verify");
   Verify(context, image, path, kind, "nothing on the chip was changed");
+}
+
+void VerifyPlan(const OperationContext& context, const ProgramPlan& plan) {
+  if (plan.flash) VerifyTarget(context, plan.flash->image, plan.flash->path, ImageMemory::Flash);
+  if (plan.eeprom) VerifyTarget(context, plan.eeprom->image, plan.eeprom->path, ImageMemory::Eeprom);
+  if (plan.fuses) VerifyFuses(context, *plan.fuses);
+  if (plan.lock) VerifyLock(context, *plan.lock);
 }
 
 FileFormat OutputFormat(const std::string& path, const std::string& format) {

@@ -4,6 +4,7 @@
 // The commands of mkii, each on an open programming session. Each adds its record to the
 // run's output and throws a CliError when it fails.
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -22,8 +23,8 @@ struct OperationContext {
   ProgrammingSession& session;
   Output& output;
   HostReports& reports;
-  bool force = false;      // write fuse and lock values the lock-out guard refuses
-  bool simulated = false;  // the emulator is the simulated one
+  bool allowLockout = false;  // write fuse and lock values the lock-out guard refuses
+  bool simulated = false;     // the emulator is the simulated one
 };
 
 // The part table: names, ids, sizes and signatures. Needs no emulator.
@@ -33,6 +34,7 @@ void ListParts(Output& output);
 void ShowInfo(const OperationContext& context);
 
 void EraseTarget(const OperationContext& context);
+void ResetAndRunTarget(const OperationContext& context);
 
 // What one program run writes, in this order: flash (erased first), EEPROM, fuses, lock byte.
 struct ProgramPlan {
@@ -50,6 +52,8 @@ struct ProgramPlan {
 void ProgramTarget(const OperationContext& context, const ProgramPlan& plan);
 void VerifyTarget(const OperationContext& context, const MemoryImage& image, const std::string& path,
                   ImageMemory memory);
+// Every memory of the plan, as program would have written it.
+void VerifyPlan(const OperationContext& context, const ProgramPlan& plan);
 // --format (hex, bin) when given, else by the file's name; throws a usage error for others.
 FileFormat OutputFormat(const std::string& path, const std::string& format);
 void ReadTarget(const OperationContext& context, const OutputFile& file, FileFormat format, ImageMemory memory);
@@ -70,6 +74,17 @@ void ApplyLock(const OperationContext& context, uint8_t wanted);
 void ReadFuses(const OperationContext& context, const OutputFile* file, FileFormat format);
 void WriteFuses(const OperationContext& context, const std::vector<uint8_t>& wanted);
 void VerifyFuses(const OperationContext& context, const std::vector<uint8_t>& expected);
+// Some fuse bytes by their index (0 low, 1 high, 2 extended); the others keep their values.
+using NamedFuseBytes = std::array<std::optional<uint8_t>, 3>;
+void WriteSomeFuses(const OperationContext& context, const NamedFuseBytes& wanted);
+// Fuse fields by name, the others unchanged: "JTAGEN=0", "BOOTSZ=01", "CKSEL=0x4".
+struct FieldSetting {
+  std::string name;
+  std::string value;
+};
+// "NAME=VALUE"; throws a usage error for other text.
+FieldSetting ParseFieldSetting(const std::string& text);
+void SetFuseFields(const OperationContext& context, const std::vector<FieldSetting>& settings);
 void ReadLock(const OperationContext& context, const OutputFile* file, FileFormat format);
 void WriteLock(const OperationContext& context, uint8_t wanted);
 void VerifyLock(const OperationContext& context, uint8_t expected);

@@ -9,11 +9,13 @@
 #include "commands/device_descriptor.h"
 #include "commands/exchange.h"
 #include "commands/isp_commands.h"
+#include "commands/execution.h"
 #include "commands/memory.h"
 #include "commands/parameters.h"
 #include "commands/programming_mode.h"
 #include "link/emulator_device.h"
 #include "tools/mkii/cli_error.h"
+#include "tools/mkii/hardware_hint.h"
 #include "tools/mkii/text.h"
 
 namespace mkii::cli {
@@ -112,8 +114,7 @@ class ProgrammingSession::Link {
       ReleaseEmulatorDevice();
       const char* serial = std::getenv(kSerialEnvironmentVariable);
       throw TargetError(serial && *serial ? std::string("no JTAGICE mkII with serial number ") + serial + " found"
-                                          : std::string("no JTAGICE mkII found (is it plugged in, and may this "
-                                                        "user open it? see the udev rule in tools/udev)"));
+                                          : "no JTAGICE mkII found (" + MissingEmulatorHint() + ")");
     }
   }
   ~Link() {
@@ -287,6 +288,20 @@ void ProgrammingSession::IdentifyBySignature(const SessionRequest& request) {
                                std::string(part_->name) + " (" + HexBytes(part_->signature) + ")";
   if (!request.force) throw TargetError(mismatch + "; check the part, or pass --force");
   signatureWarning_ = mismatch;
+}
+
+void ProgrammingSession::ResetAndRun() {
+  Step("leaving programming mode");
+  if (mode_) {
+    const AgentStatus left = mode_->Leave();
+    mode_.reset();
+    Require(left, "leaving programming mode");
+  }
+  Step("resetting the target");
+  constexpr uint32_t kLowLevelReset = 1;  // the reset line, as at power-up
+  Require(ResetTarget(kLowLevelReset), "resetting the target");
+  Step("starting the target");
+  Require(StartTarget(), "starting the target");
 }
 
 std::optional<std::string> ProgrammingSession::Close() {

@@ -82,6 +82,9 @@ class ProgrammingSession {
   // Set when --force took the session past a signature that does not match the part.
   const std::optional<std::string>& SignatureWarning() const { return signatureWarning_; }
 
+  // Leaves programming mode, resets the target and lets it run; Close then signs off.
+  void ResetAndRun();
+
   // Ends the session; throws when the target did not leave programming mode. A failed
   // sign-off is only worth a warning (returned), as every operation is already done.
   std::optional<std::string> Close();

@@ -53,8 +53,10 @@ StateFileLock::StateFileLock(const std::filesystem::path& lockPath)
   if (!IsOpen()) problem_ = LastError();
 }
 
-StateFileLock::~StateFileLock() {
-  if (IsOpen()) CloseHandle(handle_);
+StateFileLock::~StateFileLock() { Release(); }
+
+void StateFileLock::Release() {
+  if (IsOpen()) CloseHandle(std::exchange(handle_, INVALID_HANDLE_VALUE));
 }
 
 bool StateFileLock::IsOpen() const { return handle_ != INVALID_HANDLE_VALUE; }
