@@ -2,8 +2,15 @@
 // Connect and Disconnect: bring the emulator up for debugging the host's target, and
 // release the link and the per-connection state again.
 
+#include <algorithm>
 #include <array>
+#include <charconv>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
 #include <span>
+#include <string>
 
 #include "agent/callbacks.h"
 #include "agent/run_state.h"
@@ -11,6 +18,7 @@
 #include "commands/exchange.h"
 #include "commands/execution.h"
 #include "commands/host_report.h"
+#include "commands/jtag_clock.h"
 #include "commands/memory.h"
 #include "commands/parameters.h"
 #include "commands/programming_mode.h"
@@ -19,6 +27,7 @@
 namespace mkii {
 namespace {
 
+inline constexpr uint8_t kLowFuseAddress = 0;
 inline constexpr uint8_t kHighFuseAddress = 1;
 // OCDEN (bit 7) and JTAGEN (bit 6) programmed (0); the user's other fuse bits stay.
 inline constexpr uint8_t kDebugFuseMask = 0x3F;
@@ -41,6 +50,44 @@ AgentStatus SetByte(uint8_t id, uint8_t value) { return SetParameter(id, std::sp
 AgentStatus SetZeroWord(uint8_t id) {
   const std::array<uint8_t, 4> zero{};
   return SetParameter(id, zero);
+}
+
+AgentStatus GetJtagId(uint32_t& id) {
+  std::array<uint8_t, 4> value{};
+  uint32_t length = 0;
+  const AgentStatus status = GetParameter(kParamJtagId, value, &length);
+  id = static_cast<uint32_t>(value[0] | value[1] << 8 | value[2] << 16 | value[3] << 24);
+  return status;
+}
+
+// The host's own choice of debug clock, when it made one.
+std::optional<uint8_t> ChosenDebugClockSetting() {
+  const char* text = std::getenv(kDebugClockEnvironmentVariable);
+  if (text == nullptr || *text == '\0') return std::nullopt;
+  uint32_t kHz = 0;
+  const auto [end, error] = std::from_chars(text, text + std::strlen(text), kHz);
+  if (error != std::errc() || *end != '\0' || kHz == 0) {
+    ReportToHost("%s=%s is not a clock in kHz; the debug clock follows the part\r\n", kDebugClockEnvironmentVariable,
+                 text);
+    return std::nullopt;
+  }
+  return JtagClockSettingAtMost(static_cast<uint32_t>(std::min<uint64_t>(uint64_t{kHz} * 1000, UINT32_MAX)));
+}
+
+// The debug clock for the part: below a quarter of the clock its fuses give it, never faster
+// than the usual setting; the usual one where the part or its clock is unknown (a board's
+// crystal). A host's own choice wins.
+uint8_t DebugClockSetting(uint32_t jtagId, uint8_t lowFuse) {
+  if (const auto chosen = ChosenDebugClockSetting()) return *chosen;
+  constexpr uint32_t kVersionNibble = 0xF0000000;
+  for (const DeviceProfile& part : AllDeviceProfiles()) {
+    if (((part.jtagId ^ jtagId) & ~kVersionNibble) != 0) continue;
+    if (const auto hz = TargetClockHz(part, lowFuse)) {
+      return std::max(DebugJtagClockSetting(*hz), kDefaultDebugJtagClockSetting);
+    }
+    break;
+  }
+  return kDefaultDebugJtagClockSetting;
 }
 
 template <size_t N>
@@ -89,16 +136,19 @@ AgentStatus ConnectSteps(const uint8_t* block) {
   steps.IfOk([] { return SetEmulatorMode(); });
   steps.IfOk([] { return GetUnused<2>(kParamTargetVoltage); });
   steps.IfOk([] { return SetZeroWord(kParamDaisyChain); });
-  steps.IfOk([] { return GetUnused<4>(kParamJtagId); });
+  uint32_t jtagId = 0;
+  steps.IfOk([&] { return GetJtagId(jtagId); });
   steps.IfOk([] { return EnterProgrammingMode(); });
   const bool programming = steps.status() == kStatusOk;
   SetTargetRunState(kTargetProgramming);
 
   uint8_t byte = 0;
   steps.IfOk([&] { return AccessFuseOrLock(kMemoryLockBits, 0, byte, false); });
-  steps.IfOk([&] { return AccessFuseOrLock(kMemoryFuses, kHighFuseAddress, byte, false); });
+  // Low and high fuse in one read: the low one gives the clock the debug session must suit.
+  std::array<uint8_t, 2> fuses{};
+  steps.IfOk([&] { return ReadMemoryBlock({kMemoryFuses, kLowFuseAddress, fuses.data(), 2, nullptr}); });
   steps.IfOk([&] {
-    byte &= kDebugFuseMask;
+    byte = fuses[1] & kDebugFuseMask;
     return AccessFuseOrLock(kMemoryFuses, kHighFuseAddress, byte, true);
   });
   steps.IfOk([] { return LeaveProgrammingMode(); });
@@ -106,7 +156,7 @@ AgentStatus ConnectSteps(const uint8_t* block) {
   // the next Connect's emulator mode for good: leave it (the first failure stays the result).
   if (steps.status() != kStatusOk && programming) LeaveProgrammingMode();
   steps.IfOk([] { return SetByte(kParamTimersRunning, 0); });
-  steps.IfOk([] { return SetByte(kParamJtagClock, 5); });
+  steps.IfOk([&] { return SetByte(kParamJtagClock, DebugClockSetting(jtagId, fuses[0])); });
   steps.IfOk([] { return SetByte(kParamConnectOption, 0); });
 
   // A host that hands over no block gets a failed descriptor step, never a crash.

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "commands/jtag_clock.h"
 #include "sim/emulator/protocol_codes.h"
 
 namespace mkii::sim {
@@ -113,9 +114,7 @@ std::chrono::microseconds ProtocolEngine::ExchangeTime(std::span<const uint8_t> 
   return time;
 }
 
-// The emulator's JTAG clock for the setting: 5.35 MHz / value (value 5, the usual one, is
-// about 1 MHz); the setting is never 0.
-uint64_t ProtocolEngine::JtagClockHz() const { return 5350000u / std::max<uint8_t>(jtagClock_, 1); }
+uint64_t ProtocolEngine::JtagClockHz() const { return mkii::JtagClockHz(jtagClock_); }
 
 EngineOutput ProtocolEngine::Dispatch(uint8_t code, std::span<const uint8_t> args, Clock::time_point now) {
   if (NeedsLayout(code, args) && !descriptor_) {
@@ -145,7 +144,7 @@ EngineOutput ProtocolEngine::Dispatch(uint8_t code, std::span<const uint8_t> arg
     case kCmndForcedStop:
       return ForcedStop(args);
     case kCmndReset:
-      return Reset(args);
+      return Reset(args, now);
     case kCmndSetDeviceDescriptor:
       return SetDeviceDescriptor(args);
     case kCmndSetBreak:
@@ -182,6 +181,9 @@ std::optional<uint8_t> ProtocolEngine::CheckAccess(Need need) const {
   if (lockedOut_) return kRspIllegalJtagId;
   const uint32_t id = target_.JtagId();
   if (id == 0 || id == 0xFFFFFFFF) return kRspIllegalJtagId;
+  // The OCD samples TCK with the target's clock: above a quarter of it, the debugger's
+  // shifts lose bits and every debug exchange fails.
+  if (need != Need::Programming && !DebugClockReliable()) return kRspFailed;
   switch (need) {
     case Need::Programming:
       if (!programming_) return kRspIllegalMcuState;
@@ -294,7 +296,6 @@ EngineOutput ProtocolEngine::SetParameter(std::span<const uint8_t> args) {
       if (emulatorMode_ != kModeUnknown && McuState() != kMcuStopped) return Failed(kRspIllegalMcuState);
       return oneByte(emulatorMode_, kModeSpi);
     case kParJtagClock:
-      if (HasWidth(value, 1) && value[0] == 0) return Failed(kRspIllegalValue);
       return oneByte(jtagClock_, 0xFF);
     case kParTimersRunning: {
       EngineOutput out = oneByte(timersRunning_, 1);
@@ -519,13 +520,27 @@ EngineOutput ProtocolEngine::ForcedStop(std::span<const uint8_t> args) {
   return out;
 }
 
-EngineOutput ProtocolEngine::Reset(std::span<const uint8_t> args) {
+EngineOutput ProtocolEngine::Reset(std::span<const uint8_t> args, Clock::time_point now) {
   if (args.size() != 1) return Failed(kRspFailed);
   if (auto refused = CheckAccess(Need::DebugAnyRunState)) return Failed(*refused);
+  const uint32_t entry = LittleEndian32(programEntryPoint_);
+  if (args[0] == kResetToEntryPoint && entry >= FlashWords()) return Failed(kRspIllegalValue);
   target_.Reset();
   StopTarget(0, kBreakCauseUnspecified);
   EngineOutput out = Ok();
-  out.event = BreakEventBody(0, kBreakCauseUnspecified);
+  if (args[0] != kResetToEntryPoint) {
+    out.event = BreakEventBody(0, kBreakCauseUnspecified);
+    return out;
+  }
+  // The target runs from its reset vector to the program entry point and stops there; the
+  // break event comes when it has arrived (a real unit: about 107 ms after the command).
+  const auto delay =
+      realisticTiming_ ? std::chrono::duration_cast<std::chrono::milliseconds>(kResetToEntryTime) : runToDelay_;
+  if (entry != 0) {
+    target_.Run(PlanRun(entry));
+    if (target_.ExecutesCode()) return out;  // the core reports its arrival itself
+  }
+  arrival_ = Arrival{now + delay, entry, false};
   return out;
 }
 
@@ -570,7 +585,9 @@ EngineOutput ProtocolEngine::SetDeviceDescriptor(std::span<const uint8_t> args) 
   std::array<uint8_t, kDeviceDescriptorBlockSize> block{};
   std::copy(args.begin(), args.end(), block.begin());
   descriptor_ = block;
-  return Ok();
+  EngineOutput out = Ok();
+  out.busy = kSetDeviceDescriptorTime;
+  return out;
 }
 
 void ProtocolEngine::ClearBreakpoints() {
@@ -635,7 +652,11 @@ void ProtocolEngine::ApplyFuses() {
   const bool factoryClock = clock == ClockSourceOf(profile_, profile_.lowFuse);
   const bool clockMissing = !IsInternal(clock) && !factoryClock && (boardClocks_ & BoardClockBit(clock)) == 0;
   lockedOut_ = JtagDisabled() || clockMissing;
+  targetClockHz_ = TargetClockHz(profile_, low)
+                       .value_or(clock == ClockSource::LowFrequencyCrystal ? kWatchCrystalHz : kBoardClockHz);
 }
+
+bool ProtocolEngine::DebugClockReliable() const { return mkii::DebugClockReliable(jtagClock_, targetClockHz_); }
 
 bool ProtocolEngine::JtagDisabled() const {
   const auto jtagen = std::ranges::find(profile_.fuseFields, std::string_view("JTAGEN"), &FuseFieldInfo::name);
@@ -668,7 +689,9 @@ EngineOutput ProtocolEngine::EnterProgrammingMode(std::span<const uint8_t> args)
   arrival_.reset();
   target_.Stop();
   programming_ = true;
-  return Ok();
+  EngineOutput out = Ok();
+  out.busy = kEnterProgrammingModeTime;
+  return out;
 }
 
 EngineOutput ProtocolEngine::LeaveProgrammingMode(std::span<const uint8_t> args) {

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <utility>
 
+#include "commands/jtag_clock.h"
 #include "link/frame.h"
 #include "sim/emulator/bench.h"
 #include "sim/emulator/fault_rule_set.h"
@@ -141,6 +142,8 @@ class SimulatedEmulator::Impl {
     std::lock_guard lock(mutex_);
     const auto now = Clock::now();
     engine_.Handle(std::vector<uint8_t>{kCmndSetParameter, kParEmulatorMode, kModeJtag}, now);
+    engine_.Handle(std::vector<uint8_t>{kCmndSetParameter, kParJtagClock, DebugJtagClockSetting(engine_.TargetClock())},
+                   now);
     std::vector<uint8_t> descriptor = {kCmndSetDeviceDescriptor};
     const auto block = BuildDeviceDescriptorBlock(profile_);
     descriptor.insert(descriptor.end(), block.begin(), block.end());

@@ -77,8 +77,9 @@ class SimulatedEmulator {
   void ClearLog();
   FrameCounters Counters() const;
 
-  // What every host does first, done without frames or log entries: JTAG mode and the
-  // part's device descriptor (for tests of single commands; a fresh emulator has neither).
+  // What every host does first, done without frames or log entries: JTAG mode, a debug
+  // clock below a quarter of the target's clock, and the part's device descriptor (for
+  // tests of single commands; a fresh emulator has none of them).
   void PrepareSession();
 
   // Back to the factory state (memories, fuses and lock as shipped; JTAG reachable again),

@@ -172,7 +172,10 @@ void AddCommands(CLI::App& app, Arguments& arguments) {
          "with --sim: put the simulated chip back in its factory state (erased, factory fuses and lock), "
          "which also ends a lock-out");
 #ifndef _WIN32
-  CLI::App* gdbserver = simple("gdbserver", "serve gdb's remote protocol on TCP (avr-gdb: target remote :4242)");
+  CLI::App* gdbserver =
+      simple("gdbserver",
+             "serve gdb's remote protocol on TCP (avr-gdb: target remote :4242); -B KHZ sets the debug clock, which "
+             "must be below a quarter of the target's clock (default: chosen from the part's fuses)");
   gdbserver->add_option("--port", arguments.port, "TCP port; 0 picks a free one")->capture_default_str();
   gdbserver
       ->add_option("--listen", arguments.listen,
@@ -194,9 +197,10 @@ CLI::Option* AddOptions(CLI::App& app, Arguments& arguments) {
   app.add_option("--device", arguments.device, "the part (default: detected from its JTAG ID and signature)")
       ->type_name("NAME");
   app.add_option("-B,--jtag-clock", arguments.jtagClock,
-                 Format("JTAG clock in kHz (%s), default %u: right for a factory-fresh part at 1 MHz; at most a "
-                        "quarter of the target's clock (2000 for a part at 8 MHz); %u to 6400",
-                        kNumberHelp, kDefaultJtagClockKhz, kSlowestJtagClockKhz))
+                 Format("JTAG clock in kHz (%s), %u to %u, default %u: programming is limited by the part's "
+                        "maximum rated frequency, not by the clock it runs on (the quarter-of-the-clock rule is "
+                        "for debugging)",
+                        kNumberHelp, kSlowestJtagClockKhz, kFastestJtagClockKhz, kDefaultJtagClockKhz))
       ->type_name("KHZ");
   app.add_option("--trace", arguments.trace, "append every USB transfer to FILE")->type_name("FILE");
   app.add_flag("--json", arguments.json, "print one JSON object with every operation's result");
@@ -480,6 +484,10 @@ int ServeGdb(const Arguments& arguments) {
   try {
     const DeviceProfile* device = NamedDevice(arguments.device);
     if (!arguments.trace.empty()) setenv(kTraceEnvironmentVariable, arguments.trace.c_str(), 1);
+    // -B here is the debug clock, which the agent's Connect sets.
+    if (!arguments.jtagClock.empty()) {
+      setenv(kDebugClockEnvironmentVariable, std::to_string(JtagClock(arguments.jtagClock)).c_str(), 1);
+    }
     const LinkEnvironment environment =
         PrepareLinkEnvironment({arguments.sim, arguments.usb, arguments.usbSerial, device});
     gdb::ServerOptions options;

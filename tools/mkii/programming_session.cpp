@@ -70,17 +70,10 @@ std::optional<std::array<uint8_t, N>> ReadParameter(uint8_t id) {
 }  // namespace
 
 uint8_t JtagClockSetting(uint32_t kHz) {
-  constexpr uint32_t kBaseKhz = 5350;
-  if (kHz >= 6400) return 0;
-  if (kHz >= 2800) return 1;
-  return static_cast<uint8_t>(std::min<uint32_t>(255, (kBaseKhz + kHz - 1) / std::max<uint32_t>(kHz, 1)));
+  return JtagClockSettingAtMost(static_cast<uint32_t>(std::min<uint64_t>(uint64_t{kHz} * 1000, UINT32_MAX)));
 }
 
-uint32_t JtagClockKhz(uint8_t setting) {
-  if (setting == 0) return 6400;
-  if (setting == 1) return 2800;
-  return 5350 / setting;
-}
+uint32_t JtagClockKhz(uint8_t setting) { return JtagClockHz(setting) / 1000; }
 
 std::string DescribeStatus(AgentStatus status) {
   const char* meaning = "an unexpected status";
