@@ -2,8 +2,15 @@
 // Connect and Disconnect: bring the emulator up for debugging the host's target, and
 // release the link and the per-connection state again.
 
+#include <algorithm>
 #include <array>
+#include <charconv>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "agent/callbacks.h"
@@ -12,6 +19,7 @@
 #include "commands/exchange.h"
 #include "commands/execution.h"
 #include "commands/host_report.h"
+#include "commands/jtag_clock.h"
 #include "commands/memory.h"
 #include "commands/parameters.h"
 #include "commands/programming_mode.h"
@@ -21,14 +29,12 @@
 namespace mkii {
 namespace {
 
+inline constexpr uint8_t kLowFuseAddress = 0;
 inline constexpr uint8_t kHighFuseAddress = 1;
 
-// The high fuse with OCDEN and JTAGEN programmed (0) where the part the JTAG ID names keeps
-// them (the ATmega406 in bits 1 and 0), else in bits 7 and 6 as most parts do; the user's other
-// fuse bits stay.
-uint8_t WithDebugFuses(uint8_t highFuse, const std::array<uint8_t, 4>& jtagId) {
-  const DeviceProfile* part = FindDeviceByJtagId(static_cast<uint32_t>(jtagId[0] | jtagId[1] << 8 | jtagId[2] << 16) |
-                                                 static_cast<uint32_t>(jtagId[3]) << 24);
+// The high fuse with OCDEN and JTAGEN programmed (0) where the part keeps them (the ATmega406
+// in bits 1 and 0), else in bits 7 and 6 as most parts do; the user's other fuse bits stay.
+uint8_t WithDebugFuses(uint8_t highFuse, const DeviceProfile* part) {
   uint8_t debugBits = 0xC0;
   if (part != nullptr) {
     debugBits = 0;
@@ -60,18 +66,46 @@ AgentStatus SetZeroWord(uint8_t id) {
   return SetParameter(id, zero);
 }
 
+AgentStatus GetJtagId(uint32_t& id) {
+  std::array<uint8_t, 4> value{};
+  uint32_t length = 0;
+  const AgentStatus status = GetParameter(kParamJtagId, value, &length);
+  if (length != value.size()) value = {};  // a short answer names no part
+  id = static_cast<uint32_t>(value[0] | value[1] << 8 | value[2] << 16) | static_cast<uint32_t>(value[3]) << 24;
+  return status;
+}
+
+// The host's own choice of debug clock, when it made one.
+std::optional<uint8_t> ChosenDebugClockSetting() {
+  const char* text = std::getenv(kDebugClockEnvironmentVariable);
+  if (text == nullptr || *text == '\0') return std::nullopt;
+  uint32_t kHz = 0;
+  const auto [end, error] = std::from_chars(text, text + std::strlen(text), kHz);
+  if (error != std::errc() || *end != '\0' || kHz == 0) {
+    ReportToHost("%s=%s is not a clock in kHz; the debug clock follows the part\r\n", kDebugClockEnvironmentVariable,
+                 text);
+    return std::nullopt;
+  }
+  return JtagClockSettingAtMost(static_cast<uint32_t>(std::min<uint64_t>(uint64_t{kHz} * 1000, UINT32_MAX)));
+}
+
+// The debug clock for the part: below a quarter of the clock its fuses give it, never faster
+// than the usual setting; the usual one where the part or its clock is unknown (a board's
+// crystal). A host's own choice wins.
+uint8_t DebugClockSetting(const DeviceProfile* part, uint8_t lowFuse) {
+  if (const auto chosen = ChosenDebugClockSetting()) return *chosen;
+  if (part == nullptr) return kDefaultDebugJtagClockSetting;
+  if (const auto hz = TargetClockHz(*part, lowFuse)) {
+    return std::max(DebugJtagClockSetting(*hz), kDefaultDebugJtagClockSetting);
+  }
+  return kDefaultDebugJtagClockSetting;
+}
+
 template <size_t N>
 AgentStatus GetUnused(uint8_t id) {
   std::array<uint8_t, N> value{};
   uint32_t length = 0;
   return GetParameter(id, value, &length);
-}
-
-AgentStatus GetJtagId(std::array<uint8_t, 4>& jtagId) {
-  uint32_t length = 0;
-  const AgentStatus status = GetParameter(kParamJtagId, jtagId, &length);
-  if (length != jtagId.size()) jtagId = {};
-  return status;
 }
 
 AgentStatus AccessFuseOrLock(uint32_t type, uint32_t address, uint8_t& byte, bool write) {
@@ -113,17 +147,20 @@ AgentStatus ConnectSteps(const uint8_t* block) {
   steps.IfOk([] { return SetEmulatorMode(); });
   steps.IfOk([] { return GetUnused<2>(kParamTargetVoltage); });
   steps.IfOk([] { return SetZeroWord(kParamDaisyChain); });
-  std::array<uint8_t, 4> jtagId{};
+  uint32_t jtagId = 0;
   steps.IfOk([&] { return GetJtagId(jtagId); });
+  const DeviceProfile* part = FindDeviceByJtagId(jtagId);  // nullptr: a part the table does not know
   steps.IfOk([] { return EnterProgrammingMode(); });
   const bool programming = steps.status() == kStatusOk;
   SetTargetRunState(kTargetProgramming);
 
   uint8_t byte = 0;
   steps.IfOk([&] { return AccessFuseOrLock(kMemoryLockBits, 0, byte, false); });
-  steps.IfOk([&] { return AccessFuseOrLock(kMemoryFuses, kHighFuseAddress, byte, false); });
+  // Low and high fuse in one read: the low one gives the clock the debug session must suit.
+  std::array<uint8_t, 2> fuses{};
+  steps.IfOk([&] { return ReadMemoryBlock({kMemoryFuses, kLowFuseAddress, fuses.data(), 2, nullptr}); });
   steps.IfOk([&] {
-    byte = WithDebugFuses(byte, jtagId);
+    byte = WithDebugFuses(fuses[1], part);
     return AccessFuseOrLock(kMemoryFuses, kHighFuseAddress, byte, true);
   });
   steps.IfOk([] { return LeaveProgrammingMode(); });
@@ -131,7 +168,7 @@ AgentStatus ConnectSteps(const uint8_t* block) {
   // the next Connect's emulator mode for good: leave it (the first failure stays the result).
   if (steps.status() != kStatusOk && programming) LeaveProgrammingMode();
   steps.IfOk([] { return SetByte(kParamTimersRunning, 0); });
-  steps.IfOk([] { return SetByte(kParamJtagClock, 5); });
+  steps.IfOk([&] { return SetByte(kParamJtagClock, DebugClockSetting(part, fuses[0])); });
   steps.IfOk([] { return SetByte(kParamConnectOption, 0); });
 
   // A host that hands over no block gets a failed descriptor step, never a crash.

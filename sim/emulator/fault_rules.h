@@ -15,6 +15,8 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -113,5 +115,22 @@ struct FaultRule {
     return rule;
   }
 };
+
+// Fault rules for a simulator in a process of its own (a testing aid), entries separated by
+// commas: "reply:CMD=CODE", "unplug:CMD", "replug:CMD" (unplugged, then plugged back in),
+// "failwrite:CMD", "drop:CMD", each optionally
+// followed by "@SKIP" (that many matching commands pass first); CMD and CODE are hex bytes.
+// Each rule applies once.
+inline constexpr char kFaultsEnvironmentVariable[] = "MKII_SIM_FAULTS";
+
+// One MKII_SIM_FAULTS entry; none when it is not one.
+std::optional<FaultRule> ParseFaultRule(std::string_view entry);
+
+struct FaultRuleList {
+  std::vector<FaultRule> rules;
+  std::vector<std::string> rejected;  // the entries that are not rules
+};
+// A whole MKII_SIM_FAULTS value; empty entries are skipped.
+FaultRuleList ParseFaultRules(std::string_view text);
 
 }  // namespace mkii::sim

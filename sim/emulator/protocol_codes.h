@@ -55,6 +55,8 @@ inline constexpr uint8_t kRspDebugWireSyncFailed = 0xAC;
 inline constexpr uint8_t kEvtBreak = 0xE0;
 
 // Break causes carried by the break event.
+// Reset flags: 1 stops at the reset vector, 2 runs on to the program entry point.
+inline constexpr uint8_t kResetToEntryPoint = 0x02;
 inline constexpr uint8_t kBreakCauseUnspecified = 0x00;  // stop, step, reset
 inline constexpr uint8_t kBreakCauseProgram = 0x01;      // program breakpoint or run-to address
 inline constexpr uint8_t kBreakCauseData = 0x02;         // data breakpoint

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "commands/jtag_clock.h"
 #include "devices/fuse_bits.h"
 #include "sim/emulator/protocol_codes.h"
 
@@ -111,7 +112,7 @@ std::chrono::microseconds ProtocolEngine::ExchangeTime(std::span<const uint8_t> 
   if (emulatorMode_ == kModeDebugWire && !reply.empty() && reply[0] != kRspIllegalEmulatorMode) {
     // Every debugWIRE exchange crosses the one wire at the target's clock / 128.
     const uint64_t bits = (bytes + kDebugWireCommandBytes) * kDebugWireBitsPerByte;
-    return time + microseconds{bits * kDebugWireClocksPerBit * 1000000 / TargetClockHz()};
+    return time + microseconds{bits * kDebugWireClocksPerBit * 1000000 / TargetClock()};
   }
   if (read || written) {
     const uint64_t cycles = 8 * bytes + kJtagInstructionCycles;
@@ -120,9 +121,7 @@ std::chrono::microseconds ProtocolEngine::ExchangeTime(std::span<const uint8_t> 
   return time;
 }
 
-// The emulator's JTAG clock for the setting: 5.35 MHz / value (value 5, the usual one, is
-// about 1 MHz); the setting is never 0.
-uint64_t ProtocolEngine::JtagClockHz() const { return 5350000u / std::max<uint8_t>(jtagClock_, 1); }
+uint64_t ProtocolEngine::JtagClockHz() const { return mkii::JtagClockHz(jtagClock_); }
 
 EngineOutput ProtocolEngine::Dispatch(uint8_t code, std::span<const uint8_t> args, Clock::time_point now) {
   if (NeedsLayout(code, args) && !descriptor_) {
@@ -153,7 +152,7 @@ EngineOutput ProtocolEngine::Dispatch(uint8_t code, std::span<const uint8_t> arg
     case kCmndForcedStop:
       return ForcedStop(args);
     case kCmndReset:
-      return Reset(args);
+      return Reset(args, now);
     case kCmndSetDeviceDescriptor:
       return SetDeviceDescriptor(args);
     case kCmndSetBreak:
@@ -199,6 +198,9 @@ std::optional<uint8_t> ProtocolEngine::CheckAccess(Need need) const {
     if (lockedOut_) return kRspIllegalJtagId;
     const uint32_t id = target_.JtagId();
     if (id == 0 || id == 0xFFFFFFFF) return kRspIllegalJtagId;
+    // The OCD samples TCK with the target's clock: above a quarter of it, the debugger's
+    // shifts lose bits and every debug exchange fails.
+    if (emulatorMode_ == kModeJtag && need != Need::Programming && !DebugClockReliable()) return kRspFailed;
   }
   switch (need) {
     case Need::Programming:
@@ -313,7 +315,6 @@ EngineOutput ProtocolEngine::SetParameter(std::span<const uint8_t> args) {
       isp_.Reset();
       return oneByte(emulatorMode_, kModeSpi);
     case kParJtagClock:
-      if (HasWidth(value, 1) && value[0] == 0) return Failed(kRspIllegalValue);
       return oneByte(jtagClock_, 0xFF);
     case kParTimersRunning: {
       EngineOutput out = oneByte(timersRunning_, 1);
@@ -540,14 +541,28 @@ EngineOutput ProtocolEngine::ForcedStop(std::span<const uint8_t> args) {
   return out;
 }
 
-EngineOutput ProtocolEngine::Reset(std::span<const uint8_t> args) {
+EngineOutput ProtocolEngine::Reset(std::span<const uint8_t> args, Clock::time_point now) {
   if (args.size() != 1) return Failed(kRspFailed);
   if (auto refused = CheckAccess(Need::DebugAnyRunState)) return Failed(*refused);
+  const uint32_t entry = LittleEndian32(programEntryPoint_);
+  if (args[0] == kResetToEntryPoint && entry >= FlashWords()) return Failed(kRspIllegalValue);
   target_.Reset();
   const uint32_t start = target_.ProgramCounter();  // the reset vector: 0 unless BOOTRST is programmed
   StopTarget(start, kBreakCauseUnspecified);
   EngineOutput out = Ok();
-  out.event = BreakEventBody(start, kBreakCauseUnspecified);
+  if (args[0] != kResetToEntryPoint) {
+    out.event = BreakEventBody(start, kBreakCauseUnspecified);
+    return out;
+  }
+  // The target runs from its reset vector to the program entry point and stops there; the
+  // break event comes when it has arrived (a real unit: about 107 ms after the command).
+  const auto delay =
+      realisticTiming_ ? std::chrono::duration_cast<std::chrono::milliseconds>(kResetToEntryTime) : runToDelay_;
+  if (entry != start) {
+    target_.Run(PlanRun(entry));
+    if (target_.ExecutesCode()) return out;  // the core reports its arrival itself
+  }
+  arrival_ = Arrival{now + delay, entry, false};
   return out;
 }
 
@@ -592,7 +607,9 @@ EngineOutput ProtocolEngine::SetDeviceDescriptor(std::span<const uint8_t> args) 
   std::array<uint8_t, kDeviceDescriptorBlockSize> block{};
   std::copy(args.begin(), args.end(), block.begin());
   descriptor_ = block;
-  return Ok();
+  EngineOutput out = Ok();
+  out.busy = kSetDeviceDescriptorTime;
+  return out;
 }
 
 void ProtocolEngine::ClearBreakpoints() {
@@ -659,11 +676,15 @@ void ProtocolEngine::ApplyFuses() {
   const bool factoryClock = clock == ClockSourceOf(profile_, profile_.lowFuse);
   clockMissing_ = !IsInternal(clock) && !factoryClock && (boardClocks_ & BoardClockBit(clock)) == 0;
   lockedOut_ = JtagDisabled() || clockMissing_;
+  targetClockHz_ = mkii::TargetClockHz(profile_, low)
+                       .value_or(clock == ClockSource::LowFrequencyCrystal ? kWatchCrystalHz : kBoardClockHz);
   const auto fuses = target_.Read(TargetMemory::Fuses, 0, profile_.FuseCount());
   std::copy(fuses.begin(), fuses.end(), appliedFuses_.begin());
   if (!poweredUp_) poweredUpFuses_ = appliedFuses_;
   poweredUp_ = true;
 }
+
+bool ProtocolEngine::DebugClockReliable() const { return mkii::DebugClockReliable(jtagClock_, targetClockHz_); }
 
 bool ProtocolEngine::JtagDisabled() const {
   return FindFuseField(profile_, "JTAGEN") != nullptr && !FieldProgrammed("JTAGEN");
@@ -703,7 +724,9 @@ EngineOutput ProtocolEngine::EnterProgrammingMode(std::span<const uint8_t> args)
   arrival_.reset();
   target_.Stop();
   programming_ = true;
-  return Ok();
+  EngineOutput out = Ok();
+  out.busy = kEnterProgrammingModeTime;
+  return out;
 }
 
 EngineOutput ProtocolEngine::LeaveProgrammingMode(std::span<const uint8_t> args) {

@@ -61,6 +61,8 @@ class ProtocolEngine {
   bool LockedOut() const { return lockedOut_; }
   // The target's supply went off and on again: fuses such as DWEN take effect.
   void PowerCycle();
+  // The target's clock as its fuses and the board give it.
+  uint32_t TargetClock() const { return targetClockHz_; }
   // The chip is back in its factory state: reachable again, memories to be saved.
   void AfterFactoryReset();
   void SetRunToDelay(std::chrono::milliseconds delay) { runToDelay_ = delay; }
@@ -86,6 +88,8 @@ class ProtocolEngine {
   EngineOutput Dispatch(uint8_t code, std::span<const uint8_t> args, Clock::time_point now);
   std::chrono::microseconds ExchangeTime(std::span<const uint8_t> command, std::span<const uint8_t> reply) const;
   uint64_t JtagClockHz() const;
+  // The JTAG clock is below a quarter of the target's clock.
+  bool DebugClockReliable() const;
   std::optional<uint8_t> CheckAccess(Need need) const;
 
   EngineOutput SignOn();
@@ -99,7 +103,7 @@ class ProtocolEngine {
   EngineOutput Go(std::span<const uint8_t> args);
   EngineOutput SingleStep(std::span<const uint8_t> args);
   EngineOutput ForcedStop(std::span<const uint8_t> args);
-  EngineOutput Reset(std::span<const uint8_t> args);
+  EngineOutput Reset(std::span<const uint8_t> args, Clock::time_point now);
   EngineOutput RunToAddress(std::span<const uint8_t> args, Clock::time_point now);
   EngineOutput SetDeviceDescriptor(std::span<const uint8_t> args);
   EngineOutput SetBreakpoint(std::span<const uint8_t> args);
@@ -115,7 +119,6 @@ class ProtocolEngine {
   IspConditions IspConditionsNow() const;
   bool AppliedFuseProgrammed(std::string_view name) const;
   bool DebugWireAnswers() const;
-  uint64_t TargetClockHz() const;
   void NoticeSupply();
 
   // Memory access by type, after the state checks.
@@ -170,7 +173,8 @@ class ProtocolEngine {
   std::array<uint8_t, 3> poweredUpFuses_{0xFF, 0xFF, 0xFF};  // as of the last power-up
   bool poweredUp_ = false;
   bool supplyLost_ = false;
-  bool debugWireLeft_ = false;  // restore target: the reset pin is back until the power cycle
+  bool debugWireLeft_ = false;        // restore target: the reset pin is back until the power cycle
+  uint32_t targetClockHz_ = 1000000;  // as the fuses set it when they last took effect
   std::chrono::milliseconds runToDelay_{5};
   bool dirty_ = false;
 };
@@ -184,6 +188,16 @@ inline constexpr uint64_t kJtagInstructionCycles = 64;
 inline constexpr uint64_t kDebugWireClocksPerBit = 128;
 inline constexpr uint64_t kDebugWireBitsPerByte = 10;
 inline constexpr uint64_t kDebugWireCommandBytes = 4;
+// A real unit's times (firmware 4.33 with an ATmega32, from a USB capture of the vendor's IDE):
+// entering programming mode, taking a device descriptor, and a reset to the entry point
+// until its break event.
+inline constexpr std::chrono::microseconds kEnterProgrammingModeTime{66000};
+inline constexpr std::chrono::microseconds kSetDeviceDescriptorTime{90000};
+inline constexpr std::chrono::microseconds kResetToEntryTime{107000};
+
+// The clock of a board's crystal, external clock or RC: the board's own, unknown to the part.
+inline constexpr uint32_t kBoardClockHz = 8000000;
+inline constexpr uint32_t kWatchCrystalHz = 32768;  // a low-frequency crystal
 
 // Minimum supply at which the target answers on JTAG.
 inline constexpr uint16_t kMinimumTargetVoltageMv = 1800;

@@ -14,12 +14,6 @@ using std::chrono::microseconds;
 
 EngineOutput Reply(uint8_t code) { return {{code}, std::nullopt, microseconds{0}, false}; }
 
-// A factory-fresh part runs at 1 MHz (the calibrated RC oscillator, divided where the part
-// has CKDIV8); other internal settings at 8 MHz; a board's crystal or clock at 16 MHz.
-constexpr uint64_t kFactoryClockHz = 1000000;
-constexpr uint64_t kInternalRcHz = 8000000;
-constexpr uint64_t kSlowRcHz = 128000;
-constexpr uint64_t kBoardClockHz = 16000000;
 // SCK high and low must each last more than two target clocks (the datasheets' serial
 // programming characteristics for a clock below 12 MHz).
 constexpr uint64_t kTargetClocksPerSck = 4;
@@ -31,18 +25,10 @@ bool ProtocolEngine::AppliedFuseProgrammed(std::string_view name) const {
   return field != nullptr && (appliedFuses_[field->byte] & field->mask) == 0;
 }
 
-uint64_t ProtocolEngine::TargetClockHz() const {
-  const uint8_t low = appliedFuses_[0];
-  if (low == profile_.lowFuse) return kFactoryClockHz;
-  const ClockSource source = ClockSourceOf(profile_, low);
-  if (source == ClockSource::Rc128kHz) return kSlowRcHz;
-  return IsInternal(source) ? kInternalRcHz : kBoardClockHz;
-}
-
 IspConditions ProtocolEngine::IspConditionsNow() const {
   const bool hasSpien = FindFuseField(profile_, "SPIEN") != nullptr;
   const bool resetPinTaken = AppliedFuseProgrammed("RSTDISBL") || (AppliedFuseProgrammed("DWEN") && !debugWireLeft_);
-  const bool sckSlowEnough = JtagClockHz() * kTargetClocksPerSck <= TargetClockHz();
+  const bool sckSlowEnough = JtagClockHz() * kTargetClocksPerSck <= TargetClock();
   IspConditions conditions;
   conditions.answers =
       !clockMissing_ && (!hasSpien || AppliedFuseProgrammed("SPIEN")) && !resetPinTaken && sckSlowEnough;

@@ -18,66 +18,13 @@
 #include <vector>
 
 #include "devices/device_profiles.h"
+#include "sim/emulator/emulator_options.h"
 #include "sim/emulator/fault_rules.h"
 #include "sim/emulator/protocol_codes.h"
+#include "sim/emulator/wire.h"
 #include "sim/target/target_model.h"
 
 namespace mkii::sim {
-
-// Environment: the profile of the bench's default emulator, its state file, and "off" to
-// keep its target memory-only.
-inline constexpr char kDeviceEnvironmentVariable[] = "MKII_SIM_DEVICE";
-inline constexpr char kStateEnvironmentVariable[] = "MKII_SIM_STATE";
-inline constexpr char kCoreEnvironmentVariable[] = "MKII_SIM_CORE";
-
-// Which target model runs behind the emulator.
-enum class TargetKind {
-  Automatic,  // simavr's CPU core where the part has one, else memory only
-  MemoryOnly,
-};
-
-// "realistic": replies take the part's programming times, the USB round trip and the JTAG
-// shift time; unset or "off": at once.
-inline constexpr char kTimingEnvironmentVariable[] = "MKII_SIM_TIMING";
-
-// The clock sources of the simulated board besides the part's own oscillators, e.g.
-// "crystal" or "crystal,external-clock" (names below; "internal": none, the factory board).
-inline constexpr char kBoardEnvironmentVariable[] = "MKII_SIM_BOARD";
-
-// Fault rules for a simulator in a process of its own (a testing aid), entries separated by
-// commas: "reply:CMD=CODE", "unplug:CMD", "replug:CMD" (unplugged, then plugged back in),
-// "failwrite:CMD", "drop:CMD", each optionally
-// followed by "@SKIP" (that many matching commands pass first); CMD and CODE are hex bytes.
-// Each rule applies once.
-inline constexpr char kFaultsEnvironmentVariable[] = "MKII_SIM_FAULTS";
-
-inline constexpr char kDefaultSerialNumber[] = "070000000001";
-
-// One bit per clock source a board may have.
-constexpr uint8_t BoardClockBit(ClockSource source) {
-  return static_cast<uint8_t>(1u << static_cast<unsigned>(source));
-}
-// "crystal", "low-frequency-crystal", "external-clock", "external-rc", "internal",
-// separated by commas; none when a name is unknown.
-std::optional<uint8_t> ParseBoardClocks(std::string_view text);
-
-struct EmulatorOptions {
-  const DeviceProfile* profile = nullptr;           // none: the default part; must outlive the emulator
-  std::string serialNumber = kDefaultSerialNumber;  // 12 hex digits: the 6 serial number bytes
-  std::filesystem::path statePath;                  // empty: memories live in RAM only
-  bool realisticTiming = false;
-  std::optional<uint8_t> boardClocks;  // none: as the state file says, else the part's own only
-  TargetKind target = TargetKind::Automatic;
-  std::vector<FaultRule> faultRules;  // installed when the emulator is made
-};
-
-// One MKII_SIM_FAULTS entry; none when it is not one.
-std::optional<FaultRule> ParseFaultRule(std::string_view entry);
-
-// Options from MKII_SIM_DEVICE, MKII_SIM_STATE, MKII_SIM_TIMING, MKII_SIM_BOARD,
-// MKII_SIM_CORE and MKII_SIM_FAULTS; an unknown device name, timing or board is reported on
-// stderr and the default used, an unknown fault entry reported and ignored.
-EmulatorOptions OptionsFromEnvironment();
 
 struct LoggedCommand {
   uint16_t sequence = 0;
@@ -85,30 +32,11 @@ struct LoggedCommand {
   uint8_t Code() const { return body.empty() ? 0 : body[0]; }
 };
 
-// What arrived on the bulk-out pipe and what became of it.
-struct FrameCounters {
-  uint64_t decoded = 0;   // frames answered (or handled by a fault rule)
-  uint64_t tooShort = 0;  // fewer than 11 bytes
-  uint64_t badStart = 0;  // first byte not 0x1B
-  uint64_t badCrc = 0;
-  uint64_t badToken = 0;         // byte 7 not 0x0E
-  uint64_t badSize = 0;          // size field does not match the bytes received (truncated or trailing bytes)
-  uint64_t overflowedReads = 0;  // frames longer than the read buffer (a failed transfer)
-  uint64_t Dropped() const { return tooShort + badStart + badCrc + badToken + badSize; }
-};
-
 struct Breakpoint {
   uint8_t type = 0;    // kBreakTypeProgram or kBreakTypeData
   uint8_t number = 0;  // 1 to 4, or 0 for an unnumbered program breakpoint
   uint32_t address = 0;
   uint8_t mode = 0;
-};
-
-struct ReadOutcome {
-  // Overflow: the frame was longer than the buffer; the buffer holds its start, the rest is
-  // lost (as USB ends such a transfer with an overflow error).
-  enum class Result { Frame, Timeout, Unplugged, Overflow } result = Result::Timeout;
-  uint32_t transferred = 0;
 };
 
 // What became of a bulk-out transfer.
@@ -149,8 +77,9 @@ class SimulatedEmulator {
   void ClearLog();
   FrameCounters Counters() const;
 
-  // What every host does first, done without frames or log entries: JTAG mode and the
-  // part's device descriptor (for tests of single commands; a fresh emulator has neither).
+  // What every host does first, done without frames or log entries: JTAG mode, a debug
+  // clock below a quarter of the target's clock, and the part's device descriptor (for
+  // tests of single commands; a fresh emulator has none of them).
   void PrepareSession();
 
   // Back to the factory state (memories, fuses and lock as shipped; JTAG reachable again),

@@ -11,6 +11,9 @@
 #include "agent/run_state.h"
 #include "commands/device_descriptor.h"
 #include "commands/execution.h"
+#include "commands/jtag_clock.h"
+#include "commands/memory.h"
+#include "commands/parameters.h"
 #include "commands/programming_mode.h"
 #include "link/frame.h"
 #include "sim/emulator/fault_rules.h"
@@ -123,9 +126,60 @@ TEST_F(ConnectTest, ParameterWritesCarryTheirValues) {
   EXPECT_EQ(writes, (std::vector<Bytes>{{0x02, 0x03, 0x01},
                                         {0x02, 0x1B, 0, 0, 0, 0},
                                         {0x02, 0x09, 0x00},
-                                        {0x02, 0x07, 0x05},
+                                        {0x02, 0x07, 22},  // 243 kHz: the factory part runs at 1 MHz
                                         {0x02, 0x23, 0x00},
                                         {0x02, 0x1F, 0, 0, 0, 0}}));
+}
+
+// The debug clock Connect writes: below a quarter of the clock the low fuse gives the part,
+// never faster than the usual setting 5, and the host's own choice where it made one.
+TEST_F(ConnectTest, PicksTheDebugClockFromThePartsClock) {
+  struct Case {
+    const char* name;
+    uint8_t lowFuse;
+    const char* chosenKhz;  // nullptr: none
+    uint8_t setting;
+  };
+  const Case cases[] = {
+      {"factory 1 MHz RC", 0xE1, nullptr, 22},  // 243 kHz
+      {"4 MHz RC", 0xE3, nullptr, 6},           // 892 kHz
+      {"8 MHz RC keeps the usual", 0xE4, nullptr, 5},
+      {"chosen 100 kHz", 0xE1, "100", 54},  // 99 kHz
+      {"a choice that is no number", 0xE1, "fast", 22},
+  };
+  const auto block = Descriptor();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    emulator().Target().WriteByte(sim::TargetMemory::Fuses, 0, c.lowFuse);
+    if (c.chosenKhz) setenv(kDebugClockEnvironmentVariable, c.chosenKhz, 1);
+    emulator().ClearLog();
+    EXPECT_EQ(agent().Connect(block.data()), 0);
+    unsetenv(kDebugClockEnvironmentVariable);
+    EXPECT_EQ(emulator().Parameter(0x07), (Bytes{c.setting}));
+    uint8_t byte = 0;
+    MemoryRequest sram{kMemoryDataSpace, 0x100, &byte, 1, nullptr};
+    EXPECT_EQ(agent().ReadMemory(&sram), 0) << "the debug session works at that clock";
+    const auto lines = reports_.Take();
+    EXPECT_EQ(lines.size(), std::string_view(c.name).starts_with("a choice") ? 1u : 0u);
+  }
+}
+
+// A factory-fresh ATmega128 runs at 1 MHz: with the debug clock forced above a quarter of
+// that, every debug command fails, while programming (limited by the part's rating, not its
+// clock) goes on working.
+TEST_F(ConnectTest, ADebugClockAboveAQuarterOfTheTargetsClockFailsDebuggingOnly) {
+  ConnectOrFail();
+  uint8_t byte = 0;
+  MemoryRequest sram{kMemoryDataSpace, 0x100, &byte, 1, nullptr};
+  ASSERT_EQ(agent().ReadMemory(&sram), 0);
+  const uint8_t usual = kDefaultDebugJtagClockSetting;  // 1.07 MHz
+  ASSERT_EQ(SetParameter(kParamJtagClock, {&usual, 1}), kStatusOk);
+  EXPECT_EQ(agent().ReadMemory(&sram), 9);
+  EXPECT_EQ(StepTarget(1, 1), kStatusFailed);
+  EXPECT_EQ(EnterProgrammingMode(), kStatusOk);
+  uint8_t lock = 0;
+  EXPECT_EQ(ReadMemoryBlock({kMemoryLockBits, 0, &lock, 1, nullptr}), kStatusOk);
+  EXPECT_EQ(LeaveProgrammingMode(), kStatusOk);
 }
 
 TEST_F(ConnectTest, KeepsTheUsersOtherHighFuseBits) {

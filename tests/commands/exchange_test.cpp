@@ -12,6 +12,7 @@
 
 #include "commands/breakpoints.h"
 #include "commands/execution.h"
+#include "commands/jtag_clock.h"
 #include "commands/memory.h"
 #include "commands/parameters.h"
 #include "commands/programming_mode.h"
@@ -125,6 +126,8 @@ TEST_F(StrictEmulatorTest, AHostThatSkipsTheModeOrTheDescriptorFails) {
   EXPECT_EQ(StartTarget(), kStatusFailed);
   const uint8_t jtag = 1;
   ASSERT_EQ(SetParameter(kParamEmulatorMode, {&jtag, 1}), kStatusOk);
+  const uint8_t debugClock = DebugJtagClockSetting(1000000);  // the factory part's 1 MHz
+  ASSERT_EQ(SetParameter(kParamJtagClock, {&debugClock, 1}), kStatusOk);
   EXPECT_EQ(ReadMemoryBlock(dataSpace), kStatusFailed) << "still no descriptor";
   EXPECT_EQ(StartTarget(), kStatusFailed);
   SendDefaultDescriptor();

@@ -154,6 +154,19 @@ TEST_F(CoreTargetTest, ResetStartsInTheBootSectionWhenBootrstIsProgrammed) {
   }
 }
 
+// Reset flag 2: the core runs the start-up code from the reset vector to the entry point: it
+// stops in main with the stack at the end of RAM less main's return address.
+TEST_F(CoreTargetTest, ResetToTheEntryPointRunsTheStartUpCode) {
+  ASSERT_NO_FATAL_FAILURE(Load("counter"));
+  ASSERT_EQ(Code(WriteMemoryBody(kMemSram, kSpl, {0x00, 0x02})), kRspOk);
+  const uint32_t entry = firmware_.Word("main");
+  ASSERT_EQ(Code(Concat({kCmndSetParameter, kParProgramEntryPoint}, Le32(entry))), kRspOk);
+  ASSERT_EQ(Code({kCmndReset, kResetToEntryPoint}), kRspOk);
+  EXPECT_EQ(ExpectBreakEvent(), BreakEvent(entry, kBreakCauseProgram));
+  EXPECT_EQ(Pc(), entry);
+  EXPECT_EQ(ReadData(kSpl, 2), (Bytes{0xFD, 0x10}));
+}
+
 TEST_F(CoreTargetTest, StatusRegisterAndRegistersAreTheCores) {
   ASSERT_NO_FATAL_FAILURE(Load("counter"));
   RunTo(firmware_.Word("tick"));

@@ -25,6 +25,9 @@ class ProtocolEngineTest : public EmulatorFixture {
   }
 };
 
+// The debug clock a host sets for a factory-fresh part on its 1 MHz oscillator: 243 kHz.
+constexpr uint8_t kDebugClockAt1Mhz = 22;
+
 TEST_F(ProtocolEngineTest, AnswersEveryCommandWithItsSequenceNumberAndResponseCode) {
   struct Step {
     Bytes body;
@@ -45,7 +48,7 @@ TEST_F(ProtocolEngineTest, AnswersEveryCommandWithItsSequenceNumberAndResponseCo
       {{kCmndChipErase}, kRspOk},
       {{kCmndLeaveProgMode}, kRspOk},
       {{kCmndSetParameter, kParTimersRunning, 0}, kRspOk},
-      {{kCmndSetParameter, kParJtagClock, 5}, kRspOk},
+      {{kCmndSetParameter, kParJtagClock, kDebugClockAt1Mhz}, kRspOk},
       {{kCmndSetParameter, kParEnableIdrInRunMode, 0}, kRspOk},
       {Concat({kCmndSetDeviceDescriptor}, Bytes(descriptor.begin(), descriptor.end())), kRspOk},
       {Concat({kCmndSetParameter, kParProgramEntryPoint}, Le32(0)), kRspOk},
@@ -327,6 +330,7 @@ TEST_F(FreshEmulatorTest, TargetCommandsWaitForJtagModeAndLayoutCommandsForTheDe
   EXPECT_EQ(Code(ReadMemoryBody(kMemFlashPage, 256, 0)), kRspFailed);
   EXPECT_EQ(Code(WriteMemoryBody(kMemEepromPage, 0, Bytes(8, 0))), kRspFailed);
   LeaveProgramming();
+  ASSERT_EQ(Code({kCmndSetParameter, kParJtagClock, kDebugClockAt1Mhz}), kRspOk);
   ASSERT_EQ(Code(descriptor), kRspOk);
   EXPECT_EQ(Code(ReadMemoryBody(kMemSram, 1, 0x100)), kRspMemory);
   EXPECT_EQ(Code({kCmndGo}), kRspOk);
@@ -466,6 +470,22 @@ TEST_F(ProtocolEngineTest, RunToAddressStopsThereAfterTheOk) {
   ASSERT_EQ(Code({kCmndForcedStop, 1}), kRspOk);
   EXPECT_EQ(ExpectBreakEvent(), (Bytes{kEvtBreak, 0x00, 0x02, 0, 0, kBreakCauseUnspecified}));
   ExpectNothingMore();
+}
+
+// Reset flag 2 runs the target from its reset vector to the program entry point (word
+// address, as the PC) and stops there: the break event comes on arrival, after the OK.
+TEST_F(ProtocolEngineTest, ResetToTheEntryPointStopsThere) {
+  for (const uint32_t entry : {0x0123u, 0u}) {
+    SCOPED_TRACE(entry);
+    ASSERT_EQ(Code(Concat({kCmndSetParameter, kParProgramEntryPoint}, Le32(entry))), kRspOk);
+    ASSERT_EQ(Code({kCmndReset, kResetToEntryPoint}), kRspOk);
+    EXPECT_EQ(ExpectBreakEvent(), Concat({kEvtBreak}, Concat(Le32(entry), {kBreakCauseProgram})));
+    EXPECT_EQ(emulator_.McuState(), kMcuStopped);
+    EXPECT_EQ(Send({kCmndReadPc}), Concat({kRspPc}, Le32(entry)));
+    ExpectNothingMore();
+  }
+  ASSERT_EQ(Code(Concat({kCmndSetParameter, kParProgramEntryPoint}, Le32(0x10000))), kRspOk);
+  EXPECT_EQ(Code({kCmndReset, kResetToEntryPoint}), kRspIllegalValue) << "beyond the flash";
 }
 
 TEST_F(ProtocolEngineTest, TheTargetCanStopByItself) {

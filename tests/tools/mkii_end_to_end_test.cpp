@@ -650,6 +650,27 @@ TEST_F(Mkii, VerboseShowsTheStepsAndTheTraceSummary) {
                     HasSubstr("commands (sign off 1, sign on 1, set parameter 3, get parameter 2")));
 }
 
+// Every clock the help offers, from the slowest step to the fastest, programs and verifies.
+TEST_F(Mkii, EveryOfferedJtagClockProgramsAndVerifies) {
+  struct Case {
+    const char* kHz;
+    const char* shown;
+  };
+  const Case cases[] = {{"21", "JTAG clock 20 kHz (setting 255)"},    {"250", "JTAG clock 243 kHz (setting 22)"},
+                        {"1000", "JTAG clock 891 kHz (setting 6)"},   {"2700", "JTAG clock 2675 kHz (setting 2)"},
+                        {"2800", "JTAG clock 2800 kHz (setting 1)"},  {"6400", "JTAG clock 6400 kHz (setting 0)"},
+                        {"100000", "JTAG clock 6400 kHz (setting 0)"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kHz);
+    const Result run = Run(std::string("--sim -v -B ") + c.kHz + " program " + Example("blink.hex"));
+    EXPECT_RUN(run, 0);
+    EXPECT_THAT(run.err, HasSubstr(c.shown));
+    EXPECT_THAT(run.out, HasSubstr("bytes of flash against " + Example("blink.hex") + ": OK"));
+  }
+  EXPECT_THAT(Run("--sim -v program " + Example("blink.hex")).err, HasSubstr("JTAG clock 6400 kHz (setting 0)"))
+      << "the default";
+}
+
 TEST_F(Mkii, ALockedChipIsReadProtected) {
   ASSERT_EQ(Run("--sim -q --allow-lockout lock write 0xFC").status, 0);  // lock mode 3
   std::ofstream(Path("old.hex")) << "old contents\n";

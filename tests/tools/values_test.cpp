@@ -47,8 +47,9 @@ TEST(Values, TakeHexBinaryAndDecimalButNoOctal) {
 }
 
 TEST(Values, JtagClockSettingsStayAtOrBelowTheAskedClock) {
-  EXPECT_EQ(JtagClockSetting(kDefaultJtagClockKhz), 22);  // 243 kHz: under a quarter of 1 MHz
-  EXPECT_LE(JtagClockKhz(JtagClockSetting(kDefaultJtagClockKhz)), 250u);
+  EXPECT_EQ(JtagClockSetting(kDefaultJtagClockKhz), 0);  // programming: the fastest step
+  EXPECT_EQ(JtagClockSetting(250), 22);                  // 243 kHz
+  EXPECT_EQ(JtagClockSetting(UINT32_MAX), 0);
   EXPECT_EQ(JtagClockSetting(2000), 3);  // 1783 kHz for a part at 8 MHz
   EXPECT_EQ(JtagClockSetting(6400), 0);
   EXPECT_EQ(JtagClockSetting(2800), 1);

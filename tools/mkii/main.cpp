@@ -220,7 +220,10 @@ void AddCommands(CLI::App& app, Arguments& arguments) {
          "with --sim: put the simulated chip back in its factory state (erased, factory fuses and lock), "
          "which also ends a lock-out");
 #ifndef _WIN32
-  CLI::App* gdbserver = simple("gdbserver", "serve gdb's remote protocol on TCP (avr-gdb: target remote :4242)");
+  CLI::App* gdbserver =
+      simple("gdbserver",
+             "serve gdb's remote protocol on TCP (avr-gdb: target remote :4242); -B KHZ sets the debug clock, which "
+             "must be below a quarter of the target's clock (default: chosen from the part's fuses)");
   gdbserver->add_option("--port", arguments.port, "TCP port; 0 picks a free one")
       ->capture_default_str()
       ->type_name("N");
@@ -255,9 +258,10 @@ CLI::Option* AddOptions(CLI::App& app, Arguments& arguments) {
       ->type_name("NAME");
   CLI::Option* jtagClock =
       app.add_option("-B,--jtag-clock", arguments.jtagClock,
-                     Format("JTAG clock in kHz (%s), default %u: right for a factory-fresh part at 1 MHz; at most a "
-                            "quarter of the target's clock (2000 for a part at 8 MHz); %u to 6400",
-                            kNumberHelp, kDefaultJtagClockKhz, kSlowestJtagClockKhz))
+                     Format("JTAG clock in kHz (%s), %u to %u, default %u: programming is limited by the part's "
+                            "maximum rated frequency, not by the clock it runs on (the quarter-of-the-clock rule is "
+                            "for debugging)",
+                            kNumberHelp, kSlowestJtagClockKhz, kFastestJtagClockKhz, kDefaultJtagClockKhz))
           ->type_name("KHZ");
   CLI::Option* isp = app.add_flag("--isp", arguments.isp, "program over ISP (the SPI pins) instead of JTAG");
   isp->excludes(jtagClock);  // a JTAG clock would be ignored: say so rather than drop it
@@ -680,6 +684,10 @@ int ServeGdb(const Arguments& arguments) {
     // Read by the simulator as it starts, in the agent library.
     if (!arguments.serial.empty()) setenv(sim::kSerialEnvironmentVariable, arguments.serial.c_str(), 1);
     if (!arguments.serialInput.empty()) setenv(sim::kSerialInputEnvironmentVariable, arguments.serialInput.c_str(), 1);
+    // -B here is the debug clock, which the agent's Connect sets.
+    if (!arguments.jtagClock.empty()) {
+      setenv(kDebugClockEnvironmentVariable, std::to_string(JtagClock(arguments.jtagClock)).c_str(), 1);
+    }
     const LinkEnvironment environment =
         PrepareLinkEnvironment({arguments.sim, arguments.usb, arguments.usbSerial, device});
     if (!environment.sim && !(arguments.serial.empty() && arguments.serialInput.empty())) {

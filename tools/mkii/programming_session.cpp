@@ -8,8 +8,8 @@
 #include "agent/callbacks.h"
 #include "commands/device_descriptor.h"
 #include "commands/exchange.h"
-#include "commands/isp_commands.h"
 #include "commands/execution.h"
+#include "commands/isp_commands.h"
 #include "commands/memory.h"
 #include "commands/parameters.h"
 #include "commands/programming_mode.h"
@@ -65,17 +65,10 @@ std::optional<std::array<uint8_t, N>> ReadParameter(uint8_t id) {
 }  // namespace
 
 uint8_t JtagClockSetting(uint32_t kHz) {
-  constexpr uint32_t kBaseKhz = 5350;
-  if (kHz >= 6400) return 0;
-  if (kHz >= 2800) return 1;
-  return static_cast<uint8_t>(std::min<uint32_t>(255, (kBaseKhz + kHz - 1) / std::max<uint32_t>(kHz, 1)));
+  return JtagClockSettingAtMost(static_cast<uint32_t>(std::min<uint64_t>(uint64_t{kHz} * 1000, UINT32_MAX)));
 }
 
-uint32_t JtagClockKhz(uint8_t setting) {
-  if (setting == 0) return 6400;
-  if (setting == 1) return 2800;
-  return 5350 / setting;
-}
+uint32_t JtagClockKhz(uint8_t setting) { return JtagClockHz(setting) / 1000; }
 
 std::string DescribeStatus(AgentStatus status) {
   const char* meaning = "an unexpected status";
@@ -291,12 +284,22 @@ void ProgrammingSession::IdentifyBySignature(const SessionRequest& request) {
 }
 
 void ProgrammingSession::ResetAndRun() {
+  // Over ISP the reset line is the programming enable: leaving programming mode releases it.
+  const bool overJtag = via_ == ProgrammingInterface::Jtag;
+  uint8_t lowFuse = part_->lowFuse;
+  if (overJtag && mode_) Require(ReadMemoryBlock({kMemoryFuses, 0, &lowFuse, 1, nullptr}), "reading the low fuse");
   Step("leaving programming mode");
   if (mode_) {
     const AgentStatus left = mode_->Leave();
     mode_.reset();
     Require(left, "leaving programming mode");
   }
+  if (!overJtag) return;
+  // Reset and go are debug commands: below a quarter of the target's clock, as for debugging.
+  const auto targetHz = TargetClockHz(*part_, lowFuse);
+  const uint8_t clock = targetHz ? DebugJtagClockSetting(*targetHz) : kDefaultDebugJtagClockSetting;
+  Step(Format("JTAG clock %u kHz (setting %u) for the target's own clock", JtagClockKhz(clock), clock));
+  Require(SetByte(kParamJtagClock, clock), "setting the JTAG clock");
   Step("resetting the target");
   constexpr uint32_t kLowLevelReset = 1;  // the reset line, as at power-up
   Require(ResetTarget(kLowLevelReset), "resetting the target");

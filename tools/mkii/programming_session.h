@@ -13,6 +13,7 @@
 #include <string>
 
 #include "commands/agent_status.h"
+#include "commands/jtag_clock.h"
 #include "devices/device_profiles.h"
 #include "devices/fuse_bits.h"
 
@@ -33,11 +34,12 @@ struct EmulatorIdentity {
   std::string deviceId;      // "JTAGICE mkII"
 };
 
-// The emulator's JTAG clock: one byte, 0 for 6.4 MHz, 1 for 2.8 MHz, else 5.35 MHz divided by
-// the byte (2 to 255, about 2.7 MHz down to 21 kHz). The target needs it at most a quarter of
-// its own clock: a factory-fresh part runs at 1 MHz, hence the default.
-inline constexpr uint32_t kDefaultJtagClockKhz = 250;
+// The JTAG clock for programming (settings in commands/jtag_clock.h). Programming over JTAG
+// is limited by the part's maximum rated frequency, not by the clock it runs on, so the
+// default is the emulator's fastest step: every part here is rated for 8 MHz or more.
+inline constexpr uint32_t kDefaultJtagClockKhz = 6400;
 inline constexpr uint32_t kSlowestJtagClockKhz = 21;
+inline constexpr uint32_t kFastestJtagClockKhz = 6400;
 // The setting for the fastest clock not above kHz (which must be at least the slowest).
 uint8_t JtagClockSetting(uint32_t kHz);
 uint32_t JtagClockKhz(uint8_t setting);

@@ -160,6 +160,38 @@ TEST_F(GdbServer, BadPacketsAreRefusedAndTheServerGoesOn) {
   for (const auto& bad : cases) EXPECT_EQ(client.Ask(bad.packet), bad.reply) << bad.packet;
 }
 
+// -B sets the debug clock the agent's Connect writes (parameter 0x07 in the trace); above a
+// quarter of the factory part's 1 MHz every debug request fails, as on a board.
+TEST_F(GdbServer, TheDebugClockOptionSetsTheClockConnectWrites) {
+  struct Case {
+    std::vector<std::string> arguments;
+    const char* clockWrite;  // body bytes of the set parameter command, in the frame's hex
+    bool debugWorks;
+  };
+  const Case cases[] = {
+      {{}, "0e020716", true},             // chosen from the fuses: 243 kHz
+      {{"-B", "100"}, "0e020736", true},  // 99 kHz
+      {{"-B", "2000"}, "0e020703", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.clockWrite);
+    const std::string trace = (dir_ / "trace.txt").string();
+    std::filesystem::remove(trace);
+    std::vector<std::string> arguments = {"--once"};
+    arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+    server_.emplace(MKII_BINARY, dir_, arguments, std::vector<std::string>{"MKII_TRACE=" + trace});
+    const std::optional<uint16_t> port = server_->Port();
+    ASSERT_TRUE(port) << server_->Log();
+    EXPECT_THAT(ReadAll(trace), HasSubstr(c.clockWrite));
+    Client client(*port);
+    ASSERT_TRUE(client.Connected());
+    const auto reply = client.Ask("m800100,2");
+    EXPECT_EQ(reply.has_value() && reply->starts_with("E"), !c.debugWorks) << reply.value_or("no reply");
+    client.Close();
+    server_.reset();
+  }
+}
+
 TEST_F(GdbServer, TheInterruptByteStopsARunningTargetAndHeldPacketsFollow) {
   Client client(Start());
   ASSERT_TRUE(client.Connected());

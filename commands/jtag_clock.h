@@ -1,0 +1,84 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#pragma once
+
+// The emulator's JTAG clock (parameter 0x07, one byte) and the clock a target allows.
+//
+// The setting: 0 is 6.4 MHz, 1 is 2.8 MHz, 2 to 255 are 5.35 MHz divided by the setting
+// (2.675 MHz down to 21 kHz). The protocol note gives the parameter and its width only; this
+// table is the emulator's as the field knows it, unconfirmed by a public document.
+//
+// The user guide: for debugging, TCK must be less than a quarter of the target's clock; for
+// programming, TCK is limited by the part's maximum frequency rating, not its actual clock.
+
+#include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "devices/device_profiles.h"
+
+namespace mkii {
+
+inline constexpr uint8_t kFastestJtagClockSetting = 0;
+inline constexpr uint8_t kSlowestJtagClockSetting = 255;
+// A debugger host's explicit debug clock for the agent's Connect, in kHz (mkii gdbserver -B).
+inline constexpr char kDebugClockEnvironmentVariable[] = "MKII_DEBUG_CLOCK_KHZ";
+
+// The setting the debug session of the agent's Connect has always used: about 1 MHz.
+inline constexpr uint8_t kDefaultDebugJtagClockSetting = 5;
+
+constexpr uint32_t JtagClockHz(uint8_t setting) {
+  if (setting == 0) return 6400000;
+  if (setting == 1) return 2800000;
+  return 5350000u / setting;
+}
+
+// The fastest setting whose clock is at most hz (the slowest setting below its clock).
+constexpr uint8_t JtagClockSettingAtMost(uint32_t hz) {
+  for (unsigned setting = 0; setting < kSlowestJtagClockSetting; ++setting) {
+    if (JtagClockHz(static_cast<uint8_t>(setting)) <= hz) return static_cast<uint8_t>(setting);
+  }
+  return kSlowestJtagClockSetting;
+}
+
+// The fastest setting that debugs a target at this clock reliably: below a quarter of it.
+// A target slower than four times the slowest clock gets the slowest, which fails.
+constexpr uint8_t DebugJtagClockSetting(uint32_t targetHz) {
+  return targetHz / 4 == 0 ? kSlowestJtagClockSetting : JtagClockSettingAtMost(targetHz / 4 - 1);
+}
+
+// Whether a target at targetHz follows the OCD at this setting.
+constexpr bool DebugClockReliable(uint8_t setting, uint32_t targetHz) {
+  return uint64_t{JtagClockHz(setting)} * 4 < targetHz;
+}
+
+// The target's clock as its low fuse selects it, where the part's own oscillators make it;
+// none for a clock from the board (crystal, external clock or RC), whose speed only the
+// board knows. The calibrated RC oscillator: 1, 2, 4 or 8 MHz by CKSEL on the ATmega16, 32,
+// 64 and 128 class of part, 8 MHz on the later ones; CKDIV8 divides by 8 where the part has it.
+inline std::optional<uint32_t> TargetClockHz(const DeviceProfile& part, uint8_t lowFuse) {
+  const FuseFieldInfo* cksel = FindFuseField(part, "CKSEL");
+  if (cksel == nullptr || cksel->byte != 0 || cksel->mask == 0) return std::nullopt;
+  uint32_t hz = 0;
+  switch (ClockSourceOf(part, lowFuse)) {
+    case ClockSource::CalibratedRc:
+      if (part.clockStyle == "classic") {
+        const unsigned value = (lowFuse & cksel->mask) >> std::countr_zero(cksel->mask);
+        hz = 1000000u << std::clamp(value, 1u, 4u) >> 1;
+      } else {
+        hz = 8000000;
+      }
+      break;
+    case ClockSource::Rc128kHz:
+      hz = 128000;
+      break;
+    default:
+      return std::nullopt;
+  }
+  const FuseFieldInfo* ckdiv8 = FindFuseField(part, "CKDIV8");
+  if (ckdiv8 != nullptr && ckdiv8->byte == 0 && (lowFuse & ckdiv8->mask) == 0) hz /= 8;
+  return hz;
+}
+
+}  // namespace mkii
