@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -450,6 +451,72 @@ SessionEnd Server::ServeClient(Fd client) {
 
 }  // namespace
 
+namespace {
+
+std::string SignatureText(const std::array<uint8_t, 3>& signature) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%02X %02X %02X", signature[0], signature[1], signature[2]);
+  return text;
+}
+
+AgentStatus ConnectFor(const DebugAgentTable& agent, const DeviceProfile& part) {
+  const auto block = BuildDeviceDescriptorBlock(part);
+  return agent.Connect(block.data());
+}
+
+// Connects and reads the chip's signature: the part it names is the one served, unless the
+// user named another, which is refused (or, forced, served all the same).
+std::unique_ptr<Target> ConnectToChip(const DebugAgentTable& agent, const ServerOptions& options) {
+  const DeviceProfile& first = options.part ? *options.part : DefaultDeviceProfile();
+  auto target = std::make_unique<Target>(agent, first, options.allowLockout);
+  if (const AgentStatus status = ConnectFor(agent, first); status != 0) {
+    throw std::runtime_error("cannot connect to the emulator (status " + std::to_string(status) + ")");
+  }
+  if (target->ReadConfiguration() != 0) {
+    if (!options.part || !options.force) {
+      throw std::runtime_error("cannot read the chip's signature in programming mode" +
+                               std::string(options.part ? " (--force serves the --device part unchecked)" : ""));
+    }
+    Say("warning: the chip's signature could not be read; serving the " + std::string(first.name));
+    return target;
+  }
+  const std::array<uint8_t, 3> signature = target->Config()->signature;
+  if (signature == first.signature) return target;
+  const DeviceProfile* found = FindDeviceBySignature(signature);
+  const std::string chip = (found ? std::string(found->name) + ", " : std::string("a part the table does not know, ")) +
+                           "signature " + SignatureText(signature);
+  if (options.part) {
+    if (!options.force) {
+      throw std::runtime_error("--device " + std::string(first.name) + " (signature " + SignatureText(first.signature) +
+                               ") but the chip is " + chip + " (--force serves the --device part all the same)");
+    }
+    Say("warning: serving the " + std::string(first.name) + " on a chip that is " + chip);
+    return target;
+  }
+  if (!found) throw std::runtime_error("the chip is " + chip + ": name the part with --device and --force");
+  agent.Disconnect();
+  target = std::make_unique<Target>(agent, *found, options.allowLockout);
+  if (const AgentStatus status = ConnectFor(agent, *found); status != 0) {
+    throw std::runtime_error("cannot connect to the emulator for the " + std::string(found->name) + " (status " +
+                             std::to_string(status) + ")");
+  }
+  target->ReadConfiguration();
+  return target;
+}
+
+// The emulator's own front end leaves OCDEN unprogrammed when a session ends: on a board it
+// draws power for the debug system even when no debugger is attached.
+void RestoreOnChipDebugging(Target& target, const ServerOptions& options) {
+  if (options.keepOcden) return;
+  if (target.SetOnChipDebugging(false) == 0) {
+    Say("OCDEN unprogrammed again (--keep-ocden keeps it programmed)");
+  } else {
+    Say("could not unprogram OCDEN: " + target.TakeProblem());
+  }
+}
+
+}  // namespace
+
 int RunGdbServer(const ServerOptions& options) {
   try {
     const StopSignals signals;
@@ -464,23 +531,25 @@ int RunGdbServer(const ServerOptions& options) {
       }
     });
     const DebugAgentTable& agent = host.Agent();
-    const auto block = BuildDeviceDescriptorBlock(*options.part);
-    if (const AgentStatus status = agent.Connect(block.data()); status != 0) {
-      Say("cannot connect to the emulator (status " + std::to_string(status) + ")");
+    std::unique_ptr<Target> target;
+    try {
+      target = ConnectToChip(agent, options);
+    } catch (const std::exception&) {
       agent.Disconnect();
-      return 1;
+      throw;
     }
     if (options.listenAddress != "127.0.0.1" && options.listenAddress != "::1") {
       Say("warning: listening on " + options.listenAddress +
           ": whoever reaches this address controls the target and can rewrite its flash");
     }
-    Target target(agent, *options.part);
-    Server serving(options, host, target, listener, signals);
+    Server serving(options, host, *target, listener, signals);
     server = &serving;
     Say("listening on " + options.listenAddress + ":" + std::to_string(listener.Port()) + " for the " +
-        std::string(options.part->name) + (options.simulated ? " (simulated emulator)" : ""));
+        std::string(target->Part().name) + (options.simulated ? " (simulated emulator)" : ""));
     const int status = serving.Serve();
     serving.StopTarget();
+    target->Heal();
+    RestoreOnChipDebugging(*target, options);
     server = nullptr;
     agent.Disconnect();
     Say("stopped");

@@ -3,6 +3,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
+
+#include "devices/fuse_bits.h"
 
 namespace mkii::gdb {
 namespace {
@@ -14,6 +17,22 @@ constexpr uint32_t kMemoryDebugEeprom = 0x22;  // EEPROM bytes while debugging
 constexpr uint32_t kStepFlag = 1;
 constexpr uint32_t kStepInto = 1;
 constexpr int32_t kProgramChain = 6;
+constexpr int32_t kReadInProgrammingMode = 8;
+// The agent's own refusals: no slot left, target running, bad handles. The link is fine.
+constexpr std::array<AgentStatus, 4> kAgentRefusals = {142, 158, 160, 161};
+constexpr std::array<const char*, 3> kFuseNames = {"low fuse", "high fuse", "extended fuse"};
+
+std::string HexByte(uint8_t value) {
+  char text[8];
+  std::snprintf(text, sizeof text, "0x%02X", value);
+  return text;
+}
+
+std::string Joined(const std::vector<std::string>& texts) {
+  std::string joined;
+  for (const std::string& text : texts) joined += (joined.empty() ? "" : "; ") + text;
+  return joined;
+}
 
 // The emulator's access modes of a data breakpoint.
 uint32_t WatchMode(BreakKind kind) {
@@ -110,7 +129,7 @@ AgentStatus Target::ReadRegisterFile(std::vector<uint8_t>& file) const {
   return 0;
 }
 
-AgentStatus Target::WriteRegisterFile(std::span<const uint8_t> file) const {
+AgentStatus Target::WriteRegisterFile(std::span<const uint8_t> file) {
   if (file.size() != kRegisterFileSize) return kRefused;
   std::array<uint8_t, 32> registers{};
   std::copy_n(file.begin(), 32, registers.begin());
@@ -134,7 +153,7 @@ AgentStatus Target::ReadRegister(int number, uint32_t& value) const {
   return 0;
 }
 
-AgentStatus Target::WriteRegister(int number, uint32_t value) const {
+AgentStatus Target::WriteRegister(int number, uint32_t value) {
   if (number == kRegisterPc) {
     const int32_t pcNumber = kProgramCounterNumber;
     const uint32_t words = value / 2;
@@ -159,23 +178,117 @@ AgentStatus Target::ReadMemory(uint64_t address, std::span<uint8_t> bytes) {
       readFlashPages_.insert(page);
     }
   }
+  if (where->space == Space::Fuses || where->space == Space::Lock || where->space == Space::Signature) {
+    // Read at connect: reading them again would reset the target under gdb's feet.
+    if (!config_)
+      return Refuse("the fuses, lock byte and signature could not be read at connect (monitor fuses reads them again)");
+    const std::span<const uint8_t> source = where->space == Space::Fuses ? std::span<const uint8_t>(config_->fuses)
+                                            : where->space == Space::Lock
+                                                ? std::span<const uint8_t>(&config_->lock, 1)
+                                                : std::span<const uint8_t>(config_->signature);
+    std::copy_n(source.begin() + where->offset, bytes.size(), bytes.begin());
+    return 0;
+  }
   MemoryRequest request{ReadTypeOf(where->space), where->offset, bytes.data(), static_cast<uint32_t>(bytes.size()),
                         nullptr};
   return Noted(agent_.ReadMemory(&request));
 }
 
-AgentStatus Target::WriteMemory(uint64_t address, std::span<const uint8_t> bytes) const {
+AgentStatus Target::Refuse(std::string why) {
+  problem_ = std::move(why);
+  return kRefused;
+}
+
+AgentStatus Target::ReadConfiguration() {
+  Configuration read;
+  read.fuses.assign(part_.FuseCount(), 0);
+  MemoryRequest signature{kMemorySignature, 0, read.signature.data(), 3, nullptr};
+  MemoryRequest lock{kMemoryLockBits, 0, &read.lock, 1, &signature};
+  MemoryRequest fuses{kMemoryFuses, 0, read.fuses.data(), static_cast<uint32_t>(read.fuses.size()), &lock};
+  const AgentStatus status =
+      Noted(agent_.TargetControl(kReadInProgrammingMode, reinterpret_cast<uintptr_t>(&fuses), 0));
+  if (status != 0) {
+    config_.reset();
+    return status;
+  }
+  config_ = std::move(read);
+  return 0;
+}
+
+std::vector<std::string> Target::Hazards(const Configuration& current, const Configuration& wanted) const {
+  std::vector<std::string> hazards;
+  if (wanted.fuses != current.fuses) {
+    if (const PartBits* bits = FindPartBits(part_.name)) hazards = FuseWriteHazards(*bits, current.fuses, wanted.fuses);
+  }
+  if (wanted.lock != current.lock) {
+    for (std::string& hazard : LockWriteHazards(wanted.lock)) hazards.push_back(std::move(hazard));
+  }
+  return hazards;
+}
+
+AgentStatus Target::WriteConfigurationBytes(const Location& where, std::span<const uint8_t> bytes) {
+  if (!config_ && ReadConfiguration() != 0) {
+    return Refuse("reading the fuses and lock byte to check the write failed; nothing was written");
+  }
+  const bool fuses = where.space == Space::Fuses;
+  Configuration wanted = *config_;
+  std::copy(bytes.begin(), bytes.end(), fuses ? wanted.fuses.data() + where.offset : &wanted.lock);
+  // A debug session started again and again must not wear the fuses out rewriting them.
+  if (wanted.fuses == config_->fuses && wanted.lock == config_->lock) return 0;
+  const auto name = [&](std::size_t i) {
+    return fuses ? std::string("the ") + kFuseNames[where.offset + i] : std::string("the lock byte");
+  };
+  std::string what;
+  for (std::size_t i = 0; i < bytes.size(); ++i) what += (i ? ", " : "") + name(i) + " " + HexByte(bytes[i]);
+  if (const std::vector<std::string> hazards = Hazards(*config_, wanted); !hazards.empty()) {
+    if (!allowLockout_) {
+      return Refuse("refusing to write " + what + ": " + Joined(hazards) +
+                    " (start the server with --allow-lockout to write it anyway)");
+    }
+    std::fprintf(stderr, "mkii gdbserver: warning: writing %s: %s\n", what.c_str(), Joined(hazards).c_str());
+  }
+  std::vector<uint8_t> copy(bytes.begin(), bytes.end());  // the request's buffer is not const
+  MemoryRequest request{ReadTypeOf(where.space), where.offset, copy.data(), static_cast<uint32_t>(copy.size()),
+                        nullptr};
+  const AgentStatus written = Noted(agent_.TargetControl(kProgramChain, reinterpret_cast<uintptr_t>(&request), 0));
+  if (const AgentStatus read = ReadConfiguration(); read != 0) {
+    problem_ = "writing " + what + ": reading it back failed with status " + std::to_string(read);
+    return read;
+  }
+  const std::span<const uint8_t> found =
+      fuses ? std::span<const uint8_t>(config_->fuses).subspan(where.offset, bytes.size())
+            : std::span<const uint8_t>(&config_->lock, 1);
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (found[i] != bytes[i]) {
+      problem_ = "writing " + what + ": " + name(i) + " reads back " + HexByte(found[i]) +
+                 (written != 0 ? " (the write failed with status " + std::to_string(written) + ")" : "");
+      return written != 0 ? written : kRefused;
+    }
+  }
+  return 0;
+}
+
+AgentStatus Target::SetOnChipDebugging(bool enabled) {
+  const FuseFieldInfo* ocden = FindFuseField(part_, "OCDEN");
+  if (!ocden) return 0;
+  if (!config_ && ReadConfiguration() != 0) return Refuse("reading the fuses failed");
+  std::array<uint8_t, 1> byte{static_cast<uint8_t>(config_->fuses[ocden->byte] & ~ocden->mask)};
+  if (!enabled) byte[0] |= ocden->mask;
+  return WriteConfigurationBytes(Location{Space::Fuses, ocden->byte}, byte);
+}
+
+AgentStatus Target::WriteMemory(uint64_t address, std::span<const uint8_t> bytes) {
   const std::optional<Location> where = Locate(part_, address, bytes.size());
-  if (!where || where->space == Space::Flash || where->space == Space::Signature) return kRefused;
+  if (!where) return Refuse("the range lies outside the memories of the " + std::string(part_.name));
+  if (where->space == Space::Flash) return Refuse("flash is written by load");
+  if (where->space == Space::Signature) return Refuse("the signature cannot be written");
   if (bytes.empty()) return 0;
+  // Fuses and lock bits are written in programming mode.
+  if (where->space == Space::Fuses || where->space == Space::Lock) return WriteConfigurationBytes(*where, bytes);
   std::vector<uint8_t> copy(bytes.begin(), bytes.end());  // the request's buffer is not const
   MemoryRequest request{ReadTypeOf(where->space), where->offset, copy.data(), static_cast<uint32_t>(copy.size()),
                         nullptr};
-  if (where->space == Space::Data || where->space == Space::Eeprom) return Noted(agent_.WriteMemory(&request));
-  // Fuses and lock bits are written in programming mode, which only this request enters
-  // (its result tells nothing of the writes).
-  agent_.TargetControl(kProgramChain, reinterpret_cast<uintptr_t>(&request), 0);
-  return 0;
+  return Noted(agent_.WriteMemory(&request));
 }
 
 AgentStatus Target::InsertBreak(BreakKind kind, uint64_t address) {
@@ -256,6 +369,7 @@ AgentStatus Target::EraseChip(const std::set<uint32_t>& keep) {
     }
   }
   readFlashPages_.clear();
+  if (config_) config_->lock = 0xFF;  // a chip erase clears the lock bits, never the fuses
   if (!erased.Empty()) Program(erased);
   return 0;
 }
@@ -266,19 +380,25 @@ AgentStatus Target::Program(const MemoryChain& pages) const {
 }
 
 AgentStatus Target::Noted(AgentStatus status) const {
-  if (status != 0) needsReconnect_ = true;
+  if (status != 0 && std::ranges::find(kAgentRefusals, status) == kAgentRefusals.end()) linkSuspect_ = true;
   return status;
 }
 
-void Target::Heal() {
-  if (!needsReconnect_) return;
-  needsReconnect_ = false;
+bool Target::Heal() {
+  if (!linkSuspect_) return false;
+  linkSuspect_ = false;
+  uint8_t sreg = 0;
+  MemoryRequest probe{kMemoryDataSpace, kSregDataAddress, &sreg, 1, nullptr};
+  if (agent_.ReadMemory(&probe) == 0) return false;  // the emulator answers: that was a refusal
+  std::fprintf(stderr, "mkii gdbserver: the emulator does not answer: connecting again, which resets the target\n");
   handles_.clear();
   watchedBefore_.clear();
   readFlashPages_.clear();
   agent_.Disconnect();
   const auto block = BuildDeviceDescriptorBlock(part_);
-  Noted(agent_.Connect(block.data()));
+  if (Noted(agent_.Connect(block.data())) == 0) ReadConfiguration();
+  linkSuspect_ = false;  // one reconnect per event: the next failed call tries again
+  return true;
 }
 
 }  // namespace mkii::gdb

@@ -72,6 +72,8 @@ struct Arguments {
   uint16_t port = 4242;  // gdbserver
   std::string listen;
   bool once = false;
+  bool allowLockout = false;
+  bool keepOcden = false;
   std::string agent = MKII_DEFAULT_AGENT;
 #endif
 
@@ -180,6 +182,11 @@ void AddCommands(CLI::App& app, Arguments& arguments) {
       ->type_name("ADDR");
   gdbserver->add_flag("--once", arguments.once, "end when the first client leaves");
   gdbserver->add_option("--agent", arguments.agent, "the agent library to load")->capture_default_str();
+  gdbserver->add_flag("--allow-lockout", arguments.allowLockout,
+                      "write fuse and lock values the lock-out guard refuses (they can cut the emulator off the "
+                      "part for good)");
+  gdbserver->add_flag("--keep-ocden", arguments.keepOcden,
+                      "leave OCDEN programmed at the end (the debug system then draws power on the board)");
 #endif
 }
 
@@ -484,7 +491,10 @@ int ServeGdb(const Arguments& arguments) {
         PrepareLinkEnvironment({arguments.sim, arguments.usb, arguments.usbSerial, device});
     gdb::ServerOptions options;
     options.agentPath = arguments.agent;
-    options.part = device ? device : &DefaultDeviceProfile();
+    options.part = device;
+    options.force = arguments.force;
+    options.allowLockout = arguments.allowLockout;
+    options.keepOcden = arguments.keepOcden;
     if (!arguments.listen.empty()) options.listenAddress = arguments.listen;
     options.port = arguments.port;
     options.once = arguments.once;

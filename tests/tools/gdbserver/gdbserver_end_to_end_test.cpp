@@ -97,9 +97,9 @@ TEST_F(GdbServer, RegistersMemoryAndMonitorCommands) {
   EXPECT_THAT(gdb, AllOf(HasSubstr("$2 = 7 '\\a'"), ContainsRegex("<counter>:\t0x34\t0x12"),
                          HasSubstr("0x810000 <settings>:\t0x11\t0x5a\t0x33\t0x44"), HasSubstr("$3 = 0xa5")));
   EXPECT_THAT(gdb, AllOf(HasSubstr("part ATmega128, signature 1E 97 02"), ContainsRegex("pc 0x[1-9a-f]"),
-                         HasSubstr("reading the fuse bytes (low, high, extended) failed"), HasSubstr("target reset"),
-                         HasSubstr("$4 = (void (*)()) 0x0 <__vectors>"), HasSubstr("unknown monitor command \"bogus\""),
-                         HasSubstr("detached")));
+                         HasSubstr("fuse bytes (low, high, extended): E1 19 FD (the target was reset to read them)"),
+                         HasSubstr("target reset"), HasSubstr("$4 = (void (*)()) 0x0 <__vectors>"),
+                         HasSubstr("unknown monitor command \"bogus\""), HasSubstr("detached")));
 }
 
 TEST_F(GdbServer, BreakpointsShareTheFourSlotsAndTwoWatchpointsAtMost) {
@@ -153,9 +153,21 @@ TEST_F(GdbServer, BadPacketsAreRefusedAndTheServerGoesOn) {
     const char* packet;
     const char* reply;
   } cases[] = {
-      {"mzz,4", "E01"},   {"m800000", "E01"}, {"m7ffffff0,100", "E01"}, {"M800100,2:1", "E01"}, {"X800100,4:ab", "E01"},
-      {"G00", "E01"},     {"p99", "E01"},     {"Z9,0,2", "E01"},        {"Z2,100,1", "E01"},    {"qRcmd,zz", "E01"},
-      {"vCont;x", "E01"}, {"bogus", ""},      {"M0,2:0000", "E01"},     {"m800000,2", "0000"},  {"qAttached", "1"},
+      {"mzz,4", "E01"},
+      {"m800000", "E01"},
+      {"m7ffffff0,100", "E01"},
+      {"M800100,2:1", "E01"},
+      {"X800100,4:ab", "E01"},
+      {"G00", "E01"},
+      {"p99", "E01"},
+      {"Z9,0,2", "E01"},
+      {"Z2,100,1", "E01"},
+      {"qRcmd,zz", "E01"},
+      {"vCont;x", "E01"},
+      {"bogus", ""},
+      {"M0,2:0000", "E.flash is written by load"},
+      {"m800000,2", "0000"},
+      {"qAttached", "1"},
   };
   for (const auto& bad : cases) EXPECT_EQ(client.Ask(bad.packet), bad.reply) << bad.packet;
 }
@@ -220,7 +232,10 @@ TEST_F(GdbServer, ALoadBeyondTheFlashIsRefusedBeforeAnythingIsErased) {
   EXPECT_EQ(client.Ask("m0,2"), "1234");
 }
 
-TEST_F(GdbServer, FlashReadBeforeAnEraseReadsErasedAfterIt) {
+// The emulator erases whole chips only: a load keeps what lies outside the blocks gdb
+// erased (a boot loader at the top of the flash), and a read before an erase never shows
+// the old bytes after it.
+TEST_F(GdbServer, ALoadKeepsTheFlashOutsideItsBlocksAndAnEraseClearsIt) {
   Client client(Start());
   ASSERT_TRUE(client.Connected());
   const auto load = [&client](const std::string& address, const std::string& bytes) {
@@ -228,14 +243,18 @@ TEST_F(GdbServer, FlashReadBeforeAnEraseReadsErasedAfterIt) {
     EXPECT_EQ(client.Ask("vFlashWrite:" + address + ":" + bytes), "OK");
     EXPECT_EQ(client.Ask("vFlashDone"), "OK");
   };
-  load("1000", "\x12\x34");
-  EXPECT_EQ(client.Ask("m1000,2"), "1234");
-  load("0", "\x56");  // the chip erase clears 0x1000 too
-  EXPECT_EQ(client.Ask("m1000,2"), "ffff");
+  load("1fe00", "\x12\x34");
+  EXPECT_EQ(client.Ask("m1fe00,2"), "1234");
+  load("0", "\x56");
+  EXPECT_EQ(client.Ask("m1fe00,2"), "1234");
+  EXPECT_EQ(client.Ask("m0,2"), "56ff");
+  load("1fe00", "\x78");  // its own block is erased and written anew
+  EXPECT_EQ(client.Ask("m1fe00,2"), "78ff");
   EXPECT_EQ(client.Ask("m0,2"), "56ff");
   EXPECT_THAT(client.Ask("qRcmd," + mkii::gdb::ToHex(std::string_view("erase"))), testing::Optional(StartsWith("O")));
   EXPECT_EQ(client.Next(), "OK");
   EXPECT_EQ(client.Ask("m0,2"), "ffff");
+  EXPECT_EQ(client.Ask("m1fe00,2"), "ffff");
 }
 
 TEST_F(GdbServer, SigtermStopsARunningTargetAndEndsCleanly) {
