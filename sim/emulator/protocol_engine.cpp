@@ -397,11 +397,16 @@ std::chrono::microseconds ProtocolEngine::WriteMemoryBytes(uint8_t type, uint32_
       dirty_ = true;
       return microseconds{times.fuseUs};
     }
-    case kMemFuseBits:
+    case kMemFuseBits: {
       if (ProgrammingLocked()) return microseconds{0};
-      target_.Write(memory, address, data);
+      // Bits no fuse occupies read as 1 whatever was written (the datasheets' fuse tables
+      // show them as "-", 1), so a write of 0 there reads back differently.
+      std::vector<uint8_t> stored(data.begin(), data.end());
+      for (size_t i = 0; i < stored.size(); ++i) stored[i] |= static_cast<uint8_t>(~UsedFuseBits(address + i));
+      target_.Write(memory, address, stored);
       dirty_ = true;
       return microseconds{times.fuseUs} * data.size();
+    }
     case kMemEepromPage:
       if (ProgrammingLocked()) return microseconds{0};
       target_.Write(memory, address, data);
@@ -635,6 +640,15 @@ void ProtocolEngine::ApplyFuses() {
   const bool factoryClock = clock == ClockSourceOf(profile_, profile_.lowFuse);
   const bool clockMissing = !IsInternal(clock) && !factoryClock && (boardClocks_ & BoardClockBit(clock)) == 0;
   lockedOut_ = JtagDisabled() || clockMissing;
+}
+
+uint8_t ProtocolEngine::UsedFuseBits(size_t byte) const {
+  if (profile_.fuseFields.empty()) return 0xFF;  // a part the facts do not describe: all bits
+  uint8_t used = 0;
+  for (const FuseFieldInfo& field : profile_.fuseFields) {
+    if (field.byte == byte) used |= field.mask;
+  }
+  return used;
 }
 
 bool ProtocolEngine::JtagDisabled() const {

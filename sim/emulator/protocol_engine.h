@@ -75,6 +75,7 @@ class ProtocolEngine {
   void MarkChanged() { dirty_ = true; }
 
  private:
+  uint8_t UsedFuseBits(size_t byte) const;
   bool JtagDisabled() const;  // the part's JTAGEN fuse is unprogrammed
   enum class Need { StoppedInDebug, DebugAnyRunState, Programming };
 

@@ -370,6 +370,10 @@ class Server::Connection {
       case InputKind::BadPacket:
         session_.AckMode() ? SendAll(client_.Get(), "-") : Send("E01");
         return;
+      case InputKind::Oversized:
+        if (session_.AckMode()) SendAll(client_.Get(), "+");
+        Send("E.the packet is longer than the PacketSize of " + std::to_string(kMaxPayload) + " bytes");
+        return;
       case InputKind::Interrupt:
         if (server_.run_.Active() && !interrupted_) {
           interrupted_ = true;
@@ -468,7 +472,7 @@ AgentStatus ConnectFor(const DebugAgentTable& agent, const DeviceProfile& part) 
 // user named another, which is refused (or, forced, served all the same).
 std::unique_ptr<Target> ConnectToChip(const DebugAgentTable& agent, const ServerOptions& options) {
   const DeviceProfile& first = options.part ? *options.part : DefaultDeviceProfile();
-  auto target = std::make_unique<Target>(agent, first, options.allowLockout);
+  auto target = std::make_unique<Target>(agent, first, options.allowLockout, options.force);
   if (const AgentStatus status = ConnectFor(agent, first); status != 0) {
     throw std::runtime_error("cannot connect to the emulator (status " + std::to_string(status) + ")");
   }
@@ -495,7 +499,7 @@ std::unique_ptr<Target> ConnectToChip(const DebugAgentTable& agent, const Server
   }
   if (!found) throw std::runtime_error("the chip is " + chip + ": name the part with --device and --force");
   agent.Disconnect();
-  target = std::make_unique<Target>(agent, *found, options.allowLockout);
+  target = std::make_unique<Target>(agent, *found, options.allowLockout, options.force);
   if (const AgentStatus status = ConnectFor(agent, *found); status != 0) {
     throw std::runtime_error("cannot connect to the emulator for the " + std::string(found->name) + " (status " +
                              std::to_string(status) + ")");

@@ -182,10 +182,10 @@ AgentStatus Target::ReadMemory(uint64_t address, std::span<uint8_t> bytes) {
     // Read at connect: reading them again would reset the target under gdb's feet.
     if (!config_)
       return Refuse("the fuses, lock byte and signature could not be read at connect (monitor fuses reads them again)");
-    const std::span<const uint8_t> source = where->space == Space::Fuses ? std::span<const uint8_t>(config_->fuses)
-                                            : where->space == Space::Lock
-                                                ? std::span<const uint8_t>(&config_->lock, 1)
-                                                : std::span<const uint8_t>(config_->signature);
+    const std::array<uint8_t, 3> section = SignatureSection();
+    const std::span<const uint8_t> source = where->space == Space::Fuses  ? std::span<const uint8_t>(config_->fuses)
+                                            : where->space == Space::Lock ? std::span<const uint8_t>(&config_->lock, 1)
+                                                                          : std::span<const uint8_t>(section);
     std::copy_n(source.begin() + where->offset, bytes.size(), bytes.begin());
     return 0;
   }
@@ -250,6 +250,7 @@ AgentStatus Target::WriteConfigurationBytes(const Location& where, std::span<con
   std::vector<uint8_t> copy(bytes.begin(), bytes.end());  // the request's buffer is not const
   MemoryRequest request{ReadTypeOf(where.space), where.offset, copy.data(), static_cast<uint32_t>(copy.size()),
                         nullptr};
+  std::fprintf(stderr, "mkii gdbserver: writing %s\n", what.c_str());
   const AgentStatus written = Noted(agent_.TargetControl(kProgramChain, reinterpret_cast<uintptr_t>(&request), 0));
   if (const AgentStatus read = ReadConfiguration(); read != 0) {
     problem_ = "writing " + what + ": reading it back failed with status " + std::to_string(read);
@@ -268,6 +269,29 @@ AgentStatus Target::WriteConfigurationBytes(const Location& where, std::span<con
   return 0;
 }
 
+// A program's signature section (avr-libc's avr/signature.h) names the part it was built
+// for: loading it is a check, never a write.
+AgentStatus Target::CheckSignature(const Location& where, std::span<const uint8_t> bytes) {
+  if (!config_) return Refuse("the chip's signature could not be read, so the program's cannot be checked");
+  const std::array<uint8_t, 3> section = SignatureSection();
+  if (std::ranges::equal(std::span(section).subspan(where.offset, bytes.size()), bytes) || anyPart_) return 0;
+  std::array<uint8_t, 3> signature = section;
+  std::copy(bytes.begin(), bytes.end(), signature.begin() + where.offset);
+  std::ranges::reverse(signature);
+  std::string wanted;
+  for (uint8_t byte : signature) wanted += (wanted.empty() ? "" : " ") + HexByte(byte).substr(2);
+  const DeviceProfile* other = FindDeviceBySignature(signature);
+  return Refuse("the program is built for " +
+                (other ? "the " + std::string(other->name) : std::string("another part")) + " (signature " + wanted +
+                "), the chip is the " + std::string(part_.name) + ": start the server with --force to load it anyway");
+}
+
+std::array<uint8_t, 3> Target::SignatureSection() const {
+  std::array<uint8_t, 3> section = config_->signature;
+  std::ranges::reverse(section);
+  return section;
+}
+
 AgentStatus Target::SetOnChipDebugging(bool enabled) {
   const FuseFieldInfo* ocden = FindFuseField(part_, "OCDEN");
   if (!ocden) return 0;
@@ -281,8 +305,8 @@ AgentStatus Target::WriteMemory(uint64_t address, std::span<const uint8_t> bytes
   const std::optional<Location> where = Locate(part_, address, bytes.size());
   if (!where) return Refuse("the range lies outside the memories of the " + std::string(part_.name));
   if (where->space == Space::Flash) return Refuse("flash is written by load");
-  if (where->space == Space::Signature) return Refuse("the signature cannot be written");
   if (bytes.empty()) return 0;
+  if (where->space == Space::Signature) return CheckSignature(*where, bytes);
   // Fuses and lock bits are written in programming mode.
   if (where->space == Space::Fuses || where->space == Space::Lock) return WriteConfigurationBytes(*where, bytes);
   std::vector<uint8_t> copy(bytes.begin(), bytes.end());  // the request's buffer is not const

@@ -6,7 +6,8 @@
 //
 // avr-gdb's addresses: flash from 0 (bytes), data space from 0x800000, EEPROM from
 // 0x810000, and, as avr-libc's ELF sections place them, the fuse bytes from 0x820000, the
-// lock byte at 0x830000 and the signature from 0x840000. The emulator counts program
+// lock byte at 0x830000 and the signature from 0x840000 (its last byte first, as
+// avr/signature.h lays it out). The emulator counts program
 // addresses (program counter, program breakpoints, run-to) in 16-bit words, so flash byte
 // addresses are halved on the way in and doubled on the way out.
 
@@ -67,9 +68,10 @@ struct Configuration {
 
 class Target {
  public:
-  // allowLockout: fuse and lock values the lock-out guard refuses are written all the same.
-  Target(const DebugAgentTable& agent, const DeviceProfile& part, bool allowLockout = false)
-      : agent_(agent), part_(part), allowLockout_(allowLockout) {}
+  // allowLockout: fuse and lock values the lock-out guard refuses are written all the same;
+  // anyPart: a program built for another part (its signature section) is loaded all the same.
+  Target(const DebugAgentTable& agent, const DeviceProfile& part, bool allowLockout = false, bool anyPart = false)
+      : agent_(agent), part_(part), allowLockout_(allowLockout), anyPart_(anyPart) {}
 
   const DeviceProfile& Part() const { return part_; }
   const DebugAgentTable& Agent() const { return agent_; }
@@ -137,6 +139,9 @@ class Target {
   AgentStatus Noted(AgentStatus status) const;
   AgentStatus Refuse(std::string why);
   AgentStatus WriteConfigurationBytes(const Location& where, std::span<const uint8_t> bytes);
+  AgentStatus CheckSignature(const Location& where, std::span<const uint8_t> bytes);
+  // The signature as avr-libc's .signature section lays it out: its last byte first.
+  std::array<uint8_t, 3> SignatureSection() const;
   std::vector<std::string> Hazards(const Configuration& current, const Configuration& wanted) const;
 
   const DebugAgentTable& agent_;
@@ -145,6 +150,7 @@ class Target {
   std::map<uint64_t, std::optional<uint8_t>> watchedBefore_;
   std::set<uint32_t> readFlashPages_;  // page numbers
   bool allowLockout_;
+  bool anyPart_;
   std::optional<Configuration> config_;
   std::string problem_;
   mutable bool linkSuspect_ = false;

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/tools/gdbserver/gdbserver_fixture.h"
+#include "tests/tools/gdbserver/gdbserver_test.h"
 #include "tools/gdbserver/rsp_packet.h"
 
 namespace {
@@ -27,50 +27,10 @@ using ::testing::Not;
 using ::testing::StartsWith;
 using namespace std::chrono_literals;
 using mkii::gdb::testing::Client;
+using mkii::gdb::testing::GdbServer;
 using mkii::gdb::testing::Quoted;
 using mkii::gdb::testing::ReadAll;
 using mkii::gdb::testing::ServerProcess;
-
-class GdbServer : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/mkii-gdbserver-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    server_.reset();
-    std::filesystem::remove_all(dir_);
-  }
-
-  uint16_t Start(std::vector<std::string> arguments = {"--once"}) {
-    server_.emplace(MKII_BINARY, dir_, std::move(arguments));
-    const std::optional<uint16_t> port = server_->Port();
-    EXPECT_TRUE(port) << server_->Log();
-    return port.value_or(0);
-  }
-
-  // avr-gdb in batch mode on the test program, connected to the server, running commands.
-  std::string Gdb(uint16_t port, const std::vector<std::string>& commands) {
-    std::ofstream script(dir_ / "commands.gdb");
-    script << "set confirm off\ntarget remote :" << port << "\n";
-    for (const std::string& command : commands) script << command << "\n";
-    script.close();
-    const std::string output = (dir_ / "gdb.out").string();
-    const std::string command = "timeout 60 " + Quoted(MKII_AVR_GDB) + " -nx -batch -x " +
-                                Quoted((dir_ / "commands.gdb").string()) + " " + Quoted(Firmware(".elf")) + " >" +
-                                Quoted(output) + " 2>&1 </dev/null";
-    // gdb ends with 1 after a failed command, which some tests provoke; a hang is a failure.
-    const int raw = std::system(command.c_str());
-    EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) <= 1) << ReadAll(output);
-    return ReadAll(output);
-  }
-
-  static std::string Firmware(const std::string& extension) { return std::string(MKII_FIRMWARE) + extension; }
-
-  std::filesystem::path dir_;
-  std::optional<ServerProcess> server_;
-};
 
 TEST_F(GdbServer, LoadProgramsTheFlashWhichTheChipKeeps) {
   const std::string gdb = Gdb(Start(), {"load", "compare-sections", "x/4xb 0x810000", "detach"});
