@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "devices/debug_unit.h"
 #include "sim/emulator/protocol_codes.h"
 
 namespace mkii::sim {
@@ -604,7 +605,9 @@ EngineOutput ProtocolEngine::SetBreakpoint(std::span<const uint8_t> args) {
   // Program breakpoints are word addresses, as the program counter; data ones data-space bytes.
   if (wanted.address >= (program ? FlashWords() : profile_.DataSpaceSize())) return Failed(kRspIllegalValue);
   if (wanted.number == 0) {
-    unnumbered_.push_back(wanted);
+    // A part whose debug unit takes no BREAK: the user guide says no more, so the worse case
+    // for the user, the breakpoint accepted and never hit.
+    if (HasSoftwareBreakpoints(profile_)) unnumbered_.push_back(wanted);
     return Ok();
   }
   auto& slot = slots_[wanted.number - 1];

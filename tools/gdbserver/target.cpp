@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdio>
 
+#include "devices/debug_unit.h"
 #include "devices/fuse_bits.h"
 
 namespace mkii::gdb {
@@ -18,6 +19,9 @@ constexpr uint32_t kStepFlag = 1;
 constexpr uint32_t kStepInto = 1;
 constexpr int32_t kProgramChain = 6;
 constexpr int32_t kReadInProgrammingMode = 8;
+constexpr AgentStatus kNoMoreBreakpoints = 142;
+constexpr int32_t kBreakSlots = 4;  // handles 0 to 3 name the emulator's numbered breakpoints
+constexpr std::ptrdiff_t kMostWatchpoints = 2;
 // The agent's own refusals: no slot left, target running, bad handles. The link is fine.
 constexpr std::array<AgentStatus, 4> kAgentRefusals = {142, 158, 160, 161};
 constexpr std::array<const char*, 3> kFuseNames = {"low fuse", "high fuse", "extended fuse"};
@@ -322,15 +326,50 @@ AgentStatus Target::InsertBreak(BreakKind kind, uint64_t address) {
   AgentStatus status = kRefused;
   if (IsProgramBreak(kind)) {
     const std::optional<Location> where = Locate(part_, address, 2);
-    if (!where || where->space != Space::Flash) return kRefused;
-    status = Noted(agent_.SetBreakpoint(static_cast<uint32_t>(address / 2), 0, &handle));
+    if (!where || where->space != Space::Flash) return Refuse("a breakpoint needs a flash address");
+    status = SetProgramBreak(static_cast<uint32_t>(address / 2), handle);
   } else {
     const std::optional<Location> where = Locate(part_, address, 1);
-    if (!where || where->space != Space::Data) return kRefused;
+    if (!where || where->space != Space::Data) return Refuse("a watchpoint needs a data address");
     status = Noted(agent_.SetWatchpoint(where->offset, 0, WatchMode(kind), 0, &handle));
+    if (status == kNoMoreBreakpoints && MoveProgramBreakOutOfASlot()) {
+      status = Noted(agent_.SetWatchpoint(where->offset, 0, WatchMode(kind), 0, &handle));
+    }
   }
   if (status == 0) handles_[key] = handle;
   return status;
+}
+
+AgentStatus Target::SetProgramBreak(uint32_t word, int32_t& handle) {
+  const AgentStatus status = Noted(agent_.SetBreakpoint(word, 0, &handle));
+  if (status != 0 || handle < kBreakSlots || softwareBreaks_) return status;
+  // The emulator takes a breakpoint without a slot on such a part, but it never stops there.
+  Noted(agent_.ClearBreakpoint(handle));
+  handle = -1;
+  return Refuse("the " + std::string(part_.name) +
+                " takes no software breakpoints: its four hardware breakpoints, which watchpoints share, are in use");
+}
+
+// Watchpoints need one of the four slots, program breakpoints do not where the part takes
+// software breakpoints: one that holds a slot moves out (set again first, outside the full
+// slots, then cleared from its slot), so gdb's breakpoints never keep a watchpoint out.
+bool Target::MoveProgramBreakOutOfASlot() {
+  if (!softwareBreaks_) return false;
+  const auto watchpoints =
+      std::ranges::count_if(handles_, [](const auto& entry) { return !IsProgramBreak(entry.first.kind); });
+  if (watchpoints >= kMostWatchpoints) return false;
+  for (auto& [key, handle] : handles_) {
+    if (!IsProgramBreak(key.kind) || handle < 0 || handle >= kBreakSlots) continue;
+    int32_t moved = -1;
+    if (Noted(agent_.SetBreakpoint(static_cast<uint32_t>(key.address / 2), 0, &moved)) != 0 || moved < kBreakSlots) {
+      if (moved >= 0) Noted(agent_.ClearBreakpoint(moved));
+      return false;
+    }
+    Noted(agent_.ClearBreakpoint(handle));
+    handle = moved;
+    return true;
+  }
+  return false;
 }
 
 AgentStatus Target::RemoveBreak(BreakKind kind, uint64_t address) {

@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "devices/debug_unit.h"
 #include "devices/device_profiles.h"
 #include "mkii/debug_agent.h"
 #include "programming/hex_file.h"
@@ -71,7 +72,11 @@ class Target {
   // allowLockout: fuse and lock values the lock-out guard refuses are written all the same;
   // anyPart: a program built for another part (its signature section) is loaded all the same.
   Target(const DebugAgentTable& agent, const DeviceProfile& part, bool allowLockout = false, bool anyPart = false)
-      : agent_(agent), part_(part), allowLockout_(allowLockout), anyPart_(anyPart) {}
+      : agent_(agent),
+        part_(part),
+        softwareBreaks_(HasSoftwareBreakpoints(part)),
+        allowLockout_(allowLockout),
+        anyPart_(anyPart) {}
 
   const DeviceProfile& Part() const { return part_; }
   const DebugAgentTable& Agent() const { return agent_; }
@@ -138,6 +143,8 @@ class Target {
   std::optional<uint8_t> WatchedByte(uint64_t address);
   AgentStatus Noted(AgentStatus status) const;
   AgentStatus Refuse(std::string why);
+  AgentStatus SetProgramBreak(uint32_t word, int32_t& handle);
+  bool MoveProgramBreakOutOfASlot();
   AgentStatus WriteConfigurationBytes(const Location& where, std::span<const uint8_t> bytes);
   AgentStatus CheckSignature(const Location& where, std::span<const uint8_t> bytes);
   // The signature as avr-libc's .signature section lays it out: its last byte first.
@@ -149,6 +156,7 @@ class Target {
   std::map<Key, int32_t> handles_;
   std::map<uint64_t, std::optional<uint8_t>> watchedBefore_;
   std::set<uint32_t> readFlashPages_;  // page numbers
+  bool softwareBreaks_;
   bool allowLockout_;
   bool anyPart_;
   std::optional<Configuration> config_;

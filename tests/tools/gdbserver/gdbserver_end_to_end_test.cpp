@@ -62,22 +62,34 @@ TEST_F(GdbServer, RegistersMemoryAndMonitorCommands) {
                          HasSubstr("unknown monitor command \"bogus\""), HasSubstr("detached")));
 }
 
-TEST_F(GdbServer, BreakpointsShareTheFourSlotsAndTwoWatchpointsAtMost) {
-  const uint16_t port = Start({});
-  // Six program breakpoints: four in the slots, two unnumbered; then a third watchpoint,
-  // which gdb reports it could not insert.
-  const std::string first =
-      Gdb(port, {"load", "break main", "break Twice", "break firmware.c:19", "break firmware.c:21",
-                 "break firmware.c:22", "break *0x2", "stepi", "print $pc", "delete", "watch watched", "rwatch counter",
-                 "stepi", "awatch banner[1]", "stepi"});
-  EXPECT_THAT(first,
-              AllOf(HasSubstr("Breakpoint 6 at 0x2"), HasSubstr("$1 = (void (*)()) 0x"),
-                    HasSubstr("Hardware watchpoint 7: watched"), HasSubstr("Hardware read watchpoint 8: counter"),
-                    HasSubstr("Could not insert hardware watchpoint")));
-  EXPECT_THAT(first, Not(ContainsRegex("Could not insert hardware breakpoint [0-9]")));
+// The ATmega64 takes software breakpoints: program breakpoints beyond the four slots, and
+// two watchpoints whatever the program breakpoints hold.
+TEST_F(GdbServer, TwoWatchpointsWithAnyNumberOfBreakpointsWhereThePartTakesSoftwareBreakpoints) {
+  const uint16_t port = Start({}, {"MKII_SIM_DEVICE=ATmega64"});
+  const std::string first = Gdb(
+      port, {"load", "break main", "break Twice", "break firmware.c:19", "break firmware.c:21", "break firmware.c:22",
+             "watch watched", "rwatch counter", "stepi", "print $pc", "awatch banner[1]", "stepi"});
+  // A third watchpoint is one too many; which one gdb names depends on its order of insertion.
+  const std::size_t third = first.find("watchpoint 8: banner[1]");
+  ASSERT_NE(third, std::string::npos) << first;
+  EXPECT_THAT(first.substr(0, third),
+              AllOf(HasSubstr("Breakpoint 5 at 0x"), HasSubstr("Hardware watchpoint 6: watched"),
+                    HasSubstr("Hardware read watchpoint 7: counter"), HasSubstr("$1 = (void (*)()) 0x"),
+                    Not(HasSubstr("insert"))));
+  EXPECT_THAT(first.substr(third), AllOf(HasSubstr("Could not insert hardware watchpoint"),
+                                         Not(ContainsRegex("insert (hardware )?breakpoint [0-9]"))));
   // The client that left took its watchpoints along: the next one gets both again.
   const std::string second = Gdb(port, {"watch watched", "awatch counter", "stepi", "print $pc", "detach"});
   EXPECT_THAT(second, AllOf(Not(HasSubstr("Could not insert")), HasSubstr("$1 = (void (*)()) 0x")));
+}
+
+// The ATmega128's debug unit takes no BREAK: the four slots are all there is.
+TEST_F(GdbServer, TheFifthBreakpointOnAnAtmega128IsRefused) {
+  const std::string gdb = Gdb(Start(), {"load", "break main", "break Twice", "break firmware.c:19",
+                                        "break firmware.c:21", "break firmware.c:22", "stepi", "detach"});
+  EXPECT_THAT(gdb, HasSubstr("Cannot insert hardware breakpoint 5."));
+  EXPECT_THAT(gdb, Not(ContainsRegex("insert (hardware )?breakpoint [1-4]")));
+  EXPECT_THAT(server_->Log(), HasSubstr("the ATmega128 takes no software breakpoints"));
 }
 
 // The simulated target runs the program where simavr's CPU core is built in.
@@ -121,7 +133,7 @@ TEST_F(GdbServer, BadPacketsAreRefusedAndTheServerGoesOn) {
       {"G00", "E01"},
       {"p99", "E01"},
       {"Z9,0,2", "E01"},
-      {"Z2,100,1", "E01"},
+      {"Z2,100,1", "E.a watchpoint needs a data address"},
       {"qRcmd,zz", "E01"},
       {"vCont;x", "E01"},
       {"bogus", ""},

@@ -31,8 +31,9 @@ class GdbServer : public ::testing::Test {
     std::filesystem::remove_all(dir_);
   }
 
-  uint16_t Start(std::vector<std::string> arguments = {"--once"}) {
-    server_.emplace(MKII_BINARY, dir_, std::move(arguments));
+  // environment: NAME=VALUE settings for the server (MKII_SIM_DEVICE=ATmega64: that chip).
+  uint16_t Start(std::vector<std::string> arguments = {"--once"}, std::vector<std::string> environment = {}) {
+    server_.emplace(MKII_BINARY, dir_, std::move(arguments), std::move(environment));
     const std::optional<uint16_t> port = server_->Port();
     EXPECT_TRUE(port) << server_->Log();
     return port.value_or(0);
