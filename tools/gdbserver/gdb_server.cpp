@@ -476,16 +476,20 @@ std::unique_ptr<Target> ConnectToChip(const DebugAgentTable& agent, const Server
   if (const AgentStatus status = ConnectFor(agent, first); status != 0) {
     throw std::runtime_error("cannot connect to the emulator (status " + std::to_string(status) + ")");
   }
-  if (target->ReadConfiguration() != 0) {
+  std::array<uint8_t, 3> signature{};
+  if (target->ReadSignature(signature) != 0) {
     if (!options.part || !options.force) {
       throw std::runtime_error("cannot read the chip's signature in programming mode" +
                                std::string(options.part ? " (--force serves the --device part unchecked)" : ""));
     }
     Say("warning: the chip's signature could not be read; serving the " + std::string(first.name));
+    target->ReadConfiguration();
     return target;
   }
-  const std::array<uint8_t, 3> signature = target->Config()->signature;
-  if (signature == first.signature) return target;
+  if (signature == first.signature) {
+    target->ReadConfiguration();
+    return target;
+  }
   const DeviceProfile* found = FindDeviceBySignature(signature);
   const std::string chip = (found ? std::string(found->name) + ", " : std::string("a part the table does not know, ")) +
                            "signature " + SignatureText(signature);
@@ -495,6 +499,7 @@ std::unique_ptr<Target> ConnectToChip(const DebugAgentTable& agent, const Server
                                ") but the chip is " + chip + " (--force serves the --device part all the same)");
     }
     Say("warning: serving the " + std::string(first.name) + " on a chip that is " + chip);
+    target->ReadConfiguration();
     return target;
   }
   if (!found) throw std::runtime_error("the chip is " + chip + ": name the part with --device and --force");

@@ -203,6 +203,11 @@ AgentStatus Target::Refuse(std::string why) {
   return kRefused;
 }
 
+AgentStatus Target::ReadSignature(std::array<uint8_t, 3>& signature) const {
+  MemoryRequest request{kMemorySignature, 0, signature.data(), 3, nullptr};
+  return Noted(agent_.TargetControl(kReadInProgrammingMode, reinterpret_cast<uintptr_t>(&request), 0));
+}
+
 AgentStatus Target::ReadConfiguration() {
   Configuration read;
   read.fuses.assign(part_.FuseCount(), 0);

@@ -96,6 +96,8 @@ class Target {
   // Why the last failed call failed, in words for gdb; empty when there is nothing to add.
   std::string TakeProblem() { return std::exchange(problem_, {}); }
 
+  // The chip's signature alone, whatever part it is (programming mode: the target is reset).
+  AgentStatus ReadSignature(std::array<uint8_t, 3>& signature) const;
   // Reads the fuses, lock byte and signature in programming mode: the target is reset.
   AgentStatus ReadConfiguration();
   // As last read (at connect, after a write of them, after a chip erase); nothing when the

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
@@ -165,6 +166,55 @@ TEST_F(GdbServer, HostileFlashPacketsEraseNothingAndHoldNoMoreThanTheErasedPages
   // A packet beyond the packet size gets an error, not a request to send it again.
   EXPECT_TRUE(client.Send(std::string(1 << 20, 'm')));
   EXPECT_THAT(client.Next(), Optional(StartsWith("E.the packet is longer than the PacketSize")));
+}
+
+}  // namespace
+
+namespace {
+
+using mkii::gdb::testing::GdbServer;
+using mkii::gdb::testing::Quoted;
+using mkii::gdb::testing::ReadAll;
+using ::testing::AllOf;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+class GdbServerSession : public GdbServer {
+ protected:
+  // mkii's own reading of the simulated chip the server left behind.
+  std::string Fuses() {
+    const std::string output = (dir_ / "fuses.out").string();
+    const std::string command = "MKII_SIM_STATE=" + Quoted((dir_ / "chip.state").string()) + " " + Quoted(MKII_BINARY) +
+                                " --sim fuses read >" + Quoted(output) + " 2>&1";
+    EXPECT_EQ(std::system(command.c_str()), 0) << ReadAll(output);
+    return ReadAll(output);
+  }
+};
+
+// The emulator's own front end leaves OCDEN unprogrammed at the end of a session, to save
+// the board's power: the chip ends as a fresh one came, unless the user keeps it.
+TEST_F(GdbServerSession, OcdenIsAsBeforeAfterTheSessionUnlessKept) {
+  ASSERT_THAT(Fuses(), HasSubstr("high 0x99"));
+  Gdb(Start(), {"monitor fuses", "detach"});
+  EXPECT_EQ(server_->Wait(), 0);
+  EXPECT_THAT(Fuses(), HasSubstr("high 0x99"));
+  Gdb(Start({"--once", "--keep-ocden"}), {"detach"});
+  EXPECT_EQ(server_->Wait(), 0);
+  EXPECT_THAT(Fuses(), HasSubstr("high 0x19"));
+}
+
+TEST_F(GdbServerSession, ThePartIsReadFromTheChip) {
+  const std::string gdb = Gdb(Start({"--once"}, {"MKII_SIM_DEVICE=ATmega32"}), {"monitor info", "detach"});
+  EXPECT_THAT(gdb, HasSubstr("part ATmega32, signature 1E 95 02"));
+  EXPECT_THAT(server_->Log(), HasSubstr("for the ATmega32"));
+}
+
+TEST_F(GdbServerSession, ADeviceThatIsNotTheChipIsRefusedNamingBoth) {
+  server_.emplace(MKII_BINARY, dir_, std::vector<std::string>{"--once", "--device", "ATmega128"},
+                  std::vector<std::string>{"MKII_SIM_DEVICE=ATmega32"});
+  EXPECT_EQ(server_->Wait(), 1);
+  EXPECT_THAT(server_->Log(), AllOf(HasSubstr("--device ATmega128 (signature 1E 97 02) but the chip is ATmega32"),
+                                    Not(HasSubstr("listening"))));
 }
 
 }  // namespace
