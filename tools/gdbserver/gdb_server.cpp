@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <list>
 #include <memory>
 #include <optional>
@@ -526,6 +527,14 @@ void RestoreOnChipDebugging(Target& target, const ServerOptions& options) {
 
 }  // namespace
 
+std::string DefaultAgentPath(const std::string& installedRelative, const std::string& buildTree) {
+  std::error_code error;
+  const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) return buildTree;
+  const std::filesystem::path installed = (program.parent_path() / installedRelative).lexically_normal();
+  return std::filesystem::exists(installed, error) ? installed.string() : buildTree;
+}
+
 int RunGdbServer(const ServerOptions& options) {
   try {
     const StopSignals signals;
@@ -539,6 +548,7 @@ int RunGdbServer(const ServerOptions& options) {
         std::fputs(std::string(line).c_str(), stderr);
       }
     });
+    Say("agent " + options.agentPath);
     const DebugAgentTable& agent = host.Agent();
     std::unique_ptr<Target> target;
     try {

@@ -23,6 +23,10 @@ struct ServerOptions {
   bool simulated = false;
 };
 
+// The agent for a server run from program: installedRelative (a path from the program's
+// folder) when that file exists, else buildTree.
+std::string DefaultAgentPath(const std::string& installedRelative, const std::string& buildTree);
+
 // Serves until Ctrl-C or SIGTERM (or the first client's end with once); the exit status.
 int RunGdbServer(const ServerOptions& options);
 

@@ -490,7 +490,9 @@ int ServeGdb(const Arguments& arguments) {
     const LinkEnvironment environment =
         PrepareLinkEnvironment({arguments.sim, arguments.usb, arguments.usbSerial, device});
     gdb::ServerOptions options;
-    options.agentPath = arguments.agent;
+    options.agentPath = arguments.agent == MKII_DEFAULT_AGENT
+                            ? gdb::DefaultAgentPath(MKII_INSTALLED_AGENT, MKII_DEFAULT_AGENT)
+                            : arguments.agent;
     options.part = device;
     options.force = arguments.force;
     options.allowLockout = arguments.allowLockout;
