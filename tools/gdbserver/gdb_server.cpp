@@ -21,6 +21,7 @@
 #include <list>
 #include <memory>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -251,11 +252,29 @@ class Server {
   const StopSignals& signals_;
   RunThread run_;
   std::vector<std::string> reports_;
+  std::set<std::string> toldWhileLost_;
   std::list<Refusal> refusals_;
 };
 
+// While the emulator is gone every call reports the same few lines: each is logged once
+// for the loss, and a run of one line once with its count.
 void Server::ReportsToStderr() {
-  for (const std::string& line : TakeReports()) std::fputs(line.c_str(), stderr);
+  if (!target_.EmulatorLost()) toldWhileLost_.clear();
+  const std::vector<std::string> lines = TakeReports();
+  for (std::size_t i = 0; i < lines.size();) {
+    std::size_t end = i + 1;
+    while (end < lines.size() && lines[end] == lines[i]) ++end;
+    if (!target_.EmulatorLost() || toldWhileLost_.insert(lines[i]).second) {
+      std::string line = lines[i];
+      if (end - i > 1) {
+        const bool ended = !line.empty() && line.back() == '\n';
+        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+        line += " (" + std::to_string(end - i) + " times)" + (ended ? "\n" : "");
+      }
+      std::fputs(line.c_str(), stderr);
+    }
+    i = end;
+  }
 }
 
 void Server::RefuseSecondClient() {

@@ -108,6 +108,15 @@ std::optional<Location> Locate(const DeviceProfile& part, uint64_t address, uint
 }
 
 AgentStatus Target::ReadProgramCounter(uint32_t& byteAddress) const {
+  // The agent's register read succeeds whatever the emulator answered: a data read, which
+  // tells, stands in for it.
+  uint8_t sreg = 0;
+  MemoryRequest probe{kMemoryDataSpace, kSregDataAddress, &sreg, 1, nullptr};
+  if (const AgentStatus status = Noted(agent_.ReadMemory(&probe)); status != 0) return status;
+  return ReadProgramCounterUnchecked(byteAddress);
+}
+
+AgentStatus Target::ReadProgramCounterUnchecked(uint32_t& byteAddress) const {
   const int32_t number = kProgramCounterNumber;
   uint32_t words = 0;
   if (const AgentStatus status = Noted(agent_.ReadRegisters(&number, &words, 1)); status != 0) return status;
@@ -128,7 +137,7 @@ AgentStatus Target::ReadRegisterFile(std::vector<uint8_t>& file) const {
   file[33] = special[part_.splDataAddress - low];
   file[34] = special[part_.sphDataAddress - low];
   uint32_t pc = 0;
-  if (const AgentStatus status = ReadProgramCounter(pc); status != 0) return status;
+  if (const AgentStatus status = ReadProgramCounterUnchecked(pc); status != 0) return status;
   for (int i = 0; i < 4; ++i) file[35 + i] = static_cast<uint8_t>(pc >> (8 * i));
   return 0;
 }
@@ -458,13 +467,21 @@ bool Target::Heal() {
   uint8_t sreg = 0;
   MemoryRequest probe{kMemoryDataSpace, kSregDataAddress, &sreg, 1, nullptr};
   if (agent_.ReadMemory(&probe) == 0) return false;  // the emulator answers: that was a refusal
-  std::fprintf(stderr, "mkii gdbserver: the emulator does not answer: connecting again, which resets the target\n");
+  if (!lost_) {
+    std::fprintf(stderr, "mkii gdbserver: the emulator does not answer: connecting again, which resets the target\n");
+  }
   handles_.clear();
   watchedBefore_.clear();
   readFlashPages_.clear();
   agent_.Disconnect();
   const auto block = BuildDeviceDescriptorBlock(part_);
-  if (Noted(agent_.Connect(block.data())) == 0) ReadConfiguration();
+  const bool connected = Noted(agent_.Connect(block.data())) == 0;
+  if (connected) ReadConfiguration();
+  if (connected == lost_) {
+    std::fprintf(stderr, connected ? "mkii gdbserver: the emulator is back\n"
+                                   : "mkii gdbserver: the emulator is gone: every request fails until it is back\n");
+  }
+  lost_ = !connected;
   linkSuspect_ = false;  // one reconnect per event: the next failed call tries again
   return true;
 }

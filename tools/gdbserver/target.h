@@ -135,6 +135,8 @@ class Target {
   // where it was. On a reconnect the agent forgets its breakpoints and flash page cache,
   // and so does the target. True when it connected again.
   bool Heal();
+  // Since a reconnect failed and until one succeeds.
+  bool EmulatorLost() const { return lost_; }
 
  private:
   struct Key {
@@ -143,6 +145,7 @@ class Target {
     auto operator<=>(const Key&) const = default;
   };
   std::optional<uint8_t> WatchedByte(uint64_t address);
+  AgentStatus ReadProgramCounterUnchecked(uint32_t& byteAddress) const;
   AgentStatus Noted(AgentStatus status) const;
   AgentStatus Refuse(std::string why);
   AgentStatus SetProgramBreak(uint32_t word, int32_t& handle);
@@ -164,6 +167,7 @@ class Target {
   std::optional<Configuration> config_;
   std::string problem_;
   mutable bool linkSuspect_ = false;
+  bool lost_ = false;
 };
 
 }  // namespace mkii::gdb

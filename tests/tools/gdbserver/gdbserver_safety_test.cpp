@@ -218,3 +218,32 @@ TEST_F(GdbServerSession, ADeviceThatIsNotTheChipIsRefusedNamingBoth) {
 }
 
 }  // namespace
+
+namespace {
+
+using mkii::gdb::testing::Client;
+using mkii::gdb::testing::GdbServer;
+using ::testing::HasSubstr;
+
+std::size_t Count(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
+// An emulator unplugged after the server connected: every request fails, and the log says
+// so once, not once per call.
+TEST_F(GdbServer, ALostEmulatorIsLoggedOncePerLoss) {
+  Client client(Start({"--once"}, {"MKII_SIM_FAULTS=unplug:05@6"}));
+  ASSERT_TRUE(client.Connected());
+  for (const char* packet : {"g", "m800100,4", "p22"}) {
+    EXPECT_THAT(client.Ask(packet), testing::Optional(testing::StartsWith("E"))) << packet;
+  }
+  client.Close();
+  server_->Wait();
+  const std::string log = server_->Log();
+  EXPECT_EQ(Count(log, "the emulator is gone"), 1u) << log;
+  EXPECT_EQ(Count(log, "The emulator is not connected"), 1u) << log;
+}
+
+}  // namespace
