@@ -48,11 +48,13 @@ std::optional<std::string> AskRaw(Client& client, const std::string& payload) {
 TEST_F(GdbServer, AFuseWriteThatCutsJtagOffFailsAndOneTheGuardTakesIsReadBack) {
   const std::string gdb =
       Gdb(Start(), {"set {char}0x820001=0xd9", "x/xb 0x820001", "set {char}0x820001=0x11", "x/xb 0x820001",
-                    "set {char}0x820002=0x00", "monitor fuses", "monitor info", "detach"});
+                    "set {char}0x820002=0x00", "stepi", "monitor info", "monitor fuses", "monitor info", "detach"});
   EXPECT_THAT(gdb, AllOf(HasSubstr("Cannot access memory at address 0x820001"), ContainsRegex("0x820001:\t0x19\n"),
                          ContainsRegex("0x820001:\t0x11\n"), HasSubstr("Cannot access memory at address 0x820002"),
                          HasSubstr("fuse bytes (low, high, extended): E1 11 FC"),
                          HasSubstr("part ATmega128, signature 1E 97 02")));
+  // Reading the fuses needs programming mode, which resets the target, as the help says.
+  EXPECT_THAT(gdb, ContainsRegex("pc 0x[1-9a-f][0-9a-f]*\n(.|\n)*the target was reset to read them(.|\n)*pc 0x0\n"));
   EXPECT_THAT(server_->Log(), AllOf(HasSubstr("refusing to write the high fuse 0xD9: JTAGEN would be unprogrammed"),
                                     HasSubstr("--allow-lockout"), HasSubstr("extended fuse reads back 0xFC"),
                                     Not(HasSubstr("connecting again"))));
