@@ -186,10 +186,10 @@ AgentStatus Target::ReadMemory(uint64_t address, std::span<uint8_t> bytes) {
   if (!where) return kRefused;
   if (bytes.empty()) return 0;
   if (where->space == Space::Flash) {
-    for (uint32_t page = where->offset / part_.flashPageSize;
-         page <= (where->offset + bytes.size() - 1) / part_.flashPageSize; ++page) {
-      readFlashPages_.insert(page);
-    }
+    MemoryRequest request{kMemoryProgram, where->offset, bytes.data(), static_cast<uint32_t>(bytes.size()), nullptr};
+    const AgentStatus status = Noted(agent_.ReadMemory(&request));
+    NoteFlashRead(where->offset, bytes);
+    return status;
   }
   if (where->space == Space::Fuses || where->space == Space::Lock || where->space == Space::Signature) {
     // Read at connect: reading them again would reset the target under gdb's feet.
@@ -205,6 +205,21 @@ AgentStatus Target::ReadMemory(uint64_t address, std::span<uint8_t> bytes) {
   MemoryRequest request{ReadTypeOf(where->space), where->offset, bytes.data(), static_cast<uint32_t>(bytes.size()),
                         nullptr};
   return Noted(agent_.ReadMemory(&request));
+}
+
+// The agent keeps the flash pages read in a cache that outlives a chip erase; a page known
+// whole to be blank is right in it after an erase too.
+void Target::NoteFlashRead(uint32_t offset, std::span<const uint8_t> bytes) {
+  const uint32_t pageSize = part_.flashPageSize;
+  for (uint32_t page = offset / pageSize; page <= (offset + bytes.size() - 1) / pageSize; ++page) {
+    const uint32_t start = page * pageSize;
+    const bool whole = start >= offset && start + pageSize <= offset + bytes.size();
+    if (whole && std::ranges::all_of(bytes.subspan(start - offset, pageSize), [](uint8_t b) { return b == 0xFF; })) {
+      readFlashPages_.erase(page);
+    } else {
+      readFlashPages_.insert(page);
+    }
+  }
 }
 
 AgentStatus Target::Refuse(std::string why) {
@@ -258,6 +273,10 @@ AgentStatus Target::WriteConfigurationBytes(const Location& where, std::span<con
   };
   std::string what;
   for (std::size_t i = 0; i < bytes.size(); ++i) what += (i ? ", " : "") + name(i) + " " + HexByte(bytes[i]);
+  if (wanted.fuses != config_->fuses && LockBlocksProgramming(config_->lock)) {
+    return Refuse("refusing to write " + what + ": the lock byte " + HexByte(config_->lock) +
+                  " stops fuse programming until a chip erase (monitor erase)");
+  }
   if (const std::vector<std::string> hazards = Hazards(*config_, wanted); !hazards.empty()) {
     if (!allowLockout_) {
       return Refuse("refusing to write " + what + ": " + Joined(hazards) +

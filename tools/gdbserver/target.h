@@ -146,6 +146,7 @@ class Target {
   };
   std::optional<uint8_t> WatchedByte(uint64_t address);
   AgentStatus ReadProgramCounterUnchecked(uint32_t& byteAddress) const;
+  void NoteFlashRead(uint32_t offset, std::span<const uint8_t> bytes);
   AgentStatus Noted(AgentStatus status) const;
   AgentStatus Refuse(std::string why);
   AgentStatus SetProgramBreak(uint32_t word, int32_t& handle);

@@ -66,6 +66,8 @@ TEST_F(GdbServer, TheLockoutOptionWritesWhatTheGuardRefuses) {
   EXPECT_EQ(client.Ask("M830000,1:fe"), "OK");
   EXPECT_EQ(client.Ask("m830000,1"), "fe");
   EXPECT_THAT(server_->Log(), HasSubstr("warning: writing the lock byte 0xFE: lock mode 2"));
+  // Lock mode 2 stops fuse programming: said before a write that could not take.
+  EXPECT_THAT(client.Ask("M820001,1:11"), Optional(HasSubstr("the lock byte 0xFE stops fuse programming")));
 }
 
 TEST_F(GdbServer, LoadWritesFuseAndLockSectionsOnceAndCompareSectionsMatchesThem) {
