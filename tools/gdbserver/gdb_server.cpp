@@ -259,12 +259,13 @@ class Server {
 // While the emulator is gone every call reports the same few lines: each is logged once
 // for the loss, and a run of one line once with its count.
 void Server::ReportsToStderr() {
-  if (!target_.EmulatorLost()) toldWhileLost_.clear();
+  const bool doubt = target_.LinkInDoubt();
+  if (!doubt) toldWhileLost_.clear();
   const std::vector<std::string> lines = TakeReports();
   for (std::size_t i = 0; i < lines.size();) {
     std::size_t end = i + 1;
     while (end < lines.size() && lines[end] == lines[i]) ++end;
-    if (!target_.EmulatorLost() || toldWhileLost_.insert(lines[i]).second) {
+    if (!doubt || toldWhileLost_.insert(lines[i]).second) {
       std::string line = lines[i];
       if (end - i > 1) {
         const bool ended = !line.empty() && line.back() == '\n';
@@ -488,47 +489,52 @@ AgentStatus ConnectFor(const DebugAgentTable& agent, const DeviceProfile& part) 
   return agent.Connect(block.data());
 }
 
-// Connects and reads the chip's signature: the part it names is the one served, unless the
-// user named another, which is refused (or, forced, served all the same).
-std::unique_ptr<Target> ConnectToChip(const DebugAgentTable& agent, const ServerOptions& options) {
-  const DeviceProfile& first = options.part ? *options.part : DefaultDeviceProfile();
-  auto target = std::make_unique<Target>(agent, first, options.allowLockout, options.force);
-  if (const AgentStatus status = ConnectFor(agent, first); status != 0) {
-    throw std::runtime_error("cannot connect to the emulator (status " + std::to_string(status) + ")");
-  }
-  std::array<uint8_t, 3> signature{};
-  if (target->ReadSignature(signature) != 0) {
+// The part to serve: the one the chip's signature names, or the one the user named, which
+// must be the chip unless forced.
+const DeviceProfile& PartToServe(const ServerOptions& options, const std::optional<std::array<uint8_t, 3>>& signature) {
+  const DeviceProfile& named = options.part ? *options.part : DefaultDeviceProfile();
+  if (!signature) {
     if (!options.part || !options.force) {
       throw std::runtime_error("cannot read the chip's signature in programming mode" +
                                std::string(options.part ? " (--force serves the --device part unchecked)" : ""));
     }
-    Say("warning: the chip's signature could not be read; serving the " + std::string(first.name));
-    target->ReadConfiguration();
-    return target;
+    Say("warning: the chip's signature could not be read; serving the " + std::string(named.name));
+    return named;
   }
-  if (signature == first.signature) {
-    target->ReadConfiguration();
-    return target;
-  }
-  const DeviceProfile* found = FindDeviceBySignature(signature);
+  if (*signature == named.signature) return named;
+  const DeviceProfile* found = FindDeviceBySignature(*signature);
   const std::string chip = (found ? std::string(found->name) + ", " : std::string("a part the table does not know, ")) +
-                           "signature " + SignatureText(signature);
-  if (options.part) {
-    if (!options.force) {
-      throw std::runtime_error("--device " + std::string(first.name) + " (signature " + SignatureText(first.signature) +
-                               ") but the chip is " + chip + " (--force serves the --device part all the same)");
+                           "signature " + SignatureText(*signature);
+  if (!options.part) {
+    if (!found) throw std::runtime_error("the chip is " + chip + ": name the part with --device and --force");
+    return *found;
+  }
+  if (!options.force) {
+    throw std::runtime_error("--device " + std::string(named.name) + " (signature " + SignatureText(named.signature) +
+                             ") but the chip is " + chip + " (--force serves the --device part all the same)");
+  }
+  Say("warning: serving the " + std::string(named.name) + " on a chip that is " + chip);
+  return named;
+}
+
+// Connects, reads the chip's signature and serves the part it is (connecting again for it
+// when the first guess was another).
+std::unique_ptr<Target> ConnectToChip(const DebugAgentTable& agent, const ServerOptions& options) {
+  const DeviceProfile& guess = options.part ? *options.part : DefaultDeviceProfile();
+  if (const AgentStatus status = ConnectFor(agent, guess); status != 0) {
+    throw std::runtime_error("cannot connect to the emulator (status " + std::to_string(status) + ")");
+  }
+  std::array<uint8_t, 3> signature{};
+  const bool read = Target::ReadSignature(agent, signature) == 0;
+  const DeviceProfile& part = PartToServe(options, read ? std::optional(signature) : std::nullopt);
+  if (&part != &guess) {
+    agent.Disconnect();
+    if (const AgentStatus status = ConnectFor(agent, part); status != 0) {
+      throw std::runtime_error("cannot connect to the emulator for the " + std::string(part.name) + " (status " +
+                               std::to_string(status) + ")");
     }
-    Say("warning: serving the " + std::string(first.name) + " on a chip that is " + chip);
-    target->ReadConfiguration();
-    return target;
   }
-  if (!found) throw std::runtime_error("the chip is " + chip + ": name the part with --device and --force");
-  agent.Disconnect();
-  target = std::make_unique<Target>(agent, *found, options.allowLockout, options.force);
-  if (const AgentStatus status = ConnectFor(agent, *found); status != 0) {
-    throw std::runtime_error("cannot connect to the emulator for the " + std::string(found->name) + " (status " +
-                             std::to_string(status) + ")");
-  }
+  auto target = std::make_unique<Target>(agent, part, options.allowLockout, options.force);
   target->ReadConfiguration();
   return target;
 }
@@ -537,7 +543,9 @@ std::unique_ptr<Target> ConnectToChip(const DebugAgentTable& agent, const Server
 // draws power for the debug system even when no debugger is attached.
 void RestoreOnChipDebugging(Target& target, const ServerOptions& options) {
   if (options.keepOcden) return;
-  if (target.SetOnChipDebugging(false) == 0) {
+  if (target.EmulatorLost()) {
+    Say("OCDEN left as it is: the emulator is gone");
+  } else if (target.SetOnChipDebugging(false) == 0) {
     Say("OCDEN unprogrammed again (--keep-ocden keeps it programmed)");
   } else {
     Say("could not unprogram OCDEN: " + target.TakeProblem());

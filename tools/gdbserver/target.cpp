@@ -227,9 +227,9 @@ AgentStatus Target::Refuse(std::string why) {
   return kRefused;
 }
 
-AgentStatus Target::ReadSignature(std::array<uint8_t, 3>& signature) const {
+AgentStatus Target::ReadSignature(const DebugAgentTable& agent, std::array<uint8_t, 3>& signature) {
   MemoryRequest request{kMemorySignature, 0, signature.data(), 3, nullptr};
-  return Noted(agent_.TargetControl(kReadInProgrammingMode, reinterpret_cast<uintptr_t>(&request), 0));
+  return agent.TargetControl(kReadInProgrammingMode, reinterpret_cast<uintptr_t>(&request), 0);
 }
 
 AgentStatus Target::ReadConfiguration() {

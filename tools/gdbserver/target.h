@@ -97,7 +97,7 @@ class Target {
   std::string TakeProblem() { return std::exchange(problem_, {}); }
 
   // The chip's signature alone, whatever part it is (programming mode: the target is reset).
-  AgentStatus ReadSignature(std::array<uint8_t, 3>& signature) const;
+  static AgentStatus ReadSignature(const DebugAgentTable& agent, std::array<uint8_t, 3>& signature);
   // Reads the fuses, lock byte and signature in programming mode: the target is reset.
   AgentStatus ReadConfiguration();
   // As last read (at connect, after a write of them, after a chip erase); nothing when the
@@ -137,6 +137,8 @@ class Target {
   bool Heal();
   // Since a reconnect failed and until one succeeds.
   bool EmulatorLost() const { return lost_; }
+  // Lost, or a call failed in a way the link may be to blame for, not yet looked into.
+  bool LinkInDoubt() const { return lost_ || linkSuspect_; }
 
  private:
   struct Key {

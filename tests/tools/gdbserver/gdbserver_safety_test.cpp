@@ -246,7 +246,7 @@ TEST_F(GdbServer, ALostEmulatorIsLoggedOncePerLoss) {
   client.Close();
   server_->Wait();
   const std::string log = server_->Log();
-  EXPECT_EQ(Count(log, "the emulator is gone"), 1u) << log;
+  EXPECT_EQ(Count(log, "every request fails until it is back"), 1u) << log;
   EXPECT_EQ(Count(log, "The emulator is not connected"), 1u) << log;
 }
 
