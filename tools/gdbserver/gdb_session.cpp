@@ -49,6 +49,7 @@ void GdbSession::AddReports(std::vector<std::string>& replies) {
 Outcome GdbSession::Handle(std::string_view packet) {
   if (packet.empty()) return {NextStep::Reply, {""}};
   target_.Heal();
+  target_.TakeProblem();  // each packet's error says why that packet failed
   // Only reads leave the registers as the last stop found them.
   const char kind = packet[0];
   const bool reads = kind == 'g' || kind == 'm' || kind == 'p' || (kind == 'q' && !StartsWith(packet, "qRcmd"));

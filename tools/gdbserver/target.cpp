@@ -370,6 +370,11 @@ AgentStatus Target::InsertBreak(BreakKind kind, uint64_t address) {
     }
   }
   if (status == 0) handles_[key] = handle;
+  if (status == kNoMoreBreakpoints && problem_.empty()) {
+    problem_ = IsProgramBreak(kind) ? "no breakpoint left: the emulator's breakpoints are all in use"
+                                    : "no watchpoint left: the emulator takes two at most, in its four hardware "
+                                      "breakpoints";
+  }
   return status;
 }
 

@@ -119,9 +119,9 @@ TEST_F(GdbServer, EachRefusalLeavesTheTargetWhereItWas) {
     std::string packet;
     std::string reply;  // its start
   } refusals[] = {
-      {"Z2,800102,1", "E"},  // a third watchpoint
-      {"Z0,20000,2", "E"},   // beyond the flash
-      {"m820000,3", "e1"},   // the fuses, as read at connect
+      {"Z2,800102,1", "E.no watchpoint left"},
+      {"Z0,20000,2", "E"},  // beyond the flash
+      {"m820000,3", "e1"},  // the fuses, as read at connect
       {"M820001,1:d9", "E.refusing to write the high fuse 0xD9"},
       {"M810fff,2:0000", "E.the range lies outside"},
       {"M840000,3:02951e", "E.the program is built for the ATmega32"},
