@@ -24,6 +24,7 @@ enum RequestCode : int32_t {
   kRequestReset = 5,
   kRequestProgram = 6,
   kRequestResetWithParameter = 7,
+  kRequestReadInProgrammingMode = 8,
 };
 
 inline constexpr uint8_t kResetFlagNormal = 1;
@@ -106,6 +107,8 @@ int32_t TargetControl(int32_t code, uintptr_t first, uintptr_t second) {
       return ProgramChain(reinterpret_cast<MemoryRequest*>(first));
     case kRequestResetWithParameter:
       return ResetWithParameter();
+    case kRequestReadInProgrammingMode:
+      return ReadChainInProgrammingMode(reinterpret_cast<MemoryRequest*>(first));
     default:
       return 0;
   }

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
-// The two programming requests of TargetControl (codes 4 and 6).
+// The programming requests of TargetControl (codes 4, 6 and 8).
 
 #include "mkii/debug_agent.h"
 
@@ -12,5 +12,8 @@ AgentStatus EraseTarget();
 // Enter programming mode, write the chain until a write fails, leave; the first failing
 // status of entering and the writes, else the status of leaving.
 AgentStatus ProgramChain(MemoryRequest* first);
+// Enter programming mode, read the chain until a read fails, leave: the memories the
+// emulator serves only there (fuses, lock bits, signature). Statuses as ProgramChain's.
+AgentStatus ReadChainInProgrammingMode(MemoryRequest* first);
 
 }  // namespace mkii

@@ -105,14 +105,17 @@ AgentStatus EraseTarget() {
   return status;
 }
 
-AgentStatus ProgramChain(MemoryRequest* first) {
+namespace {
+
+template <typename Access>
+AgentStatus WalkInProgrammingMode(MemoryRequest* first, Access access) {
   const AgentStatus entered = EnterProgrammingMode();
   SetTargetRunState(kTargetProgramming);
   AgentStatus status = entered;
   if (entered == kStatusOk) {
     try {
       for (MemoryRequest* request = first; request && status == kStatusOk; request = request->next) {
-        status = WriteMemoryBlock(*request);
+        status = access(*request);
       }
     } catch (...) {
       status = kStatusFailed;  // programming mode is still left below
@@ -121,6 +124,16 @@ AgentStatus ProgramChain(MemoryRequest* first) {
   status = FirstFailure(status, LeaveProgrammingMode());
   SetTargetRunState(kTargetIdle);
   return status;
+}
+
+}  // namespace
+
+AgentStatus ProgramChain(MemoryRequest* first) {
+  return WalkInProgrammingMode(first, [](MemoryRequest& request) { return WriteMemoryBlock(request); });
+}
+
+AgentStatus ReadChainInProgrammingMode(MemoryRequest* first) {
+  return WalkInProgrammingMode(first, [](const MemoryRequest& request) { return ReadMemoryBlock(request); });
 }
 
 }  // namespace mkii

@@ -7,6 +7,8 @@ include(GNUInstallDirs)
 # The installed programs find the installed libraries wherever the prefix is.
 set_target_properties(mkii mkii-toolwindow PROPERTIES INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
 install(TARGETS mkii mkii-toolwindow RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# The agent finds the platform library beside it.
+set_target_properties(mkiiagent PROPERTIES INSTALL_RPATH "$ORIGIN")
 install(TARGETS mkiiagent mkiiplatform LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(FILES include/mkii/debug_agent.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/mkii)
 # Relative to its own folder, so that the file holds wherever the prefix is.

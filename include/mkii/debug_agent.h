@@ -11,7 +11,9 @@
  *   DebugAgentTable: AgentName 0 (256 bytes), slots 0..15 at 256..376 (8 bytes each),
  *                    HostWindow 384, ReportMessageId 388, ReportParam 392 (32-bit each).
  *   MemoryRequest:   type 0, address 4, buffer 8, length 16, next 24; 32 bytes.
- * TargetControl's two request arguments are pointer-sized (request 6 passes a chain).
+ * TargetControl's two request arguments are pointer-sized (requests 6 and 8 pass a chain).
+ * Request 8, an addition to the emulator's front end's seven, reads a chain in programming
+ * mode (fuses, lock bits, signature), which resets the target as request 6 does.
  * Callbacks use the platform's default C calling convention.
  */
 #ifndef MKII_DEBUG_AGENT_H

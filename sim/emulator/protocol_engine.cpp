@@ -419,11 +419,16 @@ std::chrono::microseconds ProtocolEngine::WriteMemoryBytes(uint8_t type, uint32_
       dirty_ = true;
       return microseconds{times.fuseUs};
     }
-    case kMemFuseBits:
+    case kMemFuseBits: {
       if (ProgrammingLocked()) return microseconds{0};
-      target_.Write(memory, address, data);
+      // Bits no fuse occupies read as 1 whatever was written (the datasheets' fuse tables
+      // show them as "-", 1), so a write of 0 there reads back differently.
+      std::vector<uint8_t> stored(data.begin(), data.end());
+      for (size_t i = 0; i < stored.size(); ++i) stored[i] |= static_cast<uint8_t>(~UsedFuseBits(address + i));
+      target_.Write(memory, address, stored);
       dirty_ = true;
       return microseconds{times.fuseUs} * data.size();
+    }
     case kMemEepromPage:
       if (ProgrammingLocked()) return microseconds{0};
       target_.Write(memory, address, data);
@@ -640,7 +645,9 @@ EngineOutput ProtocolEngine::SetBreakpoint(std::span<const uint8_t> args) {
   // Program breakpoints are word addresses, as the program counter; data ones data-space bytes.
   if (wanted.address >= (program ? FlashWords() : profile_.DataSpaceSize())) return Failed(kRspIllegalValue);
   if (wanted.number == 0) {
-    unnumbered_.push_back(wanted);
+    // A part whose debug unit takes no BREAK: the user guide says no more, so the worse case
+    // for the user, the breakpoint accepted and never hit.
+    if (profile_.softwareBreakpoints) unnumbered_.push_back(wanted);
     return Ok();
   }
   auto& slot = slots_[wanted.number - 1];
@@ -685,6 +692,14 @@ void ProtocolEngine::ApplyFuses() {
 }
 
 bool ProtocolEngine::DebugClockReliable() const { return mkii::DebugClockReliable(jtagClock_, targetClockHz_); }
+uint8_t ProtocolEngine::UsedFuseBits(size_t byte) const {
+  if (profile_.fuseFields.empty()) return 0xFF;  // a part the facts do not describe: all bits
+  uint8_t used = 0;
+  for (const FuseFieldInfo& field : profile_.fuseFields) {
+    if (field.byte == byte) used |= field.mask;
+  }
+  return used;
+}
 
 bool ProtocolEngine::JtagDisabled() const {
   return FindFuseField(profile_, "JTAGEN") != nullptr && !FieldProgrammed("JTAGEN");

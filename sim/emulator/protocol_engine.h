@@ -81,6 +81,7 @@ class ProtocolEngine {
   void MarkChanged() { dirty_ = true; }
 
  private:
+  uint8_t UsedFuseBits(size_t byte) const;
   bool JtagDisabled() const;                          // the part's JTAGEN fuse is unprogrammed
   bool FieldProgrammed(std::string_view name) const;  // the target's fuses program the part's field
   enum class Need { StoppedInDebug, DebugAnyRunState, Programming };

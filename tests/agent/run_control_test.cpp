@@ -313,7 +313,7 @@ TEST_F(RunControlTest, StepRunToResetAndUnknownRequests) {
   EXPECT_EQ(log[2].body, (Bytes{0x02, 0x29, 0}));
 
   emulator().ClearLog();
-  for (int32_t code : {0, 8, -1}) EXPECT_EQ(agent().TargetControl(code, 0, 0), 0);
+  for (int32_t code : {0, 9, -1}) EXPECT_EQ(agent().TargetControl(code, 0, 0), 0);
   EXPECT_TRUE(Commands().empty());
 }
 

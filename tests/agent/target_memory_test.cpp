@@ -144,6 +144,32 @@ TEST_F(TargetMemoryTest, ProgramRequestStopsAtTheFirstFailedWriteAndLeavesProgra
   EXPECT_EQ(GetTargetRunState(), kTargetIdle);
 }
 
+// Request 8 reads in programming mode what the emulator serves only there, and leaves it
+// also after a failed read.
+TEST_F(TargetMemoryTest, ReadInProgrammingModeFillsTheChainAndAlwaysLeaves) {
+  ASSERT_EQ(agent().Connect(Descriptor().data()), 0);
+  emulator().Target().WriteByte(TargetMemory::Fuses, 0, 0xE4);
+  emulator().Target().WriteByte(TargetMemory::Lock, 0, 0xFC);
+  Bytes fuses(3, 0);
+  uint8_t lock = 0;
+  MemoryRequest lockRequest{kMemoryLockBits, 0, &lock, 1, nullptr};
+  MemoryRequest fuseRequest{kMemoryFuses, 0, fuses.data(), 3, &lockRequest};
+  emulator().ClearLog();
+  EXPECT_EQ(agent().TargetControl(8, reinterpret_cast<uintptr_t>(&fuseRequest), 0), 0);
+  EXPECT_EQ(fuses[0], 0xE4);
+  EXPECT_EQ(lock, 0xFC);
+  std::vector<uint8_t> codes;
+  for (const auto& command : Commands()) codes.push_back(command.Code());
+  EXPECT_EQ(codes, (std::vector<uint8_t>{0x14, 0x05, 0x05, 0x15}));
+
+  emulator().ClearLog();
+  emulator().AddFaultRule(FaultRule::RespondWith(0xA0).OnCommand(0x05));
+  EXPECT_EQ(agent().TargetControl(8, reinterpret_cast<uintptr_t>(&fuseRequest), 0), 9);
+  ASSERT_EQ(Commands().size(), 3u) << "enter, the failing read, leave";
+  EXPECT_EQ(Commands().back().Code(), 0x15);
+  EXPECT_EQ(GetTargetRunState(), kTargetIdle);
+}
+
 TEST_F(TargetMemoryTest, ProgramRequestInterruptedByAPageSizeOfZeroStillLeaves) {
   auto block = Descriptor();
   block[245] = 0;

@@ -83,6 +83,37 @@ void BM_GdbLoadToARunningServer(benchmark::State& state) {
 }
 BENCHMARK(BM_GdbLoadToARunningServer)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The server's peak resident memory, in KiB, from the kernel's account of the process.
+double PeakResidentKib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6));
+  }
+  return 0;
+}
+
+// A flood of writes into one erased page without a vFlashDone: the loader holds that page
+// only, so the server's peak memory stays where it was whatever the count.
+void BM_GdbFloodOfFlashWrites(benchmark::State& state) {
+  Workspace& files = Files();
+  ServerProcess server(MKII_BINARY, files.dir, {});
+  Client client(server.Port().value_or(0));
+  if (!client.Connected()) return state.SkipWithError(("no server: " + server.Log()).c_str());
+  if (client.Ask("QStartNoAckMode") != "OK" || client.Ask("vFlashErase:0,100") != "OK") {
+    return state.SkipWithError("no answer");
+  }
+  const std::string write = "vFlashWrite:0:" + std::string(256, 'A');
+  const double before = PeakResidentKib(server.Pid());
+  for (auto _ : state) {
+    for (int64_t i = 0; i < state.range(0); ++i) client.Send(write);
+    for (int64_t i = 0; i < state.range(0); ++i) {
+      if (client.Next() != "OK") return state.SkipWithError("a write was refused");
+    }
+  }
+  state.counters["peak_growth_KiB"] = PeakResidentKib(server.Pid()) - before;
+}
+BENCHMARK(BM_GdbFloodOfFlashWrites)->Arg(20000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // A whole server run: start, connect to the emulator, take a client, load, end.
 void BM_GdbServerRunWithLoad(benchmark::State& state) {
   Workspace& files = Files();

@@ -516,7 +516,28 @@ Bytes SetBreak(uint8_t type, uint8_t number, uint32_t address, uint8_t mode) {
 }
 Bytes ClearBreak(uint8_t number, uint32_t address) { return Concat({kCmndClearBreak, number}, Le32(address)); }
 
-TEST_F(ProtocolEngineTest, BreakpointSlotsAndUnnumberedBreakpoints) {
+// A part whose debug unit takes software breakpoints, with the ATmega128's 64 Ki words of flash.
+class SoftwareBreakpointPartTest : public EmulatorFixture {
+ protected:
+  SoftwareBreakpointPartTest() : EmulatorFixture(Options()) {}
+  static EmulatorOptions Options() {
+    EmulatorOptions options;
+    options.target = TargetKind::MemoryOnly;
+    options.profile = FindDeviceProfile("ATmega1281");
+    return options;
+  }
+};
+
+// The user guide says only that the ATmega128 takes no BREAK: modelled as the worse case,
+// a breakpoint without a slot accepted and never stopping the target.
+TEST_F(ProtocolEngineTest, TheAtmega128AcceptsABreakpointWithoutASlotThatNeverStops) {
+  EXPECT_EQ(Code(SetBreak(kBreakTypeProgram, 0, 0x200, kBreakModeProgram)), kRspOk);
+  EXPECT_TRUE(emulator_.Breakpoints().empty());
+  EXPECT_EQ(Code(SetBreak(kBreakTypeProgram, 1, 0x200, kBreakModeProgram)), kRspOk);
+  EXPECT_EQ(emulator_.Breakpoints().size(), 1u);
+}
+
+TEST_F(SoftwareBreakpointPartTest, BreakpointSlotsAndUnnumberedBreakpoints) {
   EXPECT_EQ(Code(SetBreak(kBreakTypeProgram, 1, 0x100, kBreakModeProgram)), kRspOk);
   EXPECT_EQ(Code(SetBreak(kBreakTypeData, 2, 0x150, kBreakModeWrite)), kRspOk);
   EXPECT_EQ(Code(SetBreak(kBreakTypeProgram, 0, 0x200, kBreakModeProgram)), kRspOk);

@@ -2,19 +2,23 @@
 #include "tools/gdbserver/flash_loader.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
-
-#include "programming/page_image.h"
 
 namespace mkii::gdb {
 namespace {
 
 constexpr uint8_t kErased = 0xFF;
+constexpr uint32_t kReadChunkPages = 16;
 
 std::string Hex(uint64_t value) {
   char text[24];
   std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
   return text;
+}
+
+bool Blank(std::span<const uint8_t> bytes) {
+  return std::ranges::all_of(bytes, [](uint8_t byte) { return byte == kErased; });
 }
 
 }  // namespace
@@ -23,7 +27,7 @@ void FlashLoader::StartOver() {
   failed_ = false;
   writing_ = false;
   erased_.clear();
-  data_.Clear();
+  data_.clear();
 }
 
 std::string FlashLoader::Fail(std::string why) {
@@ -39,22 +43,36 @@ std::string FlashLoader::Erase(uint64_t address, uint64_t length) {
     return Fail("the block " + Hex(address) + "+" + Hex(length) + " lies beyond the flash of " +
                 std::string(target_.Part().name) + " (" + Hex(target_.Part().flashSize) + " bytes)");
   }
-  erased_.emplace_back(address, address + length);
+  // What is not erased is kept: a block must be whole pages, as the memory map tells gdb.
+  if (address % PageSize() != 0 || length % PageSize() != 0) {
+    return Fail("the block " + Hex(address) + "+" + Hex(length) + " is not whole flash pages of " + Hex(PageSize()));
+  }
+  for (uint64_t page = address / PageSize(); page < (address + length) / PageSize(); ++page) {
+    erased_.insert(static_cast<uint32_t>(page));
+  }
   return {};
-}
-
-bool FlashLoader::Erased(uint64_t address, uint64_t length) const {
-  return std::ranges::any_of(
-      erased_, [&](const auto& block) { return address >= block.first && address + length <= block.second; });
 }
 
 std::string FlashLoader::Write(uint64_t address, std::span<const uint8_t> bytes) {
   if (failed_) return "the load has already failed";
-  if (!Erased(address, bytes.size())) {
+  const std::optional<Location> where = Locate(target_.Part(), address, bytes.size());
+  const auto outside = [&] {
     return Fail("the data at " + Hex(address) + "+" + Hex(bytes.size()) + " lies outside the erased flash");
+  };
+  if (!where || where->space != Space::Flash) return outside();
+  if (bytes.empty()) return {};
+  const uint32_t first = where->offset / PageSize();
+  const uint32_t last = static_cast<uint32_t>((where->offset + bytes.size() - 1) / PageSize());
+  for (uint32_t page = first; page <= last; ++page) {
+    if (!erased_.contains(page)) return outside();
   }
   writing_ = true;
-  data_.Append(kMemoryFlash, static_cast<uint32_t>(address), bytes);
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    const uint32_t offset = where->offset + static_cast<uint32_t>(i);
+    std::vector<uint8_t>& page = data_[offset / PageSize()];
+    if (page.empty()) page.assign(PageSize(), kErased);
+    page[offset % PageSize()] = bytes[i];
+  }
   return {};
 }
 
@@ -64,28 +82,69 @@ std::string FlashLoader::Done() {
     return "the load failed; the chip was left as it was";
   }
   if (erased_.empty()) return {};
-  const uint32_t pageSize = target_.Part().flashPageSize;
-  PageImage image(
-      [pageSize](uint32_t type) { return type == kMemoryFlash ? std::optional<uint32_t>(pageSize) : std::nullopt; });
-  for (const MemoryRequest* piece = data_.First(); piece != nullptr; piece = piece->next) image.Add(*piece);
-  MemoryChain pages = image.WriteChain();
-  StartOver();
-  std::set<uint32_t> written;
-  for (const MemoryRequest* page = pages.First(); page != nullptr; page = page->next) {
-    written.insert(page->address / pageSize);
+  Pages pages = std::move(data_);
+  if (std::string problem = ReadKept(pages); !problem.empty()) {
+    StartOver();
+    return problem;
   }
-  if (std::string problem = EraseKeepingEeprom(written); !problem.empty()) return problem;
-  const AgentStatus programmed = target_.Program(pages);
-  std::string problem = Verify(pages);
+  const std::set<uint32_t> erased = std::move(erased_);
+  StartOver();
+  MemoryChain chain;
+  std::set<uint32_t> written;
+  for (const auto& [number, bytes] : pages) {
+    if (Blank(bytes)) continue;  // the erase leaves it so
+    chain.Append(kMemoryFlash, number * PageSize(), bytes);
+    written.insert(number);
+  }
+  const uint8_t lock = target_.Config() ? target_.Config()->lock : kErased;
+  if (std::string problem = EraseKeepingEeprom(written, erased); !problem.empty()) return problem;
+  const AgentStatus programmed = target_.Program(chain);
+  std::string problem = Verify(chain);
   if (!problem.empty() && programmed != 0)
     problem += " (the write failed with status " + std::to_string(programmed) + ")";
+  // Lock bits that stop programming are set again last, after the flash they protect.
+  if (problem.empty() && lock != kErased) {
+    const std::array<uint8_t, 1> byte{lock};
+    if (target_.WriteMemory(kLockBase, byte) != 0) problem = "writing the lock byte back: " + target_.TakeProblem();
+  }
   return problem;
 }
 
-std::string FlashLoader::EraseKeepingEeprom(const std::set<uint32_t>& written) {
+// The flash outside the erased blocks, page by page where it holds anything.
+std::string FlashLoader::ReadKept(Pages& kept) {
+  const uint32_t pageCount = target_.Part().flashSize / PageSize();
+  std::vector<uint8_t> chunk;
+  for (uint32_t page = 0; page < pageCount;) {
+    if (erased_.contains(page)) {
+      ++page;
+      continue;
+    }
+    uint32_t end = page;
+    while (end < pageCount && end - page < kReadChunkPages && !erased_.contains(end)) ++end;
+    chunk.assign((end - page) * PageSize(), 0);
+    if (target_.ReadMemory(page * PageSize(), chunk) != 0) {
+      return "reading the flash outside the erased blocks to keep it failed at " + Hex(page * PageSize()) +
+             "; nothing was erased";
+    }
+    for (uint32_t number = page; number < end; ++number) {
+      const auto bytes = std::span(chunk).subspan((number - page) * PageSize(), PageSize());
+      if (!Blank(bytes)) kept[number].assign(bytes.begin(), bytes.end());
+    }
+    page = end;
+  }
+  return {};
+}
+
+std::string FlashLoader::EraseKeepingEeprom(const std::set<uint32_t>& written, const std::set<uint32_t>& erased) {
   std::vector<uint8_t> eeprom(target_.Part().eepromSize);
   if (target_.ReadMemory(kEepromBase, eeprom) != 0) return "reading the EEPROM to keep it failed; nothing was erased";
-  if (target_.EraseChip(written) != 0) return "the chip erase failed";
+  // Pages outside the erased blocks read the same after the load: blank ones stay blank,
+  // the others are written back.
+  std::set<uint32_t> unchanged = written;
+  for (uint32_t page = 0; page < target_.Part().flashSize / PageSize(); ++page) {
+    if (!erased.contains(page)) unchanged.insert(page);
+  }
+  if (target_.EraseChip(unchanged) != 0) return "the chip erase failed";
   // Erased EEPROM reads 0xFF: only the runs of other bytes need writing back.
   for (std::size_t start = 0; start < eeprom.size();) {
     if (eeprom[start] == kErased) {

@@ -3,17 +3,18 @@
 
 // gdb's `load` into flash: vFlashErase names the blocks, vFlashWrite brings the data and
 // vFlashDone ends it. Nothing reaches the chip before vFlashDone, so a load that goes wrong
-// on the way (a block beyond the flash, data outside the erased blocks) leaves the chip as
-// it was. At the end the chip is erased (the emulator erases only whole chips), every page
-// the image touches is written once, and the flash is read back and compared. gdb erases
-// only flash, and writes a program's EEPROM section before its flash: the EEPROM is kept
-// across the chip erase.
+// on the way (a block beyond the flash, data outside the erased blocks, a malformed write)
+// leaves the chip as it was, and the loader never holds more than the erased pages. At the
+// end the chip is erased (the emulator erases only whole chips), so what lies outside the
+// erased blocks (a boot loader, say), the EEPROM (gdb erases only flash, and writes a
+// program's EEPROM section before its flash) and the lock byte are kept and written back.
+// Every page is written once, and the flash is read back and compared.
 
 #include <cstdint>
+#include <map>
 #include <set>
 #include <span>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "programming/hex_file.h"
@@ -29,17 +30,21 @@ class FlashLoader {
   std::string Erase(uint64_t address, uint64_t length);
   std::string Write(uint64_t address, std::span<const uint8_t> bytes);
   std::string Done();
+  // Drops the load: its vFlashDone fails and the chip stays as it was.
+  std::string Fail(std::string why);
 
  private:
+  using Pages = std::map<uint32_t, std::vector<uint8_t>>;  // page number: its bytes
+
   void StartOver();
-  std::string Fail(std::string why);
-  bool Erased(uint64_t address, uint64_t length) const;
+  uint32_t PageSize() const { return target_.Part().flashPageSize; }
+  std::string ReadKept(Pages& kept);
   std::string Verify(const MemoryChain& pages);
-  std::string EraseKeepingEeprom(const std::set<uint32_t>& written);
+  std::string EraseKeepingEeprom(const std::set<uint32_t>& written, const std::set<uint32_t>& erased);
 
   Target& target_;
-  std::vector<std::pair<uint64_t, uint64_t>> erased_;  // start, end
-  MemoryChain data_;
+  std::set<uint32_t> erased_;  // page numbers
+  Pages data_;
   bool writing_ = false;
   bool failed_ = false;
 };

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -16,9 +17,11 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <list>
 #include <memory>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -249,11 +252,30 @@ class Server {
   const StopSignals& signals_;
   RunThread run_;
   std::vector<std::string> reports_;
+  std::set<std::string> toldWhileLost_;
   std::list<Refusal> refusals_;
 };
 
+// While the emulator is gone every call reports the same few lines: each is logged once
+// for the loss, and a run of one line once with its count.
 void Server::ReportsToStderr() {
-  for (const std::string& line : TakeReports()) std::fputs(line.c_str(), stderr);
+  const bool doubt = target_.LinkInDoubt();
+  if (!doubt) toldWhileLost_.clear();
+  const std::vector<std::string> lines = TakeReports();
+  for (std::size_t i = 0; i < lines.size();) {
+    std::size_t end = i + 1;
+    while (end < lines.size() && lines[end] == lines[i]) ++end;
+    if (!doubt || toldWhileLost_.insert(lines[i]).second) {
+      std::string line = lines[i];
+      if (end - i > 1) {
+        const bool ended = !line.empty() && line.back() == '\n';
+        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+        line += " (" + std::to_string(end - i) + " times)" + (ended ? "\n" : "");
+      }
+      std::fputs(line.c_str(), stderr);
+    }
+    i = end;
+  }
 }
 
 void Server::RefuseSecondClient() {
@@ -369,6 +391,10 @@ class Server::Connection {
       case InputKind::BadPacket:
         session_.AckMode() ? SendAll(client_.Get(), "-") : Send("E01");
         return;
+      case InputKind::Oversized:
+        if (session_.AckMode()) SendAll(client_.Get(), "+");
+        Send("E.the packet is longer than the PacketSize of " + std::to_string(kMaxPayload) + " bytes");
+        return;
       case InputKind::Interrupt:
         if (server_.run_.Active() && !interrupted_) {
           interrupted_ = true;
@@ -450,6 +476,92 @@ SessionEnd Server::ServeClient(Fd client) {
 
 }  // namespace
 
+namespace {
+
+std::string SignatureText(const std::array<uint8_t, 3>& signature) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%02X %02X %02X", signature[0], signature[1], signature[2]);
+  return text;
+}
+
+AgentStatus ConnectFor(const DebugAgentTable& agent, const DeviceProfile& part) {
+  const auto block = BuildDeviceDescriptorBlock(part);
+  return agent.Connect(block.data());
+}
+
+// The part to serve: the one the chip's signature names, or the one the user named, which
+// must be the chip unless forced.
+const DeviceProfile& PartToServe(const ServerOptions& options, const std::optional<std::array<uint8_t, 3>>& signature) {
+  const DeviceProfile& named = options.part ? *options.part : DefaultDeviceProfile();
+  if (!signature) {
+    if (!options.part || !options.force) {
+      throw std::runtime_error("cannot read the chip's signature in programming mode" +
+                               std::string(options.part ? " (--force serves the --device part unchecked)" : ""));
+    }
+    Say("warning: the chip's signature could not be read; serving the " + std::string(named.name));
+    return named;
+  }
+  if (*signature == named.signature) return named;
+  const DeviceProfile* found = FindDeviceBySignature(*signature);
+  const std::string chip = (found ? std::string(found->name) + ", " : std::string("a part the table does not know, ")) +
+                           "signature " + SignatureText(*signature);
+  if (!options.part) {
+    if (!found) throw std::runtime_error("the chip is " + chip + ": name the part with --device and --force");
+    return *found;
+  }
+  if (!options.force) {
+    throw std::runtime_error("--device " + std::string(named.name) + " (signature " + SignatureText(named.signature) +
+                             ") but the chip is " + chip + " (--force serves the --device part all the same)");
+  }
+  Say("warning: serving the " + std::string(named.name) + " on a chip that is " + chip);
+  return named;
+}
+
+// Connects, reads the chip's signature and serves the part it is (connecting again for it
+// when the first guess was another).
+std::unique_ptr<Target> ConnectToChip(const DebugAgentTable& agent, const ServerOptions& options) {
+  const DeviceProfile& guess = options.part ? *options.part : DefaultDeviceProfile();
+  if (const AgentStatus status = ConnectFor(agent, guess); status != 0) {
+    throw std::runtime_error("cannot connect to the emulator (status " + std::to_string(status) + ")");
+  }
+  std::array<uint8_t, 3> signature{};
+  const bool read = Target::ReadSignature(agent, signature) == 0;
+  const DeviceProfile& part = PartToServe(options, read ? std::optional(signature) : std::nullopt);
+  if (&part != &guess) {
+    agent.Disconnect();
+    if (const AgentStatus status = ConnectFor(agent, part); status != 0) {
+      throw std::runtime_error("cannot connect to the emulator for the " + std::string(part.name) + " (status " +
+                               std::to_string(status) + ")");
+    }
+  }
+  auto target = std::make_unique<Target>(agent, part, options.allowLockout, options.force);
+  target->ReadConfiguration();
+  return target;
+}
+
+// The emulator's own front end leaves OCDEN unprogrammed when a session ends: on a board it
+// draws power for the debug system even when no debugger is attached.
+void RestoreOnChipDebugging(Target& target, const ServerOptions& options) {
+  if (options.keepOcden) return;
+  if (target.EmulatorLost()) {
+    Say("OCDEN left as it is: the emulator is gone");
+  } else if (target.SetOnChipDebugging(false) == 0) {
+    Say("OCDEN unprogrammed again (--keep-ocden keeps it programmed)");
+  } else {
+    Say("could not unprogram OCDEN: " + target.TakeProblem());
+  }
+}
+
+}  // namespace
+
+std::string DefaultAgentPath(const std::string& installedRelative, const std::string& buildTree) {
+  std::error_code error;
+  const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) return buildTree;
+  const std::filesystem::path installed = (program.parent_path() / installedRelative).lexically_normal();
+  return std::filesystem::exists(installed, error) ? installed.string() : buildTree;
+}
+
 int RunGdbServer(const ServerOptions& options) {
   try {
     const StopSignals signals;
@@ -463,24 +575,27 @@ int RunGdbServer(const ServerOptions& options) {
         std::fputs(std::string(line).c_str(), stderr);
       }
     });
+    Say("agent " + options.agentPath);
     const DebugAgentTable& agent = host.Agent();
-    const auto block = BuildDeviceDescriptorBlock(*options.part);
-    if (const AgentStatus status = agent.Connect(block.data()); status != 0) {
-      Say("cannot connect to the emulator (status " + std::to_string(status) + ")");
+    std::unique_ptr<Target> target;
+    try {
+      target = ConnectToChip(agent, options);
+    } catch (const std::exception&) {
       agent.Disconnect();
-      return 1;
+      throw;
     }
     if (options.listenAddress != "127.0.0.1" && options.listenAddress != "::1") {
       Say("warning: listening on " + options.listenAddress +
           ": whoever reaches this address controls the target and can rewrite its flash");
     }
-    Target target(agent, *options.part);
-    Server serving(options, host, target, listener, signals);
+    Server serving(options, host, *target, listener, signals);
     server = &serving;
     Say("listening on " + options.listenAddress + ":" + std::to_string(listener.Port()) + " for the " +
-        std::string(options.part->name) + (options.simulated ? " (simulated emulator)" : ""));
+        std::string(target->Part().name) + (options.simulated ? " (simulated emulator)" : ""));
     const int status = serving.Serve();
     serving.StopTarget();
+    target->Heal();
+    RestoreOnChipDebugging(*target, options);
     server = nullptr;
     agent.Disconnect();
     Say("stopped");

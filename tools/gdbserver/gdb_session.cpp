@@ -24,6 +24,13 @@ std::string Number(uint64_t value) {
 
 std::string OutputPacket(std::string_view text) { return "O" + ToHex(text); }
 
+// gdb shows the text of an "E." reply where it can; the log has it in any case.
+std::string ErrorReply(const std::string& problem) {
+  if (problem.empty()) return kError;
+  std::fprintf(stderr, "mkii gdbserver: %s\n", problem.c_str());
+  return "E." + problem;
+}
+
 }  // namespace
 
 std::optional<std::pair<uint64_t, uint64_t>> ParseAddressLength(std::string_view text) {
@@ -42,6 +49,7 @@ void GdbSession::AddReports(std::vector<std::string>& replies) {
 Outcome GdbSession::Handle(std::string_view packet) {
   if (packet.empty()) return {NextStep::Reply, {""}};
   target_.Heal();
+  target_.TakeProblem();  // each packet's error says why that packet failed
   // Only reads leave the registers as the last stop found them.
   const char kind = packet[0];
   const bool reads = kind == 'g' || kind == 'm' || kind == 'p' || (kind == 'q' && !StartsWith(packet, "qRcmd"));
@@ -167,7 +175,7 @@ std::string GdbSession::ReadMemory(std::string_view arguments) {
   if (!range) return kError;
   // A reply holds two digits per byte; gdb asks again for the rest.
   std::vector<uint8_t> bytes(std::min<uint64_t>(range->second, kMaxPayload / 2));
-  if (target_.ReadMemory(range->first, bytes) != 0) return kError;
+  if (target_.ReadMemory(range->first, bytes) != 0) return ErrorReply(target_.TakeProblem());
   return ToHex(bytes);
 }
 
@@ -178,7 +186,7 @@ std::string GdbSession::WriteMemory(std::string_view arguments, bool binary) {
   const std::string_view data = arguments.substr(colon + 1);
   const auto bytes = binary ? UnescapeBinary(data) : FromHex(data);
   if (!range || !bytes || bytes->size() != range->second) return kError;
-  return target_.WriteMemory(range->first, *bytes) == 0 ? kOk : kError;
+  return target_.WriteMemory(range->first, *bytes) == 0 ? kOk : ErrorReply(target_.TakeProblem());
 }
 
 std::string GdbSession::Break(std::string_view arguments, bool insert) {
@@ -191,6 +199,7 @@ std::string GdbSession::Break(std::string_view arguments, bool insert) {
   if (!range) return kError;
   const AgentStatus status = insert ? target_.InsertBreak(kind, range->first) : target_.RemoveBreak(kind, range->first);
   if (status == 0) return kOk;
+  if (std::string problem = target_.TakeProblem(); !problem.empty()) return ErrorReply(problem);
   return status == kNoMoreBreakpoints ? "E0E" : kError;
 }
 
@@ -266,8 +275,8 @@ std::string GdbSession::FlashPacket(std::string_view packet) {
     const std::size_t colon = rest.find(':');
     const auto address = ParseHexNumber(rest.substr(0, colon));
     const auto bytes = colon == std::string_view::npos ? std::nullopt : UnescapeBinary(rest.substr(colon + 1));
-    if (!address || !bytes) return kError;
-    problem = loader_.Write(*address, *bytes);
+    problem = address && bytes ? loader_.Write(*address, *bytes)
+                               : loader_.Fail("a vFlashWrite packet is malformed; the chip was left as it was");
   } else if (packet == "vFlashDone") {
     problem = loader_.Done();
   } else {
@@ -288,8 +297,11 @@ constexpr char kMonitorHelp[] =
     "  reset   reset the target (it stays stopped at address 0)\n"
     "  erase   erase the chip: flash, EEPROM unless EESAVE, lock bits\n"
     "  info    the part, its memories and the program counter\n"
-    "  fuses   the fuse bytes\n"
-    "  lock    the lock byte\n";
+    "  fuses   read the fuse bytes again\n"
+    "  lock    read the lock byte again\n"
+    "The emulator reads fuses and lock bits only in programming mode: monitor fuses and\n"
+    "monitor lock reset the target, which then stays stopped at address 0. gdb's own reads\n"
+    "of them (0x820000, 0x830000) show the values read when the server connected.\n";
 
 std::string HexBytes(std::span<const uint8_t> bytes) {
   std::string text;
@@ -311,11 +323,10 @@ Outcome GdbSession::Monitor(std::string_view hexCommand) {
   std::string text;
   const auto readBytes = [&](uint32_t base, std::size_t count, const char* what) {
     std::vector<uint8_t> bytes(count);
-    if (target_.ReadMemory(base, bytes) == 0) return std::string(what) + ": " + HexBytes(bytes) + "\n";
-    // The emulator serves these only in programming mode, which a debug session leaves.
-    return std::string("reading the ") + what +
-           " failed: the emulator reads them only in programming mode (mkii fuses and mkii lock read them "
-           "outside a debug session)\n";
+    if (target_.ReadConfiguration() == 0 && target_.ReadMemory(base, bytes) == 0) {
+      return std::string(what) + ": " + HexBytes(bytes) + " (the target was reset to read them)\n";
+    }
+    return std::string("reading the ") + what + " in programming mode failed\n";
   };
   const DeviceProfile& part = target_.Part();
   if (command == "reset") {

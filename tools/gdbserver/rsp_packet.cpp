@@ -70,8 +70,10 @@ void PacketReader::Take(char byte, std::vector<Input>& out) {
 
 void PacketReader::Finish(std::vector<Input>& out) {
   state_ = State::Idle;
-  if (oversized_ || !checksumValid_) {
+  if (!checksumValid_) {
     out.push_back({InputKind::BadPacket, {}});
+  } else if (oversized_) {
+    out.push_back({InputKind::Oversized, {}});
   } else {
     out.push_back({InputKind::Packet, std::move(payload_)});
   }

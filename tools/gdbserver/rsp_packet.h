@@ -25,7 +25,8 @@ enum class InputKind {
   Interrupt,  // the interrupt byte outside a packet
   Ack,        // '+'
   Nak,        // '-'
-  BadPacket,  // checksum mismatch, bad checksum digits or an oversized payload: answer '-'
+  BadPacket,  // checksum mismatch or bad checksum digits: answer '-'
+  Oversized,  // intact but longer than kMaxPayload: sending it again cannot help, so an error
 };
 
 struct Input {

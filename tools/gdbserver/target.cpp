@@ -3,6 +3,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
+
+#include "devices/fuse_bits.h"
 
 namespace mkii::gdb {
 namespace {
@@ -14,6 +17,25 @@ constexpr uint32_t kMemoryDebugEeprom = 0x22;  // EEPROM bytes while debugging
 constexpr uint32_t kStepFlag = 1;
 constexpr uint32_t kStepInto = 1;
 constexpr int32_t kProgramChain = 6;
+constexpr int32_t kReadInProgrammingMode = 8;
+constexpr AgentStatus kNoMoreBreakpoints = 142;
+constexpr int32_t kBreakSlots = 4;  // handles 0 to 3 name the emulator's numbered breakpoints
+constexpr std::ptrdiff_t kMostWatchpoints = 2;
+// The agent's own refusals: no slot left, target running, bad handles. The link is fine.
+constexpr std::array<AgentStatus, 4> kAgentRefusals = {142, 158, 160, 161};
+constexpr std::array<const char*, 3> kFuseNames = {"low fuse", "high fuse", "extended fuse"};
+
+std::string HexByte(uint8_t value) {
+  char text[8];
+  std::snprintf(text, sizeof text, "0x%02X", value);
+  return text;
+}
+
+std::string Joined(const std::vector<std::string>& texts) {
+  std::string joined;
+  for (const std::string& text : texts) joined += (joined.empty() ? "" : "; ") + text;
+  return joined;
+}
 
 // The emulator's access modes of a data breakpoint.
 uint32_t WatchMode(BreakKind kind) {
@@ -85,6 +107,15 @@ std::optional<Location> Locate(const DeviceProfile& part, uint64_t address, uint
 }
 
 AgentStatus Target::ReadProgramCounter(uint32_t& byteAddress) const {
+  // The agent's register read succeeds whatever the emulator answered: a data read, which
+  // tells, stands in for it.
+  uint8_t sreg = 0;
+  MemoryRequest probe{kMemoryDataSpace, kSregDataAddress, &sreg, 1, nullptr};
+  if (const AgentStatus status = Noted(agent_.ReadMemory(&probe)); status != 0) return status;
+  return ReadProgramCounterUnchecked(byteAddress);
+}
+
+AgentStatus Target::ReadProgramCounterUnchecked(uint32_t& byteAddress) const {
   const int32_t number = kProgramCounterNumber;
   uint32_t words = 0;
   if (const AgentStatus status = Noted(agent_.ReadRegisters(&number, &words, 1)); status != 0) return status;
@@ -105,12 +136,12 @@ AgentStatus Target::ReadRegisterFile(std::vector<uint8_t>& file) const {
   file[33] = special[part_.splDataAddress - low];
   file[34] = special[part_.sphDataAddress - low];
   uint32_t pc = 0;
-  if (const AgentStatus status = ReadProgramCounter(pc); status != 0) return status;
+  if (const AgentStatus status = ReadProgramCounterUnchecked(pc); status != 0) return status;
   for (int i = 0; i < 4; ++i) file[35 + i] = static_cast<uint8_t>(pc >> (8 * i));
   return 0;
 }
 
-AgentStatus Target::WriteRegisterFile(std::span<const uint8_t> file) const {
+AgentStatus Target::WriteRegisterFile(std::span<const uint8_t> file) {
   if (file.size() != kRegisterFileSize) return kRefused;
   std::array<uint8_t, 32> registers{};
   std::copy_n(file.begin(), 32, registers.begin());
@@ -134,7 +165,7 @@ AgentStatus Target::ReadRegister(int number, uint32_t& value) const {
   return 0;
 }
 
-AgentStatus Target::WriteRegister(int number, uint32_t value) const {
+AgentStatus Target::WriteRegister(int number, uint32_t value) {
   if (number == kRegisterPc) {
     const int32_t pcNumber = kProgramCounterNumber;
     const uint32_t words = value / 2;
@@ -154,28 +185,170 @@ AgentStatus Target::ReadMemory(uint64_t address, std::span<uint8_t> bytes) {
   if (!where) return kRefused;
   if (bytes.empty()) return 0;
   if (where->space == Space::Flash) {
-    for (uint32_t page = where->offset / part_.flashPageSize;
-         page <= (where->offset + bytes.size() - 1) / part_.flashPageSize; ++page) {
-      readFlashPages_.insert(page);
-    }
+    MemoryRequest request{kMemoryProgram, where->offset, bytes.data(), static_cast<uint32_t>(bytes.size()), nullptr};
+    const AgentStatus status = Noted(agent_.ReadMemory(&request));
+    NoteFlashRead(where->offset, bytes);
+    return status;
+  }
+  if (where->space == Space::Fuses || where->space == Space::Lock || where->space == Space::Signature) {
+    // Read at connect: reading them again would reset the target under gdb's feet.
+    if (!config_)
+      return Refuse("the fuses, lock byte and signature could not be read at connect (monitor fuses reads them again)");
+    const std::array<uint8_t, 3> section = SignatureSection();
+    const std::span<const uint8_t> source = where->space == Space::Fuses  ? std::span<const uint8_t>(config_->fuses)
+                                            : where->space == Space::Lock ? std::span<const uint8_t>(&config_->lock, 1)
+                                                                          : std::span<const uint8_t>(section);
+    std::copy_n(source.begin() + where->offset, bytes.size(), bytes.begin());
+    return 0;
   }
   MemoryRequest request{ReadTypeOf(where->space), where->offset, bytes.data(), static_cast<uint32_t>(bytes.size()),
                         nullptr};
   return Noted(agent_.ReadMemory(&request));
 }
 
-AgentStatus Target::WriteMemory(uint64_t address, std::span<const uint8_t> bytes) const {
+// The agent keeps the flash pages read in a cache that outlives a chip erase; a page known
+// whole to be blank is right in it after an erase too.
+void Target::NoteFlashRead(uint32_t offset, std::span<const uint8_t> bytes) {
+  const uint32_t pageSize = part_.flashPageSize;
+  for (uint32_t page = offset / pageSize; page <= (offset + bytes.size() - 1) / pageSize; ++page) {
+    const uint32_t start = page * pageSize;
+    const bool whole = start >= offset && start + pageSize <= offset + bytes.size();
+    if (whole && std::ranges::all_of(bytes.subspan(start - offset, pageSize), [](uint8_t b) { return b == 0xFF; })) {
+      readFlashPages_.erase(page);
+    } else {
+      readFlashPages_.insert(page);
+    }
+  }
+}
+
+AgentStatus Target::Refuse(std::string why) {
+  problem_ = std::move(why);
+  return kRefused;
+}
+
+AgentStatus Target::ReadSignature(const DebugAgentTable& agent, std::array<uint8_t, 3>& signature) {
+  MemoryRequest request{kMemorySignature, 0, signature.data(), 3, nullptr};
+  return agent.TargetControl(kReadInProgrammingMode, reinterpret_cast<uintptr_t>(&request), 0);
+}
+
+AgentStatus Target::ReadConfiguration() {
+  Configuration read;
+  read.fuses.assign(part_.FuseCount(), 0);
+  MemoryRequest signature{kMemorySignature, 0, read.signature.data(), 3, nullptr};
+  MemoryRequest lock{kMemoryLockBits, 0, &read.lock, 1, &signature};
+  MemoryRequest fuses{kMemoryFuses, 0, read.fuses.data(), static_cast<uint32_t>(read.fuses.size()), &lock};
+  const AgentStatus status =
+      Noted(agent_.TargetControl(kReadInProgrammingMode, reinterpret_cast<uintptr_t>(&fuses), 0));
+  if (status != 0) {
+    config_.reset();
+    return status;
+  }
+  config_ = std::move(read);
+  return 0;
+}
+
+std::vector<std::string> Target::Hazards(const Configuration& current, const Configuration& wanted) const {
+  std::vector<std::string> hazards;
+  if (wanted.fuses != current.fuses) {
+    if (const PartBits* bits = FindPartBits(part_.name)) hazards = FuseWriteHazards(*bits, current.fuses, wanted.fuses);
+  }
+  if (wanted.lock != current.lock) {
+    for (std::string& hazard : LockWriteHazards(part_, wanted.lock)) hazards.push_back(std::move(hazard));
+  }
+  return hazards;
+}
+
+AgentStatus Target::WriteConfigurationBytes(const Location& where, std::span<const uint8_t> bytes) {
+  if (!config_ && ReadConfiguration() != 0) {
+    return Refuse("reading the fuses and lock byte to check the write failed; nothing was written");
+  }
+  const bool fuses = where.space == Space::Fuses;
+  Configuration wanted = *config_;
+  std::copy(bytes.begin(), bytes.end(), fuses ? wanted.fuses.data() + where.offset : &wanted.lock);
+  // A debug session started again and again must not wear the fuses out rewriting them.
+  if (wanted.fuses == config_->fuses && wanted.lock == config_->lock) return 0;
+  const auto name = [&](std::size_t i) {
+    return fuses ? std::string("the ") + kFuseNames[where.offset + i] : std::string("the lock byte");
+  };
+  std::string what;
+  for (std::size_t i = 0; i < bytes.size(); ++i) what += (i ? ", " : "") + name(i) + " " + HexByte(bytes[i]);
+  if (wanted.fuses != config_->fuses && LockBlocksProgramming(part_, config_->lock)) {
+    return Refuse("refusing to write " + what + ": the lock byte " + HexByte(config_->lock) +
+                  " stops fuse programming until a chip erase (monitor erase)");
+  }
+  if (const std::vector<std::string> hazards = Hazards(*config_, wanted); !hazards.empty()) {
+    if (!allowLockout_) {
+      return Refuse("refusing to write " + what + ": " + Joined(hazards) +
+                    " (start the server with --allow-lockout to write it anyway)");
+    }
+    std::fprintf(stderr, "mkii gdbserver: warning: writing %s: %s\n", what.c_str(), Joined(hazards).c_str());
+  }
+  std::vector<uint8_t> copy(bytes.begin(), bytes.end());  // the request's buffer is not const
+  MemoryRequest request{ReadTypeOf(where.space), where.offset, copy.data(), static_cast<uint32_t>(copy.size()),
+                        nullptr};
+  std::fprintf(stderr, "mkii gdbserver: writing %s\n", what.c_str());
+  const AgentStatus written = Noted(agent_.TargetControl(kProgramChain, reinterpret_cast<uintptr_t>(&request), 0));
+  if (const AgentStatus read = ReadConfiguration(); read != 0) {
+    problem_ = "writing " + what + ": reading it back failed with status " + std::to_string(read);
+    return read;
+  }
+  const std::span<const uint8_t> found =
+      fuses ? std::span<const uint8_t>(config_->fuses).subspan(where.offset, bytes.size())
+            : std::span<const uint8_t>(&config_->lock, 1);
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (found[i] != bytes[i]) {
+      problem_ = "writing " + what + ": " + name(i) + " reads back " + HexByte(found[i]) +
+                 (written != 0 ? " (the write failed with status " + std::to_string(written) + ")" : "");
+      return written != 0 ? written : kRefused;
+    }
+  }
+  return 0;
+}
+
+// A program's signature section (avr-libc's avr/signature.h) names the part it was built
+// for: loading it is a check, never a write.
+AgentStatus Target::CheckSignature(const Location& where, std::span<const uint8_t> bytes) {
+  if (!config_) return Refuse("the chip's signature could not be read, so the program's cannot be checked");
+  const std::array<uint8_t, 3> section = SignatureSection();
+  if (std::ranges::equal(std::span(section).subspan(where.offset, bytes.size()), bytes) || anyPart_) return 0;
+  std::array<uint8_t, 3> signature = section;
+  std::copy(bytes.begin(), bytes.end(), signature.begin() + where.offset);
+  std::ranges::reverse(signature);
+  std::string wanted;
+  for (uint8_t byte : signature) wanted += (wanted.empty() ? "" : " ") + HexByte(byte).substr(2);
+  const DeviceProfile* other = FindDeviceBySignature(signature);
+  return Refuse("the program is built for " +
+                (other ? "the " + std::string(other->name) : std::string("another part")) + " (signature " + wanted +
+                "), the chip is the " + std::string(part_.name) + ": start the server with --force to load it anyway");
+}
+
+std::array<uint8_t, 3> Target::SignatureSection() const {
+  std::array<uint8_t, 3> section = config_->signature;
+  std::ranges::reverse(section);
+  return section;
+}
+
+AgentStatus Target::SetOnChipDebugging(bool enabled) {
+  const FuseFieldInfo* ocden = FindFuseField(part_, "OCDEN");
+  if (!ocden) return 0;
+  if (!config_ && ReadConfiguration() != 0) return Refuse("reading the fuses failed");
+  std::array<uint8_t, 1> byte{static_cast<uint8_t>(config_->fuses[ocden->byte] & ~ocden->mask)};
+  if (!enabled) byte[0] |= ocden->mask;
+  return WriteConfigurationBytes(Location{Space::Fuses, ocden->byte}, byte);
+}
+
+AgentStatus Target::WriteMemory(uint64_t address, std::span<const uint8_t> bytes) {
   const std::optional<Location> where = Locate(part_, address, bytes.size());
-  if (!where || where->space == Space::Flash || where->space == Space::Signature) return kRefused;
+  if (!where) return Refuse("the range lies outside the memories of the " + std::string(part_.name));
+  if (where->space == Space::Flash) return Refuse("flash is written by load");
   if (bytes.empty()) return 0;
+  if (where->space == Space::Signature) return CheckSignature(*where, bytes);
+  // Fuses and lock bits are written in programming mode.
+  if (where->space == Space::Fuses || where->space == Space::Lock) return WriteConfigurationBytes(*where, bytes);
   std::vector<uint8_t> copy(bytes.begin(), bytes.end());  // the request's buffer is not const
   MemoryRequest request{ReadTypeOf(where->space), where->offset, copy.data(), static_cast<uint32_t>(copy.size()),
                         nullptr};
-  if (where->space == Space::Data || where->space == Space::Eeprom) return Noted(agent_.WriteMemory(&request));
-  // Fuses and lock bits are written in programming mode, which only this request enters
-  // (its result tells nothing of the writes).
-  agent_.TargetControl(kProgramChain, reinterpret_cast<uintptr_t>(&request), 0);
-  return 0;
+  return Noted(agent_.WriteMemory(&request));
 }
 
 AgentStatus Target::InsertBreak(BreakKind kind, uint64_t address) {
@@ -185,15 +358,55 @@ AgentStatus Target::InsertBreak(BreakKind kind, uint64_t address) {
   AgentStatus status = kRefused;
   if (IsProgramBreak(kind)) {
     const std::optional<Location> where = Locate(part_, address, 2);
-    if (!where || where->space != Space::Flash) return kRefused;
-    status = Noted(agent_.SetBreakpoint(static_cast<uint32_t>(address / 2), 0, &handle));
+    if (!where || where->space != Space::Flash) return Refuse("a breakpoint needs a flash address");
+    status = SetProgramBreak(static_cast<uint32_t>(address / 2), handle);
   } else {
     const std::optional<Location> where = Locate(part_, address, 1);
-    if (!where || where->space != Space::Data) return kRefused;
+    if (!where || where->space != Space::Data) return Refuse("a watchpoint needs a data address");
     status = Noted(agent_.SetWatchpoint(where->offset, 0, WatchMode(kind), 0, &handle));
+    if (status == kNoMoreBreakpoints && MoveProgramBreakOutOfASlot()) {
+      status = Noted(agent_.SetWatchpoint(where->offset, 0, WatchMode(kind), 0, &handle));
+    }
   }
   if (status == 0) handles_[key] = handle;
+  if (status == kNoMoreBreakpoints && problem_.empty()) {
+    problem_ = IsProgramBreak(kind) ? "no breakpoint left: the emulator's breakpoints are all in use"
+                                    : "no watchpoint left: the emulator takes two at most, in its four hardware "
+                                      "breakpoints";
+  }
   return status;
+}
+
+AgentStatus Target::SetProgramBreak(uint32_t word, int32_t& handle) {
+  const AgentStatus status = Noted(agent_.SetBreakpoint(word, 0, &handle));
+  if (status != 0 || handle < kBreakSlots || softwareBreaks_) return status;
+  // The emulator takes a breakpoint without a slot on such a part, but it never stops there.
+  Noted(agent_.ClearBreakpoint(handle));
+  handle = -1;
+  return Refuse("the " + std::string(part_.name) +
+                " takes no software breakpoints: its four hardware breakpoints, which watchpoints share, are in use");
+}
+
+// Watchpoints need one of the four slots, program breakpoints do not where the part takes
+// software breakpoints: one that holds a slot moves out (set again first, outside the full
+// slots, then cleared from its slot), so gdb's breakpoints never keep a watchpoint out.
+bool Target::MoveProgramBreakOutOfASlot() {
+  if (!softwareBreaks_) return false;
+  const auto watchpoints =
+      std::ranges::count_if(handles_, [](const auto& entry) { return !IsProgramBreak(entry.first.kind); });
+  if (watchpoints >= kMostWatchpoints) return false;
+  for (auto& [key, handle] : handles_) {
+    if (!IsProgramBreak(key.kind) || handle < 0 || handle >= kBreakSlots) continue;
+    int32_t moved = -1;
+    if (Noted(agent_.SetBreakpoint(static_cast<uint32_t>(key.address / 2), 0, &moved)) != 0 || moved < kBreakSlots) {
+      if (moved >= 0) Noted(agent_.ClearBreakpoint(moved));
+      return false;
+    }
+    Noted(agent_.ClearBreakpoint(handle));
+    handle = moved;
+    return true;
+  }
+  return false;
 }
 
 AgentStatus Target::RemoveBreak(BreakKind kind, uint64_t address) {
@@ -256,6 +469,7 @@ AgentStatus Target::EraseChip(const std::set<uint32_t>& keep) {
     }
   }
   readFlashPages_.clear();
+  if (config_) config_->lock = 0xFF;  // a chip erase clears the lock bits, never the fuses
   if (!erased.Empty()) Program(erased);
   return 0;
 }
@@ -266,19 +480,33 @@ AgentStatus Target::Program(const MemoryChain& pages) const {
 }
 
 AgentStatus Target::Noted(AgentStatus status) const {
-  if (status != 0) needsReconnect_ = true;
+  if (status != 0 && std::ranges::find(kAgentRefusals, status) == kAgentRefusals.end()) linkSuspect_ = true;
   return status;
 }
 
-void Target::Heal() {
-  if (!needsReconnect_) return;
-  needsReconnect_ = false;
+bool Target::Heal() {
+  if (!linkSuspect_) return false;
+  linkSuspect_ = false;
+  uint8_t sreg = 0;
+  MemoryRequest probe{kMemoryDataSpace, kSregDataAddress, &sreg, 1, nullptr};
+  if (agent_.ReadMemory(&probe) == 0) return false;  // the emulator answers: that was a refusal
+  if (!lost_) {
+    std::fprintf(stderr, "mkii gdbserver: the emulator does not answer: connecting again, which resets the target\n");
+  }
   handles_.clear();
   watchedBefore_.clear();
   readFlashPages_.clear();
   agent_.Disconnect();
   const auto block = BuildDeviceDescriptorBlock(part_);
-  Noted(agent_.Connect(block.data()));
+  const bool connected = Noted(agent_.Connect(block.data())) == 0;
+  if (connected) ReadConfiguration();
+  if (connected == lost_) {
+    std::fprintf(stderr, connected ? "mkii gdbserver: the emulator is back\n"
+                                   : "mkii gdbserver: the emulator is gone: every request fails until it is back\n");
+  }
+  lost_ = !connected;
+  linkSuspect_ = false;  // one reconnect per event: the next failed call tries again
+  return true;
 }
 
 }  // namespace mkii::gdb

@@ -6,16 +6,19 @@
 //
 // avr-gdb's addresses: flash from 0 (bytes), data space from 0x800000, EEPROM from
 // 0x810000, and, as avr-libc's ELF sections place them, the fuse bytes from 0x820000, the
-// lock byte at 0x830000 and the signature from 0x840000. The emulator counts program
+// lock byte at 0x830000 and the signature from 0x840000 (its last byte first, as
+// avr/signature.h lays it out). The emulator counts program
 // addresses (program counter, program breakpoints, run-to) in 16-bit words, so flash byte
 // addresses are halved on the way in and doubled on the way out.
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <set>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "devices/device_profiles.h"
@@ -55,23 +58,52 @@ struct StopCause {
   uint32_t address = 0;           // gdb address of the watchpoint
 };
 
+// The bytes the emulator serves only in programming mode, where entering and leaving it
+// resets the target.
+struct Configuration {
+  std::vector<uint8_t> fuses;  // low, high, extended (when the part has one)
+  uint8_t lock = 0xFF;
+  std::array<uint8_t, 3> signature{};
+};
+
 class Target {
  public:
-  Target(const DebugAgentTable& agent, const DeviceProfile& part) : agent_(agent), part_(part) {}
+  // allowLockout: fuse and lock values the lock-out guard refuses are written all the same;
+  // anyPart: a program built for another part (its signature section) is loaded all the same.
+  Target(const DebugAgentTable& agent, const DeviceProfile& part, bool allowLockout = false, bool anyPart = false)
+      : agent_(agent),
+        part_(part),
+        softwareBreaks_(part.softwareBreakpoints),
+        allowLockout_(allowLockout),
+        anyPart_(anyPart) {}
 
   const DeviceProfile& Part() const { return part_; }
   const DebugAgentTable& Agent() const { return agent_; }
 
   // Each: the agent's status, 0 on success.
   AgentStatus ReadRegisterFile(std::vector<uint8_t>& file) const;
-  AgentStatus WriteRegisterFile(std::span<const uint8_t> file) const;
+  AgentStatus WriteRegisterFile(std::span<const uint8_t> file);
   AgentStatus ReadRegister(int number, uint32_t& value) const;
-  AgentStatus WriteRegister(int number, uint32_t value) const;
+  AgentStatus WriteRegister(int number, uint32_t value);
   AgentStatus ReadProgramCounter(uint32_t& byteAddress) const;
 
-  // Flash writes go through the loader (vFlash); here they are refused with 9.
+  // Flash writes go through the loader (vFlash); here they are refused with 9. Fuse, lock
+  // and signature reads are served from Config(); fuse and lock writes pass the lock-out
+  // guard, skip a value the chip already holds, and are read back.
   AgentStatus ReadMemory(uint64_t address, std::span<uint8_t> bytes);
-  AgentStatus WriteMemory(uint64_t address, std::span<const uint8_t> bytes) const;
+  AgentStatus WriteMemory(uint64_t address, std::span<const uint8_t> bytes);
+  // Why the last failed call failed, in words for gdb; empty when there is nothing to add.
+  std::string TakeProblem() { return std::exchange(problem_, {}); }
+
+  // The chip's signature alone, whatever part it is (programming mode: the target is reset).
+  static AgentStatus ReadSignature(const DebugAgentTable& agent, std::array<uint8_t, 3>& signature);
+  // Reads the fuses, lock byte and signature in programming mode: the target is reset.
+  AgentStatus ReadConfiguration();
+  // As last read (at connect, after a write of them, after a chip erase); nothing when the
+  // read failed.
+  const std::optional<Configuration>& Config() const { return config_; }
+  // Programs and reads back the high fuse's OCDEN bit (programmed: on).
+  AgentStatus SetOnChipDebugging(bool enabled);
 
   // Program breakpoints (Software, Hardware) at flash byte addresses, watchpoints at data
   // addresses. Setting the same one twice keeps one; removing an unknown one succeeds.
@@ -95,11 +127,17 @@ class Target {
   // Writes the chain of flash pages in programming mode.
   AgentStatus Program(const MemoryChain& pages) const;
 
-  // After an agent call failed, connects again with the same part: an emulator that was
-  // unplugged and plugged back in has lost its mode and would fail every call until then.
-  // The agent forgets its breakpoints and flash page cache, and so does the target. A
-  // healthy session pays nothing; a chip error costs one reconnect and no loop.
-  void Heal();
+  // After an agent call failed in a way the link may be to blame for, asks the emulator a
+  // harmless question; only when that fails too, connects again with the same part: an
+  // emulator that was unplugged and plugged back in has lost its mode and would fail every
+  // call until then. A refusal (by the emulator or the agent's own checks) leaves the target
+  // where it was. On a reconnect the agent forgets its breakpoints and flash page cache,
+  // and so does the target. True when it connected again.
+  bool Heal();
+  // Since a reconnect failed and until one succeeds.
+  bool EmulatorLost() const { return lost_; }
+  // Lost, or a call failed in a way the link may be to blame for, not yet looked into.
+  bool LinkInDoubt() const { return lost_ || linkSuspect_; }
 
  private:
   struct Key {
@@ -108,14 +146,30 @@ class Target {
     auto operator<=>(const Key&) const = default;
   };
   std::optional<uint8_t> WatchedByte(uint64_t address);
+  AgentStatus ReadProgramCounterUnchecked(uint32_t& byteAddress) const;
+  void NoteFlashRead(uint32_t offset, std::span<const uint8_t> bytes);
   AgentStatus Noted(AgentStatus status) const;
+  AgentStatus Refuse(std::string why);
+  AgentStatus SetProgramBreak(uint32_t word, int32_t& handle);
+  bool MoveProgramBreakOutOfASlot();
+  AgentStatus WriteConfigurationBytes(const Location& where, std::span<const uint8_t> bytes);
+  AgentStatus CheckSignature(const Location& where, std::span<const uint8_t> bytes);
+  // The signature as avr-libc's .signature section lays it out: its last byte first.
+  std::array<uint8_t, 3> SignatureSection() const;
+  std::vector<std::string> Hazards(const Configuration& current, const Configuration& wanted) const;
 
   const DebugAgentTable& agent_;
   const DeviceProfile& part_;
   std::map<Key, int32_t> handles_;
   std::map<uint64_t, std::optional<uint8_t>> watchedBefore_;
   std::set<uint32_t> readFlashPages_;  // page numbers
-  mutable bool needsReconnect_ = false;
+  bool softwareBreaks_;
+  bool allowLockout_;
+  bool anyPart_;
+  std::optional<Configuration> config_;
+  std::string problem_;
+  mutable bool linkSuspect_ = false;
+  bool lost_ = false;
 };
 
 }  // namespace mkii::gdb

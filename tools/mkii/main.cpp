@@ -80,6 +80,7 @@ struct Arguments {
   uint16_t port = 4242;  // gdbserver
   std::string listen;
   bool once = false;
+  bool keepOcden = false;
   std::string agent = MKII_DEFAULT_AGENT;
   std::string serial;       // the simulated target's USART0 output: stdout, stderr, pty or a file
   std::string serialInput;  // and a file it reads from
@@ -243,6 +244,8 @@ void AddCommands(CLI::App& app, Arguments& arguments) {
   gdbserver->add_option("--agent", arguments.agent, "the agent library to load")
       ->capture_default_str()
       ->type_name("LIB");
+  gdbserver->add_flag("--keep-ocden", arguments.keepOcden,
+                      "leave OCDEN programmed at the end (the debug system then draws power on the board)");
 #endif
 }
 
@@ -694,8 +697,13 @@ int ServeGdb(const Arguments& arguments) {
       throw UsageError("--serial and --serial-input connect the simulated target's USART0: use them with --sim");
     }
     gdb::ServerOptions options;
-    options.agentPath = arguments.agent;
-    options.part = device ? device : &DefaultDeviceProfile();
+    options.agentPath = arguments.agent == MKII_DEFAULT_AGENT
+                            ? gdb::DefaultAgentPath(MKII_INSTALLED_AGENT, MKII_DEFAULT_AGENT)
+                            : arguments.agent;
+    options.part = device;
+    options.force = arguments.force;
+    options.allowLockout = arguments.allowLockout;
+    options.keepOcden = arguments.keepOcden;
     if (!arguments.listen.empty()) options.listenAddress = arguments.listen;
     options.port = arguments.port;
     options.once = arguments.once;

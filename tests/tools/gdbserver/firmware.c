@@ -22,3 +22,13 @@ int main(void) {
     if (counter == 1000) watched = (uint8_t)(watched + 1);
   }
 }
+
+#ifdef WITH_FUSES  // the fuses and lock bits a load writes: values the lock-out guard takes
+#include <avr/fuse.h>
+#include <avr/lock.h>
+FUSES = {.low = 0xE1, .high = 0x11, .extended = 0xFD};  // EESAVE programmed
+LOCKBITS = 0xEF;                                        // BLB11: SPM may not write the boot section
+#endif
+#ifdef WITH_SIGNATURE  // the part the program is built for, for the loader to check
+#include <avr/signature.h>
+#endif

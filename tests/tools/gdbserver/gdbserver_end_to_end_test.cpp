@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/tools/gdbserver/gdbserver_fixture.h"
+#include "tests/tools/gdbserver/gdbserver_test.h"
 #include "tools/gdbserver/rsp_packet.h"
 
 namespace {
@@ -27,50 +27,10 @@ using ::testing::Not;
 using ::testing::StartsWith;
 using namespace std::chrono_literals;
 using mkii::gdb::testing::Client;
+using mkii::gdb::testing::GdbServer;
 using mkii::gdb::testing::Quoted;
 using mkii::gdb::testing::ReadAll;
 using mkii::gdb::testing::ServerProcess;
-
-class GdbServer : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/mkii-gdbserver-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    server_.reset();
-    std::filesystem::remove_all(dir_);
-  }
-
-  uint16_t Start(std::vector<std::string> arguments = {"--once"}) {
-    server_.emplace(MKII_BINARY, dir_, std::move(arguments));
-    const std::optional<uint16_t> port = server_->Port();
-    EXPECT_TRUE(port) << server_->Log();
-    return port.value_or(0);
-  }
-
-  // avr-gdb in batch mode on the test program, connected to the server, running commands.
-  std::string Gdb(uint16_t port, const std::vector<std::string>& commands) {
-    std::ofstream script(dir_ / "commands.gdb");
-    script << "set confirm off\ntarget remote :" << port << "\n";
-    for (const std::string& command : commands) script << command << "\n";
-    script.close();
-    const std::string output = (dir_ / "gdb.out").string();
-    const std::string command = "timeout 60 " + Quoted(MKII_AVR_GDB) + " -nx -batch -x " +
-                                Quoted((dir_ / "commands.gdb").string()) + " " + Quoted(Firmware(".elf")) + " >" +
-                                Quoted(output) + " 2>&1 </dev/null";
-    // gdb ends with 1 after a failed command, which some tests provoke; a hang is a failure.
-    const int raw = std::system(command.c_str());
-    EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) <= 1) << ReadAll(output);
-    return ReadAll(output);
-  }
-
-  static std::string Firmware(const std::string& extension) { return std::string(MKII_FIRMWARE) + extension; }
-
-  std::filesystem::path dir_;
-  std::optional<ServerProcess> server_;
-};
 
 TEST_F(GdbServer, LoadProgramsTheFlashWhichTheChipKeeps) {
   const std::string gdb = Gdb(Start(), {"load", "compare-sections", "x/4xb 0x810000", "detach"});
@@ -97,27 +57,39 @@ TEST_F(GdbServer, RegistersMemoryAndMonitorCommands) {
   EXPECT_THAT(gdb, AllOf(HasSubstr("$2 = 7 '\\a'"), ContainsRegex("<counter>:\t0x34\t0x12"),
                          HasSubstr("0x810000 <settings>:\t0x11\t0x5a\t0x33\t0x44"), HasSubstr("$3 = 0xa5")));
   EXPECT_THAT(gdb, AllOf(HasSubstr("part ATmega128, signature 1E 97 02"), ContainsRegex("pc 0x[1-9a-f]"),
-                         HasSubstr("reading the fuse bytes (low, high, extended) failed"), HasSubstr("target reset"),
-                         HasSubstr("$4 = (void (*)()) 0x0 <__vectors>"), HasSubstr("unknown monitor command \"bogus\""),
-                         HasSubstr("detached")));
+                         HasSubstr("fuse bytes (low, high, extended): E1 19 FD (the target was reset to read them)"),
+                         HasSubstr("target reset"), HasSubstr("$4 = (void (*)()) 0x0 <__vectors>"),
+                         HasSubstr("unknown monitor command \"bogus\""), HasSubstr("detached")));
 }
 
-TEST_F(GdbServer, BreakpointsShareTheFourSlotsAndTwoWatchpointsAtMost) {
-  const uint16_t port = Start({});
-  // Six program breakpoints: four in the slots, two unnumbered; then a third watchpoint,
-  // which gdb reports it could not insert.
-  const std::string first =
-      Gdb(port, {"load", "break main", "break Twice", "break firmware.c:19", "break firmware.c:21",
-                 "break firmware.c:22", "break *0x2", "stepi", "print $pc", "delete", "watch watched", "rwatch counter",
-                 "stepi", "awatch banner[1]", "stepi"});
-  EXPECT_THAT(first,
-              AllOf(HasSubstr("Breakpoint 6 at 0x2"), HasSubstr("$1 = (void (*)()) 0x"),
-                    HasSubstr("Hardware watchpoint 7: watched"), HasSubstr("Hardware read watchpoint 8: counter"),
-                    HasSubstr("Could not insert hardware watchpoint")));
-  EXPECT_THAT(first, Not(ContainsRegex("Could not insert hardware breakpoint [0-9]")));
+// The ATmega64 takes software breakpoints: program breakpoints beyond the four slots, and
+// two watchpoints whatever the program breakpoints hold.
+TEST_F(GdbServer, TwoWatchpointsWithAnyNumberOfBreakpointsWhereThePartTakesSoftwareBreakpoints) {
+  const uint16_t port = Start({}, {"MKII_SIM_DEVICE=ATmega64"});
+  const std::string first = Gdb(
+      port, {"load", "break main", "break Twice", "break firmware.c:19", "break firmware.c:21", "break firmware.c:22",
+             "watch watched", "rwatch counter", "stepi", "print $pc", "awatch banner[1]", "stepi"});
+  // A third watchpoint is one too many; which one gdb names depends on its order of insertion.
+  const std::size_t third = first.find("watchpoint 8: banner[1]");
+  ASSERT_NE(third, std::string::npos) << first;
+  EXPECT_THAT(first.substr(0, third),
+              AllOf(HasSubstr("Breakpoint 5 at 0x"), HasSubstr("Hardware watchpoint 6: watched"),
+                    HasSubstr("Hardware read watchpoint 7: counter"), HasSubstr("$1 = (void (*)()) 0x"),
+                    Not(HasSubstr("insert"))));
+  EXPECT_THAT(first.substr(third), AllOf(HasSubstr("Could not insert hardware watchpoint"),
+                                         Not(ContainsRegex("insert (hardware )?breakpoint [0-9]"))));
   // The client that left took its watchpoints along: the next one gets both again.
   const std::string second = Gdb(port, {"watch watched", "awatch counter", "stepi", "print $pc", "detach"});
   EXPECT_THAT(second, AllOf(Not(HasSubstr("Could not insert")), HasSubstr("$1 = (void (*)()) 0x")));
+}
+
+// The ATmega128's debug unit takes no BREAK: the four slots are all there is.
+TEST_F(GdbServer, TheFifthBreakpointOnAnAtmega128IsRefused) {
+  const std::string gdb = Gdb(Start(), {"load", "break main", "break Twice", "break firmware.c:19",
+                                        "break firmware.c:21", "break firmware.c:22", "stepi", "detach"});
+  EXPECT_THAT(gdb, HasSubstr("Cannot insert hardware breakpoint 5."));
+  EXPECT_THAT(gdb, Not(ContainsRegex("insert (hardware )?breakpoint [1-4]")));
+  EXPECT_THAT(server_->Log(), HasSubstr("the ATmega128 takes no software breakpoints"));
 }
 
 // The simulated target runs the program where simavr's CPU core is built in.
@@ -153,9 +125,21 @@ TEST_F(GdbServer, BadPacketsAreRefusedAndTheServerGoesOn) {
     const char* packet;
     const char* reply;
   } cases[] = {
-      {"mzz,4", "E01"},   {"m800000", "E01"}, {"m7ffffff0,100", "E01"}, {"M800100,2:1", "E01"}, {"X800100,4:ab", "E01"},
-      {"G00", "E01"},     {"p99", "E01"},     {"Z9,0,2", "E01"},        {"Z2,100,1", "E01"},    {"qRcmd,zz", "E01"},
-      {"vCont;x", "E01"}, {"bogus", ""},      {"M0,2:0000", "E01"},     {"m800000,2", "0000"},  {"qAttached", "1"},
+      {"mzz,4", "E01"},
+      {"m800000", "E01"},
+      {"m7ffffff0,100", "E01"},
+      {"M800100,2:1", "E01"},
+      {"X800100,4:ab", "E01"},
+      {"G00", "E01"},
+      {"p99", "E01"},
+      {"Z9,0,2", "E01"},
+      {"Z2,100,1", "E.a watchpoint needs a data address"},
+      {"qRcmd,zz", "E01"},
+      {"vCont;x", "E01"},
+      {"bogus", ""},
+      {"M0,2:0000", "E.flash is written by load"},
+      {"m800000,2", "0000"},
+      {"qAttached", "1"},
   };
   for (const auto& bad : cases) EXPECT_EQ(client.Ask(bad.packet), bad.reply) << bad.packet;
 }
@@ -252,7 +236,10 @@ TEST_F(GdbServer, ALoadBeyondTheFlashIsRefusedBeforeAnythingIsErased) {
   EXPECT_EQ(client.Ask("m0,2"), "1234");
 }
 
-TEST_F(GdbServer, FlashReadBeforeAnEraseReadsErasedAfterIt) {
+// The emulator erases whole chips only: a load keeps what lies outside the blocks gdb
+// erased (a boot loader at the top of the flash), and a read before an erase never shows
+// the old bytes after it.
+TEST_F(GdbServer, ALoadKeepsTheFlashOutsideItsBlocksAndAnEraseClearsIt) {
   Client client(Start());
   ASSERT_TRUE(client.Connected());
   const auto load = [&client](const std::string& address, const std::string& bytes) {
@@ -260,14 +247,18 @@ TEST_F(GdbServer, FlashReadBeforeAnEraseReadsErasedAfterIt) {
     EXPECT_EQ(client.Ask("vFlashWrite:" + address + ":" + bytes), "OK");
     EXPECT_EQ(client.Ask("vFlashDone"), "OK");
   };
-  load("1000", "\x12\x34");
-  EXPECT_EQ(client.Ask("m1000,2"), "1234");
-  load("0", "\x56");  // the chip erase clears 0x1000 too
-  EXPECT_EQ(client.Ask("m1000,2"), "ffff");
+  load("1fe00", "\x12\x34");
+  EXPECT_EQ(client.Ask("m1fe00,2"), "1234");
+  load("0", "\x56");
+  EXPECT_EQ(client.Ask("m1fe00,2"), "1234");
+  EXPECT_EQ(client.Ask("m0,2"), "56ff");
+  load("1fe00", "\x78");  // its own block is erased and written anew
+  EXPECT_EQ(client.Ask("m1fe00,2"), "78ff");
   EXPECT_EQ(client.Ask("m0,2"), "56ff");
   EXPECT_THAT(client.Ask("qRcmd," + mkii::gdb::ToHex(std::string_view("erase"))), testing::Optional(StartsWith("O")));
   EXPECT_EQ(client.Next(), "OK");
   EXPECT_EQ(client.Ask("m0,2"), "ffff");
+  EXPECT_EQ(client.Ask("m1fe00,2"), "ffff");
 }
 
 TEST_F(GdbServer, SigtermStopsARunningTargetAndEndsCleanly) {

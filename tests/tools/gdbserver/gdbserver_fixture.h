@@ -98,6 +98,7 @@ class ServerProcess {
     return status_;
   }
   std::string Log() const { return ReadAll(log_); }
+  pid_t Pid() const { return pid_; }
 
  private:
   std::filesystem::path log_;

@@ -80,18 +80,19 @@ TEST_P(GdbLoadFault, FailsTheLoadAndTheNextLoadPrograms) {
   EXPECT_EQ(client.Ask("m0,200"), mkii::gdb::ToHex(std::string_view(image)));
 }
 
-// Before it listens the server writes memory (0x04) once and reads (0x05) twice; a load
-// reads the EEPROM once, erases (0x13), writes the two pages and reads them back.
+// Before it listens the server writes memory (0x04) once and reads (0x05) six times (the
+// connect, the signature, then the fuses, lock byte and signature); a load reads the 510 pages it keeps
+// and the EEPROM, erases (0x13), writes the two pages and reads them back.
 INSTANTIATE_TEST_SUITE_P(
     Cells, GdbLoadFault,
-    ::testing::Values(LoadFault{"FailureCodeOnThePageWrite", "reply:04=A0@1",
-                                "reads back differently: programming failed (the write failed with status"},
-                      LoadFault{"FailureCodeOnTheChipErase", "reply:13=A0", "the chip erase failed"},
-                      LoadFault{"UnplugAndReplugAtThePageWrite", "replug:04@1", "reading back the page at 0x0 failed",
-                                true},
-                      LoadFault{"FailedWriteOfThePageWrite", "failwrite:04@1",
-                                "reads back differently: programming failed (the write failed with status"},
-                      LoadFault{"FailureCodeOnTheVerifyRead", "reply:05=A0@3", "reading back the page at 0x0 failed"}),
+    ::testing::Values(
+        LoadFault{"FailureCodeOnThePageWrite", "reply:04=A0@1",
+                  "reads back differently: programming failed (the write failed with status"},
+        LoadFault{"FailureCodeOnTheChipErase", "reply:13=A0", "the chip erase failed"},
+        LoadFault{"UnplugAndReplugAtThePageWrite", "replug:04@1", "reading back the page at 0x0 failed", true},
+        LoadFault{"FailedWriteOfThePageWrite", "failwrite:04@1",
+                  "reads back differently: programming failed (the write failed with status"},
+        LoadFault{"FailureCodeOnTheVerifyRead", "reply:05=A0@517", "reading back the page at 0x0 failed"}),
     [](const auto& cell) { return std::string(cell.param.name); });
 
 }  // namespace

@@ -50,7 +50,7 @@ TEST(PacketReader, RefusesWhatIsNotAWellFormedPacket) {
       {"wrong checksum", "$g#68"},
       {"checksum not hex", "$g#6z"},
       {"upper-case hex is fine, but wrong", "$g#6A"},
-      {"oversized payload", "$" + std::string(kMaxPayload + 1, 'a') + "#00"},
+      {"oversized payload with a wrong checksum", "$" + std::string(kMaxPayload + 1, 'a') + "#00"},
   };
   for (const Case& bad : cases) {
     EXPECT_THAT(Read(bad.bytes), ElementsAre(Is(InputKind::BadPacket))) << bad.what;
@@ -62,6 +62,8 @@ TEST(PacketReader, KeepsNoMoreThanTheLargestPayload) {
   const std::string longest(kMaxPayload, 'a');
   const std::string packet = EncodePacket(longest);
   EXPECT_THAT(Read(packet), ElementsAre(Is(InputKind::Packet, longest)));
+  // Intact but too long: told apart from a damaged packet, which gdb would send again.
+  EXPECT_THAT(Read(EncodePacket(longest + "a")), ElementsAre(Is(InputKind::Oversized)));
 }
 
 TEST(PacketReader, StartsOverAtADollarInsideAPacketAndIgnoresNoise) {

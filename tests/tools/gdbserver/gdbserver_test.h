@@ -1,0 +1,67 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#pragma once
+
+// The end-to-end tests' fixture: a server in a process of its own with the test's simulated
+// chip in a fresh directory, and avr-gdb in batch mode as its client.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/tools/gdbserver/gdbserver_fixture.h"
+
+namespace mkii::gdb::testing {
+
+class GdbServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/mkii-gdbserver-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override {
+    server_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  // environment: NAME=VALUE settings for the server (MKII_SIM_DEVICE=ATmega64: that chip).
+  uint16_t Start(std::vector<std::string> arguments = {"--once"}, std::vector<std::string> environment = {}) {
+    server_.emplace(MKII_BINARY, dir_, std::move(arguments), std::move(environment));
+    const std::optional<uint16_t> port = server_->Port();
+    EXPECT_TRUE(port) << server_->Log();
+    return port.value_or(0);
+  }
+
+  // avr-gdb in batch mode on the test program, connected to the server, running commands.
+  std::string Gdb(uint16_t port, const std::vector<std::string>& commands, const std::string& elf = Firmware(".elf")) {
+    // Each command with -ex: a failing one, which some tests provoke, does not end the rest.
+    std::string arguments = " -ex 'set confirm off' -ex 'target remote :" + std::to_string(port) + "'";
+    for (const std::string& command : commands) arguments += " -ex " + ShellQuoted(command);
+    const std::string output = (dir_ / "gdb.out").string();
+    const std::string command = "timeout 60 " + Quoted(MKII_AVR_GDB) + " -nx -batch" + arguments + " " + Quoted(elf) +
+                                " >" + Quoted(output) + " 2>&1 </dev/null";
+    // gdb ends with 1 after a failed command, which some tests provoke; a hang is a failure.
+    const int raw = std::system(command.c_str());
+    EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) <= 1) << ReadAll(output);
+    return ReadAll(output);
+  }
+
+  static std::string ShellQuoted(const std::string& text) {
+    std::string quoted = "'";
+    for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+  }
+  static std::string Firmware(const std::string& extension) { return std::string(MKII_FIRMWARE) + extension; }
+
+  std::filesystem::path dir_;
+  std::optional<ServerProcess> server_;
+};
+
+}  // namespace mkii::gdb::testing
