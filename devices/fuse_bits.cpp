@@ -366,4 +366,6 @@ std::vector<std::string> LockWriteHazards(uint8_t wanted) {
 
 bool LockBlocksProgramming(uint8_t lock) { return (lock & 0x03) != 0x03; }
 
+bool LockBlocksVerification(uint8_t lock) { return (lock & 0x03) == 0x00; }
+
 }  // namespace mkii

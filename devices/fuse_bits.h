@@ -63,5 +63,7 @@ std::vector<std::string> LockWriteHazards(uint8_t wanted);
 
 // Lock modes 2 and 3 stop all further programming (flash, EEPROM, fuses) until a chip erase.
 bool LockBlocksProgramming(uint8_t lock);
+// Lock mode 3 (LB1 and LB2 programmed) also stops verification: flash and EEPROM read as 0xFF.
+bool LockBlocksVerification(uint8_t lock);
 
 }  // namespace mkii

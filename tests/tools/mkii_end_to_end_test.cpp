@@ -498,7 +498,15 @@ TEST_F(Mkii, VerboseShowsTheStepsAndTheTraceSummary) {
                     HasSubstr("commands (sign off 1, sign on 1, set parameter 3, get parameter 2")));
 }
 
-TEST_F(Mkii, ALockedChipIsReadProtected) {
+// Lock mode 2 stops programming only: the chip still reads and verifies. Mode 3 stops
+// verification too, and only that one is refused.
+TEST_F(Mkii, OnlyLockModeThreeIsReadProtected) {
+  ASSERT_EQ(Run("--sim -q program " + Example("blink.hex")).status, 0);
+  ASSERT_EQ(Run("--sim -q --force lock write 0xFE").status, 0);  // lock mode 2
+  EXPECT_RUN(Run("--sim -q verify " + Example("blink.hex")), 0);
+  EXPECT_RUN(Run("--sim -q read " + Path("mode2.hex")), 0);
+  EXPECT_THAT(ReadAll(Path("mode2.hex")), StartsWith(ReadAll(Example("blink.hex")).substr(0, 20)));
+
   ASSERT_EQ(Run("--sim -q --force lock write 0xFC").status, 0);  // lock mode 3
   std::ofstream(Path("old.hex")) << "old contents\n";
   for (const std::string& command : {"read " + Path("old.hex"), "verify " + Example("blink.hex")}) {

@@ -189,15 +189,16 @@ void Verify(const OperationContext& context, const MemoryImage& image, const std
                              stopwatch.Seconds()));
 }
 
-// Lock modes 2 and 3 make the part answer reads with bytes that are not its contents.
+// Lock mode 3 makes the part answer reads with bytes that are not its contents; mode 2 stops
+// programming only, so its contents still read and verify.
 void RefuseReadProtected(const OperationContext& context, const char* operation) {
   const uint8_t lock = ReadLockByte();
-  if (!LockBlocksProgramming(lock)) return;
+  if (!LockBlocksVerification(lock)) return;
   throw TargetError(
-      Format("cannot %s: the %s is read-protected (lock byte 0x%02X, lock mode %d), so it would give "
+      Format("cannot %s: the %s is read-protected (lock byte 0x%02X, lock mode 3), so it would give "
              "0xFF instead of its contents; only a chip erase (mkii erase) removes the lock, with the "
              "flash",
-             operation, std::string(context.session.Part().name).c_str(), lock, (lock & 0x03) == 0 ? 3 : 2));
+             operation, std::string(context.session.Part().name).c_str(), lock));
 }
 
 void ProgramMemory(const OperationContext& context, const ProgramPlan::File& file, ImageMemory kind, bool erased,
