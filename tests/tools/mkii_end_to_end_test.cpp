@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -517,18 +518,73 @@ TEST_F(Mkii, OnlyLockModeThreeIsReadProtected) {
   EXPECT_EQ(ReadAll(Path("old.hex")), "old contents\n");
 }
 
-TEST_F(Mkii, ReadIntoALinkADeviceOrAFullDisk) {
+// Outputs that are not plain files, on stand-ins of the test's own (a FIFO for a device):
+// a link gets its target written, a device is written into, and neither is ever replaced.
+TEST_F(Mkii, ReadIntoALinkOrADevice) {
   std::ofstream(Path("target.hex")) << "old\n";
   std::filesystem::create_symlink(Path("target.hex"), Path("link.hex"));
   EXPECT_RUN(Run("--sim -q read " + Path("link.hex")), 0);
   EXPECT_TRUE(std::filesystem::is_symlink(Path("link.hex")));
   EXPECT_THAT(ReadAll(Path("target.hex")), StartsWith(":10000000FFFF"));
 
-  EXPECT_RUN(Run("--sim -q read --format hex /dev/null"), 0);
-  EXPECT_TRUE(std::filesystem::is_character_file("/dev/null"));
-  const Result full = Run("--sim read --format bin /dev/full");
-  EXPECT_RUN(full, 1);
-  EXPECT_THAT(full.err, HasSubstr("cannot write /dev/full: No space left on device"));
+  std::filesystem::create_symlink(Path("new.hex"), Path("dangling.hex"));
+  EXPECT_RUN(Run("--sim -q read " + Path("dangling.hex")), 0);
+  EXPECT_TRUE(std::filesystem::is_symlink(Path("dangling.hex")));
+  EXPECT_THAT(ReadAll(Path("new.hex")), StartsWith(":10000000FFFF"));
+
+  ASSERT_EQ(mkfifo(Path("device").c_str(), 0600), 0);
+  const std::string read = CommandLine("--sim -q read --format hex " + Path("device"));
+  EXPECT_EQ(
+      Shell("cat " + Quoted(Path("device")) + " >" + Quoted(Path("captured")) + " & " + read + "; s=$?; wait; exit $s"),
+      0);
+  EXPECT_TRUE(std::filesystem::is_fifo(Path("device")));
+  EXPECT_THAT(ReadAll(Path("captured")), StartsWith(":10000000FFFF"));
+
+  // A device that takes a few bytes and then no more, as a full disk does.
+  const std::string failing = "trap '' PIPE; head -c 1 " + Quoted(Path("device")) + " >/dev/null & " +
+                              CommandLine("--sim read --format bin " + Path("device")) + " 2>" + Quoted(Path("err")) +
+                              "; s=$?; wait; exit $s";
+  EXPECT_EQ(Shell(failing), 1);
+  EXPECT_THAT(ReadAll(Path("err")), HasSubstr("cannot write " + Path("device") + ": Broken pipe"));
+  EXPECT_TRUE(std::filesystem::is_fifo(Path("device")));
+}
+
+// Failures name what the user asked for: the link and its missing folder, or the output
+// itself, never the temporary file beside it.
+TEST_F(Mkii, AnOutputThatCannotBeWrittenIsNamed) {
+  std::filesystem::create_symlink(Path("gone/target.hex"), Path("link.hex"));
+  const Result link = Run("--sim read " + Path("link.hex"));
+  EXPECT_RUN(link, 1);
+  EXPECT_THAT(link.err, HasSubstr("cannot write " + Path("link.hex") + ": it links to " + Path("gone/target.hex") +
+                                  ", whose folder " + Path("gone") + " does not exist"));
+  EXPECT_TRUE(std::filesystem::is_symlink(Path("link.hex")));
+
+  const Result missing = Run("--sim read " + Path("gone/out.hex"));
+  EXPECT_RUN(missing, 1);
+  EXPECT_THAT(missing.err, HasSubstr("cannot write " + Path("gone/out.hex") + ": No such file or directory"));
+  EXPECT_THAT(missing.err, Not(HasSubstr(".tmp")));
+}
+
+// A replaced output keeps the permissions its owner gave it.
+TEST_F(Mkii, ReadKeepsTheOutputsPermissions) {
+  std::ofstream(Path("private.hex")) << "old\n";
+  std::filesystem::permissions(Path("private.hex"),
+                               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_RUN(Run("--sim -q read " + Path("private.hex")), 0);
+  EXPECT_THAT(ReadAll(Path("private.hex")), StartsWith(":10000000FFFF"));
+  EXPECT_EQ(std::filesystem::status(Path("private.hex")).permissions(),
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
+// A closed standard output is no place for the data: the read fails, and the file that
+// would have taken the descriptor (the state file's lock) is left alone.
+TEST_F(Mkii, ReadToAClosedStandardOutputFails) {
+  EXPECT_EQ(Shell(CommandLine("--sim read -") + " >&- 2>" + Quoted(Path("err"))), 1);
+  EXPECT_THAT(ReadAll(Path("err")), HasSubstr("cannot write standard output: Bad file descriptor"));
+  const Result next = Run("--sim -q read -");
+  EXPECT_RUN(next, 0);
+  EXPECT_THAT(next.out, StartsWith(":10000000FFFF"));
+  EXPECT_THAT(next.err, IsEmpty());
 }
 
 // Starts programming a 128 KiB image at the part's page programming time (a few seconds),

@@ -29,6 +29,7 @@
 #include "tools/mkii/operations.h"
 #include "tools/mkii/output.h"
 #include "tools/mkii/programming_session.h"
+#include "tools/mkii/standard_streams.h"
 #include "tools/mkii/text.h"
 #include "tools/mkii/trace_summary.h"
 #include "tools/mkii/values.h"
@@ -547,6 +548,7 @@ int Main(int argc, char** argv) {
 }  // namespace mkii::cli
 
 int main(int argc, char** argv) {
+  mkii::cli::PrepareStandardStreams();
   try {
     return mkii::cli::Main(argc, argv);
   } catch (...) {  // nothing may end the run without a word

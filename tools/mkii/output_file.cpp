@@ -86,7 +86,7 @@ std::string ReplaceProblem(const std::string& temporary, const std::filesystem::
 void ReplaceRegularFile(const std::filesystem::path& path, std::string_view data) {
   std::string temporary = path.string() + ".tmp.XXXXXX";
   Descriptor file(mkstemp(temporary.data()));
-  if (file.Get() < 0) throw WriteError(temporary);
+  if (file.Get() < 0) throw WriteError(path.string());  // the user knows the output, not its temporary
   try {
     KeepMode(file.Get(), path);
     WriteAll(file.Get(), data, path.string());
@@ -98,6 +98,19 @@ void ReplaceRegularFile(const std::filesystem::path& path, std::string_view data
     unlink(temporary.c_str());
     throw;
   }
+}
+
+// Follows symbolic links to the file they name, even one that is not there yet.
+std::filesystem::path FollowLinks(const std::string& name) {
+  std::filesystem::path path = name;
+  std::error_code error;
+  for (int hops = 0; std::filesystem::is_symlink(std::filesystem::symlink_status(path, error)); ++hops) {
+    if (hops == 40) throw TargetError("cannot write " + name + ": too many levels of symbolic links");
+    const std::filesystem::path target = std::filesystem::read_symlink(path, error);
+    if (error) throw TargetError("cannot write " + name + ": " + error.message());
+    path = target.is_absolute() ? target : path.parent_path() / target;
+  }
+  return path;
 }
 
 }  // namespace
@@ -116,8 +129,15 @@ void OutputFile::Write(std::string_view data) const {
     return;
   }
   std::error_code error;
-  // A link's target is what the user means; a dangling link names the file to create.
-  const std::filesystem::path destination = std::filesystem::weakly_canonical(name_, error);
+  // A link's target is what the user means, and a dangling link names the file to create;
+  // the link itself is never replaced, so a link into a missing folder is an error.
+  const std::filesystem::path target = FollowLinks(name_);
+  const std::filesystem::path folder = target.parent_path().empty() ? "." : target.parent_path();
+  if (target != name_ && !std::filesystem::is_directory(folder, error)) {
+    throw TargetError("cannot write " + name_ + ": it links to " + target.string() + ", whose folder " +
+                      folder.string() + " does not exist");
+  }
+  const std::filesystem::path destination = std::filesystem::weakly_canonical(target, error);
   if (error) throw TargetError("cannot write " + name_ + ": " + error.message());
   const auto status = std::filesystem::status(destination, error);
   if (std::filesystem::exists(status) && !std::filesystem::is_regular_file(status)) {
