@@ -5,7 +5,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -563,6 +565,24 @@ TEST_F(Mkii, AnOutputThatCannotBeWrittenIsNamed) {
   EXPECT_RUN(missing, 1);
   EXPECT_THAT(missing.err, HasSubstr("cannot write " + Path("gone/out.hex") + ": No such file or directory"));
   EXPECT_THAT(missing.err, Not(HasSubstr(".tmp")));
+}
+
+// A HEX file that exists but cannot be opened (a socket, which not even root can open) gets
+// the system's reason, as a .bin or .elf file does.
+TEST_F(Mkii, AnUnopenableHexFileGivesTheSystemsReason) {
+  const int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string name = Path("socket.hex");
+  ASSERT_LT(name.size(), sizeof address.sun_path);
+  std::copy(name.begin(), name.end(), address.sun_path);
+  ASSERT_EQ(bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  const Result result = Run("--sim program " + name);
+  close(listener);
+  EXPECT_RUN(result, 2);
+  EXPECT_THAT(result.err, HasSubstr(name + ": No such device or address"));
+  EXPECT_THAT(result.err, Not(HasSubstr("Open File")));
 }
 
 // A replaced output keeps the permissions its owner gave it.

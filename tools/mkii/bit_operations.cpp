@@ -164,7 +164,8 @@ void ShowSimulation(const OperationContext& context, Json& record) {
   const bool core = emulator.Target().ExecutesCode();
   const char* model = core                                  ? "CPU core (simavr)"
                       : sim::HasCpuCore(emulator.Profile()) ? "memory only (CPU core turned off)"
-                                                            : "memory only (no CPU core for this part)";
+                      : sim::BuildHasCpuCore()              ? "memory only (no CPU core for this part)"
+                                                            : "memory only (this build has no CPU core)";
   context.output.Line(std::string("Simulation  ") + model);
   record.Set("simulation", core ? "core" : "memory");
 }

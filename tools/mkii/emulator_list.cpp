@@ -51,7 +51,7 @@ void ListEmulators(Output& output, bool simulated) {
   Json emulators = Json::Array();
   const std::set<std::string> serials = AttachedSerialNumbers();
   if (serials.empty()) {
-    throw TargetError("no JTAGICE mkII found (is it plugged in, and may this user open it? see the udev rule)");
+    throw TargetError(kNoEmulatorFound);
   }
   for (const std::string& serial : serials) {
     SetEnvironment(kSerialEnvironmentVariable, serial);

@@ -16,6 +16,7 @@
 #include <iterator>
 #include <memory>
 
+#include "platform/utf8_path.h"
 #include "tools/mkii/cli_error.h"
 
 namespace mkii::cli {
@@ -33,13 +34,13 @@ std::string SystemError(const std::string& path) { return path + ": " + std::str
 
 void CheckReadable(const std::string& path) {
   std::error_code error;
-  const auto status = std::filesystem::status(path, error);
+  const auto status = std::filesystem::status(Utf8Path(path), error);
   if (!std::filesystem::exists(status)) throw UsageError(path + ": no such file");
   if (std::filesystem::is_directory(status)) throw UsageError(path + ": is a directory, not a file");
 }
 
 FileFormat FormatFromContent(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
+  std::ifstream file(Utf8Path(path), std::ios::binary);
   if (!file) throw UsageError(SystemError(path));
   std::array<char, 4> magic{};
   file.read(magic.data(), magic.size());
@@ -57,6 +58,8 @@ MemoryImage LoadHex(const std::string& path, ImageMemory memory) {
   MemoryChain chain;
   MessageLines log;
   const uint32_t type = memory == ImageMemory::Flash ? kMemoryFlash : kMemoryEeprom;
+  // The system's reason, as for the other formats; the reader's own line is the tool window's.
+  if (!std::ifstream(Utf8Path(path), std::ios::binary)) throw UsageError(SystemError(path));
   if (!ReadHexFile(chain, type, path, log)) {
     throw UsageError(log.Lines().empty() ? path + ": cannot be read" : log.Lines().back());
   }
@@ -69,10 +72,10 @@ MemoryImage LoadHex(const std::string& path, ImageMemory memory) {
 
 MemoryImage LoadBinary(const std::string& path) {
   std::error_code error;
-  const std::uintmax_t size = std::filesystem::file_size(path, error);
+  const std::uintmax_t size = std::filesystem::file_size(Utf8Path(path), error);
   if (error) throw UsageError(path + ": " + error.message());
   if (size > kLargestBinaryFile) throw UsageError(path + ": too large for an AVR memory image");
-  std::ifstream file(path, std::ios::binary);
+  std::ifstream file(Utf8Path(path), std::ios::binary);
   if (!file) throw UsageError(SystemError(path));
   const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
   if (file.bad()) throw UsageError(path + ": could not be read to its end");

@@ -21,6 +21,7 @@
 #include "tools/gdbserver/gdb_server.h"
 #endif
 #include "tools/mkii/cli_error.h"
+#include "tools/mkii/console.h"
 #include "tools/mkii/emulator_list.h"
 #include "tools/mkii/host_reports.h"
 #include "tools/mkii/image.h"
@@ -29,7 +30,6 @@
 #include "tools/mkii/operations.h"
 #include "tools/mkii/output.h"
 #include "tools/mkii/programming_session.h"
-#include "tools/mkii/standard_streams.h"
 #include "tools/mkii/text.h"
 #include "tools/mkii/trace_summary.h"
 #include "tools/mkii/values.h"
@@ -501,6 +501,7 @@ int ServeGdb(const Arguments& arguments) {
 int Main(int argc, char** argv) {
   Arguments arguments;
   CLI::App app("mkii: program AVR parts through a JTAGICE mkII emulator", "mkii");
+  app.allow_windows_style_options(false);  // "/" starts a path, never an option
   const CLI::Option* usb = AddOptions(app, arguments);
   AddCommands(app, arguments);
   try {
@@ -550,7 +551,11 @@ int Main(int argc, char** argv) {
 int main(int argc, char** argv) {
   mkii::cli::PrepareStandardStreams();
   try {
-    return mkii::cli::Main(argc, argv);
+    std::vector<std::string> arguments = mkii::cli::CommandLineArguments(argc, argv);
+    std::vector<char*> pointers;
+    for (std::string& argument : arguments) pointers.push_back(argument.data());
+    pointers.push_back(nullptr);
+    return mkii::cli::Main(static_cast<int>(arguments.size()), pointers.data());
   } catch (...) {  // nothing may end the run without a word
     std::fputs("mkii: unexpected failure\n", stderr);
     return mkii::cli::kExitFailed;

@@ -119,8 +119,7 @@ class ProgrammingSession::Link {
       ReleaseEmulatorDevice();
       const char* serial = std::getenv(kSerialEnvironmentVariable);
       throw TargetError(serial && *serial ? std::string("no JTAGICE mkII with serial number ") + serial + " found"
-                                          : std::string("no JTAGICE mkII found (is it plugged in, and may this "
-                                                        "user open it? see the udev rule in tools/udev)"));
+                                          : std::string(kNoEmulatorFound));
     }
   }
   ~Link() {

@@ -17,6 +17,16 @@
 
 namespace mkii::cli {
 
+// Why no emulator may be found, and where the README tells what to do: the udev rule on
+// Linux, the WinUSB binding on Windows.
+#ifdef _WIN32
+inline constexpr char kNoEmulatorFound[] =
+    "no JTAGICE mkII found (is it plugged in, and bound to WinUSB? see \"Windows\" in the README)";
+#else
+inline constexpr char kNoEmulatorFound[] =
+    "no JTAGICE mkII found (is it plugged in, and may this user open it? see the udev rule in tools/udev)";
+#endif
+
 // What the emulator tells about itself when signing on.
 struct EmulatorIdentity {
   struct Processor {

@@ -1,7 +1,11 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
-// The three standard streams as mkii needs them before it opens anything.
+// What mkii takes from the process before it opens anything: its standard streams and its
+// arguments.
+
+#include <string>
+#include <vector>
 
 namespace mkii::cli {
 
@@ -10,5 +14,10 @@ namespace mkii::cli {
 // meant for the stream; a write to a closed standard output then fails as it should. On
 // Windows, standard input and output carry bytes unchanged (no CR added to a line end).
 void PrepareStandardStreams();
+
+// The arguments in UTF-8, as every file name inside mkii is. On Windows they come from the
+// wide command line, since the narrow one holds only what the ANSI code page can, and "/?"
+// asks for the help as it does for every Windows program.
+std::vector<std::string> CommandLineArguments(int argc, char** argv);
 
 }  // namespace mkii::cli
