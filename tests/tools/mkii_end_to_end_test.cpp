@@ -446,10 +446,37 @@ TEST_F(Mkii, AnElfProgramsAllFourMemoriesInOneSession) {
   EXPECT_EQ(commands.at(kChipErase), 1);
 
   EXPECT_RUN(Run("--sim verify " + image), 0);
+  // The flash as the toolchain lays it out: the code and, at its load address behind it, .data.
+  ASSERT_EQ(Shell(std::string(MKII_AVR_OBJCOPY) + " -O ihex -j .text -j .data " + image + " " + Path("flash.hex")), 0);
+  EXPECT_RUN(Run("--sim verify " + Path("flash.hex")), 0);
   EXPECT_RUN(Run("--sim verify --eeprom " + image), 0);
   EXPECT_RUN(Run("--sim fuses verify --file " + image), 0);
   EXPECT_RUN(Run("--sim lock verify --file " + image), 0);
   EXPECT_RUN(Run("--sim fuses verify 228 0x19 0b11111101"), 0);
+}
+
+// A section table that a loader does not need, damaged: every memory still comes from the
+// program headers, the EEPROM, fuses and lock byte with the flash.
+TEST_F(Mkii, AnElfWithADamagedSectionTableProgramsEveryMemory) {
+  if (!std::filesystem::exists(TestImage("all_memories.elf"))) GTEST_SKIP() << "no avr-gcc";
+  struct Damage {
+    const char* what;
+    size_t offset;  // in the 32-bit ELF header
+    std::string bytes;
+  };
+  for (const Damage& damage : {Damage{"e_shoff beyond the file", 0x20, std::string("\xF0\xFF\xFF\x0F", 4)},
+                               Damage{"e_shnum 0", 0x30, std::string("\0\0", 2)},
+                               Damage{"a bad e_shstrndx", 0x32, std::string("\xF0\x00", 2)}}) {
+    SCOPED_TRACE(damage.what);
+    std::string elf = ReadAll(TestImage("all_memories.elf"));
+    elf.replace(damage.offset, damage.bytes.size(), damage.bytes);
+    std::ofstream(Path("damaged.elf"), std::ios::binary) << elf;
+    const Result program = Run("--sim program " + Path("damaged.elf"));
+    EXPECT_RUN(program, 0);
+    EXPECT_THAT(program.out, AllOf(HasSubstr("of EEPROM from"), HasSubstr("Wrote the fuses low 0xE4, high 0x19"),
+                                   HasSubstr("Wrote the lock byte 0xEF: OK"), Not(HasSubstr("Note:"))));
+    EXPECT_RUN(Run("--sim -q verify --eeprom " + TestImage("all_memories.elf")), 0);
+  }
 }
 
 TEST_F(Mkii, ChosenMemoriesAndTwoFilesTogether) {
