@@ -655,7 +655,10 @@ class SimulatedEmulator::Impl {
     programWrites_ = target_->TakeProgramWrites() || programWrites_;
     if (options_.statePath.empty() || !(engine_.NonVolatileDirty() || programWrites_)) return true;
     if (saveBlocked_) {
-      if (!blockedReported_) Report("state not saved: " + options_.statePath.string() + " is left as it was found");
+      if (!blockedReported_) {
+        Report("state not saved: " + options_.statePath.string() +
+               " is left as it was found (mkii --sim factory-reset replaces it with a factory-fresh chip's)");
+      }
       blockedReported_ = true;
       return false;
     }

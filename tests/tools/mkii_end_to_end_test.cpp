@@ -479,6 +479,23 @@ TEST_F(Mkii, AnElfWithADamagedSectionTableProgramsEveryMemory) {
   }
 }
 
+// A state file that cannot be used is never overwritten behind the user's back, and every
+// run says how to start afresh.
+TEST_F(Mkii, AnUnusableStateFileNamesTheWayOut) {
+  ASSERT_EQ(Run("--sim -q program " + Example("blink.hex")).status, 0);
+  const std::string good = ReadAll(Path("chip.state"));
+  for (const std::string& state : {std::string(), good.substr(0, good.size() / 2)}) {
+    std::ofstream(Path("chip.state"), std::ios::binary) << state;
+    const Result run = Run("--sim -q program " + Example("blink.hex"));
+    EXPECT_THAT(run.err, HasSubstr("is left as it was found (mkii --sim factory-reset replaces it"));
+    EXPECT_EQ(ReadAll(Path("chip.state")), state);
+  }
+  std::ofstream(Path("chip.state"), std::ios::binary) << good;
+  const Result otherPart = Run("--sim -q erase", "MKII_SIM_DEVICE=ATmega2560");
+  EXPECT_THAT(otherPart.err, HasSubstr("mkii --sim factory-reset"));
+  EXPECT_EQ(ReadAll(Path("chip.state")), good);
+}
+
 TEST_F(Mkii, ChosenMemoriesAndTwoFilesTogether) {
   const Result flashOnly = Run("--sim program --flash-only " + Example("blink.elf"));
   EXPECT_RUN(flashOnly, 0);
