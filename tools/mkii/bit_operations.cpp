@@ -32,10 +32,14 @@ std::vector<uint8_t> ReadBytes(uint32_t type, uint32_t count, const char* what) 
   return bytes;
 }
 
-void WriteBytes(uint32_t type, std::vector<uint8_t> bytes, const char* what) {
+// readCommand: the mkii command that shows what the chip holds after a lost reply.
+void WriteBytes(uint32_t type, std::vector<uint8_t> bytes, const char* what, const char* readCommand) {
   MemoryRequest write{type, 0, bytes.data(), static_cast<uint32_t>(bytes.size()), nullptr};
   if (const AgentStatus status = WriteMemory(&write); status != kStatusOk) {
-    throw TargetError(std::string("writing the ") + what + " " + DescribeStatus(status));
+    const std::string maybe = WriteMayHaveHappened(status) ? std::string(": the ") + what + " may have been written; " +
+                                                                 readCommand + " shows what the chip holds"
+                                                           : "";
+    throw TargetError(std::string("writing the ") + what + " " + DescribeStatus(status) + maybe);
   }
 }
 
@@ -256,7 +260,7 @@ void ApplyFuses(const OperationContext& context, const std::vector<uint8_t>& wan
   Json& record = context.output.Operation("fuses write").Set("wanted", BytesJson(wanted));
   record.Set("before", BytesJson(ReadFuseBytes(context.session)));
   context.output.Step("writing the fuses " + FuseText(wanted));
-  WriteBytes(kMemoryFuses, wanted, "fuses");
+  WriteBytes(kMemoryFuses, wanted, "fuses", "mkii fuses read");
   const std::vector<uint8_t> after = ReadFuseBytes(context.session);
   record.Set("after", BytesJson(after));
   if (const auto difference = FuseDifference(after, wanted)) {
@@ -317,7 +321,7 @@ void ApplyLock(const OperationContext& context, uint8_t wanted) {
   Json& record = context.output.Operation("lock write").Set("wanted", wanted);
   record.Set("before", ReadLockByte());
   context.output.Step("writing the lock byte " + HexByte(wanted));
-  WriteBytes(kMemoryLockBits, {wanted}, "lock byte");
+  WriteBytes(kMemoryLockBits, {wanted}, "lock byte", "mkii lock read");
   const uint8_t after = ReadLockByte();
   record.Set("after", after);
   if (after != wanted) {

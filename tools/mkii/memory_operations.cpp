@@ -92,12 +92,17 @@ class WrittenPages {
     if (!first_) first_ = page;
     last_ = page;
   }
-  // "flash partly programmed: pages 0-99 written, the rest erased"
-  std::string State() const {
+  // "flash partly programmed: pages 0-99 written, the rest erased"; maybe: a page whose write
+  // may have been carried out, its reply lost ("page 100 may have been written").
+  std::string State(std::optional<uint32_t> maybe = std::nullopt) const {
     const std::string rest = erased_ ? ", the rest erased" : "";
-    if (!first_) return std::string(memory_.name) + (erased_ ? " erased, nothing programmed" : " unchanged");
+    const std::string uncertain = maybe ? Format(", page %u may have been written", *maybe) : "";
+    if (!first_) {
+      if (maybe) return std::string(memory_.name) + " partly programmed: " + uncertain.substr(2) + rest;
+      return std::string(memory_.name) + (erased_ ? " erased, nothing programmed" : " unchanged");
+    }
     const std::string pages = *first_ == last_ ? Format("page %u", last_) : Format("pages %u-%u", *first_, last_);
-    return std::string(memory_.name) + " partly programmed: " + pages + " written" + rest;
+    return std::string(memory_.name) + " partly programmed: " + pages + " written" + uncertain + rest;
   }
 
  private:
@@ -160,8 +165,11 @@ void ProgramPages(const OperationContext& context, const MemoryImage& image, con
   RunPages(
       context, image, memory, "programming", memory.program, state, [&](uint32_t page) { written.Add(page); },
       [&](const WorkerJob& job, AgentStatus status) {
+        const uint32_t page = job.chain->address / memory.pageSize;
+        const bool maybe = WriteMayHaveHappened(status);
         throw TargetError("programming " + PageText(memory, job.chain->address) + " " + DescribeStatus(status) + "; " +
-                          written.State());
+                          written.State(maybe ? std::optional(page) : std::nullopt) +
+                          (maybe ? "; mkii verify with the file shows what the chip holds" : ""));
       });
 }
 
