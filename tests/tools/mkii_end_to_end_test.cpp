@@ -496,6 +496,22 @@ TEST_F(Mkii, AnUnusableStateFileNamesTheWayOut) {
   EXPECT_EQ(ReadAll(Path("chip.state")), good);
 }
 
+// Fuse values of the wrong count from a file: the message names the file and its section.
+TEST_F(Mkii, AFuseSectionOfTheWrongLengthIsNamed) {
+  if (!std::filesystem::exists(TestImage("all_memories.elf"))) GTEST_SKIP() << "no avr-gcc";
+  std::ofstream(Path("two.bin"), std::ios::binary) << "\xE1\x99";
+  ASSERT_EQ(Shell(std::string(MKII_AVR_OBJCOPY) + " --update-section .fuse=" + Path("two.bin") + " " +
+                  TestImage("all_memories.elf") + " " + Path("short.elf")),
+            0);
+  const std::string expected =
+      "the ATmega128 has 3 fuse bytes (LOW HIGH EXT), but " + Path("short.elf") + "'s .fuse section holds 2";
+  for (const std::string& command : {"program " + Path("short.elf"), "fuses verify --file " + Path("short.elf")}) {
+    const Result result = Run("--sim " + command);
+    EXPECT_RUN(result, 2);
+    EXPECT_THAT(result.err, HasSubstr(expected));
+  }
+}
+
 TEST_F(Mkii, ChosenMemoriesAndTwoFilesTogether) {
   const Result flashOnly = Run("--sim program --flash-only " + Example("blink.elf"));
   EXPECT_RUN(flashOnly, 0);

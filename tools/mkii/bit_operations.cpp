@@ -108,11 +108,13 @@ uint8_t UnusedBits(const PartBits* bits, uint8_t byte) {
   return static_cast<uint8_t>(~used);
 }
 
-void CheckFuseValues(const ProgrammingSession& session, const std::vector<uint8_t>& values) {
+void CheckFuseValues(const ProgrammingSession& session, const std::vector<uint8_t>& values, const std::string& source) {
   const DeviceProfile& part = session.Part();
   if (values.size() != part.FuseCount()) {
-    throw UsageError(Format("the %s has %u fuse bytes (%s), %zu values given", std::string(part.name).c_str(),
-                            part.FuseCount(), part.hasExtendedFuse ? "LOW HIGH EXT" : "LOW HIGH", values.size()));
+    const std::string given = source.empty() ? Format("%zu values given", values.size())
+                                             : Format("but %s holds %zu", source.c_str(), values.size());
+    throw UsageError(Format("the %s has %u fuse bytes (%s), %s", std::string(part.name).c_str(), part.FuseCount(),
+                            part.hasExtendedFuse ? "LOW HIGH EXT" : "LOW HIGH", given.c_str()));
   }
   const PartBits* bits = BitsOf(session);
   for (size_t i = 0; i < values.size(); ++i) {
@@ -242,8 +244,9 @@ void ReadFuses(const OperationContext& context, const OutputFile* file, FileForm
   record.Set("ok", true);
 }
 
-void CheckFuseWrite(const OperationContext& context, const std::vector<uint8_t>& wanted, bool erasedFirst) {
-  CheckFuseValues(context.session, wanted);
+void CheckFuseWrite(const OperationContext& context, const std::vector<uint8_t>& wanted, bool erasedFirst,
+                    const std::string& source) {
+  CheckFuseValues(context.session, wanted, source);
   if (!erasedFirst) {
     const uint8_t lock = ReadLockByte();
     if (LockBlocksProgramming(lock)) {
@@ -271,16 +274,16 @@ void ApplyFuses(const OperationContext& context, const std::vector<uint8_t>& wan
   ShowFields(context.output, FuseFields(context.session, after));
 }
 
-void WriteFuses(const OperationContext& context, const std::vector<uint8_t>& wanted) {
+void WriteFuses(const OperationContext& context, const std::vector<uint8_t>& wanted, const std::string& source) {
   context.reports.Discard();
-  CheckFuseWrite(context, wanted, false);
+  CheckFuseWrite(context, wanted, false, source);
   ApplyFuses(context, wanted);
 }
 
-void VerifyFuses(const OperationContext& context, const std::vector<uint8_t>& expected) {
+void VerifyFuses(const OperationContext& context, const std::vector<uint8_t>& expected, const std::string& source) {
   context.reports.Discard();
   Json& record = context.output.Operation("fuses verify").Set("expected", BytesJson(expected));
-  CheckFuseValues(context.session, expected);
+  CheckFuseValues(context.session, expected, source);
   const std::vector<uint8_t> found = ReadFuseBytes(context.session);
   record.Set("found", BytesJson(found));
   if (const auto difference = FuseDifference(found, expected)) throw TargetError("fuses differ: " + *difference);

@@ -243,6 +243,9 @@ std::vector<uint8_t> ValuesFromFile(const std::string& path, ImageMemory memory)
   return bytes;
 }
 
+// Where fuse values from a file come from, for messages.
+std::string FuseSource(const std::string& path) { return IsElfFile(path) ? path + "'s .fuse section" : path; }
+
 std::optional<ProgramPlan::File> PlanFile(const std::string& path, ImageMemory memory, bool required) {
   std::optional<MemoryImage> image = required ? LoadImage(path, memory) : LoadImageIfPresent(path, memory);
   if (!image) return std::nullopt;
@@ -278,7 +281,10 @@ ProgramPlan PlanProgram(const Arguments& arguments) {
   }
   if (eepromOnlyFile) plan.flash.reset();
   if (picked ? arguments.fuses : elf) {
-    if (picked || LoadImageIfPresent(file, ImageMemory::Fuses)) plan.fuses = ValuesFromFile(file, ImageMemory::Fuses);
+    if (picked || LoadImageIfPresent(file, ImageMemory::Fuses)) {
+      plan.fuses = ValuesFromFile(file, ImageMemory::Fuses);
+      plan.fusesSource = FuseSource(file);
+    }
   }
   if (picked ? arguments.lock : elf) {
     if (picked || LoadImageIfPresent(file, ImageMemory::Lock)) {
@@ -328,8 +334,9 @@ void Dispatch(const Arguments& arguments, const OperationContext& context, const
   if (command == "verify") return VerifyTarget(context, *inputs.image, arguments.File(), arguments.Memory());
   if (command == "read") return ReadTarget(context, *file, inputs.format, arguments.Memory());
   if (command == "fuses read") return ReadFuses(context, file, inputs.format);
-  if (command == "fuses write") return WriteFuses(context, inputs.values);
-  if (command == "fuses verify") return VerifyFuses(context, inputs.values);
+  const std::string source = arguments.valuesFile.empty() ? std::string() : FuseSource(arguments.valuesFile);
+  if (command == "fuses write") return WriteFuses(context, inputs.values, source);
+  if (command == "fuses verify") return VerifyFuses(context, inputs.values, source);
   if (command == "lock read") return ReadLock(context, file, inputs.format);
   if (command == "lock write") return WriteLock(context, inputs.values.at(0));
   if (command == "lock verify") return VerifyLock(context, inputs.values.at(0));

@@ -285,7 +285,7 @@ void ProgramTarget(const OperationContext& context, const ProgramPlan& plan) {
   if (plan.eeprom) CheckFits(plan.eeprom->image, MemoryOf(part, ImageMemory::Eeprom), plan.eeprom->path, part);
   const bool erase = plan.erase && plan.flash;
   // Every value passes the guard before anything changes on the chip.
-  if (plan.fuses) CheckFuseWrite(context, *plan.fuses, erase);
+  if (plan.fuses) CheckFuseWrite(context, *plan.fuses, erase, plan.fusesSource);
   if (plan.lock) CheckLockWrite(context, *plan.lock, erase);
   if (erase) {
     NoteEepromErase(context, plan);
