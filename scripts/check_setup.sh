@@ -17,7 +17,7 @@ while IFS=: read -r file line path; do
     echo "$file:$line: $path comes from $owner, which scripts/setup.sh does not install"
     failed=1
   fi
-done < <(git ls-files scripts .ci 'tests/*.sh' |
+done < <(git ls-files scripts .ci 'tests/*.sh' ':!scripts/check_setup.sh' |
   xargs grep -noE '/usr/[^][:space:]"'"'"';:)(<>|&$*?]+' |
   grep -v ':/usr/bin/env$' || true)
 exit "$failed"
