@@ -71,6 +71,8 @@ void ReleaseEmulatorDevice() {
   instance.reset();
 }
 
+void AbandonEmulatorDevice() { static_cast<void>(instance.release()); }
+
 std::string Stat2Str(usb::Status status) {
   return instance ? instance->StatusText(status) : usb::CommonStatusText(status);
 }

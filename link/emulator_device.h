@@ -17,6 +17,7 @@
 #include "link/protocol_trace.h"
 #include "link/usb_access.h"
 #include "platform/event.h"
+#include "platform/module_pin.h"
 
 namespace mkii {
 
@@ -26,6 +27,11 @@ class EmulatorDevice;
 EmulatorDevice* GetEmulatorDevice();
 // Shuts the link down and destroys the instance; the next GetEmulatorDevice sets up anew.
 void ReleaseEmulatorDevice();
+// For the end of the process, once the system has ended every other thread: forgets the
+// instance without shutting it down, since the backend's threads are gone and a lock they
+// held may never be let go. The system closes the handles; the emulator is left for the
+// next process to sign on to.
+void AbandonEmulatorDevice();
 // The USB layer's text for a status, for the user.
 std::string Stat2Str(usb::Status status);
 
@@ -121,6 +127,7 @@ class EmulatorDevice {
   usb::Status Transfer(const TransferTarget& target, usb::TransferDirection direction, uint8_t* buffer, uint32_t length,
                        uint32_t& transferred, uint32_t timeoutMs, const ManualResetEvent* interrupt = nullptr);
 
+  ModulePin pin_;                                 // the backend's threads run this module's code: first made, last gone
   std::unique_ptr<usb::UsbAccess> driverHandle_;  // the backend; set by DriverInit
   bool driverInitialised_ = false;                // its Init succeeded, so Uninit is due
   usb::DeviceHandle deviceHandle_ = 0;

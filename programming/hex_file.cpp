@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/utf8_path.h"
+
 namespace mkii {
 
 // ---- MemoryChain ----
@@ -317,7 +319,7 @@ std::optional<std::string> NotHexText(std::istream& file) {
 bool ReadHexFile(MemoryChain& chain, uint32_t memoryType, std::string_view path, MessageLog& log) {
   chain.Clear();
   const std::string name(path);
-  std::ifstream file(name, std::ios::binary);
+  std::ifstream file(Utf8Path(name), std::ios::binary);
   file.peek();  // a directory opens, but cannot be read
   if (!file.good() && !file.eof()) {
     log.AppendMessage("Open File: " + name + " Failed!");

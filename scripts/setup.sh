@@ -9,8 +9,14 @@ packages=(
   gcc-avr avr-libc binutils-avr srecord libelf-dev nlohmann-json3-dev help2man man-db dpkg-dev zsh file libsimavr-dev simavr python3 gdb-avr tmux
   qt6-base-dev fonts-noto-cjk
   clang libfuzzer-14-dev umockdev libumockdev-dev
-  g++-mingw-w64-i686-posix wine wine32:i386 xvfb
+  g++-mingw-w64-i686-posix wine wine32:i386 fonts-wine xvfb
 )
+
+# --list: the packages, one a line, for checks that need to know what a fresh machine has.
+if [ "${1:-}" = "--list" ]; then
+  printf '%s\n' "${packages[@]}"
+  exit 0
+fi
 
 missing=()
 for package in "${packages[@]}"; do

@@ -8,7 +8,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 cmake --preset windows -DMKII_WERROR="${MKII_WERROR:-OFF}" >/dev/null
-cmake --build --preset windows -j"$(nproc)"
+cmake --build --preset windows -j"${MKII_JOBS:-$(nproc)}"
 
 export WINEPREFIX="$PWD/build/windows/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 # A display of our own for the tool window: Xvfb picks a free number and tells it on fd 3.
@@ -28,4 +28,4 @@ setsid wineboot -i </dev/null >/dev/null 2>&1
 wine reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f </dev/null >/dev/null 2>&1
 # Xvfb has no window manager: Wine draws the captions and frames itself.
 wine reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f </dev/null >/dev/null 2>&1
-ctest --preset windows -j"$(nproc)" "$@"
+ctest --preset windows -j"${MKII_JOBS:-$(nproc)}" "$@"

@@ -38,7 +38,10 @@ bool SavedState::Save(TargetModel& target, ProtocolEngine& engine) {
   programWrites_ = target.TakeProgramWrites() || programWrites_;
   if (path_.empty() || !(engine.NonVolatileDirty() || programWrites_)) return true;
   if (saveBlocked_) {
-    if (!blockedReported_) ReportFromSimulator("state not saved: " + path_.string() + " is left as it was found");
+    if (!blockedReported_)
+      ReportFromSimulator("state not saved: " + path_.string() +
+                          " is left as it was found (mkii --sim factory-reset replaces it with a "
+                          "factory-fresh chip's)");
     blockedReported_ = true;
     return false;
   }

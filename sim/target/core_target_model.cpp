@@ -629,5 +629,6 @@ std::unique_ptr<TargetModel> CreateCoreTargetModel(const DeviceProfile& profile)
 }
 
 bool HasCpuCore(const DeviceProfile& profile) { return CorePool::Instance().Has(profile); }
+bool BuildHasCpuCore() { return true; }
 
 }  // namespace mkii::sim

@@ -7,5 +7,6 @@ namespace mkii::sim {
 
 std::unique_ptr<TargetModel> CreateCoreTargetModel(const DeviceProfile&) { return nullptr; }
 bool HasCpuCore(const DeviceProfile&) { return false; }
+bool BuildHasCpuCore() { return false; }
 
 }  // namespace mkii::sim

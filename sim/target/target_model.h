@@ -116,5 +116,7 @@ std::unique_ptr<TargetModel> CreateMemoryTargetModel(const DeviceProfile& profil
 // for it (or the build has no library).
 std::unique_ptr<TargetModel> CreateCoreTargetModel(const DeviceProfile& profile);
 bool HasCpuCore(const DeviceProfile& profile);
+// Whether this build has a CPU core at all (simavr was found when it was built).
+bool BuildHasCpuCore();
 
 }  // namespace mkii::sim

@@ -58,6 +58,21 @@ class CoreRunTest : public testing::SimulatorTest {
     return twoWords ? 2 : 1;
   }
 
+  // Run(1) with a deadline: a stop that never comes fails the test within seconds, where the
+  // run would otherwise wait for the suite's time-out.
+  int32_t RunUntilItStops(std::chrono::seconds deadline = 10s) {
+    std::promise<void> returned;
+    std::thread watchdog([this, deadline, done = returned.get_future()] {
+      if (done.wait_for(deadline) == std::future_status::ready) return;
+      ADD_FAILURE() << "the target did not stop by itself within " << deadline.count() << " s";
+      agent().TargetControl(1, 1, 0);
+    });
+    const int32_t status = agent().Run(1);
+    returned.set_value();
+    watchdog.join();
+    return status;
+  }
+
   void WaitUntilStopped() {
     for (int i = 0; i < 1000 && emulator().McuState() != sim::kMcuStopped; ++i) std::this_thread::sleep_for(1ms);
     ASSERT_EQ(emulator().McuState(), sim::kMcuStopped);
@@ -82,13 +97,13 @@ TEST_F(CoreRunTest, ACountingLoopRunsUntilAnotherThreadStopsIt) {
 TEST_F(CoreRunTest, ABreakpointOnAFunctionStopsThereAndRunWithTheFlagReturns) {
   int32_t handle = -1;
   ASSERT_EQ(agent().SetBreakpoint(firmware_.Word("tick"), 0, &handle), 0);
-  EXPECT_EQ(agent().Run(1), 0);
+  EXPECT_EQ(RunUntilItStops(), 0);
   EXPECT_EQ(ProgramCounter(), firmware_.Word("tick"));
   EXPECT_EQ(emulator().Parameter(sim::kParBreakCause), std::vector<uint8_t>{sim::kBreakCauseProgram});
   const uint16_t first = Counter();
   EXPECT_EQ(first, 1u);
 
-  EXPECT_EQ(agent().Run(1), 0);  // from the breakpoint on, round the loop to it again
+  EXPECT_EQ(RunUntilItStops(), 0);  // from the breakpoint on, round the loop to it again
   EXPECT_EQ(ProgramCounter(), firmware_.Word("tick"));
   EXPECT_EQ(Counter(), first + 1);
 }
@@ -96,7 +111,7 @@ TEST_F(CoreRunTest, ABreakpointOnAFunctionStopsThereAndRunWithTheFlagReturns) {
 TEST_F(CoreRunTest, ASingleStepExecutesExactlyOneInstruction) {
   int32_t handle = -1;
   ASSERT_EQ(agent().SetBreakpoint(firmware_.Word("tick"), 0, &handle), 0);
-  ASSERT_EQ(agent().Run(1), 0);
+  ASSERT_EQ(RunUntilItStops(), 0);
   ASSERT_EQ(agent().ClearBreakpoint(handle), 0);
   for (int step = 0; step < 3; ++step) {  // tick's two LDS and its STS: two words each
     const uint32_t before = ProgramCounter();
@@ -111,11 +126,11 @@ TEST_F(CoreRunTest, ASingleStepExecutesExactlyOneInstruction) {
 TEST_F(CoreRunTest, ADataBreakpointStopsRightAfterTheStoreWithTheNewValue) {
   int32_t handle = -1;
   ASSERT_EQ(agent().SetWatchpoint(firmware_.Data("last_tick"), 0, kWatchWrite, 0, &handle), 0);
-  ASSERT_EQ(agent().Run(1), 0);  // the start-up code clearing .bss writes it first
+  ASSERT_EQ(RunUntilItStops(), 0);  // the start-up code clearing .bss writes it first
   EXPECT_EQ(Counter(), 0u);
   EXPECT_LT(ProgramCounter(), firmware_.Word("tick"));
   for (uint16_t round = 1; round <= 3; ++round) {
-    ASSERT_EQ(agent().Run(1), 0);
+    ASSERT_EQ(RunUntilItStops(), 0);
     EXPECT_EQ(emulator().Parameter(sim::kParBreakCause), std::vector<uint8_t>{sim::kBreakCauseData});
     EXPECT_EQ(Counter(), round);
     EXPECT_EQ(Read(kMemoryDataSpace, firmware_.Data("last_tick"), 1)[0], round);

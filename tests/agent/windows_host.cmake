@@ -17,3 +17,15 @@ mkii_add_test(dll_resources_tests SOURCES dll_resources_test.cpp LIBS version)
 target_compile_definitions(dll_resources_tests PRIVATE MKII_PROJECT_VERSION="${PROJECT_VERSION}")
 add_dependencies(dll_resources_tests mkiiagent)
 set_tests_properties(dll_resources_tests PROPERTIES WORKING_DIRECTORY $<TARGET_FILE_DIR:mkiiagent> TIMEOUT 60)
+
+# Hosts that end while connected, each in a process of its own, on a state file of the test's.
+add_executable(windows_unload_host windows_unload_host.c)
+add_dependencies(windows_unload_host mkiiagent)
+add_test(NAME agent_windows_host_ends_connected COMMAND windows_unload_host $<TARGET_FILE_NAME:mkiiagent>)
+set_tests_properties(agent_windows_host_ends_connected PROPERTIES
+  WORKING_DIRECTORY $<TARGET_FILE_DIR:mkiiagent>
+  ENVIRONMENT "MKII_USB=sim;MKII_SIM_STATE=unload_host.state"
+  FIXTURES_REQUIRED unload_host_state TIMEOUT 120)
+add_test(NAME agent_windows_host_fresh_state COMMAND ${CMAKE_COMMAND} -E rm -f
+  $<TARGET_FILE_DIR:mkiiagent>/unload_host.state $<TARGET_FILE_DIR:mkiiagent>/unload_host.state.lock)
+set_tests_properties(agent_windows_host_fresh_state PROPERTIES FIXTURES_SETUP unload_host_state)

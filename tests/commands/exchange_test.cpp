@@ -115,6 +115,21 @@ TEST_F(WriteFailureTest, EveryGroupReportsAFailedWrite) {
   EXPECT_TRUE(Emulator().CommandLog().empty());
 }
 
+// A failed write leaves the link out of step, as a failed read does: a reply that was on its
+// way (here a late one, to the command before) is drained before the next exchange.
+TEST_F(WriteFailureTest, AFailedWriteLeavesTheLinkToBeDrained) {
+  EmulatorDevice* device = GetEmulatorDevice();
+  ASSERT_NE(device, nullptr);
+  const uint8_t jtag = 1;
+  Emulator().AddFaultRule(FaultRule::DelayReply(std::chrono::milliseconds(2500)).Times(1));
+  EXPECT_NE(SetParameter(kParamEmulatorMode, {&jtag, 1}), kStatusOk);  // its reply comes too late
+  Emulator().AddFaultRule(FaultRule::FailWrite().Times(1));
+  EXPECT_NE(SetParameter(kParamEmulatorMode, {&jtag, 1}), kStatusOk);  // drains first: nothing there yet
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));        // the late reply arrives
+  EXPECT_EQ(device->DrainIfOutOfStep(), 1);
+  EXPECT_EQ(SetParameter(kParamEmulatorMode, {&jtag, 1}), kStatusOk);
+}
+
 using StrictEmulatorTest = CommandTest;
 
 // A host that forgets the mode or the descriptor fails on the simulator as on hardware.

@@ -9,6 +9,8 @@
 #include <bit>
 #include <tuple>
 
+#include "tests/support/required_part.h"
+
 namespace mkii {
 namespace {
 
@@ -65,8 +67,8 @@ TEST(DeviceProfiles, EveryPartIsConsistent) {
     EXPECT_NE(FindFuseField(profile, "OCDEN"), nullptr);
     EXPECT_EQ(profile.clockSources.size(), 1u << std::popcount(FindFuseField(profile, "CKSEL")->mask));
   }
-  EXPECT_EQ(FindDeviceProfile("ATmega2560")->flashSize, 256u * 1024u);
-  EXPECT_FALSE(FindDeviceProfile("ATmega16")->hasExtendedFuse);
+  EXPECT_EQ(RequiredPart("ATmega2560").flashSize, 256u * 1024u);
+  EXPECT_FALSE(RequiredPart("ATmega16").hasExtendedFuse);
 }
 
 // The descriptor block of every part carries the table's values at the emulator's offsets.
@@ -111,17 +113,17 @@ TEST(DeviceProfiles, EveryDescriptorCarriesItsPartsFields) {
 
 // Values read off the parts' headers by hand, against the generated table.
 TEST(DeviceProfiles, SpotChecksAgainstTheHeaders) {
-  const DeviceProfile& m1284p = *FindDeviceProfile("m1284p");
+  const DeviceProfile& m1284p = RequiredPart("m1284p");
   EXPECT_EQ(m1284p.signature, (std::array<uint8_t, 3>{0x1E, 0x97, 0x05}));
   EXPECT_EQ(m1284p.flashSize, 0x20000u);
   EXPECT_EQ(m1284p.sramSize, 0x4000u);
   EXPECT_EQ(m1284p.lowFuse, 0x62);
   EXPECT_EQ(m1284p.ocdrIoAddress, 0x31);
   EXPECT_EQ(m1284p.rampzIoAddress, 0x3B);
-  const DeviceProfile& c128 = *FindDeviceProfile("AT90CAN128");
+  const DeviceProfile& c128 = RequiredPart("AT90CAN128");
   EXPECT_EQ(c128.signature, (std::array<uint8_t, 3>{0x1E, 0x97, 0x81}));
   EXPECT_EQ(c128.eecrDataAddress, 0x3F);
-  const DeviceProfile& m2560 = *FindDeviceProfile("m2560");
+  const DeviceProfile& m2560 = RequiredPart("m2560");
   EXPECT_EQ(m2560.eindIoAddress, 0x3C);
   EXPECT_EQ(m2560.sramStart, 0x200);
   const auto m128 = BuildDeviceDescriptorBlock(DefaultDeviceProfile());
@@ -129,8 +131,8 @@ TEST(DeviceProfiles, SpotChecksAgainstTheHeaders) {
   EXPECT_TRUE(MaskBit(m128, descriptor_offset::kReadIoShadow, descriptor_offset::kReadExtIoShadow, 0x2C));
   EXPECT_FALSE(MaskBit(m128, descriptor_offset::kReadIoShadow, descriptor_offset::kReadExtIoShadow, 0x3B));
   EXPECT_TRUE(MaskBit(m128, descriptor_offset::kReadIo, descriptor_offset::kReadExtIo, 0x3B));
-  EXPECT_EQ(FindDeviceProfile("ATmega32A")->ocdrIoAddress, 0x31);           // from the datasheet, not the header
-  EXPECT_EQ(FindDeviceProfile("ATmega32U4")->lowFuse, 0x5E);                // likewise
+  EXPECT_EQ(RequiredPart("ATmega32A").ocdrIoAddress, 0x31);                 // from the datasheet, not the header
+  EXPECT_EQ(RequiredPart("ATmega32U4").lowFuse, 0x5E);                      // likewise
   EXPECT_EQ(FindDeviceBySignature({0x1E, 0x94, 0x05})->name, "ATmega169");  // not the ATmega165
 }
 
@@ -178,10 +180,10 @@ TEST(DeviceProfiles, FuseFieldsAreFoundWhereThePartKeepsThem) {
 
 TEST(DeviceProfiles, LookupIgnoresCase) {
   EXPECT_EQ(FindDeviceProfile("atmega128"), &DefaultDeviceProfile());
-  EXPECT_EQ(FindDeviceProfile("ATMEGA644P")->signature[2], 0x0A);
-  EXPECT_EQ(FindDeviceProfile("M1284P")->name, "ATmega1284P");
-  EXPECT_EQ(FindDeviceProfile("c128")->name, "AT90CAN128");
-  EXPECT_EQ(FindDeviceProfile("usb1287")->name, "AT90USB1287");
+  EXPECT_EQ(RequiredPart("ATMEGA644P").signature[2], 0x0A);
+  EXPECT_EQ(RequiredPart("M1284P").name, "ATmega1284P");
+  EXPECT_EQ(RequiredPart("c128").name, "AT90CAN128");
+  EXPECT_EQ(RequiredPart("usb1287").name, "AT90USB1287");
   EXPECT_EQ(FindDeviceProfile("ATmega12"), nullptr);
   EXPECT_EQ(FindDeviceProfile(""), nullptr);
   EXPECT_EQ(FindDeviceBySignature({0x1E, 0x00, 0x00}), nullptr);
@@ -197,10 +199,10 @@ TEST(DeviceProfiles, DescriptorBlockCarriesTheFieldsTheAgentReads) {
   EXPECT_EQ(m128[242], 0x3B);  // RAMPZ
   EXPECT_EQ(Le(m128, 290, 2), 0x100u);
   EXPECT_EQ(Le(m128, 296, 2), 0x3Cu);  // EECR in the extension
-  const auto m2560 = BuildDeviceDescriptorBlock(*FindDeviceProfile("ATmega2560"));
+  const auto m2560 = BuildDeviceDescriptorBlock(RequiredPart("ATmega2560"));
   EXPECT_EQ(Le(m2560, 252, 4), 262144u);
   EXPECT_EQ(Le(m2560, 281, 2), 1024u);
-  const auto m16 = BuildDeviceDescriptorBlock(*FindDeviceProfile("ATmega16"));
+  const auto m16 = BuildDeviceDescriptorBlock(RequiredPart("ATmega16"));
   EXPECT_EQ(Le(m16, 243, 2), 128u);
   EXPECT_EQ(Le(m16, 245, 1), 4u);
   EXPECT_EQ(m16[242], 0);  // no RAMPZ

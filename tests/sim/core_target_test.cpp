@@ -200,6 +200,23 @@ TEST_F(CoreTargetTest, AnInterruptEntryIsOneSingleStep) {
   EXPECT_EQ(ReadData(20, 1), Bytes{1});  // the handler's INC r20
 }
 
+// The interrupt entry pushes the return address, first byte at SP: a data breakpoint on
+// either stack byte stops at the vector.
+TEST_F(CoreTargetTest, AnInterruptEntrysPushesMeetDataBreakpoints) {
+  ASSERT_NO_FATAL_FAILURE(Load("ticks"));
+  RunTo(firmware_.Word("spin"));
+  const Bytes stackPointer = ReadData(kSpl, 2);
+  const auto sp = static_cast<uint16_t>(stackPointer.at(0) | stackPointer.at(1) << 8);
+  for (const uint16_t pushed : {sp, static_cast<uint16_t>(sp - 1)}) {
+    SCOPED_TRACE(pushed);
+    ASSERT_EQ(Code(SetBreak(kBreakTypeData, 1, pushed, kBreakModeWrite)), kRspOk);
+    ASSERT_EQ(Code({kCmndGo}), kRspOk);
+    EXPECT_EQ(ExpectBreakEvent(), BreakEvent(kTimer0OverflowVector, kBreakCauseData));
+    ASSERT_EQ(Code(Concat({kCmndClearBreak, 1}, Le32(pushed))), kRspOk);
+    RunTo(firmware_.Word("spin"));
+  }
+}
+
 TEST_F(CoreTargetTest, TimersCountWhileStoppedOnlyWhenAsked) {
   ASSERT_NO_FATAL_FAILURE(Load("ticks"));
   RunTo(firmware_.Word("spin"));

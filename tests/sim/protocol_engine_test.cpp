@@ -10,6 +10,7 @@
 
 #include "devices/device_profiles.h"
 #include "tests/sim/emulator_fixture.h"
+#include "tests/support/required_part.h"
 
 namespace mkii::sim::testing {
 namespace {
@@ -714,7 +715,7 @@ TEST(ProtocolEngineEnvironment, TimingIsAUserSetting) {
 
 TEST(ProtocolEngineProfiles, AnotherPartHasItsOwnSizesAndNoExtendedFuse) {
   EmulatorOptions options;
-  options.profile = FindDeviceProfile("ATmega16");
+  options.profile = &RequiredPart("ATmega16");
   ASSERT_NE(options.profile, nullptr);
   SimulatedEmulator emulator(options);
   emulator.PrepareSession();

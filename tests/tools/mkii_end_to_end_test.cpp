@@ -5,6 +5,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -471,6 +474,9 @@ TEST_F(Mkii, AnElfProgramsAllFourMemoriesInOneSession) {
   EXPECT_EQ(commands.at(kChipErase), 1);
 
   EXPECT_RUN(Run("--sim verify " + image), 0);
+  // The flash as the toolchain lays it out: the code and, at its load address behind it, .data.
+  ASSERT_EQ(Shell(std::string(MKII_AVR_OBJCOPY) + " -O ihex -j .text -j .data " + image + " " + Path("flash.hex")), 0);
+  EXPECT_RUN(Run("--sim verify " + Path("flash.hex")), 0);
   EXPECT_RUN(Run("--sim verify --eeprom " + image), 0);
   EXPECT_RUN(Run("--sim fuses verify --file " + image), 0);
   EXPECT_RUN(Run("--sim lock verify --file " + image), 0);
@@ -568,6 +574,63 @@ TEST_F(Mkii, ResetStartsTheTargetAndSignsOff) {
   const std::map<int, int> commands = TracedCommands(Path("trace"));
   EXPECT_EQ(commands.count(kReset) + commands.count(kGo), 2u);
   EXPECT_EQ(LastTracedCommand(Path("trace")), kSignOff);
+}
+
+// A section table that a loader does not need, damaged: every memory still comes from the
+// program headers, the EEPROM, fuses and lock byte with the flash.
+TEST_F(Mkii, AnElfWithADamagedSectionTableProgramsEveryMemory) {
+  if (!std::filesystem::exists(TestImage("all_memories.elf"))) GTEST_SKIP() << "no avr-gcc";
+  struct Damage {
+    const char* what;
+    size_t offset;  // in the 32-bit ELF header
+    std::string bytes;
+  };
+  for (const Damage& damage : {Damage{"e_shoff beyond the file", 0x20, std::string("\xF0\xFF\xFF\x0F", 4)},
+                               Damage{"e_shnum 0", 0x30, std::string("\0\0", 2)},
+                               Damage{"a bad e_shstrndx", 0x32, std::string("\xF0\x00", 2)}}) {
+    SCOPED_TRACE(damage.what);
+    std::string elf = ReadAll(TestImage("all_memories.elf"));
+    elf.replace(damage.offset, damage.bytes.size(), damage.bytes);
+    std::ofstream(Path("damaged.elf"), std::ios::binary) << elf;
+    const Result program = Run("--sim program " + Path("damaged.elf"));
+    EXPECT_RUN(program, 0);
+    EXPECT_THAT(program.out, AllOf(HasSubstr("of EEPROM from"), HasSubstr("Wrote the fuses low 0xE4, high 0x19"),
+                                   HasSubstr("Wrote the lock byte 0xEF: OK"), Not(HasSubstr("Note:"))));
+    EXPECT_RUN(Run("--sim -q verify --eeprom " + TestImage("all_memories.elf")), 0);
+  }
+}
+
+// A state file that cannot be used is never overwritten behind the user's back, and every
+// run says how to start afresh.
+TEST_F(Mkii, AnUnusableStateFileNamesTheWayOut) {
+  ASSERT_EQ(Run("--sim -q program " + Example("blink.hex")).status, 0);
+  const std::string good = ReadAll(Path("chip.state"));
+  for (const std::string& state : {std::string(), good.substr(0, good.size() / 2)}) {
+    std::ofstream(Path("chip.state"), std::ios::binary) << state;
+    const Result run = Run("--sim -q program " + Example("blink.hex"));
+    EXPECT_THAT(run.err, HasSubstr("is left as it was found (mkii --sim factory-reset replaces it"));
+    EXPECT_EQ(ReadAll(Path("chip.state")), state);
+  }
+  std::ofstream(Path("chip.state"), std::ios::binary) << good;
+  const Result otherPart = Run("--sim -q erase", "MKII_SIM_DEVICE=ATmega2560");
+  EXPECT_THAT(otherPart.err, HasSubstr("mkii --sim factory-reset"));
+  EXPECT_EQ(ReadAll(Path("chip.state")), good);
+}
+
+// Fuse values of the wrong count from a file: the message names the file and its section.
+TEST_F(Mkii, AFuseSectionOfTheWrongLengthIsNamed) {
+  if (!std::filesystem::exists(TestImage("all_memories.elf"))) GTEST_SKIP() << "no avr-gcc";
+  std::ofstream(Path("two.bin"), std::ios::binary) << "\xE1\x99";
+  ASSERT_EQ(Shell(std::string(MKII_AVR_OBJCOPY) + " --update-section .fuse=" + Path("two.bin") + " " +
+                  TestImage("all_memories.elf") + " " + Path("short.elf")),
+            0);
+  const std::string expected =
+      "the ATmega128 has 3 fuse bytes (LOW HIGH EXT), but " + Path("short.elf") + "'s .fuse section holds 2";
+  for (const std::string& command : {"program " + Path("short.elf"), "fuses verify --file " + Path("short.elf")}) {
+    const Result result = Run("--sim " + command);
+    EXPECT_RUN(result, 2);
+    EXPECT_THAT(result.err, HasSubstr(expected));
+  }
 }
 
 TEST_F(Mkii, ChosenMemoriesAndTwoFilesTogether) {
@@ -671,7 +734,15 @@ TEST_F(Mkii, EveryOfferedJtagClockProgramsAndVerifies) {
       << "the default";
 }
 
-TEST_F(Mkii, ALockedChipIsReadProtected) {
+// Lock mode 2 stops programming only: the chip still reads and verifies. Mode 3 stops
+// verification too, and only that one is refused.
+TEST_F(Mkii, OnlyLockModeThreeIsReadProtected) {
+  ASSERT_EQ(Run("--sim -q program " + Example("blink.hex")).status, 0);
+  ASSERT_EQ(Run("--sim -q --allow-lockout lock write 0xFE").status, 0);  // lock mode 2
+  EXPECT_RUN(Run("--sim -q verify " + Example("blink.hex")), 0);
+  EXPECT_RUN(Run("--sim -q read " + Path("mode2.hex")), 0);
+  EXPECT_THAT(ReadAll(Path("mode2.hex")), StartsWith(ReadAll(Example("blink.hex")).substr(0, 20)));
+
   ASSERT_EQ(Run("--sim -q --allow-lockout lock write 0xFC").status, 0);  // lock mode 3
   std::ofstream(Path("old.hex")) << "old contents\n";
   for (const std::string& command : {"read " + Path("old.hex"), "verify " + Example("blink.hex")}) {
@@ -682,18 +753,91 @@ TEST_F(Mkii, ALockedChipIsReadProtected) {
   EXPECT_EQ(ReadAll(Path("old.hex")), "old contents\n");
 }
 
-TEST_F(Mkii, ReadIntoALinkADeviceOrAFullDisk) {
+// Outputs that are not plain files, on stand-ins of the test's own (a FIFO for a device):
+// a link gets its target written, a device is written into, and neither is ever replaced.
+TEST_F(Mkii, ReadIntoALinkOrADevice) {
   std::ofstream(Path("target.hex")) << "old\n";
   std::filesystem::create_symlink(Path("target.hex"), Path("link.hex"));
   EXPECT_RUN(Run("--sim -q read " + Path("link.hex")), 0);
   EXPECT_TRUE(std::filesystem::is_symlink(Path("link.hex")));
   EXPECT_THAT(ReadAll(Path("target.hex")), StartsWith(":10000000FFFF"));
 
-  EXPECT_RUN(Run("--sim -q read --format hex /dev/null"), 0);
-  EXPECT_TRUE(std::filesystem::is_character_file("/dev/null"));
-  const Result full = Run("--sim read --format bin /dev/full");
-  EXPECT_RUN(full, 1);
-  EXPECT_THAT(full.err, HasSubstr("cannot write /dev/full: No space left on device"));
+  std::filesystem::create_symlink(Path("new.hex"), Path("dangling.hex"));
+  EXPECT_RUN(Run("--sim -q read " + Path("dangling.hex")), 0);
+  EXPECT_TRUE(std::filesystem::is_symlink(Path("dangling.hex")));
+  EXPECT_THAT(ReadAll(Path("new.hex")), StartsWith(":10000000FFFF"));
+
+  ASSERT_EQ(mkfifo(Path("device").c_str(), 0600), 0);
+  const std::string read = CommandLine("--sim -q read --format hex " + Path("device"));
+  EXPECT_EQ(
+      Shell("cat " + Quoted(Path("device")) + " >" + Quoted(Path("captured")) + " & " + read + "; s=$?; wait; exit $s"),
+      0);
+  EXPECT_TRUE(std::filesystem::is_fifo(Path("device")));
+  EXPECT_THAT(ReadAll(Path("captured")), StartsWith(":10000000FFFF"));
+
+  // A device that takes a few bytes and then no more, as a full disk does.
+  const std::string failing = "trap '' PIPE; head -c 1 " + Quoted(Path("device")) + " >/dev/null & " +
+                              CommandLine("--sim read --format bin " + Path("device")) + " 2>" + Quoted(Path("err")) +
+                              "; s=$?; wait; exit $s";
+  EXPECT_EQ(Shell(failing), 1);
+  EXPECT_THAT(ReadAll(Path("err")), HasSubstr("cannot write " + Path("device") + ": Broken pipe"));
+  EXPECT_TRUE(std::filesystem::is_fifo(Path("device")));
+}
+
+// Failures name what the user asked for: the link and its missing folder, or the output
+// itself, never the temporary file beside it.
+TEST_F(Mkii, AnOutputThatCannotBeWrittenIsNamed) {
+  std::filesystem::create_symlink(Path("gone/target.hex"), Path("link.hex"));
+  const Result link = Run("--sim read " + Path("link.hex"));
+  EXPECT_RUN(link, 1);
+  EXPECT_THAT(link.err, HasSubstr("cannot write " + Path("link.hex") + ": it links to " + Path("gone/target.hex") +
+                                  ", whose folder " + Path("gone") + " does not exist"));
+  EXPECT_TRUE(std::filesystem::is_symlink(Path("link.hex")));
+
+  const Result missing = Run("--sim read " + Path("gone/out.hex"));
+  EXPECT_RUN(missing, 1);
+  EXPECT_THAT(missing.err, HasSubstr("cannot write " + Path("gone/out.hex") + ": No such file or directory"));
+  EXPECT_THAT(missing.err, Not(HasSubstr(".tmp")));
+}
+
+// A HEX file that exists but cannot be opened (a socket, which not even root can open) gets
+// the system's reason, as a .bin or .elf file does.
+TEST_F(Mkii, AnUnopenableHexFileGivesTheSystemsReason) {
+  const int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string name = Path("socket.hex");
+  ASSERT_LT(name.size(), sizeof address.sun_path);
+  std::copy(name.begin(), name.end(), address.sun_path);
+  ASSERT_EQ(bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  const Result result = Run("--sim program " + name);
+  close(listener);
+  EXPECT_RUN(result, 2);
+  EXPECT_THAT(result.err, HasSubstr(name + ": No such device or address"));
+  EXPECT_THAT(result.err, Not(HasSubstr("Open File")));
+}
+
+// A replaced output keeps the permissions its owner gave it.
+TEST_F(Mkii, ReadKeepsTheOutputsPermissions) {
+  std::ofstream(Path("private.hex")) << "old\n";
+  std::filesystem::permissions(Path("private.hex"),
+                               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_RUN(Run("--sim -q read " + Path("private.hex")), 0);
+  EXPECT_THAT(ReadAll(Path("private.hex")), StartsWith(":10000000FFFF"));
+  EXPECT_EQ(std::filesystem::status(Path("private.hex")).permissions(),
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
+// A closed standard output is no place for the data: the read fails, and the file that
+// would have taken the descriptor (the state file's lock) is left alone.
+TEST_F(Mkii, ReadToAClosedStandardOutputFails) {
+  EXPECT_EQ(Shell(CommandLine("--sim read -") + " >&- 2>" + Quoted(Path("err"))), 1);
+  EXPECT_THAT(ReadAll(Path("err")), HasSubstr("cannot write standard output: Bad file descriptor"));
+  const Result next = Run("--sim -q read -");
+  EXPECT_RUN(next, 0);
+  EXPECT_THAT(next.out, StartsWith(":10000000FFFF"));
+  EXPECT_THAT(next.err, IsEmpty());
 }
 
 // Starts programming a 128 KiB image at the part's page programming time (a few seconds),

@@ -17,6 +17,7 @@ namespace mkii::cli {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 class ProgramFailure : public ::testing::Test {
  protected:
@@ -44,6 +45,23 @@ class ProgramFailure : public ::testing::Test {
     }
     return "no failure";
   }
+
+  // Writes the fuses (or with lock, the lock byte) through the session; the error's text.
+  std::string WriteFailureText(bool lock) {
+    HostReports reports;
+    Output output(stderr, {.json = false, .quiet = true});
+    ProgrammingSession session({});
+    try {
+      if (lock) {
+        WriteLock({session, output, reports}, 0xEF);
+      } else {
+        WriteFuses({session, output, reports}, {0xE1, 0x19, 0xFD});
+      }
+    } catch (const CliError& error) {
+      return error.what();
+    }
+    return "no failure";
+  }
 };
 
 TEST_F(ProgramFailure, NamesTheFailingPageAndWhatWasWritten) {
@@ -52,6 +70,26 @@ TEST_F(ProgramFailure, NamesTheFailingPageAndWhatWasWritten) {
   const std::string text = ProgramFailureText();
   EXPECT_THAT(text, HasSubstr("programming flash page 5 (0x00500) failed"));
   EXPECT_THAT(text, HasSubstr("flash partly programmed: pages 0-4 written, the rest erased"));
+  EXPECT_THAT(text, Not(HasSubstr("may have been written")));
+}
+
+// A write whose reply is lost may have been carried out: the message must not say it was not.
+TEST_F(ProgramFailure, ALostReplyToAPageWriteMayHaveWrittenThePage) {
+  sim::Bench::Instance().Emulator().AddFaultRule(sim::FaultRule::DropReply().OnCommand(sim::kCmndWriteMemory).After(5));
+  const std::string text = ProgramFailureText();
+  EXPECT_THAT(text, HasSubstr("programming flash page 5 (0x00500) failed"));
+  EXPECT_THAT(text, HasSubstr("pages 0-4 written, page 5 may have been written, the rest erased"));
+  EXPECT_THAT(text, HasSubstr("mkii verify"));
+}
+
+TEST_F(ProgramFailure, ALostReplyToAFuseOrLockWriteMayHaveWrittenIt) {
+  for (const bool lock : {false, true}) {
+    sim::Bench::Instance().Reset();
+    sim::Bench::Instance().Emulator().AddFaultRule(sim::FaultRule::DropReply().OnCommand(sim::kCmndWriteMemory));
+    const std::string text = WriteFailureText(lock);
+    EXPECT_THAT(text, HasSubstr(lock ? "the lock byte may have been written" : "the fuses may have been written"));
+    EXPECT_THAT(text, HasSubstr(lock ? "mkii lock read" : "mkii fuses read"));
+  }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "tests/support/full_disk.h"
 #include "tests/toolwindow/page_device_support.h"
 #include "toolwindow/fuses_page.h"
 #include "toolwindow/lock_bits_page.h"
@@ -254,9 +255,10 @@ TEST_F(AutoPageTest, ASecondStartDuringARunIsRefused) {
 }
 
 TEST_F(AutoPageTest, AFailedWriteOfTheLogFileIsReported) {
-  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  if (!testing::FullDiskAfter::kAvailable) GTEST_SKIP() << "no file size limit here";
   view.checked = {kAutoReadFuses};
-  LogTo("/dev/full");
+  LogTo(logPath);
+  const testing::FullDiskAfter full(8);
   page.StartSequence();
   EXPECT_EQ(screen.messages, Lines{"日志文件写入失败, 日志可能不完整!"});
 }

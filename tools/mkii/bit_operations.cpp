@@ -34,9 +34,14 @@ std::vector<uint8_t> ReadBytes(const ProgrammingSession& session, uint32_t type,
   return bytes;
 }
 
-void WriteBytes(const ProgrammingSession& session, uint32_t type, const std::vector<uint8_t>& bytes, const char* what) {
+// readCommand: the mkii command that shows what the chip holds after a lost reply.
+void WriteBytes(const ProgrammingSession& session, uint32_t type, const std::vector<uint8_t>& bytes, const char* what,
+                const char* readCommand) {
   if (const AgentStatus status = WriteTargetMemory(session, type, 0, bytes); status != kStatusOk) {
-    throw TargetError(std::string("writing the ") + what + " " + DescribeStatus(status));
+    const std::string maybe = WriteMayHaveHappened(status) ? std::string(": the ") + what + " may have been written; " +
+                                                                 readCommand + " shows what the chip holds"
+                                                           : "";
+    throw TargetError(std::string("writing the ") + what + " " + DescribeStatus(status) + maybe);
   }
 }
 
@@ -105,11 +110,13 @@ uint8_t UnusedBits(const PartBits* bits, uint8_t byte) {
   return static_cast<uint8_t>(~used);
 }
 
-void CheckFuseValues(const ProgrammingSession& session, const std::vector<uint8_t>& values) {
+void CheckFuseValues(const ProgrammingSession& session, const std::vector<uint8_t>& values, const std::string& source) {
   const DeviceProfile& part = session.Part();
   if (values.size() != part.FuseCount()) {
-    throw UsageError(Format("the %s has %u fuse bytes (%s), %zu values given", std::string(part.name).c_str(),
-                            part.FuseCount(), part.hasExtendedFuse ? "LOW HIGH EXT" : "LOW HIGH", values.size()));
+    const std::string given = source.empty() ? Format("%zu values given", values.size())
+                                             : Format("but %s holds %zu", source.c_str(), values.size());
+    throw UsageError(Format("the %s has %u fuse bytes (%s), %s", std::string(part.name).c_str(), part.FuseCount(),
+                            part.hasExtendedFuse ? "LOW HIGH EXT" : "LOW HIGH", given.c_str()));
   }
   const PartBits* bits = BitsOf(session);
   for (size_t i = 0; i < values.size(); ++i) {
@@ -165,7 +172,8 @@ void ShowSimulation(const OperationContext& context, Json& record) {
   const bool core = emulator.Target().ExecutesCode();
   const char* model = core                                  ? "CPU core (simavr)"
                       : sim::HasCpuCore(emulator.Profile()) ? "memory only (CPU core turned off)"
-                                                            : "memory only (no CPU core for this part)";
+                      : sim::BuildHasCpuCore()              ? "memory only (no CPU core for this part)"
+                                                            : "memory only (this build has no CPU core)";
   context.output.Line(std::string("Simulation  ") + model);
   record.Set("simulation", core ? "core" : "memory");
 }
@@ -303,8 +311,9 @@ void ReadFuses(const OperationContext& context, const OutputFile* file, FileForm
   record.Set("ok", true);
 }
 
-void CheckFuseWrite(const OperationContext& context, const std::vector<uint8_t>& wanted, bool erasedFirst) {
-  CheckFuseValues(context.session, wanted);
+void CheckFuseWrite(const OperationContext& context, const std::vector<uint8_t>& wanted, bool erasedFirst,
+                    const std::string& source) {
+  CheckFuseValues(context.session, wanted, source);
   if (!erasedFirst) {
     const uint8_t lock = ReadLockByte(context.session);
     if (LockBlocksProgramming(context.session.Part(), lock)) {
@@ -322,7 +331,7 @@ void ApplyFuses(const OperationContext& context, const std::vector<uint8_t>& wan
   Json& record = context.output.Operation("fuses write").Set("wanted", BytesJson(wanted));
   record.Set("before", BytesJson(ReadFuseBytes(context.session)));
   context.output.Step("writing the fuses " + FuseText(wanted));
-  WriteBytes(context.session, kMemoryFuses, wanted, "fuses");
+  WriteBytes(context.session, kMemoryFuses, wanted, "fuses", "mkii fuses read");
   const std::vector<uint8_t> after = ReadFuseBytes(context.session);
   record.Set("after", BytesJson(after));
   if (const auto difference = FuseDifference(after, wanted)) {
@@ -333,16 +342,16 @@ void ApplyFuses(const OperationContext& context, const std::vector<uint8_t>& wan
   ShowFields(context.output, FuseFields(context.session, after));
 }
 
-void WriteFuses(const OperationContext& context, const std::vector<uint8_t>& wanted) {
+void WriteFuses(const OperationContext& context, const std::vector<uint8_t>& wanted, const std::string& source) {
   context.reports.Discard();
-  CheckFuseWrite(context, wanted, false);
+  CheckFuseWrite(context, wanted, false, source);
   ApplyFuses(context, wanted);
 }
 
-void VerifyFuses(const OperationContext& context, const std::vector<uint8_t>& expected) {
+void VerifyFuses(const OperationContext& context, const std::vector<uint8_t>& expected, const std::string& source) {
   context.reports.Discard();
   Json& record = context.output.Operation("fuses verify").Set("expected", BytesJson(expected));
-  CheckFuseValues(context.session, expected);
+  CheckFuseValues(context.session, expected, source);
   const std::vector<uint8_t> found = ReadFuseBytes(context.session);
   record.Set("found", BytesJson(found));
   if (const auto difference = FuseDifference(found, expected)) throw TargetError("fuses differ: " + *difference);
@@ -383,7 +392,7 @@ void ApplyLock(const OperationContext& context, uint8_t wanted) {
   Json& record = context.output.Operation("lock write").Set("wanted", wanted);
   record.Set("before", ReadLockByte(context.session));
   context.output.Step("writing the lock byte " + HexByte(wanted));
-  WriteBytes(context.session, kMemoryLockBits, {wanted}, "lock byte");
+  WriteBytes(context.session, kMemoryLockBits, {wanted}, "lock byte", "mkii lock read");
   const uint8_t after = ReadLockByte(context.session);
   record.Set("after", after);
   if (after != wanted) {

@@ -30,7 +30,7 @@ std::string InstalledRule() {
 
 std::string MissingEmulatorHint() {
 #ifdef _WIN32
-  return std::string("is it plugged in, with its USB driver installed? ") + kSimHint;
+  return std::string("is it plugged in, and bound to WinUSB? see \"Windows\" in the README; ") + kSimHint;
 #else
   const std::string rule = InstalledRule();
   const std::string access =

@@ -16,6 +16,7 @@
 #include <iterator>
 #include <memory>
 
+#include "platform/utf8_path.h"
 #include "tools/mkii/cli_error.h"
 
 namespace mkii::cli {
@@ -33,13 +34,13 @@ std::string SystemError(const std::string& path) { return path + ": " + std::str
 
 void CheckReadable(const std::string& path) {
   std::error_code error;
-  const auto status = std::filesystem::status(path, error);
+  const auto status = std::filesystem::status(Utf8Path(path), error);
   if (!std::filesystem::exists(status)) throw UsageError(path + ": no such file");
   if (std::filesystem::is_directory(status)) throw UsageError(path + ": is a directory, not a file");
 }
 
 FileFormat FormatFromContent(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
+  std::ifstream file(Utf8Path(path), std::ios::binary);
   if (!file) throw UsageError(SystemError(path));
   std::array<char, 4> magic{};
   file.read(magic.data(), magic.size());
@@ -57,6 +58,8 @@ MemoryImage LoadHex(const std::string& path, ImageMemory memory) {
   MemoryChain chain;
   MessageLines log;
   const uint32_t type = memory == ImageMemory::Flash ? kMemoryFlash : kMemoryEeprom;
+  // The system's reason, as for the other formats; the reader's own line is the tool window's.
+  if (!std::ifstream(Utf8Path(path), std::ios::binary)) throw UsageError(SystemError(path));
   if (!ReadHexFile(chain, type, path, log)) {
     throw UsageError(log.Lines().empty() ? path + ": cannot be read" : log.Lines().back());
   }
@@ -69,10 +72,10 @@ MemoryImage LoadHex(const std::string& path, ImageMemory memory) {
 
 MemoryImage LoadBinary(const std::string& path) {
   std::error_code error;
-  const std::uintmax_t size = std::filesystem::file_size(path, error);
+  const std::uintmax_t size = std::filesystem::file_size(Utf8Path(path), error);
   if (error) throw UsageError(path + ": " + error.message());
   if (size > kLargestBinaryFile) throw UsageError(path + ": too large for an AVR memory image");
-  std::ifstream file(path, std::ios::binary);
+  std::ifstream file(Utf8Path(path), std::ios::binary);
   if (!file) throw UsageError(SystemError(path));
   const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
   if (file.bad()) throw UsageError(path + ": could not be read to its end");
@@ -97,20 +100,23 @@ constexpr uint64_t kElfFuseBase = 0x820000;
 constexpr uint64_t kElfLockBase = 0x830000;
 constexpr uint64_t kElfSectionSpan = 0x10000;
 
-// The ELF section that holds a memory other than the flash, and its place in the address space.
-struct ElfSection {
-  const char* name;
+// Where a memory lies in an ELF file's load addresses; sectionName is what avr-gcc calls it.
+struct ElfMemory {
+  const char* sectionName;
   uint64_t base;
+  uint64_t end;
 };
 
-ElfSection SectionOf(ImageMemory memory) {
+ElfMemory ElfMemoryOf(ImageMemory memory) {
   switch (memory) {
+    case ImageMemory::Flash:
+      return {".text", 0, kElfDataSpaceBase};
     case ImageMemory::Fuses:
-      return {".fuse", kElfFuseBase};
+      return {".fuse", kElfFuseBase, kElfFuseBase + kElfSectionSpan};
     case ImageMemory::Lock:
-      return {".lock", kElfLockBase};
+      return {".lock", kElfLockBase, kElfLockBase + kElfSectionSpan};
     default:
-      return {".eeprom", kElfEepromBase};
+      return {".eeprom", kElfEepromBase, kElfEepromBase + kElfSectionSpan};
   }
 }
 
@@ -134,7 +140,11 @@ std::string ElfError(const std::string& path) {
   return path + ": not a readable ELF file (" + (message ? message : "unknown libelf error") + ")";
 }
 
-void PlaceLoadableSegments(Elf* elf, const std::string& path, MemoryImage& image) {
+// Every memory comes from the program headers, by load address, as a loader takes it: the
+// section table is not needed to load a file and may be damaged where the program headers
+// are sound. A segment's load address, not its run address, is where its bytes go: the
+// initial values of .data run in the data space but are loaded into flash behind the code.
+void PlaceLoadableSegments(Elf* elf, const std::string& path, const ElfMemory& memory, MemoryImage& image) {
   size_t count = 0;
   if (elf_getphdrnum(elf, &count) != 0) throw UsageError(ElfError(path));
   size_t fileSize = 0;
@@ -142,31 +152,16 @@ void PlaceLoadableSegments(Elf* elf, const std::string& path, MemoryImage& image
   for (size_t i = 0; i < count; ++i) {
     GElf_Phdr header;
     if (gelf_getphdr(elf, static_cast<int>(i), &header) == nullptr) throw UsageError(ElfError(path));
-    if (header.p_type != PT_LOAD || header.p_filesz == 0 || header.p_paddr >= kElfDataSpaceBase) continue;
+    if (header.p_type != PT_LOAD || header.p_filesz == 0) continue;
+    if (header.p_paddr < memory.base || header.p_paddr >= memory.end) continue;
+    if (header.p_filesz > memory.end - header.p_paddr) {
+      throw UsageError(path + ": the " + memory.sectionName + " contents run past their memory's addresses");
+    }
     if (raw == nullptr || header.p_offset > fileSize || header.p_filesz > fileSize - header.p_offset) {
       throw UsageError(path + ": a loadable segment lies beyond the end of the file");
     }
     const auto* bytes = reinterpret_cast<const uint8_t*>(raw + header.p_offset);
-    image.Place(static_cast<uint32_t>(header.p_paddr), std::span(bytes, header.p_filesz));
-  }
-}
-
-void PlaceSection(Elf* elf, const std::string& path, const ElfSection& wanted, MemoryImage& image) {
-  size_t names = 0;
-  if (elf_getshdrstrndx(elf, &names) != 0) throw UsageError(ElfError(path));
-  for (Elf_Scn* section = elf_nextscn(elf, nullptr); section; section = elf_nextscn(elf, section)) {
-    GElf_Shdr header;
-    if (gelf_getshdr(section, &header) == nullptr) throw UsageError(ElfError(path));
-    const char* name = elf_strptr(elf, names, header.sh_name);
-    if (name == nullptr || std::strcmp(name, wanted.name) != 0 || header.sh_type == SHT_NOBITS) continue;
-    if (header.sh_addr < wanted.base || header.sh_addr + header.sh_size > wanted.base + kElfSectionSpan) {
-      throw UsageError(path + ": the " + wanted.name + " section lies outside its memory's addresses");
-    }
-    for (Elf_Data* data = elf_getdata(section, nullptr); data; data = elf_getdata(section, data)) {
-      if (data->d_buf == nullptr || data->d_size == 0) continue;
-      const auto address = static_cast<uint32_t>(header.sh_addr - wanted.base + static_cast<uint64_t>(data->d_off));
-      image.Place(address, std::span(static_cast<const uint8_t*>(data->d_buf), data->d_size));
-    }
+    image.Place(static_cast<uint32_t>(header.p_paddr - memory.base), std::span(bytes, header.p_filesz));
   }
 }
 
@@ -212,14 +207,11 @@ MemoryImage LoadElf(const std::string& path, ImageMemory memory, bool required) 
     throw UsageError(path + ": an ELF file for machine " + std::to_string(header.e_machine) + ", not for the AVR");
   }
   MemoryImage image;
-  if (memory == ImageMemory::Flash) {
-    PlaceLoadableSegments(elf.get(), path, image);
-    if (image.Empty()) throw UsageError(path + ": no loadable segment with flash contents");
-  } else {
-    const ElfSection section = SectionOf(memory);
-    PlaceSection(elf.get(), path, section, image);
-    if (image.Empty() && required) throw UsageError(path + ": no " + section.name + " section with contents");
-  }
+  const ElfMemory wanted = ElfMemoryOf(memory);
+  PlaceLoadableSegments(elf.get(), path, wanted, image);
+  if (image.Empty() && memory == ImageMemory::Flash)
+    throw UsageError(path + ": no loadable segment with flash contents");
+  if (image.Empty() && required) throw UsageError(path + ": no " + wanted.sectionName + " section with contents");
   image.builtFor = ImageTarget{NotedDevice(elf.get()), static_cast<unsigned>(header.e_flags & kAvrArchitectureMask)};
   return image;
 }

@@ -27,6 +27,7 @@
 #endif
 #include "tools/mkii/cli_error.h"
 #include "tools/mkii/completion.h"
+#include "tools/mkii/console.h"
 #include "tools/mkii/emulator_list.h"
 #include "tools/mkii/help_format.h"
 #include "tools/mkii/host_reports.h"
@@ -326,6 +327,9 @@ std::vector<uint8_t> ValuesFromFile(const std::string& path, ImageMemory memory)
   return bytes;
 }
 
+// Where fuse values from a file come from, for messages.
+std::string FuseSource(const std::string& path) { return IsElfFile(path) ? path + "'s .fuse section" : path; }
+
 std::optional<ProgramPlan::File> PlanFile(const std::string& path, ImageMemory memory, bool required) {
   std::optional<MemoryImage> image = required ? LoadImage(path, memory) : LoadImageIfPresent(path, memory);
   if (!image) return std::nullopt;
@@ -361,7 +365,10 @@ ProgramPlan PlanProgram(const Arguments& arguments) {
   }
   if (eepromOnlyFile) plan.flash.reset();
   if (picked ? arguments.fuses : elf) {
-    if (picked || LoadImageIfPresent(file, ImageMemory::Fuses)) plan.fuses = ValuesFromFile(file, ImageMemory::Fuses);
+    if (picked || LoadImageIfPresent(file, ImageMemory::Fuses)) {
+      plan.fuses = ValuesFromFile(file, ImageMemory::Fuses);
+      plan.fusesSource = FuseSource(file);
+    }
   }
   if (picked ? arguments.lock : elf) {
     if (picked || LoadImageIfPresent(file, ImageMemory::Lock)) {
@@ -429,10 +436,11 @@ void Dispatch(const Arguments& arguments, const OperationContext& context, const
   if (command == "verify") return VerifyTarget(context, *inputs.image, arguments.File(), arguments.Memory());
   if (command == "read") return ReadTarget(context, *file, inputs.format, arguments.Memory());
   if (command == "fuses read") return ReadFuses(context, file, inputs.format);
+  const std::string source = arguments.valuesFile.empty() ? std::string() : FuseSource(arguments.valuesFile);
   if (command == "fuses write" && inputs.values.empty()) return WriteSomeFuses(context, inputs.namedFuses);
-  if (command == "fuses write") return WriteFuses(context, inputs.values);
+  if (command == "fuses write") return WriteFuses(context, inputs.values, source);
   if (command == "fuses set") return SetFuseFields(context, inputs.fields);
-  if (command == "fuses verify") return VerifyFuses(context, inputs.values);
+  if (command == "fuses verify") return VerifyFuses(context, inputs.values, source);
   if (command == "lock read") return ReadLock(context, file, inputs.format);
   if (command == "lock write") return WriteLock(context, inputs.values.at(0));
   if (command == "lock verify") return VerifyLock(context, inputs.values.at(0));
@@ -730,6 +738,7 @@ int Main(int argc, char** argv) {
   formatter->label("[SUBCOMMAND]", "COMMAND ...");
   formatter->label("SUBCOMMAND", "COMMAND ...");
   app.formatter(formatter);
+  app.allow_windows_style_options(false);  // "/" starts a path, never an option
   const CLI::Option* usb = AddOptions(app, arguments);
   AddCommands(app, arguments);
   AddGlobalOptionsToHelp(app);
@@ -781,8 +790,13 @@ int Main(int argc, char** argv) {
 }  // namespace mkii::cli
 
 int main(int argc, char** argv) {
+  mkii::cli::PrepareStandardStreams();
   try {
-    return mkii::cli::Main(argc, argv);
+    std::vector<std::string> arguments = mkii::cli::CommandLineArguments(argc, argv);
+    std::vector<char*> pointers;
+    for (std::string& argument : arguments) pointers.push_back(argument.data());
+    pointers.push_back(nullptr);
+    return mkii::cli::Main(static_cast<int>(arguments.size()), pointers.data());
   } catch (...) {  // nothing may end the run without a word
     std::fputs("mkii: unexpected failure\n", stderr);
     return mkii::cli::kExitFailed;

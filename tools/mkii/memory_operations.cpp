@@ -78,12 +78,17 @@ class WrittenPages {
     if (!first_) first_ = page;
     last_ = page;
   }
-  // "flash partly programmed: pages 0-99 written, the rest erased"
-  std::string State() const {
+  // "flash partly programmed: pages 0-99 written, the rest erased"; maybe: a page whose write
+  // may have been carried out, its reply lost ("page 100 may have been written").
+  std::string State(std::optional<uint32_t> maybe = std::nullopt) const {
     const std::string rest = erased_ ? ", the rest erased" : "";
-    if (!first_) return std::string(memory_.name) + (erased_ ? " erased, nothing programmed" : " unchanged");
+    const std::string uncertain = maybe ? Format(", page %u may have been written", *maybe) : "";
+    if (!first_) {
+      if (maybe) return std::string(memory_.name) + " partly programmed: " + uncertain.substr(2) + rest;
+      return std::string(memory_.name) + (erased_ ? " erased, nothing programmed" : " unchanged");
+    }
     const std::string pages = *first_ == last_ ? Format("page %u", last_) : Format("pages %u-%u", *first_, last_);
-    return std::string(memory_.name) + " partly programmed: " + pages + " written" + rest;
+    return std::string(memory_.name) + " partly programmed: " + pages + " written" + uncertain + rest;
   }
 
  private:
@@ -147,8 +152,11 @@ void ProgramPages(const OperationContext& context, const MemoryImage& image, con
   RunPages(
       context, image, memory, "programming", memory.program, state, [&](uint32_t page) { written.Add(page); },
       [&](const WorkerJob& job, AgentStatus status) {
+        const uint32_t page = job.chain->address / memory.pageSize;
+        const bool maybe = WriteMayHaveHappened(status);
         throw TargetError("programming " + PageText(memory, job.chain->address) + " " + DescribeStatus(status) + "; " +
-                          written.State());
+                          written.State(maybe ? std::optional(page) : std::nullopt) +
+                          (maybe ? "; mkii verify with the file shows what the chip holds" : ""));
       });
 }
 
@@ -180,15 +188,16 @@ void Verify(const OperationContext& context, const MemoryImage& image, const std
 
 int LockMode(uint8_t lock) { return (lock & 0x03) == 0 ? 3 : 2; }
 
-// Lock modes 2 and 3 make the part answer reads with bytes that are not its contents.
+// Lock mode 3 makes the part answer reads with bytes that are not its contents; mode 2 stops
+// programming only, so its contents still read and verify.
 void RefuseReadProtected(const OperationContext& context, const char* operation) {
   const uint8_t lock = ReadLockByte(context.session);
-  if (!LockBlocksProgramming(context.session.Part(), lock)) return;
+  if (!LockBlocksVerification(context.session.Part(), lock)) return;
   throw TargetError(
-      Format("cannot %s: the %s is read-protected (lock byte 0x%02X, lock mode %d), so it would give "
+      Format("cannot %s: the %s is read-protected (lock byte 0x%02X, lock mode 3), so it would give "
              "0xFF instead of its contents; only a chip erase (mkii erase) removes the lock, with the "
              "flash",
-             operation, std::string(context.session.Part().name).c_str(), lock, LockMode(lock)));
+             operation, std::string(context.session.Part().name).c_str(), lock));
 }
 
 // Without an erase first, lock modes 2 and 3 would let every page write pass unheeded and
@@ -288,7 +297,7 @@ void ProgramTarget(const OperationContext& context, const ProgramPlan& plan) {
   const bool erase = plan.erase && plan.flash;
   if (!erase && (plan.flash || plan.eeprom)) RefuseLocked(context);
   // Every value passes the guard before anything changes on the chip.
-  if (plan.fuses) CheckFuseWrite(context, *plan.fuses, erase);
+  if (plan.fuses) CheckFuseWrite(context, *plan.fuses, erase, plan.fusesSource);
   if (plan.lock) CheckLockWrite(context, *plan.lock, erase);
   if (erase) {
     NoteEepromErase(context, plan);

@@ -45,6 +45,7 @@ struct ProgramPlan {
   std::optional<File> flash;
   std::optional<File> eeprom;
   std::optional<std::vector<uint8_t>> fuses;
+  std::string fusesSource;  // where the fuses come from, for messages: "image.elf's .fuse section"
   std::optional<uint8_t> lock;
   bool erase = true;   // before the flash
   bool verify = true;  // everything written is read back and compared
@@ -64,16 +65,18 @@ std::vector<uint8_t> ReadFuseBytes(const ProgrammingSession& session);
 uint8_t ReadLockByte(const ProgrammingSession& session);
 
 // The checks and the guard before a write (erasedFirst: a chip erase comes before it, which
-// clears the lock byte); then the write, read back and compared.
-void CheckFuseWrite(const OperationContext& context, const std::vector<uint8_t>& wanted, bool erasedFirst);
+// clears the lock byte); then the write, read back and compared. source: the file the fuse
+// values come from, for messages; empty for values on the command line.
+void CheckFuseWrite(const OperationContext& context, const std::vector<uint8_t>& wanted, bool erasedFirst,
+                    const std::string& source = {});
 void ApplyFuses(const OperationContext& context, const std::vector<uint8_t>& wanted);
 void CheckLockWrite(const OperationContext& context, uint8_t wanted, bool erasedFirst);
 void ApplyLock(const OperationContext& context, uint8_t wanted);
 
 // Read: shown decoded, and written into the file when there is one.
 void ReadFuses(const OperationContext& context, const OutputFile* file, FileFormat format);
-void WriteFuses(const OperationContext& context, const std::vector<uint8_t>& wanted);
-void VerifyFuses(const OperationContext& context, const std::vector<uint8_t>& expected);
+void WriteFuses(const OperationContext& context, const std::vector<uint8_t>& wanted, const std::string& source = {});
+void VerifyFuses(const OperationContext& context, const std::vector<uint8_t>& expected, const std::string& source = {});
 // Some fuse bytes by their index (0 low, 1 high, 2 extended); the others keep their values.
 using NamedFuseBytes = std::array<std::optional<uint8_t>, 3>;
 void WriteSomeFuses(const OperationContext& context, const NamedFuseBytes& wanted);

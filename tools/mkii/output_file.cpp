@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #ifdef _WIN32
+#include <io.h>
 #include <windows.h>
 
 #include <system_error>
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "platform/utf8_path.h"
 #include "tools/mkii/cli_error.h"
 
 namespace mkii::cli {
@@ -59,8 +61,20 @@ bool Flush(int fd) { return _commit(fd) == 0; }
 int OpenForWriting(const std::filesystem::path& path) {
   return _wopen(path.c_str(), _O_WRONLY | _O_BINARY | _O_NOINHERIT);
 }
-std::string ReplaceProblem(const std::string& temporary, const std::filesystem::path& path) {
-  if (MoveFileExW(std::filesystem::path(temporary).c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING)) return {};
+// A new file beside path, named from the wide path: a narrow name holds only the ANSI code page.
+int CreateTemporary(const std::filesystem::path& path, std::filesystem::path& temporary) {
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    std::wstring name = path.wstring() + L".tmp.XXXXXX";
+    if (_wmktemp_s(name.data(), name.size() + 1) != 0) return -1;
+    temporary = name;
+    const int fd =
+        _wopen(name.c_str(), _O_CREAT | _O_EXCL | _O_WRONLY | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  return -1;
+}
+std::string ReplaceProblem(const std::filesystem::path& temporary, const std::filesystem::path& path) {
+  if (MoveFileExW(temporary.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING)) return {};
   return std::system_category().message(static_cast<int>(GetLastError()));
 }
 #else
@@ -74,30 +88,51 @@ mode_t NewFileMode() {
 void KeepMode(int fd, const std::filesystem::path& path) {
   struct stat old {};
   const mode_t mode = stat(path.c_str(), &old) == 0 ? (old.st_mode & 07777) : NewFileMode();
-  if (fchmod(fd, mode) != 0) throw WriteError(path.string());
+  if (fchmod(fd, mode) != 0) throw WriteError(Utf8Name(path));
 }
 bool Flush(int fd) { return fsync(fd) == 0; }
 int OpenForWriting(const std::filesystem::path& path) { return open(path.c_str(), O_WRONLY | O_CLOEXEC); }
-std::string ReplaceProblem(const std::string& temporary, const std::filesystem::path& path) {
+int CreateTemporary(const std::filesystem::path& path, std::filesystem::path& temporary) {
+  std::string name = path.string() + ".tmp.XXXXXX";
+  const int fd = mkstemp(name.data());
+  temporary = name;
+  return fd;
+}
+std::string ReplaceProblem(const std::filesystem::path& temporary, const std::filesystem::path& path) {
   return rename(temporary.c_str(), path.c_str()) == 0 ? std::string() : std::strerror(errno);
 }
 #endif
 
 void ReplaceRegularFile(const std::filesystem::path& path, std::string_view data) {
-  std::string temporary = path.string() + ".tmp.XXXXXX";
-  Descriptor file(mkstemp(temporary.data()));
-  if (file.Get() < 0) throw WriteError(temporary);
+  const std::string name = Utf8Name(path);  // errors name the output, never its temporary
+  std::filesystem::path temporary;
+  Descriptor file(CreateTemporary(path, temporary));
+  if (file.Get() < 0) throw WriteError(name);
   try {
     KeepMode(file.Get(), path);
-    WriteAll(file.Get(), data, path.string());
-    if (!Flush(file.Get()) || !file.Close()) throw WriteError(path.string());
+    WriteAll(file.Get(), data, name);
+    if (!Flush(file.Get()) || !file.Close()) throw WriteError(name);
     if (const std::string problem = ReplaceProblem(temporary, path); !problem.empty()) {
-      throw TargetError("cannot replace " + path.string() + ": " + problem);
+      throw TargetError("cannot replace " + name + ": " + problem);
     }
   } catch (...) {
-    unlink(temporary.c_str());
+    std::error_code ignored;
+    std::filesystem::remove(temporary, ignored);
     throw;
   }
+}
+
+// Follows symbolic links to the file they name, even one that is not there yet.
+std::filesystem::path FollowLinks(const std::string& name) {
+  std::filesystem::path path = Utf8Path(name);
+  std::error_code error;
+  for (int hops = 0; std::filesystem::is_symlink(std::filesystem::symlink_status(path, error)); ++hops) {
+    if (hops == 40) throw TargetError("cannot write " + name + ": too many levels of symbolic links");
+    const std::filesystem::path target = std::filesystem::read_symlink(path, error);
+    if (error) throw TargetError("cannot write " + name + ": " + error.message());
+    path = target.is_absolute() ? target : path.parent_path() / target;
+  }
+  return path;
 }
 
 }  // namespace
@@ -105,7 +140,7 @@ void ReplaceRegularFile(const std::filesystem::path& path, std::string_view data
 void OutputFile::CheckDestination() const {
   if (IsStandardOutput()) return;
   std::error_code error;
-  if (std::filesystem::is_directory(name_, error)) throw UsageError(name_ + ": is a directory, not a file");
+  if (std::filesystem::is_directory(Utf8Path(name_), error)) throw UsageError(name_ + ": is a directory, not a file");
 }
 
 void OutputFile::Write(std::string_view data) const {
@@ -116,8 +151,15 @@ void OutputFile::Write(std::string_view data) const {
     return;
   }
   std::error_code error;
-  // A link's target is what the user means; a dangling link names the file to create.
-  const std::filesystem::path destination = std::filesystem::weakly_canonical(name_, error);
+  // A link's target is what the user means, and a dangling link names the file to create;
+  // the link itself is never replaced, so a link into a missing folder is an error.
+  const std::filesystem::path target = FollowLinks(name_);
+  const std::filesystem::path folder = target.parent_path().empty() ? "." : target.parent_path();
+  if (target != Utf8Path(name_) && !std::filesystem::is_directory(folder, error)) {
+    throw TargetError("cannot write " + name_ + ": it links to " + Utf8Name(target) + ", whose folder " +
+                      Utf8Name(folder) + " does not exist");
+  }
+  const std::filesystem::path destination = std::filesystem::weakly_canonical(target, error);
   if (error) throw TargetError("cannot write " + name_ + ": " + error.message());
   const auto status = std::filesystem::status(destination, error);
   if (std::filesystem::exists(status) && !std::filesystem::is_regular_file(status)) {

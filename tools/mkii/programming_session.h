@@ -59,6 +59,10 @@ struct SessionRequest {
 
 // "failed with status 258 (a USB transfer failed)".
 std::string DescribeStatus(AgentStatus status);
+// Whether a write that failed with status may still have been carried out: its command went
+// out, but the link failed before the answer came (a lost reply). Only an answer that refused
+// it, or a request that never left, says that nothing was written.
+inline bool WriteMayHaveHappened(AgentStatus status) { return status == kStatusTransferFailed; }
 
 class ProgrammingSession {
  public:

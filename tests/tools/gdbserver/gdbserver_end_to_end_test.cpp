@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -112,6 +113,41 @@ TEST_F(GdbServer, RunsToMainStepsFinishesAndWatchesAVariable) {
   EXPECT_THAT(gdb, AllOf(HasSubstr("Hardware watchpoint 2: watched\n\nOld value = 42 '*'\nNew value = 43 '+'"),
                          HasSubstr("$5 = 1000"), ContainsRegex("pc +0x[0-9a-f]+ +0x[0-9a-f]+ <main\\+"),
                          HasSubstr("detached")));
+}
+
+// After a failed call the server connects the agent again, which frees every breakpoint:
+// one set again at the same address must reach the new connection, and stop the run there.
+TEST_F(GdbServer, AReconnectSetsBreakpointsAnew) {
+  if (!TargetRunsCode()) GTEST_SKIP() << "the simulated target runs no code in this build";
+  Gdb(Start(), {"load", "detach"});  // the chip keeps the program in its state file
+  server_.reset();
+  const std::string where = (dir_ / "main.txt").string();
+  ASSERT_EQ(std::system((Quoted(MKII_AVR_GDB) + " -nx -batch -ex 'info address main' " + Quoted(Firmware(".elf")) +
+                         " >" + Quoted(where) + " 2>&1")
+                            .c_str()),
+            0);
+  const std::string text = ReadAll(where);
+  const size_t at = text.find("address 0x");
+  ASSERT_NE(at, std::string::npos) << text;
+  const std::string main = text.substr(at + 10, text.find_first_not_of("0123456789abcdef", at + 10) - at - 10);
+
+  // Before it listens the server reads memory six times: the emulator is unplugged and
+  // plugged back in at the first read after that, so the server connects again.
+  server_.emplace(MKII_BINARY, dir_, std::vector<std::string>{"--once"},
+                  std::vector<std::string>{"MKII_SIM_FAULTS=unplug:05@6,replug:05@6"});
+  const std::optional<uint16_t> port = server_->Port();
+  ASSERT_TRUE(port) << server_->Log();
+  Client client(*port);
+  ASSERT_TRUE(client.Connected());
+  EXPECT_EQ(client.Ask("Z0," + main + ",2"), "OK");
+  EXPECT_THAT(client.Ask("m100,1"), testing::Optional(StartsWith("E"))) << server_->Log();
+  EXPECT_EQ(client.Ask("Z0," + main + ",2"), "OK");  // on the new connection
+  EXPECT_THAT(client.Ask("c"), testing::Optional(StartsWith("T05"))) << server_->Log();
+  const uint32_t pc = static_cast<uint32_t>(std::stoul(main, nullptr, 16));
+  char expected[9];
+  std::snprintf(expected, sizeof expected, "%02x%02x%02x%02x", pc & 0xFF, pc >> 8 & 0xFF, pc >> 16 & 0xFF, pc >> 24);
+  EXPECT_EQ(client.Ask("p22"), std::string(expected));  // the program counter, stopped at main
+  EXPECT_THAT(server_->Log(), testing::HasSubstr("connecting again"));
 }
 
 TEST_F(GdbServer, BadPacketsAreRefusedAndTheServerGoesOn) {

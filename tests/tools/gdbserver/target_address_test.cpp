@@ -5,13 +5,14 @@
 
 #include <optional>
 
+#include "tests/support/required_part.h"
 #include "tools/gdbserver/target.h"
 
 namespace mkii::gdb {
 namespace {
 
 TEST(Locate, MapsEachSpaceAndRefusesWhatLeavesIt) {
-  const DeviceProfile& atmega128 = *FindDeviceProfile("ATmega128");
+  const DeviceProfile& atmega128 = RequiredPart("ATmega128");
   struct Case {
     uint64_t address;
     uint64_t length;

@@ -34,6 +34,7 @@
 #include "programming/hex_file.h"
 #include "sim/emulator/fault_rules.h"
 #include "sim/emulator/protocol_codes.h"
+#include "tests/support/full_disk.h"
 #include "tests/support/sim_fixture.h"
 #include "tests/toolwindow/qt/window_queries.h"
 #include "toolwindow/qt/dialog_units.h"
@@ -562,9 +563,10 @@ TEST_F(ToolWindowTest, AFailedReadLeavesNoEndRecord) {
 
 // A full disk is no successful read, even when every record seemed to go out.
 TEST_F(ToolWindowTest, AReadIntoAFileThatCannotBeWrittenFails) {
-  if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  if (!testing::FullDiskAfter::kAvailable) GTEST_SKIP() << "no file size limit here";
   Open();
-  dialogs_->savePaths.push_back("/dev/full");
+  dialogs_->savePaths.push_back(Path("full.eep"));
+  const testing::FullDiskAfter full(8);
   Button("readEepromButton").click();
   EXPECT_EQ(LogLines(),
             (Lines{"Enter programming mode... OK!", "Dumping EEPROM... Failed!", "Leaving programming mode... OK!"}));

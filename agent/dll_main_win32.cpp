@@ -1,0 +1,17 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The DLL's entry point. A host may end its process or unload the library at any time,
+// connected or not, and both must end: the loader lock is held here, so nothing in this
+// function waits for a thread or takes a lock that another thread may hold.
+
+#include <windows.h>
+
+#include "link/emulator_device.h"
+
+extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved) {
+  // At process end every other thread is already gone: the link is left to the system,
+  // whose closing of its handles lets the emulator go. The simulator's state file is
+  // still written by its exit handler, which runs after this. An unload by FreeLibrary
+  // cannot come while a link is up, since the link pins the library.
+  if (reason == DLL_PROCESS_DETACH && reserved != nullptr) mkii::AbandonEmulatorDevice();
+  return TRUE;
+}

@@ -1,0 +1,70 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
+# mkii.exe under Wine as a Windows user types it: bytes on standard output unchanged, file
+# names outside the ANSI code page, "/?" and arguments that start with "/".
+# Run with -DWINE=... -DMKII=... -DIMAGE=... -DDIR=... (a folder of the test's own).
+file(REMOVE_RECURSE ${DIR})
+file(MAKE_DIRECTORY ${DIR})
+set(failures 0)
+function(fail what)
+  message(SEND_ERROR "FAILED: ${what}")
+  math(EXPR count "${failures} + 1")
+  set(failures ${count} PARENT_SCOPE)
+endfunction()
+# Runs mkii in DIR; sets status, out and err, and bytes: standard output in hex digits,
+# since CMake's text drops the CR of each CR LF.
+macro(mkii)
+  execute_process(COMMAND ${WINE} ${MKII} ${ARGN} WORKING_DIRECTORY ${DIR} RESULT_VARIABLE status
+                  OUTPUT_FILE ${DIR}/stdout ERROR_VARIABLE err TIMEOUT 120)
+  file(READ ${DIR}/stdout out)
+  file(READ ${DIR}/stdout bytes HEX)
+endmacro()
+
+mkii(/?)
+if(NOT status EQUAL 0 OR NOT out MATCHES "program AVR parts through a JTAGICE mkII")
+  fail("/? shows the help (status ${status}): ${out}${err}")
+endif()
+
+mkii(--sim read -)
+string(FIND "${bytes}" "0d0d0a" doubled)  # CR CR LF
+string(FIND "${bytes}" "3a303030303030303146460d0a" last)  # ":00000001FF" CR LF
+if(NOT status EQUAL 0 OR NOT doubled EQUAL -1 OR last EQUAL -1)
+  fail("read - writes the HEX file's bytes unchanged (status ${status}, CR CR LF at ${doubled})")
+endif()
+
+# Euro sign, en dash, Chinese: none of them is in code page 1252 and 936 at once.
+set(name "flash €–中文.hex")
+file(COPY_FILE ${IMAGE} "${DIR}/${name}")
+mkii(--sim -q program ${name})
+if(NOT status EQUAL 0)
+  fail("program from ${name} (status ${status}): ${err}")
+endif()
+mkii(--sim -q read "read €–中文.hex")
+if(NOT status EQUAL 0 OR NOT EXISTS "${DIR}/read €–中文.hex")
+  fail("read into a name outside the ANSI code page (status ${status}): ${err}")
+else()
+  mkii(--sim -q verify "read €–中文.hex")
+  if(NOT status EQUAL 0)
+    fail("verify what was read under that name (status ${status}): ${err}")
+  endif()
+endif()
+
+# A leading "/" starts a path (the current drive's root), not an option.
+mkii(--sim read /no-such-folder/out.hex)
+if(NOT err MATCHES "cannot write [A-Z]:.no-such-folder.out.hex")
+  fail("an argument that starts with / is a file name (status ${status}): ${err}")
+endif()
+
+mkii(--sim info)
+if(NOT out MATCHES "Simulation  memory only \\(this build has no CPU core\\)")
+  fail("info names the build as the reason for no CPU core: ${out}")
+endif()
+
+mkii(--usb list)
+if(NOT err MATCHES "bound to WinUSB" AND NOT out MATCHES "bound to WinUSB")
+  fail("the no-emulator hint points to the WinUSB binding: ${out}${err}")
+endif()
+
+if(failures GREATER 0)
+  message(FATAL_ERROR "${failures} failed")
+endif()
+message(STATUS "mkii.exe on the Windows console: all checks passed")
