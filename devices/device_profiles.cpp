@@ -83,8 +83,9 @@ const DeviceProfile* FindDeviceBySignature(const std::array<uint8_t, 3>& signatu
 
 const DeviceProfile* FindDeviceByJtagId(uint32_t jtagId) {
   constexpr uint32_t kWithoutVersion = 0x0FFFFFFF;
-  return FindDetected(
-      [&](const DeviceProfile& profile) { return (profile.jtagId & kWithoutVersion) == (jtagId & kWithoutVersion); });
+  return FindDetected([&](const DeviceProfile& profile) {
+    return profile.Has(kInterfaceJtag) && (profile.jtagId & kWithoutVersion) == (jtagId & kWithoutVersion);
+  });
 }
 
 const FuseFieldInfo* FindFuseField(const DeviceProfile& profile, std::string_view name) {
@@ -108,6 +109,15 @@ uint32_t ResetWordAddress(const DeviceProfile& profile, std::span<const uint8_t>
   // BOOTSZ = 11 is the smallest section; each lower setting doubles it.
   const unsigned setting = (fuses[bootsz->byte] & bootsz->mask) / (bootsz->mask & -bootsz->mask);
   return profile.flashSize / 2 - (uint32_t{profile.smallestBootWords} << (3 - setting));
+}
+
+std::string InterfaceNames(const DeviceProfile& profile) {
+  std::string names;
+  for (const auto& [interface, name] : {std::pair{kInterfaceJtag, "JTAG"}, std::pair{kInterfaceIsp, "ISP"},
+                                        std::pair{kInterfaceDebugWire, "debugWIRE"}}) {
+    if (profile.Has(interface)) names += (names.empty() ? "" : ", ") + std::string(name);
+  }
+  return names;
 }
 
 std::string KnownDeviceNames() {
@@ -137,6 +147,7 @@ std::array<uint8_t, kDeviceDescriptorBlockSize> BuildDeviceDescriptorBlock(const
   block[at::kSphAddress] = profile.sphDataAddress;
   block[at::kSplAddress] = profile.splDataAddress;
   PutLittleEndian(block, at::kFlashPageCount, profile.FlashPageCount(), 2);
+  block[at::kDwdrAddress] = profile.dwdrIoAddress;
   const uint32_t flashWords = profile.flashSize / 2;
   block[at::kFullPageBitstream] = profile.fullPageBitstream ? 1 : 0;
   PutLittleEndian(block, at::kSmallestBootAddress, flashWords - profile.smallestBootWords, 2);

@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
-// The AVR parts the tools know: every megaAVR and AT90 part with a JTAG interface, their
-// sizes, identities, registers and factory settings, one table shared by the simulated
+// The AVR parts the tools know: every megaAVR and AT90 part with a JTAG interface and the
+// ISP and debugWIRE parts of the ATmega48/88/168/328 and ATtiny families, their sizes,
+// identities, interfaces, registers and factory settings, one table shared by the simulated
 // emulator and the tools. The table (parts_table.cpp) is generated from avr-libc's I/O
 // headers and devices/datasheet_facts.json by devices/generate/generate_parts.py.
 
@@ -30,6 +31,7 @@ inline constexpr size_t kFlashSize = 252;              // 32-bit, bytes
 inline constexpr size_t kSphAddress = 279;             // stack pointer high, data-space address
 inline constexpr size_t kSplAddress = 280;             // stack pointer low, data-space address
 inline constexpr size_t kFlashPageCount = 281;         // 16-bit
+inline constexpr size_t kDwdrAddress = 283;            // debugWIRE data register, I/O address; 0 without
 inline constexpr size_t kSramStart = 290;              // 16-bit, data-space address
 inline constexpr size_t kReadIo = 0;                   // 8 bytes, a bit per I/O location 0..63
 inline constexpr size_t kReadIoShadow = 8;             // 8 bytes: read through the emulator's shadow copy
@@ -96,6 +98,13 @@ constexpr bool IsInternal(ClockSource source) {
 // A letter of DeviceProfile::clockSources.
 ClockSource ClockSourceOfLetter(char letter);
 
+// The emulator's ways into a part, a bit each in DeviceProfile::interfaces.
+enum PartInterface : uint8_t {
+  kInterfaceJtag = 1,
+  kInterfaceIsp = 2,  // SPI serial programming
+  kInterfaceDebugWire = 4,
+};
+
 inline constexpr uint32_t kAtmelJedecId = 0x01F;
 
 // Version nibble 0, 16-bit part number, 11-bit manufacturer id, bit 0 always 1.
@@ -106,7 +115,7 @@ constexpr uint32_t JtagIdFor(uint16_t partNumber) {
 struct DeviceProfile {
   std::string_view name;  // as the datasheet writes it, e.g. "ATmega128"
   std::array<uint8_t, 3> signature;
-  uint32_t jtagId;         // version nibble 0, part number, manufacturer 0x01F, bit 0 set
+  uint32_t jtagId;         // version nibble 0, part number, manufacturer 0x01F, bit 0 set; 0 without JTAG
   uint32_t flashSize;      // bytes
   uint16_t flashPageSize;  // bytes
   uint32_t eepromSize;     // bytes
@@ -147,7 +156,11 @@ struct DeviceProfile {
   // Set where another part reads alike (signature, JTAG ID): detection takes the chip for that part.
   std::string_view detectedAs;
   const IoMasks* ioMasks;
+  uint8_t interfaces;     // PartInterface bits
+  uint8_t dwdrIoAddress;  // the debugWIRE data register; 0 without debugWIRE or where no source gives it
   std::string_view datasheet;
+
+  constexpr bool Has(PartInterface interface) const { return (interfaces & interface) != 0; }
 
   constexpr uint32_t FlashPageCount() const { return flashSize / flashPageSize; }
   // Registers, I/O and SRAM: addresses 0 to DataSpaceSize() - 1.
@@ -166,7 +179,8 @@ const DeviceProfile* FindDeviceProfile(std::string_view name);
 // Variants share signatures (ATmega16 and ATmega16A): the shortest name answers, and a part
 // with detectedAs never does.
 const DeviceProfile* FindDeviceBySignature(const std::array<uint8_t, 3>& signature);
-// Likewise by the JTAG ID's part number (its version nibble is ignored).
+// Likewise by the JTAG ID's part number (its version nibble is ignored); parts without JTAG
+// never answer.
 const DeviceProfile* FindDeviceByJtagId(uint32_t jtagId);
 // The table's field of the part; nullptr when the part has none of that name.
 const FuseFieldInfo* FindFuseField(const DeviceProfile& profile, std::string_view name);
@@ -178,6 +192,8 @@ bool FuseFieldProgrammed(const DeviceProfile& profile, std::string_view name, st
 // Where a reset starts (a word address): the boot section BOOTSZ sizes where BOOTRST is
 // programmed, else 0.
 uint32_t ResetWordAddress(const DeviceProfile& profile, std::span<const uint8_t> fuses);
+// "JTAG, ISP, debugWIRE": the part's interfaces as mkii parts lists them.
+std::string InterfaceNames(const DeviceProfile& profile);
 // "ATmega128, ATmega1280, ..." for error messages.
 std::string KnownDeviceNames();
 

@@ -29,6 +29,11 @@ constexpr auto kWdtonHigh = Bit(0x10, "watchdog timer always on", "watchdog time
 constexpr auto kEesave = Bit(0x08, "EEPROM preserved through chip erase", "EEPROM erased by chip erase");
 constexpr auto kBootrst = Bit(0x01, "reset starts the boot loader section", "reset starts at address $0000");
 constexpr auto kM103c = Bit(0x02, "ATmega103 compatibility mode", "native mode (no ATmega103 compatibility)");
+// The reset pin's two other lives, and self-programming, on the parts without JTAG.
+constexpr auto kRstdisbl =
+    Bit(0x80, "reset pin is an I/O pin: no ISP, no debugWIRE", "reset pin is the external reset");
+constexpr auto kDwen = Bit(0x40, "debugWIRE enabled: it takes the reset pin", "debugWIRE disabled");
+constexpr auto kSelfprgen = Bit(0x01, "self-programming (SPM) enabled", "self-programming (SPM) disabled");
 constexpr auto kBoden = Bit(0x40, "brown-out detection enabled", "brown-out detection disabled");
 constexpr auto kCkdiv8 = Bit(0x80, "system clock divided by 8", "system clock not divided");
 constexpr auto kCkout = Bit(0x40, "clock output on the CLKO pin", "no clock output");
@@ -168,9 +173,10 @@ std::string Hex(uint8_t value) {
 // A single bit's meaning by its datasheet name; the header's comment for the others.
 std::array<FieldChoice, 2> SingleBitChoices(const FuseFieldInfo& info, std::deque<std::string>& texts) {
   static const std::map<std::string_view, std::array<FieldChoice, 2>> known = {
-      {"OCDEN", kOcden},   {"JTAGEN", kJtagen},   {"SPIEN", kSpien},     {"CKOPT", kCkopt},
-      {"EESAVE", kEesave}, {"BOOTRST", kBootrst}, {"BODEN", kBoden},     {"CKDIV8", kCkdiv8},
-      {"CKOUT", kCkout},   {"M103C", kM103c},     {"WDTON", kWdtonHigh},
+      {"OCDEN", kOcden},   {"JTAGEN", kJtagen},       {"SPIEN", kSpien},     {"CKOPT", kCkopt},
+      {"EESAVE", kEesave}, {"BOOTRST", kBootrst},     {"BODEN", kBoden},     {"CKDIV8", kCkdiv8},
+      {"CKOUT", kCkout},   {"M103C", kM103c},         {"WDTON", kWdtonHigh}, {"RSTDISBL", kRstdisbl},
+      {"DWEN", kDwen},     {"SELFPRGEN", kSelfprgen}, {"SPMEN", kSelfprgen},
   };
   if (const auto found = known.find(info.name); found != known.end()) {
     auto choices = found->second;

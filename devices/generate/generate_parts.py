@@ -1,6 +1,9 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: GPL-3.0-or-later
-"""Writes devices/parts_table.cpp: the table of JTAG-capable megaAVR and AT90 parts.
+"""Writes devices/parts_table.cpp: the table of the megaAVR, AT90 and ATtiny parts the emulator serves.
+
+The JTAG parts are every part avr-libc knows with a JTAG interface; the parts without one (ISP and
+debugWIRE only) are those devices/datasheet_facts.json names.
 
 Everything the part's avr-libc I/O header knows comes from avr-gcc's preprocessor
 (avr-gcc -mmcu=<part> -E -dM on a file that includes <avr/io.h>) and from the header's
@@ -65,7 +68,7 @@ class Macros:
         text = self.raw.get(name, "")
         while re.fullmatch(r"[A-Za-z_]\w*", text) and text in self.raw:  # OCDR is OSCCAL on some parts
             text = self.raw[text]
-        found = re.fullmatch(r"_SFR_(IO|MEM)(8|16)\((0[xX][0-9A-Fa-f]+|\d+)\)", text)
+        found = re.fullmatch(r"_SFR_(IO|MEM)(8|16)\s*\((0[xX][0-9A-Fa-f]+|\d+)\)", text)
         if not found:
             return None
         address = int(found.group(3), 0) + (0x20 if found.group(1) == "IO" else 0)
@@ -166,7 +169,7 @@ def lock_fields(macros):
 
 
 def short_id(name):
-    for prefix, short in (("ATmega", "m"), ("AT90CAN", "c"), ("AT90USB", "usb")):
+    for prefix, short in (("ATmega", "m"), ("ATtiny", "t"), ("AT90CAN", "c"), ("AT90USB", "usb")):
         if name.startswith(prefix):
             return short + name[len(prefix):].lower()
     raise ValueError(name)
@@ -194,10 +197,22 @@ def io_masks(registers, names, shadow_names):
     return read, shadow
 
 
+def interfaces(macros, fields, name):
+    """The part's programming and debug interfaces, each marked by its enabling fuse."""
+    names = {field[0] for field in fields}
+    has_jtag = macros.has(JTAG_MARK)
+    if has_jtag != ("JTAGEN" in names):
+        raise ValueError(name + ": JTD and the JTAGEN fuse disagree in its header")
+    if not has_jtag and "SPIEN" not in names:
+        raise ValueError(name + ": neither JTAG nor an SPIEN fuse in its header")
+    return [interface for interface, present in (("kInterfaceJtag", has_jtag), ("kInterfaceIsp", "SPIEN" in names),
+                                                   ("kInterfaceDebugWire", "DWEN" in names))
+            if present]
+
+
 def part_record(macros, preprocessed, name, facts, family):
     fields = fuse_fields(preprocessed)
-    if not any(field[0] == "JTAGEN" for field in fields):
-        raise ValueError(name + ": no JTAGEN fuse found in its header")
+    part_interfaces = interfaces(macros, fields, name)
     if not macros.has("LB_MODE_3"):
         raise ValueError(name + ": its header gives no lock bits")
     part = family["parts"][name]
@@ -245,7 +260,9 @@ def part_record(macros, preprocessed, name, facts, family):
         "name": name,
         "short": short_id(name),
         "signature": sig,
-        "jtag_part": part.get("jtag_part_number", (sig[1] << 8) | sig[2]),
+        "jtag_part": part.get("jtag_part_number", (sig[1] << 8) | sig[2]) if "kInterfaceJtag" in part_interfaces else None,
+        "interfaces": part_interfaces,
+        "dwdr": io("DWDR") if "kInterfaceDebugWire" in part_interfaces else 0,
         "flash": flash_size,
         "flash_page": macros.value("SPM_PAGESIZE"),
         "eeprom": macros.value("E2END") + 1,
@@ -337,7 +354,7 @@ def emit(parts, facts):
         out += [
             "    {.name = %s," % cxx_string(part["name"]),
             "     .signature = {0x%02X, 0x%02X, 0x%02X}," % tuple(part["signature"]),
-            "     .jtagId = JtagIdFor(0x%04X)," % part["jtag_part"],
+            "     .jtagId = %s," % ("0" if part["jtag_part"] is None else "JtagIdFor(0x%04X)" % part["jtag_part"]),
             "     .flashSize = 0x%X," % part["flash"],
             "     .flashPageSize = %d," % part["flash_page"],
             "     .eepromSize = %d," % part["eeprom"],
@@ -375,6 +392,8 @@ def emit(parts, facts):
             "     .softwareBreakpoints = %s," % cxx_bool(part["software_breakpoints"]),
             "     .detectedAs = %s," % cxx_string(part["detected_as"]),
             "     .ioMasks = &k%sMasks," % ident,
+            "     .interfaces = %s," % " | ".join(part["interfaces"]),
+            "     .dwdrIoAddress = 0x%02X," % part["dwdr"],
             "     .datasheet = %s}," % cxx_string(family["datasheet"]),
         ]
     out.append("};")

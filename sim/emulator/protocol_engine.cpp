@@ -196,8 +196,9 @@ std::optional<uint8_t> ProtocolEngine::CheckAccess(Need need) const {
     if (!DebugWireAnswers()) return kRspDebugWireSyncFailed;
   } else {
     if (lockedOut_) return kRspIllegalJtagId;
+    // ISP reaches parts that have no JTAG ID to answer.
     const uint32_t id = target_.JtagId();
-    if (id == 0 || id == 0xFFFFFFFF) return kRspIllegalJtagId;
+    if (emulatorMode_ == kModeJtag && (id == 0 || id == 0xFFFFFFFF)) return kRspIllegalJtagId;
     // The OCD samples TCK with the target's clock: above a quarter of it, the debugger's
     // shifts lose bits and every debug exchange fails.
     if (emulatorMode_ == kModeJtag && need != Need::Programming && !DebugClockReliable()) return kRspFailed;

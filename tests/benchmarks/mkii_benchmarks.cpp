@@ -56,18 +56,21 @@ void BM_MkiiSimProgramVerify128KiBRealistic(benchmark::State& state) { MkiiSimPr
 BENCHMARK(BM_MkiiSimProgram128KiBRealistic)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 BENCHMARK(BM_MkiiSimProgramVerify128KiBRealistic)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 
-void BM_MkiiSimIspProgramVerify32KiBRealistic(benchmark::State& state) {
+// 32 KiB over ISP: the ATmega128 by --isp, or a part without JTAG (the ATmega328P, its whole
+// flash) that mkii finds over ISP by itself.
+void MkiiSimIspProgramVerify32KiBRealistic(benchmark::State& state, const char* device) {
   constexpr uint32_t kBytes = 32 * 1024;
   constexpr double kSckHz = 5350000.0 / 22;  // the default ISP clock's step
   constexpr double kBitsPerByte = 32;        // one four-byte serial instruction per byte
-  const mkii::DeviceProfile& part = mkii::DefaultDeviceProfile();
+  const mkii::DeviceProfile& part = device ? *mkii::FindDeviceProfile(device) : mkii::DefaultDeviceProfile();
   const fs::path dir = fs::temp_directory_path() / ("mkii-isp-bench-" + std::to_string(getpid()));
   fs::create_directories(dir);
   std::vector<char> image(kBytes);
   for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<char>(i * 29 + (i >> 8) * 5 + 1);
   std::ofstream((dir / "image.bin").string(), std::ios::binary).write(image.data(), std::ssize(image));
   const std::string command = "env MKII_SIM_TIMING=realistic MKII_SIM_STATE='" + (dir / "chip.state").string() +
-                              "' '" MKII_BINARY "' --sim --isp -q program '" + (dir / "image.bin").string() + "'";
+                              "' MKII_SIM_DEVICE=" + std::string(part.name) + " '" MKII_BINARY "' --sim " +
+                              (device ? "" : "--isp ") + "-q program '" + (dir / "image.bin").string() + "'";
   for (auto _ : state) {
     if (std::system(command.c_str()) != 0) {
       state.SkipWithError("mkii failed");
@@ -79,7 +82,15 @@ void BM_MkiiSimIspProgramVerify32KiBRealistic(benchmark::State& state) {
   state.counters["sck_shift_floor_ms"] = 2 * kBytes * kBitsPerByte / kSckHz * 1000.0;  // written, read back
   fs::remove_all(dir);
 }
+
+void BM_MkiiSimIspProgramVerify32KiBRealistic(benchmark::State& state) {
+  MkiiSimIspProgramVerify32KiBRealistic(state, nullptr);
+}
+void BM_MkiiSimIspProgramVerifyAtmega328PRealistic(benchmark::State& state) {
+  MkiiSimIspProgramVerify32KiBRealistic(state, "ATmega328P");
+}
 BENCHMARK(BM_MkiiSimIspProgramVerify32KiBRealistic)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_MkiiSimIspProgramVerifyAtmega328PRealistic)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 // The child's own resource use, as wait4 reports it.
 struct ChildUsage {

@@ -58,7 +58,12 @@ NOT_IN_HEADER = [
     ("ATmega165A", "lowFuse", DOC8285 + ", fuse tables"),
     ("ATmega165A", "highFuse", DOC8285 + ", fuse tables"),
     ("ATmega165A", "extendedFuse", DOC8285 + ", fuse tables"),
-]
+] + [(part, "dwdrIoAddress", "ATmega48/88/168/328 datasheets, Register Summary: DWDR at I/O 0x31")
+     for part in ("ATmega48", "ATmega48A", "ATmega48P", "ATmega48PA", "ATmega48PB", "ATmega88", "ATmega88A",
+                  "ATmega88P", "ATmega88PA", "ATmega88PB", "ATmega168", "ATmega168A", "ATmega168P", "ATmega168PA",
+                  "ATmega168PB", "ATmega328", "ATmega328P")]
+# Parts with debugWIRE whose DWDR neither the header nor the facts give: the table holds 0.
+DWDR_UNKNOWN = {"ATtiny2313", "ATtiny2313A", "ATtiny4313"}
 
 QUERIES = {
     "SIG0": "SIGNATURE_0", "SIG1": "SIGNATURE_1", "SIG2": "SIGNATURE_2", "FLASHEND": "FLASHEND",
@@ -66,7 +71,7 @@ QUERIES = {
     "RAMEND": "RAMEND", "FUSES": "FUSE_MEMORY_SIZE", "LFUSE": "LFUSE_DEFAULT", "HFUSE": "HFUSE_DEFAULT",
     "EFUSE": "EFUSE_DEFAULT", "LOCK": "LOCKBITS_DEFAULT", "OCDR": "OCDR", "SPMCSR": "SPMCSR", "SPMCR": "SPMCR",
     "RAMPZ": "RAMPZ", "EIND": "EIND", "EECR": "EECR", "SPH": "SPH", "SPL": "SPL", "LB3": "LB_MODE_3",
-    "BLB03": "BLB0_MODE_3", "BLB13": "BLB1_MODE_3",
+    "BLB03": "BLB0_MODE_3", "BLB13": "BLB1_MODE_3", "JTD": "JTD", "DWDR": "DWDR",
 }
 
 
@@ -163,6 +168,9 @@ def compare(name, part, header, fuse_bits):
         "splDataAddress": number(part["splDataAddress"]),
         "hasBootLockBits": part["hasBootLockBits"] == "true",
         "lockFields": sorted((field, mask) for field, _, mask in part["lockFields"]),
+        "interfaces": set(part["interfaces"].split(" | ")),
+        "jtagId": part["jtagId"],
+        "dwdrIoAddress": number(part["dwdrIoAddress"]),
     }
     want = {
         "signature": (header["SIG0"], header["SIG1"], header["SIG2"]),
@@ -174,17 +182,31 @@ def compare(name, part, header, fuse_bits):
         "sramSize": header["RAMEND"] + 1 - header["RAMSTART"],
         "hasExtendedFuse": header["FUSES"] > 2,
         "lockByte": header["LOCK"] & 0xFF,
-        "ocdrIoAddress": header["OCDR"] - 0x20 if "OCDR" in header else None,
+        "ocdrIoAddress": header["OCDR"] - 0x20 if "OCDR" in header else (None if "JTD" in header else 0),
         "spmcrDataAddress": header.get("SPMCSR", header.get("SPMCR")),
         "rampzIoAddress": header["RAMPZ"] - 0x20 if "RAMPZ" in header else 0,
         "eindIoAddress": header["EIND"] - 0x20 if "EIND" in header else 0,
         "eecrDataAddress": header["EECR"],
-        "sphDataAddress": header["SPH"],
+        "sphDataAddress": header.get("SPH", 0),  # the smallest ATtiny parts have no SPH
         "splDataAddress": header["SPL"],
         "hasBootLockBits": "BLB03" in header and "BLB13" in header,
         "lockFields": sorted((field, ~header[key] & 0xFF) for field, key in (("LB", "LB3"), ("BLB0", "BLB03"),
                                                                               ("BLB1", "BLB13")) if key in header),
     }
+    # Each interface by the fuse that enables it; JTAG also by its disable bit, JTD.
+    header_bits = {bit_name for _, bit_name in fuse_bits}
+    want["interfaces"] = {interface for interface, present in (
+        ("kInterfaceJtag", "JTD" in header and "JTAGEN" in header_bits), ("kInterfaceIsp", "SPIEN" in header_bits),
+        ("kInterfaceDebugWire", "DWEN" in header_bits)) if present}
+    want["jtagId"] = got["jtagId"] if "kInterfaceJtag" in want["interfaces"] else "0"
+    if "kInterfaceJtag" in want["interfaces"] and got["jtagId"] == "0":
+        want["jtagId"] = "a JTAG ID"
+    if "DWDR" in header:
+        want["dwdrIoAddress"] = header["DWDR"] - 0x20
+    elif "kInterfaceDebugWire" not in want["interfaces"] or name in DWDR_UNKNOWN:
+        want["dwdrIoAddress"] = 0
+    else:
+        want["dwdrIoAddress"] = None
     for field, key in (("lowFuse", "LFUSE"), ("highFuse", "HFUSE"), ("extendedFuse", "EFUSE")):
         if key in header:
             want[field] = header[key] & 0xFF

@@ -50,10 +50,26 @@ TEST(DeviceProfiles, EveryPartIsConsistent) {
     SCOPED_TRACE(std::string(profile.name));
     EXPECT_EQ(profile.FlashPageCount() * profile.flashPageSize, profile.flashSize);
     EXPECT_EQ(profile.eepromSize % profile.eepromPageSize, 0u);
-    // The JTAG part number is the signature's second and third byte; version nibble 0.
-    EXPECT_EQ(profile.jtagId >> 28, 0u);
-    EXPECT_EQ((profile.jtagId >> 12) & 0xFFFF, (uint32_t{profile.signature[1]} << 8) | profile.signature[2]);
-    EXPECT_EQ(profile.jtagId & 0xFFF, 0x03Fu);
+    if (profile.Has(kInterfaceJtag)) {
+      // The JTAG part number is the signature's second and third byte; version nibble 0.
+      EXPECT_EQ(profile.jtagId >> 28, 0u);
+      EXPECT_EQ((profile.jtagId >> 12) & 0xFFFF, (uint32_t{profile.signature[1]} << 8) | profile.signature[2]);
+      EXPECT_EQ(profile.jtagId & 0xFFF, 0x03Fu);
+      EXPECT_NE(FindFuseField(profile, "JTAGEN"), nullptr);
+      EXPECT_NE(FindFuseField(profile, "OCDEN"), nullptr);
+    } else {
+      // No JTAG ID to answer, and none that detection could take for this part.
+      EXPECT_EQ(profile.jtagId, 0u);
+      EXPECT_NE(FindDeviceByJtagId(JtagIdFor((profile.signature[1] << 8) | profile.signature[2])), &profile);
+      EXPECT_TRUE(profile.Has(kInterfaceIsp));
+    }
+    EXPECT_EQ(profile.Has(kInterfaceIsp), FindFuseField(profile, "SPIEN") != nullptr);
+    EXPECT_EQ(profile.Has(kInterfaceDebugWire), FindFuseField(profile, "DWEN") != nullptr);
+    if (profile.Has(kInterfaceDebugWire)) {
+      EXPECT_NE(FindFuseField(profile, "RSTDISBL"), nullptr);
+    } else {
+      EXPECT_EQ(profile.dwdrIoAddress, 0);
+    }
     EXPECT_EQ(profile.signature[0], 0x1E);
     EXPECT_TRUE(profile.hasExtendedFuse || profile.extendedFuse == 0xFF);
     EXPECT_EQ(FindDeviceProfile(profile.name), &profile);
@@ -63,8 +79,6 @@ TEST(DeviceProfiles, EveryPartIsConsistent) {
     ASSERT_NE(bySignature, nullptr);
     EXPECT_EQ(bySignature->signature, profile.signature);
     EXPECT_LE(bySignature->name.size(), profile.name.size());
-    EXPECT_NE(FindFuseField(profile, "JTAGEN"), nullptr);
-    EXPECT_NE(FindFuseField(profile, "OCDEN"), nullptr);
     EXPECT_EQ(profile.clockSources.size(), 1u << std::popcount(FindFuseField(profile, "CKSEL")->mask));
   }
   EXPECT_EQ(RequiredPart("ATmega2560").flashSize, 256u * 1024u);
@@ -78,7 +92,8 @@ TEST(DeviceProfiles, EveryDescriptorCarriesItsPartsFields) {
     SCOPED_TRACE(std::string(profile.name));
     const auto block = BuildDeviceDescriptorBlock(profile);
     EXPECT_EQ(block[at::kIdrAddress], profile.ocdrIoAddress);
-    EXPECT_NE(profile.ocdrIoAddress, 0);
+    EXPECT_EQ(profile.ocdrIoAddress != 0, profile.Has(kInterfaceJtag));
+    EXPECT_EQ(block[at::kDwdrAddress], profile.dwdrIoAddress);
     EXPECT_EQ(block[at::kSpmcrAddress], profile.spmcrDataAddress);
     EXPECT_EQ(Le(block, at::kFlashPageSize, 2), profile.flashPageSize);
     EXPECT_EQ(Le(block, at::kFlashPageCount, 2) * Le(block, at::kFlashPageSize, 2), Le(block, at::kFlashSize, 4));
@@ -88,7 +103,7 @@ TEST(DeviceProfiles, EveryDescriptorCarriesItsPartsFields) {
     EXPECT_EQ(Le(block, at::kSmallestBootAddress, 2), (profile.flashSize / 2 - profile.smallestBootWords) & 0xFFFF);
     EXPECT_EQ(Le(block, at::kUpperExtIoLocation, 2), profile.sramStart - 1u);
     EXPECT_EQ(Le(block, at::kSramStart, 2), profile.sramStart);
-    EXPECT_EQ(block[at::kSphAddress], 0x5E);
+    EXPECT_EQ(block[at::kSphAddress], profile.sphDataAddress == 0 ? 0 : 0x5E);  // small ATtiny parts have no SPH
     EXPECT_EQ(block[at::kSplAddress], 0x5D);
     EXPECT_EQ(block[at::kEnablePageProgramming], 1);
     EXPECT_EQ(block[at::kCacheType], profile.name.starts_with("AT90CAN") ? 1 : 0);
@@ -99,6 +114,7 @@ TEST(DeviceProfiles, EveryDescriptorCarriesItsPartsFields) {
     // The registers the emulator itself works with are readable and writable ...
     for (uint32_t address : {uint32_t{profile.sphDataAddress}, uint32_t{profile.splDataAddress},
                              uint32_t{profile.eecrDataAddress}, uint32_t{profile.ocdrIoAddress} + 0x20u}) {
+      if (address == 0 || address == 0x20) continue;  // a register the part does not have
       EXPECT_TRUE(MaskBit(block, at::kReadIo, at::kReadExtIo, address)) << address;
       EXPECT_TRUE(MaskBit(block, at::kWriteIo, at::kWriteExtIo, address)) << address;
       EXPECT_FALSE(MaskBit(block, at::kReadIoShadow, at::kReadExtIoShadow, address)) << address;

@@ -171,8 +171,9 @@ INSTANTIATE_TEST_SUITE_P(
                       HazardCase{"c128", {0x62, 0x99, 0xFF}, {0x63, 0x99, 0xFF}, {"reserved"}},  // no 128 kHz RC
                       HazardCase{"AT90CAN128", {0x62, 0x99, 0xFF}, {0x22, 0x99, 0xFF}, {}}));    // CKDIV8 off
 
-// Every part in the table: its factory fuses decode without a reserved field, and the guard
-// finds JTAGEN, SPIEN (where the part has it) and a change to an external clock.
+// Every part in the table: its factory fuses decode without a reserved field, and the guard of
+// the part's programming interface (JTAG where it has it, else ISP) finds JTAGEN, SPIEN (where
+// the part has them) and a change to an external clock.
 TEST(FuseNames, EveryPartDecodesAndGuardsItsOwnBits) {
   for (const DeviceProfile& profile : AllDeviceProfiles()) {
     SCOPED_TRACE(std::string(profile.name));
@@ -181,21 +182,23 @@ TEST(FuseNames, EveryPartDecodesAndGuardsItsOwnBits) {
     factory.resize(profile.FuseCount());
     const auto fields = DecodeFuses(part, factory);
     EXPECT_THAT(fields, Not(Contains(Field(&DecodedField::meaning, "reserved"))));
-    EXPECT_THAT(fields, Contains(Field(&DecodedField::name, "JTAGEN")));
-    const FuseFieldInfo* jtagen = FindFuseField(profile, "JTAGEN");
-    const FuseFieldInfo* spien = FindFuseField(profile, "SPIEN");
+    EXPECT_EQ(std::ranges::count(fields, "JTAGEN", &DecodedField::name), profile.Has(kInterfaceJtag) ? 1 : 0);
+    const auto via = profile.Has(kInterfaceJtag) ? ProgrammingInterface::Jtag : ProgrammingInterface::Isp;
     auto wanted = factory;
-    wanted[jtagen->byte] |= jtagen->mask;
-    if (spien) wanted[spien->byte] |= spien->mask;
-    std::vector<std::string> expected{"JTAGEN"};
-    if (spien) expected.push_back("SPIEN");
+    std::vector<std::string> expected;
+    for (const char* name : {"JTAGEN", "SPIEN"}) {
+      if (const FuseFieldInfo* field = FindFuseField(profile, name)) {
+        wanted[field->byte] |= field->mask;
+        expected.emplace_back(name);
+      }
+    }
     // The ATmega406 runs on its internal oscillators only.
     if (const auto external = profile.clockSources.find('X'); external != std::string_view::npos) {
       const FuseFieldInfo* cksel = FindFuseField(profile, "CKSEL");
       wanted[0] = static_cast<uint8_t>((wanted[0] & ~cksel->mask) | (external << std::countr_zero(cksel->mask)));
       expected.push_back("external clock");
     }
-    const auto hazards = FuseWriteHazards(part, factory, wanted);
+    const auto hazards = FuseWriteHazards(part, factory, wanted, via);
     ASSERT_THAT(hazards, SizeIs(expected.size()));
     for (size_t i = 0; i < hazards.size(); ++i) EXPECT_THAT(hazards[i], HasSubstr(expected[i]));
   }
@@ -213,9 +216,13 @@ TEST(LockWriteHazards, RefuseTheModesThatStopProgramming) {
     EXPECT_FALSE(LockBlocksVerification(part, 0xFE));
     EXPECT_TRUE(LockBlocksVerification(part, 0xFC));
     EXPECT_FALSE(LockBlocksProgramming(part, 0xC3));
-    EXPECT_THAT(DecodeLock(Part(part.name), part.lockByte),
-                ElementsAre(Decoded("LB", "11", "Mode 1"), Decoded("BLB0", "11", "Application Protection Mode 1"),
-                            Decoded("BLB1", "11", "Boot Loader Protection Mode 1")));
+    if (part.hasBootLockBits) {
+      EXPECT_THAT(DecodeLock(Part(part.name), part.lockByte),
+                  ElementsAre(Decoded("LB", "11", "Mode 1"), Decoded("BLB0", "11", "Application Protection Mode 1"),
+                              Decoded("BLB1", "11", "Boot Loader Protection Mode 1")));
+    } else {  // the ATmega48s and the ATtiny parts have no boot section to protect
+      EXPECT_THAT(DecodeLock(Part(part.name), part.lockByte), ElementsAre(Decoded("LB", "11", "Mode 1")));
+    }
   }
 }
 

@@ -258,6 +258,20 @@ TEST(CoreChoiceTest, APartWithoutAMatchingCoreKeepsTheMemoryModel) {
   EXPECT_FALSE(SimulatedEmulator(memoryOnly).Target().ExecutesCode());
 }
 
+// The parts without JTAG that simavr has run on its cores, whose memories match the table;
+// a core built with other sizes would be refused like the resized part above.
+TEST(CoreChoiceTest, PartsWithoutJtagRunOnSimavrsCores) {
+  if (!HasCpuCore(DefaultDeviceProfile())) GTEST_SKIP() << "no CPU core in this build";
+  for (const char* name : {"ATmega328P", "ATmega328", "ATmega168", "ATmega168P", "ATmega88", "ATmega88P", "ATmega48",
+                           "ATmega48P", "ATtiny85", "ATtiny45", "ATtiny25", "ATtiny84", "ATtiny2313", "ATtiny13"}) {
+    SCOPED_TRACE(name);
+    const DeviceProfile* part = FindDeviceProfile(name);
+    ASSERT_NE(part, nullptr);
+    EXPECT_FALSE(part->Has(kInterfaceJtag));
+    EXPECT_TRUE(HasCpuCore(*part));
+  }
+}
+
 TEST(DataAccessesTest, LoadsStoresStackAndIoInstructionsNameTheirAddresses) {
   std::array<uint8_t, 32> registers{};
   registers[26] = 0x00, registers[27] = 0x02;  // X

@@ -742,6 +742,15 @@ TEST(ProtocolEngineProfiles, EveryPartOfTheTableIsSimulated) {
     SimulatedEmulator emulator(options);
     const auto descriptor = BuildDeviceDescriptorBlock(part);
     emulator.HostWrite(EncodeFrame(0, Bytes{kCmndSetParameter, kParEmulatorMode, kModeJtag}));
+    if (!part.Has(kInterfaceJtag)) {  // as a board without JTAG: no ID, no programming mode
+      emulator.HostWrite(EncodeFrame(1, Bytes{kCmndEnterProgMode}));
+      for (uint8_t code : {kRspOk, kRspIllegalJtagId}) {
+        auto frame = ReceiveFrame(emulator);
+        ASSERT_TRUE(frame);
+        EXPECT_EQ(frame->body, Bytes{code});
+      }
+      emulator.HostWrite(EncodeFrame(2, Bytes{kCmndSetParameter, kParEmulatorMode, kModeSpi}));
+    }
     emulator.HostWrite(EncodeFrame(1, Concat({kCmndSetDeviceDescriptor}, Bytes(descriptor.begin(), descriptor.end()))));
     emulator.HostWrite(EncodeFrame(2, Bytes{kCmndEnterProgMode}));
     emulator.HostWrite(EncodeFrame(3, ReadMemoryBody(kMemSignature, 3, 0)));

@@ -48,7 +48,16 @@ Bytes Image() {
   return bytes;
 }
 
-enum class Operation { MkiiProgram, MkiiIspProgram, MkiiVerify, Connect, RunAndStop, ToolWindowProgram };
+enum class Operation {
+  MkiiProgram,
+  MkiiIspProgram,
+  MkiiProgramWithoutJtag,  // an ATmega328P, found over ISP when JTAG gives no ID
+  MkiiVerify,
+  Connect,
+  RunAndStop,
+  ToolWindowProgram,
+};
+constexpr uint32_t kWithoutJtagFlashSize = 32 * 1024;
 enum class Fault { Unplug, LateReply, EventFirst, FailureCode, FailedWrite, DroppedReply, SlowInside, SlowPast };
 
 const char* Name(Operation operation) {
@@ -57,6 +66,8 @@ const char* Name(Operation operation) {
       return "MkiiProgram";
     case Operation::MkiiIspProgram:
       return "MkiiIspProgram";
+    case Operation::MkiiProgramWithoutJtag:
+      return "MkiiProgramWithoutJtag";
     case Operation::MkiiVerify:
       return "MkiiVerify";
     case Operation::Connect:
@@ -115,6 +126,7 @@ class FaultMatrix : public testing::SimulatorTest, public ::testing::WithParamIn
     SimulatorTest::SetUp();
     devNull_.reset(std::fopen("/dev/null", "w"));
     image_.Place(0, image_bytes_);
+    withoutJtagImage_.Place(0, std::span(image_bytes_).first(kWithoutJtagFlashSize));
   }
 
   void TearDown() override {
@@ -130,6 +142,14 @@ class FaultMatrix : public testing::SimulatorTest, public ::testing::WithParamIn
       case Operation::MkiiIspProgram:
       case Operation::ToolWindowProgram:
         target.Write(TargetMemory::Flash, 0, Bytes(kFlashSize, 0xFF));
+        break;
+      case Operation::MkiiProgramWithoutJtag:
+        if (emulator().Profile().Has(kInterfaceJtag)) {
+          sim::EmulatorOptions options;
+          options.profile = FindDeviceProfile("ATmega328P");
+          bench().Reset(options);
+        }
+        emulator().Target().Write(TargetMemory::Flash, 0, Bytes(kWithoutJtagFlashSize, 0xFF));
         break;
       case Operation::MkiiVerify:
         target.Write(TargetMemory::Flash, 0, image_bytes_);
@@ -161,6 +181,12 @@ class FaultMatrix : public testing::SimulatorTest, public ::testing::WithParamIn
             },
             isp);
       }
+      case Operation::MkiiProgramWithoutJtag:
+        return Mkii([&](const cli::OperationContext& context) {
+          cli::ProgramPlan plan;
+          plan.flash = cli::ProgramPlan::File{withoutJtagImage_, "image.hex"};
+          cli::ProgramTarget(context, plan);
+        });
       case Operation::MkiiVerify:
         return Mkii([&](const cli::OperationContext& context) {
           cli::VerifyTarget(context, image_, "image.hex", cli::ImageMemory::Flash);
@@ -184,6 +210,9 @@ class FaultMatrix : public testing::SimulatorTest, public ::testing::WithParamIn
       case Operation::MkiiIspProgram:
       case Operation::ToolWindowProgram:
         return emulator().Target().Read(TargetMemory::Flash, 0, kFlashSize) == image_bytes_;
+      case Operation::MkiiProgramWithoutJtag:
+        return emulator().Target().Read(TargetMemory::Flash, 0, kWithoutJtagFlashSize) ==
+               Bytes(image_bytes_.begin(), image_bytes_.begin() + kWithoutJtagFlashSize);
       case Operation::MkiiVerify:
         return true;  // checked by making the chip differ (see RunCell)
       case Operation::Connect:
@@ -210,7 +239,7 @@ class FaultMatrix : public testing::SimulatorTest, public ::testing::WithParamIn
     if (bench().IsPlugged(0)) return;
     // mkii opens a link of its own for each run.
     if (operation == Operation::MkiiProgram || operation == Operation::MkiiIspProgram ||
-        operation == Operation::MkiiVerify) {
+        operation == Operation::MkiiProgramWithoutJtag || operation == Operation::MkiiVerify) {
       return bench().Replug(0);
     }
     // The link the agent keeps hears of the detach and of the new attach from the backend's
@@ -380,6 +409,7 @@ class FaultMatrix : public testing::SimulatorTest, public ::testing::WithParamIn
   std::unique_ptr<std::FILE, FileCloser> devNull_;
   const Bytes image_bytes_ = Image();
   cli::MemoryImage image_;
+  cli::MemoryImage withoutJtagImage_;
 };
 
 TEST_P(FaultMatrix, FailsSafelyAndTheNextOperationSucceeds) {
@@ -396,8 +426,9 @@ TEST_P(FaultMatrix, FailsSafelyAndTheNextOperationSucceeds) {
 
 std::vector<Cell> AllCells() {
   std::vector<Cell> cells;
-  for (Operation operation : {Operation::MkiiProgram, Operation::MkiiIspProgram, Operation::MkiiVerify,
-                              Operation::Connect, Operation::RunAndStop, Operation::ToolWindowProgram}) {
+  for (Operation operation :
+       {Operation::MkiiProgram, Operation::MkiiIspProgram, Operation::MkiiProgramWithoutJtag, Operation::MkiiVerify,
+        Operation::Connect, Operation::RunAndStop, Operation::ToolWindowProgram}) {
     for (Fault fault : {Fault::Unplug, Fault::LateReply, Fault::EventFirst, Fault::FailureCode, Fault::FailedWrite,
                         Fault::DroppedReply, Fault::SlowInside, Fault::SlowPast}) {
       cells.push_back({operation, fault});

@@ -917,6 +917,73 @@ TEST_F(MkiiOtherParts, AnElfForAnotherPartIsRefusedUnlessForced) {
   EXPECT_RUN(Run("--sim --device m2560 -q program " + elf, "MKII_SIM_STATE=" + Quoted(Path("m2560.state"))), 0);
 }
 
+// Parts without JTAG are worked over ISP without --isp: named, or found by their signature.
+TEST_F(MkiiOtherParts, AnAtmega328PImageIsProgrammedAndVerifiedOverIsp) {
+  const std::string elf = Build("atmega328p");
+  const Result program = Run("--sim --device m328p --trace " + Quoted(Path("trace")) + " program " + elf);
+  EXPECT_RUN(program, 0);
+  EXPECT_THAT(program.out, HasSubstr("Erased the ATmega328P"));
+  const auto commands = TracedCommands(Path("trace"));
+  EXPECT_GT(commands.at(kIspPacket), 0);
+  EXPECT_EQ(commands.count(kWriteMemory), 0u) << "nothing over JTAG";
+  const std::string part = "MKII_SIM_DEVICE=ATmega328P";
+  const Result verify = Run("--sim -v verify " + Path("blink-atmega328p.hex"), part);
+  EXPECT_RUN(verify, 0);
+  EXPECT_THAT(verify.err, HasSubstr("no JTAG ID: looking for the part over ISP"));
+  EXPECT_THAT(Run("--sim info", part).out,
+              AllOf(HasSubstr("Part        ATmega328P (detected)"), HasSubstr("Interface   ISP, SCK 243 kHz"),
+                    HasSubstr("Simulation  CPU core (simavr)")));
+  EXPECT_RUN(Run("--sim --device m328p --isp-clock 100 -q verify " + elf), 0);
+  EXPECT_RUN(Run("--sim --device m328p -B 1000 info"), 2);  // no JTAG: its clock does not apply
+}
+
+TEST_F(MkiiOtherParts, AnAttiny85ImageIsProgrammedOverIsp) {
+  const std::string elf = Build("attiny85");
+  const std::string part = "MKII_SIM_DEVICE=ATtiny85";
+  const Result program = Run("--sim program " + elf, part);
+  EXPECT_RUN(program, 0);
+  EXPECT_THAT(program.out, HasSubstr("Erased the ATtiny85"));
+  EXPECT_RUN(Run("--sim -q verify " + Path("blink-attiny85.hex"), part), 0);
+  EXPECT_RUN(Run("--sim --device t85 -q verify " + elf, part), 0);
+}
+
+// The guard on a part that ISP is the only way into: each fuse that would cut ISP off is refused
+// with its reason; a forced DWEN takes the reset pin, and ISP fails until the factory reset.
+TEST_F(MkiiOtherParts, TheGuardKeepsIspOnAPartWithoutJtag) {
+  const std::string part = "MKII_SIM_DEVICE=ATmega328P";
+  struct Case {
+    const char* fuses;  // low high extended; the factory's are 0x62 0xD9 0xFF
+    const char* reason;
+  };
+  const Case refused[] = {{"0x62 0xF9 0xFF", "SPIEN would be unprogrammed"},
+                          {"0x62 0x59 0xFF", "RSTDISBL would be programmed"},
+                          {"0x62 0x99 0xFF", "DWEN would be programmed"},
+                          {"0xFF 0xD9 0xFF", "ISP cannot reach it"}};  // a crystal the board lacks
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.fuses);
+    const Result write = Run("--sim fuses write " + std::string(c.fuses), part);
+    EXPECT_RUN(write, 2);
+    EXPECT_THAT(write.err, HasSubstr(c.reason));
+  }
+  EXPECT_RUN(Run("--sim -q fuses verify 0x62 0xD9 0xFF", part), 0) << "nothing was written";
+  EXPECT_RUN(Run("--sim -q fuses write 0xE2 0xD9 0xFF", part), 0);  // CKDIV8 off: safe
+  const Result forced = Run("--sim --allow-lockout fuses write 0xE2 0x99 0xFF", part);
+  EXPECT_RUN(forced, 0);
+  EXPECT_THAT(forced.err, HasSubstr("DWEN would be programmed"));
+  EXPECT_RUN(Run("--sim info", part), 1);
+  EXPECT_RUN(Run("--sim -q factory-reset", part), 0);
+  EXPECT_RUN(Run("--sim -q fuses verify 0x62 0xD9 0xFF", part), 0);
+}
+
+TEST_F(Mkii, PartsShowsEachPartsInterfaces) {
+  const Result parts = Run("parts");
+  EXPECT_RUN(parts, 0);
+  EXPECT_THAT(parts.out, AllOf(HasSubstr("INTERFACES"), ContainsRegex("ATmega128 .* JTAG, ISP\n"),
+                               ContainsRegex("ATmega328P .* ISP, debugWIRE\n"),
+                               ContainsRegex("ATtiny13 .* ISP, debugWIRE\n"), ContainsRegex("ATmega406 .* JTAG\n")));
+  EXPECT_THAT(Run("--json parts").out, HasSubstr("\"interfaces\":\"ISP, debugWIRE\""));
+}
+
 // Completion as bash runs it, with set -u: the words offered for the line typed so far
 // (a line ending in a space completes a new word), one a line, sorted.
 std::string BashCompletions(const Mkii& test, const std::string& line) {

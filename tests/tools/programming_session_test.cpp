@@ -3,6 +3,7 @@
 
 #include "tools/mkii/programming_session.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "sim/emulator/fault_rules.h"
@@ -67,6 +68,51 @@ TEST_F(SessionTest, IspAccessTakesAnyRangeOfFlash) {
   ASSERT_EQ(ReadTargetMemory(session, kMemoryFlash, page - 1, odd), kStatusOk);
   EXPECT_EQ(odd, (std::vector<uint8_t>{2, 3, 0xFF}));
   session.Close();
+}
+
+// Parts without JTAG are found by their signature over ISP when JTAG finds nothing, and
+// worked over ISP when named: each with its own page size and flash end.
+TEST_F(SessionTest, PartsWithoutJtagAreFoundAndWorkedOverIsp) {
+  for (const DeviceProfile& part : AllDeviceProfiles()) {
+    if (part.Has(kInterfaceJtag)) continue;
+    SCOPED_TRACE(std::string(part.name));
+    sim::EmulatorOptions options;
+    options.profile = &part;
+    bench().Reset(options);
+    for (const DeviceProfile* named : {static_cast<const DeviceProfile*>(nullptr), &part}) {
+      SessionRequest request;
+      request.device = named;
+      ProgrammingSession session(request);
+      EXPECT_EQ(session.Interface(), ProgrammingInterface::Isp);
+      EXPECT_EQ(session.JtagId(), 0u);
+      EXPECT_EQ(session.Part().signature, part.signature);  // detected: the shortest name of its twins
+      if (named != nullptr) {
+        EXPECT_EQ(&session.Part(), &part);
+      }
+      // Each pass its own erased page: the end of flash, and the page before it.
+      const uint32_t address = part.flashSize - (named ? 2u : 1u) * part.flashPageSize;
+      std::vector<uint8_t> page(part.flashPageSize);
+      for (size_t i = 0; i < page.size(); ++i) page[i] = static_cast<uint8_t>(i * 7 + 1);
+      ASSERT_EQ(WriteTargetMemory(session, kMemoryFlash, address, page), kStatusOk);
+      std::vector<uint8_t> back(page.size());
+      ASSERT_EQ(ReadTargetMemory(session, kMemoryFlash, address, back), kStatusOk);
+      EXPECT_EQ(back, page);
+      session.Close();
+    }
+  }
+}
+
+// A part with JTAG whose JTAG is off or unwired is not quietly taken over ISP: the user is told.
+TEST_F(SessionTest, AJtagPartThatJtagCannotReachIsNotQuietlyWorkedOverIsp) {
+  emulator().Target().SetJtagId(0);
+  try {
+    ProgrammingSession session{SessionRequest{}};
+    FAIL() << "opened over " << (session.Interface() == ProgrammingInterface::Isp ? "ISP" : "JTAG");
+  } catch (const CliError& error) {
+    EXPECT_THAT(error.what(), ::testing::HasSubstr("names the ATmega128, which has JTAG"));
+  }
+  emulator().Target().Write(sim::TargetMemory::Signature, 0, std::vector<uint8_t>{0x1E, 0x55, 0x55});
+  EXPECT_THROW(ProgrammingSession{SessionRequest{}}, CliError);  // nothing known over ISP either
 }
 
 }  // namespace

@@ -270,11 +270,10 @@ CLI::Option* AddOptions(CLI::App& app, Arguments& arguments) {
   CLI::Option* isp = app.add_flag("--isp", arguments.isp, "program over ISP (the SPI pins) instead of JTAG");
   isp->excludes(jtagClock);  // a JTAG clock would be ignored: say so rather than drop it
   app.add_option("--isp-clock", arguments.ispClock,
-                 Format("with --isp: the SCK in kHz (%s), default %u: right for a factory-fresh part at 1 MHz; at "
-                        "most a quarter of the target's clock",
+                 Format("over ISP (--isp, or a part without JTAG): the SCK in kHz (%s), default %u: right for a "
+                        "factory-fresh part at 1 MHz; at most a quarter of the target's clock",
                         kNumberHelp, kDefaultIspClockKhz))
-      ->type_name("KHZ")
-      ->needs(isp);
+      ->type_name("KHZ");
   app.add_option("--trace", arguments.trace, "append every USB transfer to FILE")->type_name("FILE");
   app.add_flag("--json", arguments.json, "print one JSON object with every operation's result");
   app.add_flag("--quiet,-q", arguments.quiet, "print nothing but errors");
@@ -314,6 +313,18 @@ uint32_t ClockOption(const std::string& text, const char* option, uint32_t byDef
 
 uint32_t JtagClock(const std::string& text) { return ClockOption(text, "--jtag-clock", kDefaultJtagClockKhz); }
 uint32_t IspClock(const std::string& text) { return ClockOption(text, "--isp-clock", kDefaultIspClockKhz); }
+
+// Each clock option for the interface the session uses, so that none is silently ignored.
+void CheckInterfaceOptions(const Arguments& arguments) {
+  const DeviceProfile* device = NamedDevice(arguments.device);
+  const bool ispOnly = device != nullptr && !device->Has(kInterfaceJtag);
+  if (!arguments.ispClock.empty() && !arguments.isp && !ispOnly) {
+    throw UsageError("--isp-clock requires --isp, or a --device without JTAG");
+  }
+  if (!arguments.jtagClock.empty() && ispOnly) {
+    throw UsageError(std::string(device->name) + " has no JTAG: -B does not apply; --isp-clock sets the ISP clock");
+  }
+}
 
 // Fuse or lock values from a file: consecutive bytes from address 0.
 std::vector<uint8_t> ValuesFromFile(const std::string& path, ImageMemory memory) {
@@ -502,7 +513,7 @@ void RunSession(const Arguments& arguments, Output& output, HostReports& reports
 void Run(const Arguments& arguments, Output& output, HostReports& reports, std::FILE* standardOutput) {
   output.Run().Set("command", arguments.command);
   if (arguments.command == "parts") return ListParts(output);
-  NamedDevice(arguments.device);
+  CheckInterfaceOptions(arguments);
   JtagClock(arguments.jtagClock);
   IspClock(arguments.ispClock);
   const Inputs inputs = ReadInputs(arguments, standardOutput);

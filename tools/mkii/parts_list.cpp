@@ -19,21 +19,22 @@ Json PartJson(const DeviceProfile& part) {
       .Set("flash_page_bytes", part.flashPageSize)
       .Set("eeprom_bytes", part.eepromSize)
       .Set("sram_bytes", part.sramSize)
-      .Set("fuse_bytes", part.FuseCount());
+      .Set("fuse_bytes", part.FuseCount())
+      .Set("interfaces", InterfaceNames(part));
 }
 
 }  // namespace
 
 void ListParts(Output& output) {
-  output.Line(
-      Format("%-15s %-10s %-9s %-9s %-12s %-9s %s", "PART", "ID", "SIGNATURE", "FLASH", "PAGE", "EEPROM", "SRAM"));
+  output.Line(Format("%-15s %-10s %-9s %-9s %-12s %-9s %-9s %s", "PART", "ID", "SIGNATURE", "FLASH", "PAGE", "EEPROM",
+                     "SRAM", "INTERFACES"));
   Json parts = Json::Array();
   for (const DeviceProfile& part : AllDeviceProfiles()) {
     const std::string page = Format("%u x %u B", part.FlashPageCount(), part.flashPageSize);
-    output.Line(Format("%-15s %-10s %-9s %-9s %-12s %-9s %s", std::string(part.name).c_str(),
+    output.Line(Format("%-15s %-10s %-9s %-9s %-12s %-9s %-9s %s", std::string(part.name).c_str(),
                        std::string(part.shortId).c_str(), HexBytes(part.signature).c_str(),
                        Size(part.flashSize).c_str(), page.c_str(), Size(part.eepromSize).c_str(),
-                       Size(part.sramSize).c_str()));
+                       Size(part.sramSize).c_str(), InterfaceNames(part).c_str()));
     parts.Push(PartJson(part));
   }
   output.Run().Set("parts", std::move(parts));

@@ -183,10 +183,22 @@ EmulatorIdentity ProgrammingSession::IdentifyEmulator() {
   return identity;
 }
 
+namespace {
+
+// What a JTAG ID read gives where nothing on the chain answers.
+bool NoJtagId(const std::array<uint8_t, 4>& id) {
+  return std::ranges::all_of(id, [](uint8_t byte) { return byte == 0; }) ||
+         std::ranges::all_of(id, [](uint8_t byte) { return byte == 0xFF; });
+}
+
+}  // namespace
+
 ProgrammingSession::ProgrammingSession(const SessionRequest& request)
     : link_(std::make_unique<Link>()), via_(request.via), step_(request.step) {
   Step("signing on to the emulator");
   emulator_ = link_->SignOn();
+  // A part without JTAG is programmed over ISP without being asked.
+  if (request.device != nullptr && !request.device->Has(kInterfaceJtag)) via_ = ProgrammingInterface::Isp;
   if (via_ == ProgrammingInterface::Isp) {
     OpenIsp(request);
     return;
@@ -200,7 +212,32 @@ ProgrammingSession::ProgrammingSession(const SessionRequest& request)
   if (const auto voltage = ReadParameter<2>(kParamTargetVoltage)) {
     voltageMv_ = static_cast<uint16_t>((*voltage)[0] | (*voltage)[1] << 8);
   }
-  Identify(request);
+  const auto jtagId = ReadParameter<4>(kParamJtagId);
+  const bool powered = !voltageMv_ || *voltageMv_ >= kLowestTargetVoltageMv;
+  // A powered board whose JTAG gives no ID: no JTAG part there, or none on the JTAG pins.
+  if (request.device == nullptr && powered && (!jtagId || NoJtagId(*jtagId))) {
+    OpenIspAfterJtag(request);
+    return;
+  }
+  Identify(request, jtagId);
+}
+
+// Parts without JTAG (the ATmega328P, the ATtiny parts) are found by their signature over ISP.
+void ProgrammingSession::OpenIspAfterJtag(const SessionRequest& request) {
+  Step("no JTAG ID: looking for the part over ISP");
+  via_ = ProgrammingInterface::Isp;
+  try {
+    OpenIsp(request);
+  } catch (const CliError& error) {
+    throw TargetError(std::string("JTAG found no part, and over ISP ") + error.what() +
+                      ": is a cable on the target's JTAG or ISP pins?");
+  }
+  // A part with JTAG is worked over ISP only when asked: its JTAG being off is news to tell.
+  if (part_->Has(kInterfaceJtag)) {
+    mode_.reset();
+    throw TargetError("JTAG found no part, but over ISP the signature names the " + std::string(part_->name) +
+                      ", which has JTAG: its JTAG is disabled (JTAGEN) or not wired; --isp works over ISP");
+  }
 }
 
 ProgrammingSession::~ProgrammingSession() = default;
@@ -218,8 +255,7 @@ void ProgrammingSession::EnterWith(const DeviceProfile& part) {
   Require(ReadMemory(&read), "reading the signature");
 }
 
-void ProgrammingSession::Identify(const SessionRequest& request) {
-  const auto jtagId = ReadParameter<4>(kParamJtagId);
+void ProgrammingSession::Identify(const SessionRequest& request, const std::optional<std::array<uint8_t, 4>>& jtagId) {
   if (!jtagId) {
     if (voltageMv_ && *voltageMv_ < kLowestTargetVoltageMv) {
       throw TargetError(Format("the target has no power (%.2f V)", *voltageMv_ / 1000.0));

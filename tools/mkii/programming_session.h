@@ -99,8 +99,9 @@ class ProgrammingSession {
   class Link;
   class ProgrammingMode;
 
-  void Identify(const SessionRequest& request);
+  void Identify(const SessionRequest& request, const std::optional<std::array<uint8_t, 4>>& jtagId);
   void OpenIsp(const SessionRequest& request);
+  void OpenIspAfterJtag(const SessionRequest& request);
   void IdentifyBySignature(const SessionRequest& request);
   void Step(const std::string& text) const {
     if (step_) step_(text);

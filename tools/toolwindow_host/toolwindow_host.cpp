@@ -43,9 +43,11 @@ class ReportWindow {
   uint32_t handle_;
 };
 
+// The agent connects over JTAG: the parts without it are mkii's, over ISP.
 std::string KnownParts() {
   std::string names;
   for (const mkii::DeviceProfile& profile : mkii::AllDeviceProfiles()) {
+    if (!profile.Has(mkii::kInterfaceJtag)) continue;
     names += names.empty() ? "" : ", ";
     names += profile.name;
   }
@@ -106,6 +108,11 @@ int main(int argc, char** argv) {
   const mkii::DeviceProfile* part = mkii::FindDeviceProfile(deviceName);
   if (!part) {
     std::fprintf(stderr, "mkii-toolwindow: unknown part %s (known: %s)\n", deviceName.c_str(), KnownParts().c_str());
+    return 2;
+  }
+  if (!part->Has(mkii::kInterfaceJtag)) {
+    std::fprintf(stderr, "mkii-toolwindow: the %s has no JTAG, which the tool window works through; mkii programs it\n",
+                 std::string(part->name).c_str());
     return 2;
   }
   if (simulated) {
