@@ -60,7 +60,8 @@ TEST(DeviceProfiles, EveryPartIsConsistent) {
     } else {
       // No JTAG ID to answer, and none that detection could take for this part.
       EXPECT_EQ(profile.jtagId, 0u);
-      EXPECT_NE(FindDeviceByJtagId(JtagIdFor((profile.signature[1] << 8) | profile.signature[2])), &profile);
+      EXPECT_NE(FindDeviceByJtagId(JtagIdFor(static_cast<uint16_t>(profile.signature[1] << 8 | profile.signature[2]))),
+                &profile);
       EXPECT_TRUE(profile.Has(kInterfaceIsp));
     }
     EXPECT_EQ(profile.Has(kInterfaceIsp), FindFuseField(profile, "SPIEN") != nullptr);
