@@ -113,9 +113,9 @@ uint32_t ResetWordAddress(const DeviceProfile& profile, std::span<const uint8_t>
 
 std::string InterfaceNames(const DeviceProfile& profile) {
   std::string names;
-  for (const auto& [interface, name] : {std::pair{kInterfaceJtag, "JTAG"}, std::pair{kInterfaceIsp, "ISP"},
-                                        std::pair{kInterfaceDebugWire, "debugWIRE"}}) {
-    if (profile.Has(interface)) names += (names.empty() ? "" : ", ") + std::string(name);
+  for (const auto& [which, name] : {std::pair{kInterfaceJtag, "JTAG"}, std::pair{kInterfaceIsp, "ISP"},
+                                    std::pair{kInterfaceDebugWire, "debugWIRE"}}) {
+    if (profile.Has(which)) names += (names.empty() ? "" : ", ") + std::string(name);
   }
   return names;
 }

@@ -160,7 +160,7 @@ struct DeviceProfile {
   uint8_t dwdrIoAddress;  // the debugWIRE data register; 0 without debugWIRE or where no source gives it
   std::string_view datasheet;
 
-  constexpr bool Has(PartInterface interface) const { return (interfaces & interface) != 0; }
+  constexpr bool Has(PartInterface which) const { return (interfaces & which) != 0; }
 
   constexpr uint32_t FlashPageCount() const { return flashSize / flashPageSize; }
   // Registers, I/O and SRAM: addresses 0 to DataSpaceSize() - 1.
