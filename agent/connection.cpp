@@ -19,11 +19,11 @@
 #include "commands/exchange.h"
 #include "commands/execution.h"
 #include "commands/host_report.h"
-#include "commands/jtag_clock.h"
 #include "commands/memory.h"
 #include "commands/parameters.h"
 #include "commands/programming_mode.h"
 #include "devices/device_profiles.h"
+#include "devices/jtag_clock.h"
 #include "link/emulator_device.h"
 
 namespace mkii {

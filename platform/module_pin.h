@@ -17,7 +17,7 @@ class ModulePin {
   ModulePin& operator=(const ModulePin&) = delete;
 
  private:
-  void* module_ = nullptr;
+  [[maybe_unused]] void* module_ = nullptr;  // the Windows module handle; unused on POSIX
 };
 
 }  // namespace mkii

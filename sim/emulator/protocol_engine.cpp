@@ -3,8 +3,8 @@
 
 #include <algorithm>
 
-#include "commands/jtag_clock.h"
 #include "devices/fuse_bits.h"
+#include "devices/jtag_clock.h"
 #include "sim/emulator/protocol_codes.h"
 
 namespace mkii::sim {

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <utility>
 
-#include "commands/jtag_clock.h"
+#include "devices/jtag_clock.h"
 #include "link/frame.h"
 #include "sim/emulator/bench.h"
 #include "sim/emulator/fault_rule_set.h"

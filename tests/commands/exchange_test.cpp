@@ -12,10 +12,10 @@
 
 #include "commands/breakpoints.h"
 #include "commands/execution.h"
-#include "commands/jtag_clock.h"
 #include "commands/memory.h"
 #include "commands/parameters.h"
 #include "commands/programming_mode.h"
+#include "devices/jtag_clock.h"
 #include "link/frame.h"
 #include "tests/commands/command_fixture.h"
 

@@ -13,9 +13,9 @@
 #include <string>
 
 #include "commands/agent_status.h"
-#include "commands/jtag_clock.h"
 #include "devices/device_profiles.h"
 #include "devices/fuse_bits.h"
+#include "devices/jtag_clock.h"
 
 namespace mkii::cli {
 
@@ -34,7 +34,7 @@ struct EmulatorIdentity {
   std::string deviceId;      // "JTAGICE mkII"
 };
 
-// The JTAG clock for programming (settings in commands/jtag_clock.h). Programming over JTAG
+// The JTAG clock for programming (settings in devices/jtag_clock.h). Programming over JTAG
 // is limited by the part's maximum rated frequency, not by the clock it runs on, so the
 // default is the emulator's fastest step: every part here is rated for 8 MHz or more.
 inline constexpr uint32_t kDefaultJtagClockKhz = 6400;

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "commands/jtag_clock.h"
+#include "devices/jtag_clock.h"
 
 #include <gtest/gtest.h>
 
