@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "platform/host_window.h"
+#include "tools/gdbserver/debugwire_agent.h"
 
 namespace mkii::gdb {
 namespace {
@@ -24,10 +25,19 @@ AgentHost::AgentHost(const std::string& libraryPath, ReportSink sink)
   if (!library_) throw std::runtime_error("cannot load the agent " + libraryPath + ": " + dlerror());
   auto getYGR = reinterpret_cast<void (*)(DebugAgentTable*)>(dlsym(library_.get(), "GetYGR"));
   if (!getYGR) throw std::runtime_error(libraryPath + " has no GetYGR");
+  OpenHostWindow();
+  getYGR(&table_);
+}
+
+AgentHost::AgentHost(ReportSink sink) : sink_(std::move(sink)) {
+  OpenHostWindow();
+  FillDebugWireTable(table_);
+}
+
+void AgentHost::OpenHostWindow() {
   window_ = MkiiCreateHostWindow(DeliverReport, this);
   table_.HostWindow = window_;
   table_.ReportMessageId = kReportMessageId;
-  getYGR(&table_);
 }
 
 AgentHost::~AgentHost() { MkiiDestroyHostWindow(window_); }

@@ -3,7 +3,8 @@
 
 // The agent library loaded as any debugger host loads it: dlopen, GetYGR with a host window
 // for its report lines, then the callbacks of the table it fills in. Nothing else of the
-// library is used.
+// library is used. Over debugWIRE, which the library leaves out, the table is the server's
+// own (debugwire_agent.h), with the same host window.
 
 #include <cstdint>
 #include <functional>
@@ -22,6 +23,8 @@ class AgentHost {
  public:
   // Throws std::runtime_error saying what failed (library not found, no GetYGR).
   AgentHost(const std::string& libraryPath, ReportSink sink);
+  // The server's own debugWIRE table.
+  explicit AgentHost(ReportSink sink);
   ~AgentHost();
   AgentHost(const AgentHost&) = delete;
   AgentHost& operator=(const AgentHost&) = delete;
@@ -32,6 +35,7 @@ class AgentHost {
   struct LibraryCloser {
     void operator()(void* library) const;
   };
+  void OpenHostWindow();
   static intptr_t DeliverReport(void* context, uint32_t message, uint32_t wparam, const char* text);
 
   std::unique_ptr<void, LibraryCloser> library_;

@@ -82,6 +82,12 @@ std::string FlashLoader::Done() {
     return "the load failed; the chip was left as it was";
   }
   if (erased_.empty()) return {};
+  if (target_.OverDebugWire()) {
+    const Pages pages = std::move(data_);
+    const std::set<uint32_t> erased = std::move(erased_);
+    StartOver();
+    return WriteChangedPages(pages, erased);
+  }
   Pages pages = std::move(data_);
   if (std::string problem = ReadKept(pages); !problem.empty()) {
     StartOver();
@@ -158,6 +164,31 @@ std::string FlashLoader::EraseKeepingEeprom(const std::set<uint32_t>& written, c
     start = end;
   }
   return {};
+}
+
+// debugWIRE has no chip erase: the emulator erases and writes page by page, so only the
+// erased pages whose bytes change are written, which spares both the flash and the time.
+std::string FlashLoader::WriteChangedPages(const Pages& data, const std::set<uint32_t>& erased) {
+  MemoryChain chain;
+  std::vector<uint8_t> current(PageSize());
+  const std::vector<uint8_t> blank(PageSize(), kErased);
+  for (const uint32_t page : erased) {
+    const auto found = data.find(page);
+    const std::vector<uint8_t>& wanted = found != data.end() ? found->second : blank;
+    if (target_.ReadMemory(page * PageSize(), current) != 0) {
+      return "reading the flash page at " + Hex(page * PageSize()) + " failed; nothing was written";
+    }
+    if (current != wanted) chain.Append(kMemoryFlash, page * PageSize(), wanted);
+  }
+  const AgentStatus programmed = target_.Program(chain);
+  std::string problem = Verify(chain);
+  if (!problem.empty() && programmed != 0)
+    problem += " (the write failed with status " + std::to_string(programmed) + ")";
+  if (problem.empty()) {
+    std::fprintf(stderr, "mkii gdbserver: load: %zu of %zu flash pages changed and were written\n", chain.Size(),
+                 erased.size());
+  }
+  return problem;
 }
 
 std::string FlashLoader::Verify(const MemoryChain& pages) {

@@ -8,7 +8,8 @@
 // end the chip is erased (the emulator erases only whole chips), so what lies outside the
 // erased blocks (a boot loader, say), the EEPROM (gdb erases only flash, and writes a
 // program's EEPROM section before its flash) and the lock byte are kept and written back.
-// Every page is written once, and the flash is read back and compared.
+// Every page is written once, and the flash is read back and compared. Over debugWIRE,
+// which has no chip erase, only the erased pages whose bytes change are written.
 
 #include <cstdint>
 #include <map>
@@ -41,6 +42,7 @@ class FlashLoader {
   std::string ReadKept(Pages& kept);
   std::string Verify(const MemoryChain& pages);
   std::string EraseKeepingEeprom(const std::set<uint32_t>& written, const std::set<uint32_t>& erased);
+  std::string WriteChangedPages(const Pages& data, const std::set<uint32_t>& erased);
 
   Target& target_;
   std::set<uint32_t> erased_;  // page numbers

@@ -29,6 +29,7 @@
 
 #include "platform/host_window.h"
 #include "tools/gdbserver/agent_host.h"
+#include "tools/gdbserver/debugwire_server.h"
 #include "tools/gdbserver/gdb_session.h"
 #include "tools/gdbserver/rsp_packet.h"
 
@@ -225,13 +226,18 @@ struct Refusal {
   PacketReader reader;
 };
 
-enum class SessionEnd { Left, Killed, Detached, Signalled };
+enum class SessionEnd { Left, Killed, Detached, Signalled, Quit };
 
 class Server {
  public:
   Server(const ServerOptions& options, AgentHost& host, Target& target, const Listener& listener,
-         const StopSignals& signals)
-      : options_(options), target_(target), listener_(listener), signals_(signals), run_(host.Agent()) {}
+         const StopSignals& signals, DisableDebugWireHook disableDebugWire)
+      : options_(options),
+        target_(target),
+        listener_(listener),
+        signals_(signals),
+        run_(host.Agent()),
+        disableDebugWire_(std::move(disableDebugWire)) {}
 
   void AddReport(std::string_view line) { reports_.emplace_back(line); }
   int Serve();
@@ -254,6 +260,7 @@ class Server {
   std::vector<std::string> reports_;
   std::set<std::string> toldWhileLost_;
   std::list<Refusal> refusals_;
+  DisableDebugWireHook disableDebugWire_;
 };
 
 // While the emulator is gone every call reports the same few lines: each is logged once
@@ -329,6 +336,10 @@ int Server::Serve() {
     const SessionEnd end = ServeClient(std::move(client));
     ReportsToStderr();
     if (end == SessionEnd::Signalled) return 0;
+    if (end == SessionEnd::Quit) {
+      Say("debugWIRE is off: the server ends");
+      return 0;
+    }
     if (end == SessionEnd::Killed) target_.Reset();
     if (end == SessionEnd::Detached && !options_.once) run_.Start();
     Say(end == SessionEnd::Left ? "gdb left" : end == SessionEnd::Killed ? "gdb killed the program" : "gdb detached");
@@ -344,7 +355,8 @@ class Server::Connection {
   Connection(Server& server, Fd client)
       : server_(server),
         client_(std::move(client)),
-        session_(server.target_, [&server] { return server.TakeReports(); }) {}
+        session_(
+            server.target_, [&server] { return server.TakeReports(); }, server.disableDebugWire_) {}
   ~Connection() { session_.End(); }
 
   int Socket() const { return client_.Get(); }
@@ -429,6 +441,9 @@ class Server::Connection {
         return;
       case NextStep::Kill:
         end_ = SessionEnd::Killed;
+        return;
+      case NextStep::Quit:
+        end_ = SessionEnd::Quit;
         return;
     }
   }
@@ -568,18 +583,30 @@ int RunGdbServer(const ServerOptions& options) {
     // A port in use or a bad address is told before the emulator is touched.
     const Listener listener(options.listenAddress, options.port);
     Server* server = nullptr;
-    AgentHost host(options.agentPath, [&](std::string_view line) {
+    bool quiet = false;
+    const ReportSink sink = [&](std::string_view line) {
       if (server) {
         server->AddReport(line);
-      } else {
+      } else if (!quiet) {
         std::fputs(std::string(line).c_str(), stderr);
       }
-    });
-    Say("agent " + options.agentPath);
-    const DebugAgentTable& agent = host.Agent();
+    };
+    const bool debugWire = ServesOverDebugWire(options);
+    std::optional<AgentHost> host;
+    if (debugWire) {
+      host.emplace(sink);
+    } else {
+      host.emplace(options.agentPath, sink);
+      Say("agent " + options.agentPath);
+    }
+    const DebugAgentTable& agent = host->Agent();
+    const StopWait stopped = [&signals](int milliseconds) {
+      pollfd signal{signals.Fd(), POLLIN, 0};
+      return ::poll(&signal, 1, milliseconds) > 0;
+    };
     std::unique_ptr<Target> target;
     try {
-      target = ConnectToChip(agent, options);
+      target = debugWire ? ConnectOverDebugWire(agent, options, stopped, quiet) : ConnectToChip(agent, options);
     } catch (const std::exception&) {
       agent.Disconnect();
       throw;
@@ -588,14 +615,20 @@ int RunGdbServer(const ServerOptions& options) {
       Say("warning: listening on " + options.listenAddress +
           ": whoever reaches this address controls the target and can rewrite its flash");
     }
-    Server serving(options, host, *target, listener, signals);
+    bool debugWireDisabled = false;
+    DisableDebugWireHook disable;
+    if (debugWire) disable = [&] { return DisableDebugWire(*target, options, debugWireDisabled); };
+    Server serving(options, *host, *target, listener, signals, disable);
     server = &serving;
     Say("listening on " + options.listenAddress + ":" + std::to_string(listener.Port()) + " for the " +
-        std::string(target->Part().name) + (options.simulated ? " (simulated emulator)" : ""));
+        std::string(target->Part().name) + (debugWire ? " over debugWIRE" : "") +
+        (options.simulated ? " (simulated emulator)" : ""));
     const int status = serving.Serve();
     serving.StopTarget();
-    target->Heal();
-    RestoreOnChipDebugging(*target, options);
+    if (!debugWireDisabled) {
+      target->Heal();
+      debugWire ? LeaveDebugWireAtEnd(*target) : RestoreOnChipDebugging(*target, options);
+    }
     server = nullptr;
     agent.Disconnect();
     Say("stopped");

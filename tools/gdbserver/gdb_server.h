@@ -17,6 +17,7 @@ struct ServerOptions {
   bool force = false;                   // serve part even when the chip's signature names another
   bool allowLockout = false;            // write fuse and lock values the lock-out guard refuses
   bool keepOcden = false;               // leave OCDEN programmed at the end instead of restoring it
+  bool enableDebugWire = false;         // program DWEN over ISP when debugWIRE is off
   std::string listenAddress = "127.0.0.1";
   uint16_t port = 4242;  // 0: any free port (printed)
   bool once = false;     // end when the first client leaves

@@ -303,6 +303,18 @@ constexpr char kMonitorHelp[] =
     "monitor lock reset the target, which then stays stopped at address 0. gdb's own reads\n"
     "of them (0x820000, 0x830000) show the values read when the server connected.\n";
 
+constexpr char kDebugWireHelp[] =
+    "monitor commands (debugWIRE):\n"
+    "  reset               reset the target (it stays stopped at address 0)\n"
+    "  info                the part, its memories, the program counter and the breakpoints' flash wear\n"
+    "  fuses, lock         the fuse bytes and lock byte as ISP read them before debugWIRE started\n"
+    "  debugwire disable   leave debugWIRE and unprogram DWEN over ISP, which then reaches the part for good;\n"
+    "                      the server ends\n"
+    "debugWIRE has one hardware breakpoint; further breakpoints are BREAK instructions written into\n"
+    "flash, and setting or removing one erases and writes a flash page (rated for 10,000 cycles).\n"
+    "It has no watchpoints: set can-use-hw-watchpoints 0 has gdb watch by single-stepping. It has\n"
+    "no chip erase: load writes only the flash pages that change. Fuses and lock bits need ISP.\n";
+
 std::string HexBytes(std::span<const uint8_t> bytes) {
   std::string text;
   for (uint8_t byte : bytes) {
@@ -315,25 +327,27 @@ std::string HexBytes(std::span<const uint8_t> bytes) {
 
 }  // namespace
 
-Outcome GdbSession::Monitor(std::string_view hexCommand) {
-  const auto decoded = FromHex(hexCommand);
-  if (!decoded) return {NextStep::Reply, {kError}};
-  std::string command(decoded->begin(), decoded->end());
-  while (!command.empty() && command.back() == ' ') command.pop_back();
-  std::string text;
-  const auto readBytes = [&](uint32_t base, std::size_t count, const char* what) {
-    std::vector<uint8_t> bytes(count);
-    if (target_.ReadConfiguration() == 0 && target_.ReadMemory(base, bytes) == 0) {
-      return std::string(what) + ": " + HexBytes(bytes) + " (the target was reset to read them)\n";
-    }
-    return std::string("reading the ") + what + " in programming mode failed\n";
-  };
+std::string GdbSession::ConfigurationText(uint32_t base, std::size_t count, const char* what) {
+  std::vector<uint8_t> bytes(count);
+  if (target_.OverDebugWire()) {
+    if (target_.ReadMemory(base, bytes) != 0) return target_.TakeProblem() + "\n";
+    return std::string(what) + ": " + HexBytes(bytes) + " (as ISP read them before debugWIRE started)\n";
+  }
+  if (target_.ReadConfiguration() == 0 && target_.ReadMemory(base, bytes) == 0) {
+    return std::string(what) + ": " + HexBytes(bytes) + " (the target was reset to read them)\n";
+  }
+  return std::string("reading the ") + what + " in programming mode failed\n";
+}
+
+std::string GdbSession::MonitorText(const std::string& command, NextStep& next) {
   const DeviceProfile& part = target_.Part();
-  if (command == "reset") {
-    text = target_.Reset() == 0 ? "target reset\n" : "reset failed\n";
-  } else if (command == "erase") {
-    text = target_.EraseChip() == 0 ? "chip erased\n" : "chip erase failed\n";
-  } else if (command == "info") {
+  const bool debugWire = target_.OverDebugWire();
+  if (command == "reset") return target_.Reset() == 0 ? "target reset\n" : "reset failed\n";
+  if (command == "erase") {
+    if (debugWire) return "debugWIRE has no chip erase: load writes only the flash pages that change\n";
+    return target_.EraseChip() == 0 ? "chip erased\n" : "chip erase failed\n";
+  }
+  if (command == "info") {
     uint32_t pc = 0;
     const bool pcKnown = target_.ReadProgramCounter(pc) == 0;
     char line[256];
@@ -341,19 +355,35 @@ Outcome GdbSession::Monitor(std::string_view hexCommand) {
                   "part %.*s, signature %s\nflash %u bytes in pages of %u, EEPROM %u bytes, SRAM %u bytes from 0x%X\n",
                   static_cast<int>(part.name.size()), part.name.data(), HexBytes(part.signature).c_str(),
                   part.flashSize, part.flashPageSize, part.eepromSize, part.sramSize, part.sramStart);
-    text = line;
+    std::string text = line;
     text += pcKnown ? "pc " + Number(pc) + "\n" : "pc unknown\n";
-  } else if (command == "fuses") {
-    text = readBytes(kFuseBase, part.FuseCount(),
-                     part.hasExtendedFuse ? "fuse bytes (low, high, extended)" : "fuse bytes (low, high)");
-  } else if (command == "lock") {
-    text = readBytes(kLockBase, 1, "lock byte");
-  } else if (command == "help" || command.empty()) {
-    text = kMonitorHelp;
-  } else {
-    text = "unknown monitor command \"" + command + "\"\n" + kMonitorHelp;
+    if (debugWire) {
+      text += "debugWIRE: software breakpoints have erased and written flash pages " +
+              std::to_string(target_.BreakFlashRewrites()) + " times in this server\n";
+    }
+    return text;
   }
+  if (command == "fuses") {
+    return ConfigurationText(kFuseBase, part.FuseCount(),
+                             part.hasExtendedFuse ? "fuse bytes (low, high, extended)" : "fuse bytes (low, high)");
+  }
+  if (command == "lock") return ConfigurationText(kLockBase, 1, "lock byte");
+  if (command == "debugwire disable" && debugWire && disableDebugWire_) {
+    next = NextStep::Quit;
+    return disableDebugWire_();
+  }
+  const char* help = debugWire ? kDebugWireHelp : kMonitorHelp;
+  if (command == "help" || command.empty()) return help;
+  return "unknown monitor command \"" + command + "\"\n" + help;
+}
+
+Outcome GdbSession::Monitor(std::string_view hexCommand) {
+  const auto decoded = FromHex(hexCommand);
+  if (!decoded) return {NextStep::Reply, {kError}};
+  std::string command(decoded->begin(), decoded->end());
+  while (!command.empty() && command.back() == ' ') command.pop_back();
   Outcome outcome;
+  const std::string text = MonitorText(command, outcome.next);
   AddReports(outcome.replies);
   outcome.replies.push_back(OutputPacket(text));
   outcome.replies.push_back(kOk);

@@ -22,7 +22,12 @@ enum class NextStep {
   Continue,  // send the replies, then run the target until it stops
   Detach,    // send the replies, let the target run free and end the session
   Kill,      // end the session, target stopped
+  Quit,      // send the replies, then end the session and the server (debugWIRE switched off)
 };
+
+// monitor debugwire disable, which the server carries out: the text for gdb. Empty: not
+// offered (JTAG).
+using DisableDebugWireHook = std::function<std::string()>;
 
 struct Outcome {
   NextStep next = NextStep::Reply;
@@ -33,15 +38,22 @@ class GdbSession {
  public:
   // reportLines hands over the agent's report lines gathered so far (sent as O packets
   // where gdb takes them).
-  GdbSession(Target& target, std::function<std::vector<std::string>()> reportLines)
-      : target_(target), loader_(target), reportLines_(std::move(reportLines)) {}
+  GdbSession(Target& target, std::function<std::vector<std::string>()> reportLines,
+             DisableDebugWireHook disableDebugWire = {})
+      : target_(target),
+        loader_(target),
+        reportLines_(std::move(reportLines)),
+        disableDebugWire_(std::move(disableDebugWire)) {}
 
   Outcome Handle(std::string_view packet);
   // The stop reply after a run or a step: T02 after an interrupt, else T05 with the cause.
   std::string StopReply(bool interrupted);
   bool AckMode() const { return ackMode_; }
   // Called before the target runs, so the stop can name a watchpoint.
-  void PrepareRun() { target_.SnapshotWatched(); }
+  void PrepareRun() {
+    target_.ReleaseParkedBreaks();
+    target_.SnapshotWatched();
+  }
   // Clears this client's breakpoints and watchpoints from the agent.
   void End() { target_.RemoveAllBreaks(); }
 
@@ -56,6 +68,8 @@ class GdbSession {
   Outcome Query(std::string_view packet);
   Outcome Verbose(std::string_view packet);
   Outcome Monitor(std::string_view hexCommand);
+  std::string MonitorText(const std::string& command, NextStep& next);
+  std::string ConfigurationText(uint32_t base, std::size_t count, const char* what);
   std::string MemoryMap() const;
   std::string FlashPacket(std::string_view packet);
   Outcome Step();
@@ -64,6 +78,7 @@ class GdbSession {
   Target& target_;
   FlashLoader loader_;
   std::function<std::vector<std::string>()> reportLines_;
+  DisableDebugWireHook disableDebugWire_;
   // The register file read for the last stop reply: gdb asks for it right after.
   std::optional<std::vector<uint8_t>> registers_;
   bool ackMode_ = true;

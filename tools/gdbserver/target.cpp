@@ -24,6 +24,14 @@ constexpr std::ptrdiff_t kMostWatchpoints = 2;
 // The agent's own refusals: no slot left, target running, bad handles. The link is fine.
 constexpr std::array<AgentStatus, 4> kAgentRefusals = {142, 158, 160, 161};
 constexpr std::array<const char*, 3> kFuseNames = {"low fuse", "high fuse", "extended fuse"};
+constexpr char kFusesNeedIsp[] =
+    "the fuses and lock byte are read and written over ISP, which debugWIRE keeps off the reset pin: monitor "
+    "debugwire disable hands the pin back, then mkii fuses or mkii lock does it";
+constexpr char kNoWatchpoints[] =
+    "debugWIRE has no data breakpoints: with set can-use-hw-watchpoints 0, gdb watches a variable by single-stepping "
+    "(slowly); read and access watchpoints cannot be had";
+// The datasheets of the debugWIRE parts rate their flash for this many erase/write cycles.
+constexpr int kFlashEndurance = 10000;
 
 std::string HexByte(uint8_t value) {
   char text[8];
@@ -194,6 +202,7 @@ AgentStatus Target::ReadMemory(uint64_t address, std::span<uint8_t> bytes) {
     // Read at connect: reading them again would reset the target under gdb's feet.
     if (!config_)
       return Refuse("the fuses, lock byte and signature could not be read at connect (monitor fuses reads them again)");
+    if (!config_->fusesKnown && where->space != Space::Signature) return Refuse(kFusesNeedIsp);
     const std::array<uint8_t, 3> section = SignatureSection();
     const std::span<const uint8_t> source = where->space == Space::Fuses  ? std::span<const uint8_t>(config_->fuses)
                                             : where->space == Space::Lock ? std::span<const uint8_t>(&config_->lock, 1)
@@ -232,6 +241,13 @@ AgentStatus Target::ReadSignature(const DebugAgentTable& agent, std::array<uint8
 }
 
 AgentStatus Target::ReadConfiguration() {
+  if (OverDebugWire()) {
+    std::array<uint8_t, 3> signature{};
+    if (const AgentStatus status = Noted(ReadSignature(agent_, signature)); status != 0) return status;
+    if (!config_) config_ = Configuration{{}, 0xFF, {}, false};
+    config_->signature = signature;
+    return 0;
+  }
   Configuration read;
   read.fuses.assign(part_.FuseCount(), 0);
   MemoryRequest signature{kMemorySignature, 0, read.signature.data(), 3, nullptr};
@@ -266,7 +282,8 @@ AgentStatus Target::WriteConfigurationBytes(const Location& where, std::span<con
   Configuration wanted = *config_;
   std::copy(bytes.begin(), bytes.end(), fuses ? wanted.fuses.data() + where.offset : &wanted.lock);
   // A debug session started again and again must not wear the fuses out rewriting them.
-  if (wanted.fuses == config_->fuses && wanted.lock == config_->lock) return 0;
+  if (config_->fusesKnown && wanted.fuses == config_->fuses && wanted.lock == config_->lock) return 0;
+  if (OverDebugWire()) return Refuse(kFusesNeedIsp);
   const auto name = [&](std::size_t i) {
     return fuses ? std::string("the ") + kFuseNames[where.offset + i] : std::string("the lock byte");
   };
@@ -354,6 +371,11 @@ AgentStatus Target::WriteMemory(uint64_t address, std::span<const uint8_t> bytes
 AgentStatus Target::InsertBreak(BreakKind kind, uint64_t address) {
   const Key key{kind, address};
   if (handles_.contains(key)) return 0;
+  if (const auto parked = parked_.find(key); parked != parked_.end()) {
+    handles_.insert(parked_.extract(parked));
+    return 0;
+  }
+  if (!IsProgramBreak(kind) && OverDebugWire()) return Refuse(kNoWatchpoints);
   int32_t handle = -1;
   AgentStatus status = kRefused;
   if (IsProgramBreak(kind)) {
@@ -368,7 +390,10 @@ AgentStatus Target::InsertBreak(BreakKind kind, uint64_t address) {
       status = Noted(agent_.SetWatchpoint(where->offset, 0, WatchMode(kind), 0, &handle));
     }
   }
-  if (status == 0) handles_[key] = handle;
+  if (status == 0) {
+    handles_[key] = handle;
+    NoteSoftwareBreak(address, handle);
+  }
   if (status == kNoMoreBreakpoints && problem_.empty()) {
     problem_ = IsProgramBreak(kind) ? "no breakpoint left: the emulator's breakpoints are all in use"
                                     : "no watchpoint left: the emulator takes two at most, in its four hardware "
@@ -409,14 +434,39 @@ bool Target::MoveProgramBreakOutOfASlot() {
   return false;
 }
 
+// Over debugWIRE a breakpoint beyond the one hardware breakpoint is a BREAK instruction the
+// emulator writes into flash: the user is told once what that costs.
+void Target::NoteSoftwareBreak(uint64_t address, int32_t handle) {
+  if (!OverDebugWire() || handle < kBreakSlots) return;
+  ++breakFlashRewrites_;
+  if (std::exchange(toldFlashWear_, true)) return;
+  std::fprintf(stderr,
+               "mkii gdbserver: the breakpoint at 0x%llx is a software breakpoint, a BREAK instruction written into "
+               "flash (debugWIRE has one hardware breakpoint): setting it and removing it each erase and write a flash "
+               "page, which is rated for %d cycles; it stays in flash from one stop to the next while gdb keeps it\n",
+               static_cast<unsigned long long>(address), kFlashEndurance);
+}
+
+AgentStatus Target::ClearBreak(const Key& key, int32_t handle) {
+  if (IsProgramBreak(key.kind) && OverDebugWire() && handle >= kBreakSlots) ++breakFlashRewrites_;
+  return Noted(IsProgramBreak(key.kind) ? agent_.ClearBreakpoint(handle) : agent_.ClearWatchpoint(handle));
+}
+
 AgentStatus Target::RemoveBreak(BreakKind kind, uint64_t address) {
   const auto found = handles_.find(Key{kind, address});
   if (found == handles_.end()) return 0;
-  const AgentStatus status =
-      Noted(IsProgramBreak(kind) ? agent_.ClearBreakpoint(found->second) : agent_.ClearWatchpoint(found->second));
+  if (IsProgramBreak(kind) && OverDebugWire()) {
+    parked_.insert(handles_.extract(found));
+    return 0;
+  }
+  const AgentStatus status = ClearBreak(found->first, found->second);
   handles_.erase(found);
   watchedBefore_.erase(address);
   return status;
+}
+
+void Target::ReleaseParkedBreaks() {
+  for (const auto& [key, handle] : std::exchange(parked_, {})) ClearBreak(key, handle);
 }
 
 void Target::RemoveAllBreaks() {
@@ -424,6 +474,7 @@ void Target::RemoveAllBreaks() {
     const Key key = handles_.begin()->first;
     RemoveBreak(key.kind, key.address);
   }
+  ReleaseParkedBreaks();
 }
 
 std::optional<uint8_t> Target::WatchedByte(uint64_t address) {
@@ -456,7 +507,10 @@ StopCause Target::CauseAt(uint32_t pc) {
   return firstWatch.value_or(StopCause{});
 }
 
-AgentStatus Target::Step() const { return Noted(agent_.TargetControl(2, kStepFlag, kStepInto)); }
+AgentStatus Target::Step() {
+  ReleaseParkedBreaks();
+  return Noted(agent_.TargetControl(2, kStepFlag, kStepInto));
+}
 
 AgentStatus Target::Reset() const { return Noted(agent_.TargetControl(5, 0, 0)); }
 
@@ -474,8 +528,11 @@ AgentStatus Target::EraseChip(const std::set<uint32_t>& keep) {
   return 0;
 }
 
-AgentStatus Target::Program(const MemoryChain& pages) const {
+AgentStatus Target::Program(const MemoryChain& pages) {
   if (pages.Empty()) return 0;
+  // The emulator restores the words under its BREAKs when it clears them: never after the
+  // page beneath was written anew.
+  ReleaseParkedBreaks();
   return Noted(agent_.TargetControl(kProgramChain, reinterpret_cast<uintptr_t>(pages.First()), 0));
 }
 
@@ -494,6 +551,7 @@ bool Target::Heal() {
     std::fprintf(stderr, "mkii gdbserver: the emulator does not answer: connecting again, which resets the target\n");
   }
   handles_.clear();
+  parked_.clear();
   watchedBefore_.clear();
   readFlashPages_.clear();
   agent_.Disconnect();

@@ -64,21 +64,29 @@ struct Configuration {
   std::vector<uint8_t> fuses;  // low, high, extended (when the part has one)
   uint8_t lock = 0xFF;
   std::array<uint8_t, 3> signature{};
+  bool fusesKnown = true;  // false over debugWIRE, unless ISP read them before it started
 };
+
+// How the emulator reaches the target's debug unit.
+enum class DebugInterface { Jtag, DebugWire };
 
 class Target {
  public:
   // allowLockout: fuse and lock values the lock-out guard refuses are written all the same;
   // anyPart: a program built for another part (its signature section) is loaded all the same.
-  Target(const DebugAgentTable& agent, const DeviceProfile& part, bool allowLockout = false, bool anyPart = false)
+  // Over debugWIRE: no watchpoints, no chip erase, fuses and lock bits only as ISP read them.
+  Target(const DebugAgentTable& agent, const DeviceProfile& part, bool allowLockout = false, bool anyPart = false,
+         DebugInterface via = DebugInterface::Jtag)
       : agent_(agent),
         part_(part),
         softwareBreaks_(part.softwareBreakpoints),
         allowLockout_(allowLockout),
-        anyPart_(anyPart) {}
+        anyPart_(anyPart),
+        via_(via) {}
 
   const DeviceProfile& Part() const { return part_; }
   const DebugAgentTable& Agent() const { return agent_; }
+  bool OverDebugWire() const { return via_ == DebugInterface::DebugWire; }
 
   // Each: the agent's status, 0 on success.
   AgentStatus ReadRegisterFile(std::vector<uint8_t>& file) const;
@@ -98,7 +106,10 @@ class Target {
   // The chip's signature alone, whatever part it is (programming mode: the target is reset).
   static AgentStatus ReadSignature(const DebugAgentTable& agent, std::array<uint8_t, 3>& signature);
   // Reads the fuses, lock byte and signature in programming mode: the target is reset.
+  // Over debugWIRE only the signature is read; the fuses stay as KnowConfiguration gave them.
   AgentStatus ReadConfiguration();
+  // The fuses and lock byte as ISP read them just before debugWIRE took the reset pin.
+  void KnowConfiguration(Configuration configuration) { config_ = std::move(configuration); }
   // As last read (at connect, after a write of them, after a chip erase); nothing when the
   // read failed.
   const std::optional<Configuration>& Config() const { return config_; }
@@ -111,6 +122,13 @@ class Target {
   AgentStatus RemoveBreak(BreakKind kind, uint64_t address);
   // Forgets them all with the agent (a client that leaves takes its breakpoints along).
   void RemoveAllBreaks();
+  // Over debugWIRE a program breakpoint gdb removes stays with the emulator until the target
+  // runs, steps or is written: gdb removes every breakpoint at each stop and inserts it again
+  // before going on, and a software one costs a flash page rewrite each time. Called before
+  // each run and step; also clears them from the emulator.
+  void ReleaseParkedBreaks();
+  // Flash page rewrites that software breakpoints cost over debugWIRE so far.
+  uint32_t BreakFlashRewrites() const { return breakFlashRewrites_; }
 
   // Values of the watched bytes, taken before a run so that the stop can name the
   // watchpoint whose variable changed.
@@ -118,14 +136,14 @@ class Target {
   // Why the target stopped at pc (byte address): a breakpoint there, else a watchpoint.
   StopCause CauseAt(uint32_t pc);
 
-  AgentStatus Step() const;
+  AgentStatus Step();
   AgentStatus Reset() const;
   // Erases the chip. The agent's flash page cache outlives a chip erase, so every page gdb
   // has read is then written as erased (0xFF), which makes the agent forget it; pages in
   // keep, which the caller writes next, are left to it.
   AgentStatus EraseChip(const std::set<uint32_t>& keep = {});
   // Writes the chain of flash pages in programming mode.
-  AgentStatus Program(const MemoryChain& pages) const;
+  AgentStatus Program(const MemoryChain& pages);
 
   // After an agent call failed in a way the link may be to blame for, asks the emulator a
   // harmless question; only when that fails too, connects again with the same part: an
@@ -151,6 +169,8 @@ class Target {
   AgentStatus Noted(AgentStatus status) const;
   AgentStatus Refuse(std::string why);
   AgentStatus SetProgramBreak(uint32_t word, int32_t& handle);
+  AgentStatus ClearBreak(const Key& key, int32_t handle);
+  void NoteSoftwareBreak(uint64_t address, int32_t handle);
   bool MoveProgramBreakOutOfASlot();
   AgentStatus WriteConfigurationBytes(const Location& where, std::span<const uint8_t> bytes);
   AgentStatus CheckSignature(const Location& where, std::span<const uint8_t> bytes);
@@ -166,6 +186,10 @@ class Target {
   bool softwareBreaks_;
   bool allowLockout_;
   bool anyPart_;
+  DebugInterface via_;
+  std::map<Key, int32_t> parked_;  // removed by gdb, still set in the emulator (debugWIRE)
+  uint32_t breakFlashRewrites_ = 0;
+  bool toldFlashWear_ = false;
   std::optional<Configuration> config_;
   std::string problem_;
   mutable bool linkSuspect_ = false;

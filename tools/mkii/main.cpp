@@ -23,6 +23,7 @@
 #include "sim/emulator/bench.h"
 #include "sim/target/serial_port.h"
 #ifndef _WIN32  // gdbserver: sockets and dlopen
+#include "tools/gdbserver/debugwire_server.h"
 #include "tools/gdbserver/gdb_server.h"
 #endif
 #include "tools/mkii/cli_error.h"
@@ -82,6 +83,7 @@ struct Arguments {
   std::string listen;
   bool once = false;
   bool keepOcden = false;
+  bool enableDebugWire = false;
   std::string agent = MKII_DEFAULT_AGENT;
   std::string serial;       // the simulated target's USART0 output: stdout, stderr, pty or a file
   std::string serialInput;  // and a file it reads from
@@ -247,6 +249,10 @@ void AddCommands(CLI::App& app, Arguments& arguments) {
       ->type_name("LIB");
   gdbserver->add_flag("--keep-ocden", arguments.keepOcden,
                       "leave OCDEN programmed at the end (the debug system then draws power on the board)");
+  gdbserver->add_flag("--enable-debugwire", arguments.enableDebugWire,
+                      "for a part without JTAG: program DWEN over ISP when debugWIRE is off, then wait for the power "
+                      "cycle the part needs (debugWIRE then holds the reset pin; monitor debugwire disable gives it "
+                      "back to ISP)");
 #endif
 }
 
@@ -697,6 +703,24 @@ void AddGlobalOptionsToHelp(CLI::App& app) {
 }
 
 #ifndef _WIN32
+// Over debugWIRE there is no JTAG clock and no OCDEN; --enable-debugwire needs a part that has it.
+void CheckDebugWireOptions(const Arguments& arguments, const gdb::ServerOptions& options) {
+  if (gdb::ServesOverDebugWire(options)) {
+    if (!arguments.jtagClock.empty()) {
+      throw UsageError("-B sets the JTAG debug clock; over debugWIRE the speed follows the target's own clock");
+    }
+    if (arguments.keepOcden)
+      throw UsageError("--keep-ocden is for JTAG parts; the " + std::string(options.part->name) +
+                       " is debugged over debugWIRE");
+  } else if (arguments.enableDebugWire) {
+    throw UsageError(options.part == nullptr
+                         ? "--enable-debugwire needs the part named with --device (a part without JTAG)"
+                         : "the " + std::string(options.part->name) + " is debugged over " +
+                               (options.part->Has(kInterfaceJtag) ? "JTAG" : "neither JTAG nor debugWIRE") +
+                               ": --enable-debugwire is for parts that have debugWIRE and no JTAG");
+  }
+}
+
 // The GDB server loads the agent library as any debugger host does; it only needs the link
 // configured for the library to pick up.
 int ServeGdb(const Arguments& arguments) {
@@ -723,6 +747,8 @@ int ServeGdb(const Arguments& arguments) {
     options.force = arguments.force;
     options.allowLockout = arguments.allowLockout;
     options.keepOcden = arguments.keepOcden;
+    options.enableDebugWire = arguments.enableDebugWire;
+    CheckDebugWireOptions(arguments, options);
     if (!arguments.listen.empty()) options.listenAddress = arguments.listen;
     options.port = arguments.port;
     options.once = arguments.once;

@@ -1,0 +1,111 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "tools/gdbserver/debugwire_fuse.h"
+
+#include <cstdio>
+#include <stdexcept>
+#include <string>
+
+#include "devices/fuse_bits.h"
+#include "tools/mkii/programming_session.h"
+#include "tools/mkii/target_access.h"
+
+namespace mkii::gdb {
+namespace {
+
+using cli::ProgrammingSession;
+
+std::string Hex(uint8_t value) {
+  char text[8];
+  std::snprintf(text, sizeof text, "0x%02X", value);
+  return text;
+}
+
+cli::SessionRequest IspRequest(const DeviceProfile& part, bool force) {
+  cli::SessionRequest request;
+  request.device = &part;
+  request.force = force;
+  request.via = ProgrammingInterface::Isp;
+  return request;
+}
+
+void Require(AgentStatus status, const std::string& what) {
+  if (status != 0) throw std::runtime_error(what + " over ISP " + cli::DescribeStatus(status));
+}
+
+Configuration Read(const ProgrammingSession& session) {
+  Configuration read;
+  read.fuses.assign(session.Part().FuseCount(), 0);
+  Require(cli::ReadTargetMemory(session, kMemoryFuses, 0, read.fuses), "reading the fuses");
+  Require(cli::ReadTargetMemory(session, kMemoryLockBits, 0, std::span(&read.lock, 1)), "reading the lock byte");
+  read.signature = session.Signature();
+  return read;
+}
+
+const FuseFieldInfo& DwenField(const DeviceProfile& part) {
+  const FuseFieldInfo* dwen = FindFuseField(part, "DWEN");
+  if (dwen == nullptr) throw std::runtime_error("the " + std::string(part.name) + " has no debugWIRE (no DWEN fuse)");
+  return *dwen;
+}
+
+// Writes the byte that holds DWEN and reads all fuses back.
+Configuration WriteDwenByte(const ProgrammingSession& session, const FuseFieldInfo& dwen, uint8_t value) {
+  const std::string what = "the fuse byte " + std::to_string(dwen.byte) + " (" + Hex(value) + ")";
+  std::fprintf(stderr, "mkii gdbserver: writing %s over ISP\n", what.c_str());
+  const std::array<uint8_t, 1> byte{value};
+  const AgentStatus written = cli::WriteTargetMemory(session, kMemoryFuses, dwen.byte, byte);
+  Configuration found = Read(session);
+  if (found.fuses[dwen.byte] != value) {
+    throw std::runtime_error("writing " + what + ": it reads back " + Hex(found.fuses[dwen.byte]) +
+                             (written != 0 ? " (" + cli::DescribeStatus(written) + ")" : ""));
+  }
+  return found;
+}
+
+}  // namespace
+
+bool DwenProgrammed(const DeviceProfile& part, const Configuration& configuration) {
+  const FuseFieldInfo* dwen = FindFuseField(part, "DWEN");
+  return dwen != nullptr && dwen->byte < configuration.fuses.size() &&
+         (configuration.fuses[dwen->byte] & dwen->mask) == 0;
+}
+
+Configuration ReadConfigurationOverIsp(const DeviceProfile& part, bool force) {
+  ProgrammingSession session(IspRequest(part, force));
+  Configuration read = Read(session);
+  session.Close();
+  return read;
+}
+
+Configuration ProgramDwen(const DeviceProfile& part, bool force) {
+  const FuseFieldInfo& dwen = DwenField(part);
+  ProgrammingSession session(IspRequest(part, force));
+  const Configuration current = Read(session);
+  if (current.lock != 0xFF) {
+    throw std::runtime_error("refusing to program DWEN: the lock byte is " + Hex(current.lock) +
+                             ", and debugWIRE does not start with lock bits programmed, while DWEN keeps ISP out: "
+                             "erase the chip first (mkii erase)");
+  }
+  std::vector<uint8_t> wanted = current.fuses;
+  wanted[dwen.byte] = static_cast<uint8_t>(wanted[dwen.byte] & ~dwen.mask);
+  // DWEN's own hazard is what was asked for; anything else the guard finds is refused.
+  if (const PartBits* bits = FindPartBits(part.name)) {
+    std::vector<std::string> hazards = FuseWriteHazards(*bits, current.fuses, wanted, ProgrammingInterface::Isp);
+    std::erase_if(hazards, [](const std::string& hazard) { return hazard.starts_with("DWEN "); });
+    if (!hazards.empty()) throw std::runtime_error("refusing to program DWEN: " + hazards.front());
+  }
+  Configuration written = WriteDwenByte(session, dwen, wanted[dwen.byte]);
+  session.Close();
+  return written;
+}
+
+void UnprogramDwen(const DeviceProfile& part, bool force) {
+  const FuseFieldInfo& dwen = DwenField(part);
+  ProgrammingSession session(IspRequest(part, force));
+  const Configuration current = Read(session);
+  if (DwenProgrammed(part, current)) {
+    WriteDwenByte(session, dwen, static_cast<uint8_t>(current.fuses[dwen.byte] | dwen.mask));
+  }
+  session.Close();
+}
+
+}  // namespace mkii::gdb
