@@ -384,9 +384,9 @@ EngineOutput ProtocolEngine::ReadMemory(std::span<const uint8_t> args) {
   const uint32_t count = LittleEndian32(args.subspan(1, 4));
   const uint32_t address = LittleEndian32(args.subspan(5, 4));
   if (!IsDebugMemory(type) && !IsProgrammingMemory(type)) return Failed(kRspIllegalMemoryType);
-  if (auto refused = CheckAccess(IsDebugMemory(type) ? Need::StoppedInDebug : Need::Programming)) {
-    return Failed(*refused);
-  }
+  // debugWIRE reads the part's signature while the target is stopped, without programming mode.
+  const bool debugRead = IsDebugMemory(type) || (type == kMemSignature && emulatorMode_ == kModeDebugWire);
+  if (auto refused = CheckAccess(debugRead ? Need::StoppedInDebug : Need::Programming)) return Failed(*refused);
   if (auto refused = CheckMemoryRange(type, address, count, Access::Read)) return Failed(*refused);
   std::vector<uint8_t> body = {kRspMemory};
   const auto data = ReadMemoryBytes(type, address, count);

@@ -16,6 +16,7 @@
 #include "devices/device_profiles.h"
 #include "sim/emulator/isp_engine.h"
 #include "sim/emulator/simulated_emulator.h"
+#include "sim/target/state_file.h"
 #include "sim/target/target_model.h"
 
 namespace mkii::sim {
@@ -61,6 +62,9 @@ class ProtocolEngine {
   bool LockedOut() const { return lockedOut_; }
   // The target's supply went off and on again: fuses such as DWEN take effect.
   void PowerCycle();
+  // The supply of an earlier process goes on (a state file): no power-up now.
+  void ContinueSupply(const SupplyState& supply);
+  SupplyState Supply() const;
   // The target's clock as its fuses and the board give it.
   uint32_t TargetClock() const { return targetClockHz_; }
   // The chip is back in its factory state: reachable again, memories to be saved.

@@ -32,6 +32,7 @@ void SavedState::Load(TargetModel& target, ProtocolEngine& engine, std::optional
   target.Write(TargetMemory::Eeprom, 0, load.state->eeprom);
   target.Write(TargetMemory::Fuses, 0, load.state->fuses);
   target.WriteByte(TargetMemory::Lock, 0, load.state->lock);
+  if (load.state->supply) engine.ContinueSupply(*load.state->supply);
 }
 
 bool SavedState::Save(TargetModel& target, ProtocolEngine& engine) {
@@ -51,6 +52,7 @@ bool SavedState::Save(TargetModel& target, ProtocolEngine& engine) {
   state.fuses = target.Read(TargetMemory::Fuses, 0, target.Size(TargetMemory::Fuses));
   state.lock = target.ReadByte(TargetMemory::Lock, 0);
   state.boardClocks = engine.BoardClocks();
+  state.supply = engine.Supply();
   if (auto problem = SaveStateFile(path_, profile_, state); !problem.empty()) {
     ReportFromSimulator(problem);
     return false;

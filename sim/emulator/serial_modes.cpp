@@ -81,7 +81,10 @@ EngineOutput ProtocolEngine::GetSync(std::span<const uint8_t> args) {
 
 EngineOutput ProtocolEngine::RestoreTarget(std::span<const uint8_t> args) {
   EngineOutput out = GetSync(args);
-  if (out.reply[0] == kRspOk) debugWireLeft_ = true;
+  if (out.reply[0] == kRspOk) {
+    debugWireLeft_ = true;
+    dirty_ = true;  // the next process finds the reset pin handed back too
+  }
   return out;
 }
 
@@ -90,8 +93,17 @@ void ProtocolEngine::PowerCycle() {
   isp_.Reset();
   debugWireLeft_ = false;
   poweredUp_ = false;
+  dirty_ = true;
   ApplyFuses();
 }
+
+void ProtocolEngine::ContinueSupply(const SupplyState& supply) {
+  std::copy(supply.poweredUpFuses.begin(), supply.poweredUpFuses.end(), poweredUpFuses_.begin());
+  debugWireLeft_ = supply.debugWireLeft;
+  poweredUp_ = true;
+}
+
+SupplyState ProtocolEngine::Supply() const { return {poweredUpFuses_, debugWireLeft_}; }
 
 // The emulator watches the target's supply: off and on again is a power cycle.
 void ProtocolEngine::NoticeSupply() {

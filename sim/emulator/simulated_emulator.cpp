@@ -158,6 +158,12 @@ class SimulatedEmulator::Impl {
     return SaveLocked();
   }
 
+  bool CycleTargetPower() {
+    std::lock_guard lock(mutex_);
+    engine_.PowerCycle();
+    return SaveLocked();
+  }
+
   TargetModel& Target() {
     std::lock_guard lock(mutex_);
     AdvanceLocked(Clock::now());
@@ -335,6 +341,7 @@ void SimulatedEmulator::ClearLog() { impl_->ClearLog(); }
 FrameCounters SimulatedEmulator::Counters() const { return impl_->Counters(); }
 void SimulatedEmulator::PrepareSession() { impl_->PrepareSession(); }
 bool SimulatedEmulator::FactoryReset() { return impl_->FactoryReset(); }
+bool SimulatedEmulator::CycleTargetPower() { return impl_->CycleTargetPower(); }
 bool SimulatedEmulator::LockedOut() const {
   return impl_->Observe([](ProtocolEngine& engine) { return engine.LockedOut(); });
 }

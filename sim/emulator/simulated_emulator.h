@@ -85,6 +85,9 @@ class SimulatedEmulator {
   // Back to the factory state (memories, fuses and lock as shipped; JTAG reachable again),
   // kept in the state file at once; false when saving failed (reported on stderr).
   bool FactoryReset();
+  // The target's supply off and on again (fuses such as DWEN take effect, debugWIRE left is
+  // undone), kept in the state file at once; false when saving failed (reported on stderr).
+  bool CycleTargetPower();
   // The target does not answer on JTAG: JTAGEN unprogrammed, or its clock not on the board.
   bool LockedOut() const;
 

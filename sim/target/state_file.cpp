@@ -12,8 +12,10 @@ namespace {
 
 // Layout: magic (its last byte the version), part name (length byte + text), signature,
 // flash size (4), EEPROM size (4), fuse count (1), flash, EEPROM, fuses, lock byte, board
-// clocks (version 2 on), FNV-1a checksum (4) of all before it.
-constexpr uint8_t kVersion = 2;
+// clocks (version 2 on), the supply (version 3 on: a byte 1 when kept, the three fuse bytes of
+// the last power-up, a byte 1 when debugWIRE was left), FNV-1a checksum (4) of all before it.
+constexpr uint8_t kVersion = 3;
+constexpr size_t kSupplyBytes = 5;
 constexpr std::array<uint8_t, 8> kMagic = {'M', 'K', 'I', 'I', 'S', 'I', 'M', kVersion};
 
 uint32_t Fnv1a(const std::vector<uint8_t>& bytes, size_t count) {
@@ -70,6 +72,10 @@ std::vector<uint8_t> Serialise(const DeviceProfile& profile, const NonVolatileSt
   out.insert(out.end(), state.fuses.begin(), state.fuses.end());
   out.push_back(state.lock);
   out.push_back(state.boardClocks);
+  const SupplyState supply = state.supply.value_or(SupplyState{});
+  out.push_back(state.supply ? 1 : 0);
+  out.insert(out.end(), supply.poweredUpFuses.begin(), supply.poweredUpFuses.end());
+  out.push_back(supply.debugWireLeft ? 1 : 0);
   PutU32(out, Fnv1a(out, out.size()));
   return out;
 }
@@ -110,14 +116,16 @@ StateLoad Parse(const std::filesystem::path& path, const std::vector<uint8_t>& b
   }
   NonVolatileState state;
   std::vector<uint8_t> lock;
-  std::vector<uint8_t> board = {0};  // version 1: the factory board
+  std::vector<uint8_t> board = {0};              // version 1: the factory board
+  std::vector<uint8_t> supply(kSupplyBytes, 0);  // before version 3: powered up afresh
   if (!reader.Take(flashSize, state.flash) || !reader.Take(eepromSize, state.eeprom) ||
       !reader.Take(fuseCount[0], state.fuses) || !reader.Take(1, lock) || (version >= 2 && !reader.Take(1, board)) ||
-      reader.Position() + 4 != bytes.size()) {
+      (version >= 3 && !reader.Take(kSupplyBytes, supply)) || reader.Position() + 4 != bytes.size()) {
     return Damaged(path, "wrong length");
   }
   state.lock = lock[0];
   state.boardClocks = board[0];
+  if (supply[0] == 1) state.supply = SupplyState{{supply[1], supply[2], supply[3]}, supply[4] == 1};
   return {std::move(state), {}};
 }
 

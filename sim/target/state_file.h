@@ -18,12 +18,21 @@
 
 namespace mkii::sim {
 
+// The target's supply outlives the host's programs: what the fuses were at the last power-up
+// and whether debugWIRE was left since.
+struct SupplyState {
+  std::array<uint8_t, 3> poweredUpFuses{0xFF, 0xFF, 0xFF};
+  bool debugWireLeft = false;
+  auto operator<=>(const SupplyState&) const = default;
+};
+
 struct NonVolatileState {
   std::vector<uint8_t> flash;
   std::vector<uint8_t> eeprom;
   std::vector<uint8_t> fuses;
   uint8_t lock = 0xFF;
-  uint8_t boardClocks = 0;  // BoardClockBit values: the clocks of the board the chip sits on
+  uint8_t boardClocks = 0;            // BoardClockBit values: the clocks of the board the chip sits on
+  std::optional<SupplyState> supply;  // none (a file of before): the chip powers up afresh
 };
 
 struct StateLoad {

@@ -83,6 +83,21 @@ TEST_F(StateFileTest, NonVolatileMemoriesCarryOverToTheNextEmulator) {
   EXPECT_FALSE(fs::exists(path_.string() + ".tmp"));
 }
 
+// The board keeps its power from one run to the next: the fuses of the last power-up (DWEN
+// takes effect only at one) and a debugWIRE left since.
+TEST_F(StateFileTest, TheTargetsSupplyIsKeptWithTheMemories) {
+  const DeviceProfile& part = *FindDeviceProfile("ATmega328P");
+  for (const std::optional<SupplyState>& supply :
+       {std::optional<SupplyState>(), std::optional(SupplyState{{0x62, 0x99, 0xFF}, true})}) {
+    NonVolatileState state{
+        Bytes(part.flashSize, 0xFF), Bytes(part.eepromSize, 0xFF), {0x62, 0xD9, 0xFF}, 0xFF, 0, supply};
+    ASSERT_EQ(SaveStateFile(path_, part, state), "");
+    const StateLoad load = LoadStateFile(path_, part);
+    ASSERT_TRUE(load.state) << load.problem;
+    EXPECT_EQ(load.state->supply, supply);
+  }
+}
+
 TEST_F(StateFileTest, ChipEraseIsKeptAtOnce) {
   SimulatedEmulator first(Options());
   ProgramPage(first, 0, 0x00);
