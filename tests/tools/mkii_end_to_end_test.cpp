@@ -307,7 +307,7 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"UnknownPart", "--sim --device ATmega999 info", "", 2, "unknown part \"ATmega999\""},
         ErrorCase{"NoCommand", "--sim", "", 2,
                   "no command given: say what to do, one of list, parts, info, erase, reset, program, verify, read, "
-                  "fuses, lock, factory-reset, gdbserver"},
+                  "fuses, lock, factory-reset, power-cycle, gdbserver"},
         ErrorCase{"OnlyVerbose", "-v", "", 2, "no command given"},
         ErrorCase{"UnknownCommand", "--sim lits", "", 2,
                   "not a command: lits; did you mean list? (commands: list, parts"},
@@ -1013,7 +1013,7 @@ TEST_F(Mkii, CompletionComesFromTheCommandLineAndThePartTable) {
     std::string offered;
   };
   const Case cases[] = {
-      {"p", "parts\nprogram\n"},
+      {"p", "parts\npower-cycle\nprogram\n"},
       {"fac", "factory-reset\n"},
       {"--sim l", "list\nlock\n"},
       {"--device usb12", "usb1286\nusb1287\n"},

@@ -80,10 +80,10 @@ Configuration ProgramDwen(const DeviceProfile& part, bool force) {
   const FuseFieldInfo& dwen = DwenField(part);
   ProgrammingSession session(IspRequest(part, force));
   const Configuration current = Read(session);
-  if (current.lock != 0xFF) {
+  if (LockBlocksProgramming(part, current.lock)) {
     throw std::runtime_error("refusing to program DWEN: the lock byte is " + Hex(current.lock) +
-                             ", and debugWIRE does not start with lock bits programmed, while DWEN keeps ISP out: "
-                             "erase the chip first (mkii erase)");
+                             ", and debugWIRE does not start with LB programmed, while DWEN keeps ISP out: the part "
+                             "would answer neither; erase the chip first (mkii erase)");
   }
   std::vector<uint8_t> wanted = current.fuses;
   wanted[dwen.byte] = static_cast<uint8_t>(wanted[dwen.byte] & ~dwen.mask);

@@ -99,12 +99,17 @@ std::unique_ptr<Target> ConnectOverDebugWire(const DebugAgentTable& agent, const
   }
   auto target = std::make_unique<Target>(agent, part, options.allowLockout, options.force, DebugInterface::DebugWire);
   if (known) target->KnowConfiguration(*known);
-  if (const AgentStatus status = target->ReadConfiguration(); status != 0) {
-    const std::string problem = target->TakeProblem();
-    throw std::runtime_error("cannot read the chip's signature over debugWIRE (status " + std::to_string(status) + ")" +
-                             (problem.empty() ? "" : ": " + problem));
+  try {
+    if (const AgentStatus status = target->ReadConfiguration(); status != 0) {
+      const std::string problem = target->TakeProblem();
+      throw std::runtime_error("cannot read the chip's signature over debugWIRE (status " + std::to_string(status) +
+                               ")" + (problem.empty() ? "" : ": " + problem));
+    }
+    CheckSignature(*target, options);
+  } catch (const std::exception&) {
+    LeaveDebugWire();  // a server that does not serve leaves ISP its way back
+    throw;
   }
-  CheckSignature(*target, options);
   Say("debugWIRE: one hardware breakpoint; further breakpoints are BREAK instructions written into flash (each set "
       "and each removal erases and writes a flash page); no watchpoints (set can-use-hw-watchpoints 0 has gdb watch "
       "by single-stepping); fuses and lock bits need ISP");

@@ -278,6 +278,7 @@ AgentStatus Target::WriteConfigurationBytes(const Location& where, std::span<con
   if (!config_ && ReadConfiguration() != 0) {
     return Refuse("reading the fuses and lock byte to check the write failed; nothing was written");
   }
+  if (!config_->fusesKnown) return Refuse(kFusesNeedIsp);
   const bool fuses = where.space == Space::Fuses;
   Configuration wanted = *config_;
   std::copy(bytes.begin(), bytes.end(), fuses ? wanted.fuses.data() + where.offset : &wanted.lock);
@@ -507,10 +508,10 @@ StopCause Target::CauseAt(uint32_t pc) {
   return firstWatch.value_or(StopCause{});
 }
 
-AgentStatus Target::Step() {
-  ReleaseParkedBreaks();
-  return Noted(agent_.TargetControl(2, kStepFlag, kStepInto));
-}
+// A parked breakpoint stays through a step: the emulator steps over its own BREAK with the
+// instruction it replaced, and gdb's step off a breakpoint would otherwise rewrite its page
+// twice.
+AgentStatus Target::Step() { return Noted(agent_.TargetControl(2, kStepFlag, kStepInto)); }
 
 AgentStatus Target::Reset() const { return Noted(agent_.TargetControl(5, 0, 0)); }
 

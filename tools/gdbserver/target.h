@@ -125,7 +125,7 @@ class Target {
   // Over debugWIRE a program breakpoint gdb removes stays with the emulator until the target
   // runs, steps or is written: gdb removes every breakpoint at each stop and inserts it again
   // before going on, and a software one costs a flash page rewrite each time. Called before
-  // each run and step; also clears them from the emulator.
+  // each run (not a step) and each flash write; clears them from the emulator.
   void ReleaseParkedBreaks();
   // Flash page rewrites that software breakpoints cost over debugWIRE so far.
   uint32_t BreakFlashRewrites() const { return breakFlashRewrites_; }

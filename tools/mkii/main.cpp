@@ -223,6 +223,9 @@ void AddCommands(CLI::App& app, Arguments& arguments) {
   simple("factory-reset",
          "with --sim: put the simulated chip back in its factory state (erased, factory fuses and lock), "
          "which also ends a lock-out");
+  simple("power-cycle",
+         "with --sim: switch the simulated target's power off and on again, as a part needs after DWEN was "
+         "programmed (the board keeps its power from one run to the next otherwise)");
 #ifndef _WIN32
   CLI::App* gdbserver =
       simple("gdbserver",
@@ -501,6 +504,17 @@ void FactoryResetSimulatedChip(const LinkEnvironment& environment, Output& outpu
   output.Line("Reset the simulated " + std::string(emulator.Profile().name) + " to its factory state: OK");
 }
 
+void PowerCycleSimulatedTarget(const LinkEnvironment& environment, Output& output) {
+  if (!environment.sim) throw UsageError("power-cycle switches the simulated target's power: use it with --sim");
+  auto& emulator = sim::Bench::Instance().Emulator();
+  Json& record = output.Operation("power-cycle");
+  if (!emulator.CycleTargetPower()) {
+    throw TargetError("the simulated chip's state could not be saved to " + environment.simStatePath.string());
+  }
+  record.Set("ok", true);
+  output.Line("Switched the simulated " + std::string(emulator.Profile().name) + "'s power off and on: OK");
+}
+
 void RunSession(const Arguments& arguments, Output& output, HostReports& reports, const Inputs& inputs,
                 const LinkEnvironment& environment) {
   SessionRequest request{NamedDevice(arguments.device), arguments.force, JtagClock(arguments.jtagClock),
@@ -532,6 +546,7 @@ void Run(const Arguments& arguments, Output& output, HostReports& reports, std::
     }
   }
   if (arguments.command == "factory-reset") return FactoryResetSimulatedChip(environment, output);
+  if (arguments.command == "power-cycle") return PowerCycleSimulatedTarget(environment, output);
   if (arguments.command == "list") return ListEmulators(output, environment.sim);
   try {
     RunSession(arguments, output, reports, inputs, environment);
@@ -688,6 +703,7 @@ void AddGlobalOptionsToHelp(CLI::App& app) {
       {"parts", {"--json", "--quiet"}},
       {"list", {"--sim", "--usb", "--json", "--quiet"}},
       {"factory-reset", {"--sim", "--json", "--quiet"}},
+      {"power-cycle", {"--sim", "--json", "--quiet"}},
       {"gdbserver", {"--sim", "--usb", "--device", "--trace"}},
   };
   const std::string footer = app.get_footer();
