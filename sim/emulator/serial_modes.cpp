@@ -76,7 +76,11 @@ EngineOutput ProtocolEngine::GetSync(std::span<const uint8_t> args) {
   if (!args.empty()) return Reply(kRspFailed);
   if (emulatorMode_ != kModeDebugWire) return Reply(kRspIllegalEmulatorMode);
   if (target_.TargetVoltageMv() < kMinimumTargetVoltageMv) return Reply(kRspNoTargetPower);
-  return Reply(DebugWireAnswers() ? kRspOk : kRspDebugWireSyncFailed);
+  if (!DebugWireAnswers()) return Reply(kRspDebugWireSyncFailed);
+  // The sync is a break on the dW line, which the part answers with 0x55 to give its speed;
+  // a break is also how a debugger halts it, so a target left running stops here.
+  if (target_.GetRunState() == RunState::Running) StopTarget(target_.ProgramCounter(), kBreakCauseUnspecified);
+  return Reply(kRspOk);
 }
 
 EngineOutput ProtocolEngine::RestoreTarget(std::span<const uint8_t> args) {

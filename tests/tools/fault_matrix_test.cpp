@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The whole stack under link faults: each operation (mkii program and verify of 128 KiB, the
-// agent's Connect, Run and stop, the tool window's flash program) against each fault of the
+// agent's Connect, Run and stop, the same over debugWIRE, the tool window's flash program) against each fault of the
 // simulator's rules, a failed bulk write among them, at several points of the operation.
 // Every cell: the operation ends within its bound, a success leaves the chip as it says, and
 // once the fault is gone the same operation succeeds in the same process.
@@ -26,6 +26,7 @@
 #include "programming/programming_worker.h"
 #include "sim/emulator/fault_rules.h"
 #include "tests/support/sim_fixture.h"
+#include "tools/gdbserver/debugwire_agent.h"
 #include "tools/mkii/cli_error.h"
 #include "tools/mkii/operations.h"
 
@@ -55,6 +56,7 @@ enum class Operation {
   MkiiVerify,
   Connect,
   RunAndStop,
+  DebugWireRunAndStop,  // an ATmega328P through the GDB server's debugWIRE table
   ToolWindowProgram,
 };
 constexpr uint32_t kWithoutJtagFlashSize = 32 * 1024;
@@ -74,6 +76,8 @@ const char* Name(Operation operation) {
       return "Connect";
     case Operation::RunAndStop:
       return "RunAndStop";
+    case Operation::DebugWireRunAndStop:
+      return "DebugWireRunAndStop";
     case Operation::ToolWindowProgram:
       return "ToolWindowProgram";
   }
@@ -159,7 +163,26 @@ class FaultMatrix : public testing::SimulatorTest, public ::testing::WithParamIn
       case Operation::RunAndStop:
         ConnectOrFail();
         break;
+      case Operation::DebugWireRunAndStop:
+        ConnectOverDebugWire();
+        break;
     }
+  }
+
+  // DWEN programmed and the power cycled since: the part answers on debugWIRE.
+  void ConnectOverDebugWire() {
+    const DeviceProfile& part = *FindDeviceProfile("ATmega328P");
+    if (emulator().Profile().name != part.name) {
+      sim::EmulatorOptions options;
+      options.profile = &part;
+      bench().Reset(options);
+      emulator().Target().WriteByte(TargetMemory::Fuses, 1, 0x99);
+      ASSERT_TRUE(emulator().CycleTargetPower());
+    }
+    debugWire_.HostWindow = reports_.window();
+    gdb::FillDebugWireTable(debugWire_);
+    const auto block = BuildDeviceDescriptorBlock(part);
+    ASSERT_EQ(debugWire_.Connect(block.data()), 0);
   }
 
   bool Run(Operation operation) {
@@ -196,7 +219,9 @@ class FaultMatrix : public testing::SimulatorTest, public ::testing::WithParamIn
         return agent().Connect(block.data()) == 0;
       }
       case Operation::RunAndStop:
-        return RunAndStop();
+        return RunAndStop(agent());
+      case Operation::DebugWireRunAndStop:
+        return RunAndStop(debugWire_);
       case Operation::ToolWindowProgram:
         return ToolWindowProgram();
     }
@@ -218,6 +243,7 @@ class FaultMatrix : public testing::SimulatorTest, public ::testing::WithParamIn
       case Operation::Connect:
         return emulator().SignedOn() && emulator().DeviceDescriptor() == Descriptor();
       case Operation::RunAndStop:
+      case Operation::DebugWireRunAndStop:
         return emulator().McuState() == sim::kMcuStopped && GetTargetRunState() == kTargetStopped;
     }
     return false;
@@ -367,16 +393,16 @@ class FaultMatrix : public testing::SimulatorTest, public ::testing::WithParamIn
 
   // Run on this thread (it takes the report lines); the stop request from another once the
   // target runs.
-  bool RunAndStop() {
+  bool RunAndStop(const DebugAgentTable& table) {
     std::atomic<bool> done{false};
     auto stop = std::async(std::launch::async, [&] {
       while (!done) {
-        if (TargetIsRunning()) return agent().TargetControl(1, 1, 0);
+        if (TargetIsRunning()) return table.TargetControl(1, 1, 0);
         std::this_thread::sleep_for(1ms);
       }
       return 0;
     });
-    const int32_t result = agent().Run(0);
+    const int32_t result = table.Run(0);
     done = true;
     const int32_t stopped = stop.get();
     return result == 0 && stopped != 0;
@@ -410,6 +436,7 @@ class FaultMatrix : public testing::SimulatorTest, public ::testing::WithParamIn
   const Bytes image_bytes_ = Image();
   cli::MemoryImage image_;
   cli::MemoryImage withoutJtagImage_;
+  DebugAgentTable debugWire_{};
 };
 
 TEST_P(FaultMatrix, FailsSafelyAndTheNextOperationSucceeds) {
@@ -428,7 +455,7 @@ std::vector<Cell> AllCells() {
   std::vector<Cell> cells;
   for (Operation operation :
        {Operation::MkiiProgram, Operation::MkiiIspProgram, Operation::MkiiProgramWithoutJtag, Operation::MkiiVerify,
-        Operation::Connect, Operation::RunAndStop, Operation::ToolWindowProgram}) {
+        Operation::Connect, Operation::RunAndStop, Operation::DebugWireRunAndStop, Operation::ToolWindowProgram}) {
     for (Fault fault : {Fault::Unplug, Fault::LateReply, Fault::EventFirst, Fault::FailureCode, Fault::FailedWrite,
                         Fault::DroppedReply, Fault::SlowInside, Fault::SlowPast}) {
       cells.push_back({operation, fault});

@@ -44,6 +44,24 @@ AgentStatus CheckTargetPower() {
   return kStatusFailed;
 }
 
+constexpr uint8_t kMcuRunning = 1;
+
+// A target an earlier session left running (its stop failed, or the emulator was replugged
+// meanwhile) is stopped: the emulator keeps its mode and takes no descriptor while it runs.
+AgentStatus StopLostTarget() {
+  std::array<uint8_t, 1> state{};
+  uint32_t length = 0;
+  const AgentStatus status = GetParameter(kParamMcuState, state, &length);
+  if (status != kStatusOk || length != 1 || state[0] != kMcuRunning) return status;
+  return StopTarget(GetStopMode());
+}
+
+AgentStatus SetDebugWireMode() {
+  if (SetEmulatorMode(EmulatorMode::DebugWire) == kStatusOk) return kStatusOk;
+  StopLostTarget();
+  return SetEmulatorMode(EmulatorMode::DebugWire);
+}
+
 AgentStatus Sync() {
   uint8_t code = 0;
   const AgentStatus status = DebugWireSync(&code);
@@ -66,10 +84,10 @@ void KeepOneBreakSlot() {
 AgentStatus ConnectSteps(const uint8_t* block) {
   if (block == nullptr) return kStatusFailed;
   StoreDeviceDescriptor(std::span<const uint8_t, kDeviceDescriptorBlockSize>(block, kDeviceDescriptorBlockSize));
-  for (const auto step :
-       {+[] { return SignOn(); }, +[] { return SetEmulatorMode(EmulatorMode::DebugWire); },
-        +[] { return CheckTargetPower(); }, +[] { return SetDeviceDescriptor(GetStoredDeviceDescriptor()); },
-        +[] { return Sync(); }, +[] { return ResetTarget(kResetToAddressZero); }}) {
+  for (const auto step : {+[] { return SignOn(); }, +[] { return SetDebugWireMode(); },
+                          +[] { return CheckTargetPower(); }, +[] { return Sync(); }, +[] { return StopLostTarget(); },
+                          +[] { return SetDeviceDescriptor(GetStoredDeviceDescriptor()); },
+                          +[] { return ResetTarget(kResetToAddressZero); }}) {
     if (const AgentStatus status = step(); status != kStatusOk) return status;
   }
   CreateRunStopEvent();
