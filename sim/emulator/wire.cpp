@@ -28,9 +28,10 @@ std::optional<DecodedFrame> CheckHostFrame(std::span<const uint8_t> bytes, Frame
 }
 
 void BulkInQueue::Enqueue(Clock::time_point readyAt, std::vector<uint8_t> bytes) {
-  auto at = std::upper_bound(frames_.begin(), frames_.end(), readyAt,
-                             [](Clock::time_point t, const QueuedFrame& frame) { return t < frame.readyAt; });
-  frames_.insert(at, QueuedFrame{readyAt, std::move(bytes)});
+  // The pipe is first in, first out: a break event the target raises while a slow command's
+  // reply is still on its way follows that reply, as the emulator sends them in that order.
+  if (!frames_.empty()) readyAt = std::max(readyAt, frames_.back().readyAt);
+  frames_.push_back(QueuedFrame{readyAt, std::move(bytes)});
 }
 
 std::optional<Clock::time_point> BulkInQueue::NextDue() const {

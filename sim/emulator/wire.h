@@ -43,7 +43,7 @@ std::optional<DecodedFrame> CheckHostFrame(std::span<const uint8_t> bytes, Frame
 // Frames on the bulk-in pipe, each due at its time.
 class BulkInQueue {
  public:
-  // Frames leave in the order they become due; equal times keep their order.
+  // Frames leave in the order they were queued, none before its time.
   void Enqueue(Clock::time_point readyAt, std::vector<uint8_t> bytes);
   bool HasFrameDue(Clock::time_point now) const { return !frames_.empty() && frames_.front().readyAt <= now; }
   std::optional<Clock::time_point> NextDue() const;

@@ -469,6 +469,106 @@ BENCHMARK_CAPTURE(BM_GdbNextFinishAndConditionalThroughARecursion, simavr, StubK
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
+// --- Over debugWIRE, at the target's clock ------------------------------------------------
+
+// mkii gdbserver over debugWIRE on an ATmega328P running the counter, with realistic timing:
+// every exchange crosses the one wire at the target's clock / 128. lowFuse: 0x62 is the
+// factory 1 MHz (8 MHz RC divided by 8), 0xE2 the RC's 8 MHz undivided.
+class DebugWireStub final : public Stub {
+ public:
+  DebugWireStub(const std::filesystem::path& dir, uint8_t lowFuse) {
+    const std::string chip = "MKII_SIM_DEVICE=ATmega328P MKII_SIM_STATE=" + Quoted((dir / "chip.state").string()) +
+                             " " + Quoted(MKII_BINARY) + " --sim --quiet --device ATmega328P ";
+    char fuses[64];
+    std::snprintf(fuses, sizeof fuses, "--allow-lockout fuses write 0x%02X 0x99 0xFF", lowFuse);
+    for (const std::string& step : {"program " + Quoted(FirmwareElf("counter_atmega328p").string()), std::string(fuses),
+                                    std::string("power-cycle")}) {
+      if (std::system((chip + step + " >/dev/null 2>&1").c_str()) != 0) return;
+    }
+    server_ = std::make_unique<ServerProcess>(
+        MKII_BINARY, dir, std::vector<std::string>{"--device", "ATmega328P"},
+        std::vector<std::string>{"MKII_SIM_DEVICE=ATmega328P", "MKII_SIM_TIMING=realistic"});
+    port_ = server_->Port().value_or(0);
+    if (port_ != 0) Connect();
+  }
+
+ private:
+  std::unique_ptr<ServerProcess> server_;
+};
+
+std::unique_ptr<Stub> StartDebugWireStub(benchmark::State& state, const StubWorkspace& workspace) {
+  if (!std::filesystem::exists(FirmwareElf("counter_atmega328p"))) {
+    state.SkipWithError("the AVR toolchain built no test firmware");
+    return nullptr;
+  }
+  auto stub = std::make_unique<DebugWireStub>(workspace.dir, static_cast<uint8_t>(state.range(0)));
+  if (!stub->Ready()) {
+    state.SkipWithError("mkii gdbserver did not start over debugWIRE");
+    return nullptr;
+  }
+  return stub;
+}
+
+// gdb's stepi: the step, then the registers for the stop reply.
+void BM_DebugWireStepi(benchmark::State& state) {
+  StubWorkspace workspace;
+  auto stub = StartDebugWireStub(state, workspace);
+  if (!stub) return;
+  std::vector<double> samples;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    if (!IsStopReply(stub->Ask("s"))) return state.SkipWithError("no stop reply");
+    samples.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+    state.SetIterationTime(samples.back());
+  }
+  ReportMedian(state, samples);
+}
+BENCHMARK(BM_DebugWireStepi)->Arg(0x62)->Arg(0xE2)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
+
+// Ctrl-C 20 ms into a `c`: from the interrupt byte to the stop reply.
+void BM_DebugWireInterrupt(benchmark::State& state) {
+  StubWorkspace workspace;
+  auto stub = StartDebugWireStub(state, workspace);
+  if (!stub) return;
+  std::vector<double> samples;
+  for (auto _ : state) {
+    stub->Send("c");
+    std::this_thread::sleep_for(20ms);
+    const auto start = Clock::now();
+    stub->Interrupt();
+    if (!IsStopReply(stub->Reply())) return state.SkipWithError("no stop reply");
+    samples.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+    state.SetIterationTime(samples.back());
+  }
+  ReportMedian(state, samples);
+}
+BENCHMARK(BM_DebugWireInterrupt)->Arg(0x62)->Arg(0xE2)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
+
+// `c` round the loop to the breakpoint on tick, the debugWIRE unit's one hardware breakpoint.
+void BM_DebugWireContinueToABreakpoint(benchmark::State& state) {
+  StubWorkspace workspace;
+  auto stub = StartDebugWireStub(state, workspace);
+  if (!stub) return;
+  const auto firmware = mkii::testing::LoadFirmware("counter_atmega328p");
+  char packet[32];
+  std::snprintf(packet, sizeof packet, "Z1,%x,2", firmware ? firmware->Symbol("tick") : 0);
+  if (stub->Ask(packet) != "OK" || !IsStopReply(stub->Ask("c"))) return state.SkipWithError("no breakpoint");
+  std::vector<double> samples;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    if (!IsStopReply(stub->Ask("c"))) return state.SkipWithError("no stop reply");
+    samples.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+    state.SetIterationTime(samples.back());
+  }
+  ReportMedian(state, samples);
+}
+BENCHMARK(BM_DebugWireContinueToABreakpoint)
+    ->Arg(0x62)
+    ->Arg(0xE2)
+    ->UseManualTime()
+    ->Iterations(10)
+    ->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <future>
@@ -14,6 +15,7 @@
 #include "link/frame.h"
 #include "sim/emulator/bench.h"
 #include "sim/emulator/protocol_codes.h"
+#include "sim/emulator/wire.h"
 
 namespace mkii::sim {
 namespace {
@@ -110,6 +112,23 @@ class SimulatedUsbTest : public ::testing::Test {
   std::unique_ptr<usb::UsbAccess> usb_ = CreateSimulatedUsbAccess();
   Notifications notifications_;
 };
+
+// The bulk-in pipe is first in, first out: a break event raised while a slow reply is on its
+// way follows that reply, or the host would drop it as not the reply it waits for.
+TEST(BulkInQueue, AFrameNeverOvertakesOneQueuedBeforeIt) {
+  BulkInQueue queue;
+  FrameCounters counters;
+  const auto now = Clock::now();
+  queue.Enqueue(now + std::chrono::milliseconds(5), {'r'});
+  queue.Enqueue(now, {'e'});
+  EXPECT_FALSE(queue.HasFrameDue(now + std::chrono::milliseconds(4)));
+  std::array<uint8_t, 1> byte{};
+  for (const uint8_t expected : {'r', 'e'}) {
+    ASSERT_TRUE(queue.HasFrameDue(now + std::chrono::milliseconds(5)));
+    EXPECT_EQ(queue.Deliver(byte, counters).result, ReadOutcome::Result::Frame);
+    EXPECT_EQ(byte[0], expected);
+  }
+}
 
 TEST_F(SimulatedUsbTest, AttachesFromItsOwnThreadWithTheEmulatorsPipes) {
   Init();
