@@ -81,11 +81,19 @@ EngineOutput ProtocolEngine::GetSync(std::span<const uint8_t> args) {
 
 EngineOutput ProtocolEngine::RestoreTarget(std::span<const uint8_t> args) {
   EngineOutput out = GetSync(args);
-  if (out.reply[0] == kRspOk) debugWireLeft_ = true;
+  if (out.reply[0] == kRspOk) {
+    debugWireLeft_ = true;
+    ClearBreakpoints();  // the debugWIRE session ends here
+  }
   return out;
 }
 
 void ProtocolEngine::PowerCycle() {
+  if (emulatorMode_ == kModeDebugWire) ClearBreakpoints();  // the debugWIRE unit forgets its session
+  // Power-up resets the part.
+  arrival_.reset();
+  target_.Reset();
+  StopTarget(target_.ProgramCounter(), kBreakCauseUnspecified);
   programming_ = false;
   isp_.Reset();
   debugWireLeft_ = false;
