@@ -119,8 +119,7 @@ class DebugWireTest : public ::testing::Test {
   // Recognisable program words in the first pages: word n holds n + 0x1000.
   void LoadProgram(uint32_t words) {
     Bytes program;
-    for (uint32_t word = 0; word < words; ++word)
-      program = Concat(program, {uint8_t(word), uint8_t(0x10 + (word >> 8))});
+    for (uint32_t word = 0; word < words; ++word) program = Concat(program, ProgramWord(word));
     emulator_->Target().Write(TargetMemory::Flash, 0, program);
   }
   static Bytes ProgramWord(uint32_t word) { return {uint8_t(word), uint8_t(0x10 + (word >> 8))}; }
