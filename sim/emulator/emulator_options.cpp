@@ -92,8 +92,8 @@ EmulatorOptions OptionsFromEnvironment() {
     FaultRuleList list = ParseFaultRules(faults);
     for (const std::string& entry : list.rejected) {
       ReportFromSimulator(std::string(kFaultsEnvironmentVariable) + ": \"" + entry +
-                          "\" is not a fault (reply:CMD=CODE, unplug:CMD, replug:CMD, failwrite:CMD or drop:CMD, each "
-                          "with an optional @SKIP); ignored");
+                          "\" is not a fault (reply:CMD=CODE, unplug:CMD, replug:CMD, failwrite:CMD, drop:CMD or "
+                          "powercycle:CMD, each with an optional @SKIP); ignored");
     }
     options.faultRules = std::move(list.rules);
   }

@@ -91,6 +91,9 @@ void FaultRuleSet::Apply(const FaultRule& rule, uint16_t sequence, FaultPlan& pl
       break;
     case FaultAction::FailWrite:
       break;
+    case FaultAction::PowerCycle:
+      plan.powerCycle = true;
+      break;
     case FaultAction::Unplug:
       plan.unplug = true;
       plan.replug = plan.replug || rule.replug;

@@ -24,6 +24,7 @@ struct FaultPlan {
   bool dropEvent = false;
   bool unplug = false;
   bool replug = false;
+  bool powerCycle = false;  // the target's supply goes off and on before the command is handled
 };
 
 class FaultRuleSet {

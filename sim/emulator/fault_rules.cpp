@@ -48,6 +48,7 @@ std::optional<FaultRule> ParseFaultRule(std::string_view entry) {
     if (kind == "replug") rule = FaultRule::UnplugAndReplug();
     if (kind == "failwrite") rule = FaultRule::FailWrite();
     if (kind == "drop") rule = FaultRule::DropReply();
+    if (kind == "powercycle") rule = FaultRule::PowerCycle();
   }
   if (rule) rule->OnCommand(*command).After(skip);
   return rule;

@@ -32,6 +32,7 @@ enum class FaultAction {
   TimeoutRead,     // the next bulk read times out although a frame may be waiting
   FailWrite,       // the host's bulk write of the command fails: the emulator never sees it
   Unplug,          // the emulator is unplugged as the command arrives: not carried out, not answered
+  PowerCycle,      // the target's supply goes off and on again as the command arrives, before it is handled
 };
 
 struct FaultRule {
@@ -93,6 +94,10 @@ struct FaultRule {
     return rule;
   }
 
+  // A board cannot be power-cycled by hand in a test: DWEN programmed takes effect, and a
+  // debugWIRE session (with its restore target) ends.
+  static FaultRule PowerCycle() { return Of(FaultAction::PowerCycle); }
+
   FaultRule& OnCommand(uint8_t code) {
     command = code;
     return *this;
@@ -118,7 +123,7 @@ struct FaultRule {
 
 // Fault rules for a simulator in a process of its own (a testing aid), entries separated by
 // commas: "reply:CMD=CODE", "unplug:CMD", "replug:CMD" (unplugged, then plugged back in),
-// "failwrite:CMD", "drop:CMD", each optionally
+// "failwrite:CMD", "drop:CMD", "powercycle:CMD" (the target's supply off and on), each optionally
 // followed by "@SKIP" (that many matching commands pass first); CMD and CODE are hex bytes.
 // Each rule applies once.
 inline constexpr char kFaultsEnvironmentVariable[] = "MKII_SIM_FAULTS";

@@ -21,6 +21,8 @@ constexpr uint8_t kFirmwareMinor = 39;
 constexpr uint8_t kFirmwareMajor = 7;
 constexpr uint8_t kMasterHardware = 0;
 constexpr uint8_t kSlaveHardware = 1;
+// The AVR's BREAK instruction, as it sits in flash (little-endian).
+constexpr std::array<uint8_t, 2> kBreakInstruction = {0x98, 0x95};
 
 uint32_t LittleEndian32(std::span<const uint8_t> bytes) {
   return static_cast<uint32_t>(bytes[0]) | (static_cast<uint32_t>(bytes[1]) << 8) |
@@ -309,12 +311,16 @@ EngineOutput ProtocolEngine::SetParameter(std::span<const uint8_t> args) {
     return Ok();
   };
   switch (id) {
-    case kParEmulatorMode:
+    case kParEmulatorMode: {
       // Without a mode there is no link to the target yet: a replugged emulator cannot know
       // the target runs on, and the mode is what lets the next commands stop it.
       if (emulatorMode_ != kModeUnknown && McuState() != kMcuStopped) return Failed(kRspIllegalMcuState);
       isp_.Reset();
-      return oneByte(emulatorMode_, kModeSpi);
+      const bool wasDebugWire = emulatorMode_ == kModeDebugWire;
+      EngineOutput out = oneByte(emulatorMode_, kModeSpi);
+      if (wasDebugWire && emulatorMode_ != kModeDebugWire) ClearBreakpoints();  // the debugWIRE session ends
+      return out;
+    }
     case kParJtagClock:
       return oneByte(jtagClock_, 0xFF);
     case kParTimersRunning: {
@@ -373,6 +379,14 @@ std::optional<uint8_t> ProtocolEngine::CheckMemoryRange(uint8_t type, uint32_t a
   return std::nullopt;
 }
 
+// debugWIRE reads the device's ID while the target is stopped; the rest of the programming
+// memories need ISP.
+ProtocolEngine::Need ProtocolEngine::MemoryNeed(uint8_t type) const {
+  if (IsDebugMemory(type)) return Need::StoppedInDebug;
+  if (type == kMemSignature && emulatorMode_ == kModeDebugWire) return Need::StoppedInDebug;
+  return Need::Programming;
+}
+
 std::vector<uint8_t> ProtocolEngine::ReadMemoryBytes(uint8_t type, uint32_t address, uint32_t count) const {
   if (IsPageMemory(type) && VerificationLocked()) return std::vector<uint8_t>(count, 0xFF);
   return target_.Read(*TargetMemoryOf(type), address, count);
@@ -384,9 +398,7 @@ EngineOutput ProtocolEngine::ReadMemory(std::span<const uint8_t> args) {
   const uint32_t count = LittleEndian32(args.subspan(1, 4));
   const uint32_t address = LittleEndian32(args.subspan(5, 4));
   if (!IsDebugMemory(type) && !IsProgrammingMemory(type)) return Failed(kRspIllegalMemoryType);
-  // debugWIRE reads the part's signature while the target is stopped, without programming mode.
-  const bool debugRead = IsDebugMemory(type) || (type == kMemSignature && emulatorMode_ == kModeDebugWire);
-  if (auto refused = CheckAccess(debugRead ? Need::StoppedInDebug : Need::Programming)) return Failed(*refused);
+  if (auto refused = CheckAccess(MemoryNeed(type))) return Failed(*refused);
   if (auto refused = CheckMemoryRange(type, address, count, Access::Read)) return Failed(*refused);
   std::vector<uint8_t> body = {kRspMemory};
   const auto data = ReadMemoryBytes(type, address, count);
@@ -442,8 +454,18 @@ std::chrono::microseconds ProtocolEngine::WriteMemoryBytes(uint8_t type, uint32_
     default:  // kMemSpm: the emulator erases and rewrites the pages it touches
       target_.Write(memory, address, data);
       dirty_ = true;
-      return microseconds{2 * times.flashPageUs} * pages(profile_.flashPageSize);
+      return RewriteFlashPages(address, static_cast<uint32_t>(data.size()));
   }
+}
+
+// A page erase and a page write for each page the range touches.
+std::chrono::microseconds ProtocolEngine::RewriteFlashPages(uint32_t address, uint32_t length) {
+  const uint32_t page = profile_.flashPageSize;
+  if (page == 0 || length == 0) return microseconds{0};
+  const uint32_t first = address / page;
+  const uint32_t last = (address + length - 1) / page;
+  for (uint32_t number = first; number <= last; ++number) ++pageRewrites_[number];
+  return microseconds{2 * profile_.times.flashPageUs} * (last - first + 1);
 }
 
 EngineOutput ProtocolEngine::WriteMemory(std::span<const uint8_t> args) {
@@ -619,8 +641,29 @@ EngineOutput ProtocolEngine::SetDeviceDescriptor(std::span<const uint8_t> args) 
 }
 
 void ProtocolEngine::ClearBreakpoints() {
+  LeaveBreakWordsInFlash();
   slots_ = {};
   unnumbered_.clear();
+}
+
+// Over debugWIRE a software breakpoint is a BREAK in flash: placing one costs the page it
+// sits in an erase and a write, and so does taking it out again.
+std::chrono::microseconds ProtocolEngine::PlaceBreakWord(uint32_t wordAddress) {
+  if (!breakWords_.insert(wordAddress).second) return microseconds{0};  // already there
+  return RewriteFlashPages(2 * wordAddress, 2);
+}
+
+std::chrono::microseconds ProtocolEngine::RemoveBreakWord(uint32_t wordAddress) {
+  if (breakWords_.erase(wordAddress) == 0) return microseconds{0};
+  return RewriteFlashPages(2 * wordAddress, 2);
+}
+
+// The session is lost with software breakpoints still set: no one restores the program's
+// words, and the flash keeps the BREAKs (ISP reads them, the program stops at them).
+void ProtocolEngine::LeaveBreakWordsInFlash() {
+  for (const uint32_t word : breakWords_) target_.Write(TargetMemory::Flash, 2 * word, kBreakInstruction);
+  if (!breakWords_.empty()) dirty_ = true;
+  breakWords_.clear();
 }
 
 std::vector<Breakpoint> ProtocolEngine::Breakpoints() const {
@@ -648,8 +691,11 @@ EngineOutput ProtocolEngine::SetBreakpoint(std::span<const uint8_t> args) {
   if (wanted.number == 0) {
     // A part whose debug unit takes no BREAK: the user guide says no more, so the worse case
     // for the user, the breakpoint accepted and never hit.
-    if (profile_.softwareBreakpoints) unnumbered_.push_back(wanted);
-    return Ok();
+    if (!profile_.softwareBreakpoints) return Ok();
+    unnumbered_.push_back(wanted);
+    EngineOutput out = Ok();
+    if (emulatorMode_ == kModeDebugWire) out.busy = PlaceBreakWord(wanted.address);
+    return out;
   }
   auto& slot = slots_[wanted.number - 1];
   if (slot) return Failed(kRspIllegalBreakpoint);
@@ -665,9 +711,12 @@ EngineOutput ProtocolEngine::ClearBreakpoint(std::span<const uint8_t> args) {
   if (number > kHardwareBreakpointCount) return Failed(kRspIllegalBreakpoint);
   if (number == 0) {
     // Clearing an address that holds no breakpoint leaves the wanted state: accepted.
-    auto found = std::ranges::find_if(unnumbered_, [&](const Breakpoint& b) { return b.address == address; });
+    const auto at = [&](const Breakpoint& b) { return b.address == address; };
+    auto found = std::ranges::find_if(unnumbered_, at);
     if (found != unnumbered_.end()) unnumbered_.erase(found);
-    return Ok();
+    EngineOutput out = Ok();
+    if (std::ranges::none_of(unnumbered_, at)) out.busy = RemoveBreakWord(address);
+    return out;
   }
   auto& slot = slots_[number - 1];
   if (!slot) return Failed(kRspIllegalBreakpoint);
@@ -713,6 +762,8 @@ bool ProtocolEngine::FieldProgrammed(std::string_view name) const {
 }
 
 void ProtocolEngine::AfterFactoryReset() {
+  breakWords_.clear();  // the flash is erased: no BREAK is left in it
+  pageRewrites_.clear();
   programming_ = false;
   lockedOut_ = false;
   dirty_ = true;

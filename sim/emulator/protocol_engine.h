@@ -8,7 +8,9 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <optional>
+#include <set>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -60,11 +62,17 @@ class ProtocolEngine {
   // or a clock source the board lacks, the target stops answering on JTAG.
   void ApplyFuses();
   bool LockedOut() const { return lockedOut_; }
-  // The target's supply went off and on again: fuses such as DWEN take effect.
+  // The target's supply went off and on again: fuses such as DWEN take effect, the part
+  // starts from reset, and a debugWIRE session ends.
   void PowerCycle();
   // The supply of an earlier process goes on (a state file): no power-up now.
   void ContinueSupply(const SupplyState& supply);
   SupplyState Supply() const;
+  // The emulator lost its power (unplugged, or its process ends): it forgets every breakpoint.
+  void EmulatorGone() { ClearBreakpoints(); }
+  // Erase-and-write cycles the emulator made on flash pages (page number -> cycles): software
+  // breakpoints over debugWIRE, and program memory written in debug mode.
+  const std::map<uint32_t, uint32_t>& FlashPageRewrites() const { return pageRewrites_; }
   // The target's clock as its fuses and the board give it.
   uint32_t TargetClock() const { return targetClockHz_; }
   // The chip is back in its factory state: reachable again, memories to be saved.
@@ -139,7 +147,14 @@ class ProtocolEngine {
   uint32_t FlashWords() const { return profile_.flashSize / 2; }
   void StopTarget(uint32_t pc, uint8_t cause);
   RunPlan PlanRun(std::optional<uint32_t> runTo) const;
+  Need MemoryNeed(uint8_t type) const;
+  // The emulator forgets every breakpoint; the BREAKs it put in flash stay there.
   void ClearBreakpoints();
+  // debugWIRE's software breakpoints: each one placed or removed rewrites its flash page.
+  std::chrono::microseconds PlaceBreakWord(uint32_t wordAddress);
+  std::chrono::microseconds RemoveBreakWord(uint32_t wordAddress);
+  void LeaveBreakWordsInFlash();
+  std::chrono::microseconds RewriteFlashPages(uint32_t address, uint32_t length);
   void EndProgramming();
 
   TargetModel& target_;
@@ -160,6 +175,11 @@ class ProtocolEngine {
   std::optional<std::array<uint8_t, kDeviceDescriptorBlockSize>> descriptor_;
   std::array<std::optional<Breakpoint>, kHardwareBreakpointCount> slots_{};
   std::vector<Breakpoint> unnumbered_;
+  // Word addresses where the chip's flash holds BREAK for a debugWIRE software breakpoint.
+  // The target model keeps the program's own words, which the emulator shows in their place;
+  // when the session is lost, the BREAKs are what the flash keeps.
+  std::set<uint32_t> breakWords_;
+  std::map<uint32_t, uint32_t> pageRewrites_;
 
   struct Arrival {
     Clock::time_point at;

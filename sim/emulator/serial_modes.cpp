@@ -88,11 +88,17 @@ EngineOutput ProtocolEngine::RestoreTarget(std::span<const uint8_t> args) {
   if (out.reply[0] == kRspOk) {
     debugWireLeft_ = true;
     dirty_ = true;  // the next process finds the reset pin handed back too
+    ClearBreakpoints();  // the debugWIRE session ends here
   }
   return out;
 }
 
 void ProtocolEngine::PowerCycle() {
+  if (emulatorMode_ == kModeDebugWire) ClearBreakpoints();  // the debugWIRE unit forgets its session
+  // Power-up resets the part.
+  arrival_.reset();
+  target_.Reset();
+  StopTarget(target_.ProgramCounter(), kBreakCauseUnspecified);
   programming_ = false;
   isp_.Reset();
   debugWireLeft_ = false;

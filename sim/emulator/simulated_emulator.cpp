@@ -66,6 +66,7 @@ class SimulatedEmulator::Impl {
   ~Impl() {
     {
       std::lock_guard lock(mutex_);
+      engine_.EmulatorGone();
       SaveLocked();
     }
     target_.reset();  // its thread ends before the lock it wakes through goes
@@ -223,6 +224,7 @@ class SimulatedEmulator::Impl {
       engine_.Boot();
     } else {
       pageWrite_.Resolve(Clock::now(), *target_, engine_, true);
+      engine_.EmulatorGone();
       SaveLocked();  // losing power ends every session
     }
     changed_.notify_all();
@@ -244,6 +246,10 @@ class SimulatedEmulator::Impl {
     FaultPlan plan = rules_.Plan(sequence, body[0], [this] {
       return engine_.BreakEventBody(target_->ProgramCounter(), kBreakCauseUnspecified);
     });
+    if (plan.powerCycle) {
+      pageWrite_.Resolve(now, *target_, engine_, true);  // the supply goes before the write ends
+      engine_.PowerCycle();
+    }
     if (plan.unplug) return {.unplug = true, .replug = plan.replug};
     EngineOutput output;
     if (plan.replyBody) {
@@ -385,6 +391,9 @@ std::vector<Breakpoint> SimulatedEmulator::Breakpoints() const {
 }
 bool SimulatedEmulator::SignedOn() const {
   return impl_->Observe([](ProtocolEngine& engine) { return engine.SignedOn(); });
+}
+std::map<uint32_t, uint32_t> SimulatedEmulator::FlashPageRewrites() const {
+  return impl_->Observe([](ProtocolEngine& engine) { return engine.FlashPageRewrites(); });
 }
 
 bool SimulatedEmulator::SaveState() { return impl_->SaveState(); }

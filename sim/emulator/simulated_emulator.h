@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -115,6 +116,10 @@ class SimulatedEmulator {
   std::optional<std::array<uint8_t, kDeviceDescriptorBlockSize>> DeviceDescriptor() const;  // the 298 bytes
   std::vector<Breakpoint> Breakpoints() const;  // numbered first, then unnumbered in set order
   bool SignedOn() const;
+  // Erase-and-write cycles the emulator made on each flash page (page number -> cycles):
+  // every software breakpoint set or cleared over debugWIRE, and every page that a program
+  // memory write in debug mode touched.
+  std::map<uint32_t, uint32_t> FlashPageRewrites() const;
 
   // Writes the state file now when one is configured and the memories changed since the last
   // save; false when that failed (reported on stderr).

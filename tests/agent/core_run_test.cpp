@@ -84,7 +84,14 @@ class CoreRunTest : public testing::SimulatorTest {
 TEST_F(CoreRunTest, ACountingLoopRunsUntilAnotherThreadStopsIt) {
   auto stop = std::async(std::launch::async, [this] {
     while (!TargetIsRunning()) std::this_thread::sleep_for(1ms);
-    std::this_thread::sleep_for(20ms);
+    // Until the loop has counted a while (seen on the model, not over the link), however
+    // slowly a loaded machine runs the core.
+    const uint32_t counter = firmware_.Data("counter");
+    for (auto until = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < until;) {
+      const auto bytes = emulator().Target().Read(sim::TargetMemory::Data, counter, 2);
+      if ((bytes[0] | bytes[1] << 8) > 100) break;
+      std::this_thread::sleep_for(1ms);
+    }
     return agent().TargetControl(1, 1, 0);
   });
   EXPECT_EQ(agent().Run(0), 0);

@@ -204,8 +204,13 @@ TEST(FaultsFromEnvironment, EntriesBecomeRulesAndBadOnesAreIgnored) {
   EXPECT_TRUE(ParseFaultRule("replug:04")->replug);
   EXPECT_EQ(ParseFaultRule("failwrite:04@1")->action, FaultAction::FailWrite);
   EXPECT_EQ(ParseFaultRule("drop:05")->action, FaultAction::DropReply);
-  for (const char* bad : {"reply:13", "reply:13=", "unplug:04=A0", "drop:", "drop:100", "drop:05@", "drop:05@-1",
-                          "drop:05@x", "stall:05", "05"}) {
+  const std::optional<FaultRule> powerCycle = ParseFaultRule("powercycle:0F@1");
+  ASSERT_TRUE(powerCycle);
+  EXPECT_EQ(powerCycle->action, FaultAction::PowerCycle);
+  EXPECT_EQ(powerCycle->command, kCmndGetSync);
+  EXPECT_EQ(powerCycle->skip, 1);
+  for (const char* bad : {"reply:13", "reply:13=", "unplug:04=A0", "powercycle:0F=80", "drop:", "drop:100", "drop:05@",
+                          "drop:05@-1", "drop:05@x", "stall:05", "05"}) {
     EXPECT_FALSE(ParseFaultRule(bad)) << bad;
   }
 
@@ -217,6 +222,7 @@ TEST(FaultsFromEnvironment, EntriesBecomeRulesAndBadOnesAreIgnored) {
   ASSERT_EQ(options.faultRules.size(), 2u);
   EXPECT_EQ(options.faultRules[1].action, FaultAction::DropReply);
   EXPECT_NE(reported.find("\"stall:05\" is not a fault"), std::string::npos) << reported;
+  EXPECT_NE(reported.find("powercycle:CMD"), std::string::npos) << reported;
 }
 
 }  // namespace
