@@ -60,10 +60,11 @@ class DebugWireServer : public GdbServer {
     EXPECT_EQ(Mkii("power-cycle", out), 0) << out;
   }
 
-  uint16_t StartOverDebugWire(std::vector<std::string> more = {}) {
+  uint16_t StartOverDebugWire(std::vector<std::string> more = {}, std::vector<std::string> environment = {}) {
     std::vector<std::string> arguments = {"--device", "ATmega328P", "--once"};
     arguments.insert(arguments.end(), more.begin(), more.end());
-    return Start(arguments, {kPart});
+    environment.push_back(kPart);
+    return Start(arguments, environment);
   }
 };
 
@@ -73,11 +74,12 @@ bool TargetRunsCode() {
   return std::system(command.c_str()) == 0;
 }
 
+// From a factory-fresh chip: the server programs DWEN and waits; the power is cycled as its
+// second sync arrives (the hand at the bench).
 TEST_F(DebugWireServer, LoadBreakContinuePrintNextThenIspWorksAgain) {
   if (!TargetRunsCode()) GTEST_SKIP() << "the simulated target runs no code in this build";
-  EnableDebugWire();
   const std::string gdb =
-      Gdb(StartOverDebugWire(),
+      Gdb(StartOverDebugWire({"--enable-debugwire"}, {"MKII_SIM_FAULTS=powercycle:0F@1"}),
           {"load", "break Twice", "break firmware.c:21", "continue", "print value", "next", "print doubled", "continue",
            "print watched", "next", "print counter", "continue", "next", "print counter", "monitor info", "detach"},
           Elf());
@@ -88,8 +90,10 @@ TEST_F(DebugWireServer, LoadBreakContinuePrintNextThenIspWorksAgain) {
   // The second breakpoint is a BREAK in flash, set once: gdb's removals at each stop wait.
   EXPECT_THAT(gdb, HasSubstr("software breakpoints have erased and written flash pages 1 times"));
   EXPECT_EQ(server_->Wait(), 0) << server_->Log();
-  EXPECT_THAT(server_->Log(), AllOf(HasSubstr("over debugWIRE"), HasSubstr("is a software breakpoint, a BREAK"),
-                                    HasSubstr("left debugWIRE: ISP reaches the part")));
+  EXPECT_THAT(server_->Log(),
+              AllOf(HasSubstr("DWEN programmed over ISP"), HasSubstr("Waiting for it"),
+                    HasSubstr("the target answers on debugWIRE"), HasSubstr("over debugWIRE"),
+                    HasSubstr("is a software breakpoint, a BREAK"), HasSubstr("left debugWIRE: ISP reaches the part")));
   // ISP reaches the chip again, and its flash holds the program, with no BREAK left in it.
   std::string out;
   EXPECT_EQ(Mkii("--device ATmega328P verify " + Quoted(Firmware("_atmega328p.hex")), out), 0) << out;
