@@ -537,7 +537,10 @@ const DeviceProfile& PartToServe(const ServerOptions& options, const std::option
 std::unique_ptr<Target> ConnectToChip(const DebugAgentTable& agent, const ServerOptions& options) {
   const DeviceProfile& guess = options.part ? *options.part : DefaultDeviceProfile();
   if (const AgentStatus status = ConnectFor(agent, guess); status != 0) {
-    throw std::runtime_error("cannot connect to the emulator (status " + std::to_string(status) + ")");
+    throw std::runtime_error("cannot connect to the emulator over JTAG (status " + std::to_string(status) + ")" +
+                             (options.part ? ""
+                                           : "; a part without JTAG (ATmega328P, ATtiny85, ...) is debugged "
+                                             "over debugWIRE: name it with --device"));
   }
   std::array<uint8_t, 3> signature{};
   const bool read = Target::ReadSignature(agent, signature) == 0;
