@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -509,19 +510,26 @@ std::unique_ptr<Stub> StartDebugWireStub(benchmark::State& state, const StubWork
   return stub;
 }
 
-// gdb's stepi: the step, then the registers for the stop reply.
-void BM_DebugWireStepi(benchmark::State& state) {
-  StubWorkspace workspace;
-  auto stub = StartDebugWireStub(state, workspace);
-  if (!stub) return;
+// Each iteration: the time from what starts it (sent by go, after prepare) to the stop reply.
+void TimeStops(
+    benchmark::State& state, Stub& stub, const std::function<void()>& go,
+    const std::function<void()>& prepare = [] {}) {
   std::vector<double> samples;
   for (auto _ : state) {
+    prepare();
     const auto start = Clock::now();
-    if (!IsStopReply(stub->Ask("s"))) return state.SkipWithError("no stop reply");
+    go();
+    if (!IsStopReply(stub.Reply())) return state.SkipWithError("no stop reply");
     samples.push_back(std::chrono::duration<double>(Clock::now() - start).count());
     state.SetIterationTime(samples.back());
   }
   ReportMedian(state, samples);
+}
+
+// gdb's stepi: the step, then the registers for the stop reply.
+void BM_DebugWireStepi(benchmark::State& state) {
+  StubWorkspace workspace;
+  if (auto stub = StartDebugWireStub(state, workspace)) TimeStops(state, *stub, [&] { stub->Send("s"); });
 }
 BENCHMARK(BM_DebugWireStepi)->Arg(0x62)->Arg(0xE2)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
 
@@ -530,17 +538,12 @@ void BM_DebugWireInterrupt(benchmark::State& state) {
   StubWorkspace workspace;
   auto stub = StartDebugWireStub(state, workspace);
   if (!stub) return;
-  std::vector<double> samples;
-  for (auto _ : state) {
-    stub->Send("c");
-    std::this_thread::sleep_for(20ms);
-    const auto start = Clock::now();
-    stub->Interrupt();
-    if (!IsStopReply(stub->Reply())) return state.SkipWithError("no stop reply");
-    samples.push_back(std::chrono::duration<double>(Clock::now() - start).count());
-    state.SetIterationTime(samples.back());
-  }
-  ReportMedian(state, samples);
+  TimeStops(
+      state, *stub, [&] { stub->Interrupt(); },
+      [&] {
+        stub->Send("c");
+        std::this_thread::sleep_for(20ms);
+      });
 }
 BENCHMARK(BM_DebugWireInterrupt)->Arg(0x62)->Arg(0xE2)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
 
@@ -553,14 +556,7 @@ void BM_DebugWireContinueToABreakpoint(benchmark::State& state) {
   char packet[32];
   std::snprintf(packet, sizeof packet, "Z1,%x,2", firmware ? firmware->Symbol("tick") : 0);
   if (stub->Ask(packet) != "OK" || !IsStopReply(stub->Ask("c"))) return state.SkipWithError("no breakpoint");
-  std::vector<double> samples;
-  for (auto _ : state) {
-    const auto start = Clock::now();
-    if (!IsStopReply(stub->Ask("c"))) return state.SkipWithError("no stop reply");
-    samples.push_back(std::chrono::duration<double>(Clock::now() - start).count());
-    state.SetIterationTime(samples.back());
-  }
-  ReportMedian(state, samples);
+  TimeStops(state, *stub, [&] { stub->Send("c"); });
 }
 BENCHMARK(BM_DebugWireContinueToABreakpoint)
     ->Arg(0x62)

@@ -2,6 +2,7 @@
 #include "tools/gdbserver/debugwire_fuse.h"
 
 #include <cstdio>
+#include <span>
 #include <stdexcept>
 #include <string>
 
@@ -61,6 +62,22 @@ Configuration WriteDwenByte(const ProgrammingSession& session, const FuseFieldIn
   return found;
 }
 
+// Refuses DWEN programmed over current: the lock bits, and whatever else the guard finds.
+void CheckDwenMayBeProgrammed(const DeviceProfile& part, const Configuration& current,
+                              std::span<const uint8_t> wanted) {
+  if (LockBlocksProgramming(part, current.lock)) {
+    throw std::runtime_error("refusing to program DWEN: the lock byte is " + Hex(current.lock) +
+                             ", and debugWIRE does not start with LB programmed, while DWEN keeps ISP out: the part "
+                             "would answer neither; erase the chip first (mkii erase)");
+  }
+  // DWEN's own hazard is what was asked for.
+  if (const PartBits* bits = FindPartBits(part.name)) {
+    std::vector<std::string> hazards = FuseWriteHazards(*bits, current.fuses, wanted, ProgrammingInterface::Isp);
+    std::erase_if(hazards, [](const std::string& hazard) { return hazard.starts_with("DWEN "); });
+    if (!hazards.empty()) throw std::runtime_error("refusing to program DWEN: " + hazards.front());
+  }
+}
+
 }  // namespace
 
 bool DwenProgrammed(const DeviceProfile& part, const Configuration& configuration) {
@@ -76,36 +93,27 @@ Configuration ReadConfigurationOverIsp(const DeviceProfile& part, bool force) {
   return read;
 }
 
-Configuration ProgramDwen(const DeviceProfile& part, bool force) {
+namespace {
+
+Configuration ChangeDwen(const DeviceProfile& part, bool force, bool programmed) {
   const FuseFieldInfo& dwen = DwenField(part);
   ProgrammingSession session(IspRequest(part, force));
-  const Configuration current = Read(session);
-  if (LockBlocksProgramming(part, current.lock)) {
-    throw std::runtime_error("refusing to program DWEN: the lock byte is " + Hex(current.lock) +
-                             ", and debugWIRE does not start with LB programmed, while DWEN keeps ISP out: the part "
-                             "would answer neither; erase the chip first (mkii erase)");
+  Configuration current = Read(session);
+  if (DwenProgrammed(part, current) != programmed) {
+    std::vector<uint8_t> wanted = current.fuses;
+    wanted[dwen.byte] =
+        static_cast<uint8_t>(programmed ? wanted[dwen.byte] & ~dwen.mask : wanted[dwen.byte] | dwen.mask);
+    if (programmed) CheckDwenMayBeProgrammed(part, current, wanted);
+    current = WriteDwenByte(session, dwen, wanted[dwen.byte]);
   }
-  std::vector<uint8_t> wanted = current.fuses;
-  wanted[dwen.byte] = static_cast<uint8_t>(wanted[dwen.byte] & ~dwen.mask);
-  // DWEN's own hazard is what was asked for; anything else the guard finds is refused.
-  if (const PartBits* bits = FindPartBits(part.name)) {
-    std::vector<std::string> hazards = FuseWriteHazards(*bits, current.fuses, wanted, ProgrammingInterface::Isp);
-    std::erase_if(hazards, [](const std::string& hazard) { return hazard.starts_with("DWEN "); });
-    if (!hazards.empty()) throw std::runtime_error("refusing to program DWEN: " + hazards.front());
-  }
-  Configuration written = WriteDwenByte(session, dwen, wanted[dwen.byte]);
   session.Close();
-  return written;
+  return current;
 }
 
-void UnprogramDwen(const DeviceProfile& part, bool force) {
-  const FuseFieldInfo& dwen = DwenField(part);
-  ProgrammingSession session(IspRequest(part, force));
-  const Configuration current = Read(session);
-  if (DwenProgrammed(part, current)) {
-    WriteDwenByte(session, dwen, static_cast<uint8_t>(current.fuses[dwen.byte] | dwen.mask));
-  }
-  session.Close();
-}
+}  // namespace
+
+Configuration ProgramDwen(const DeviceProfile& part, bool force) { return ChangeDwen(part, force, true); }
+
+void UnprogramDwen(const DeviceProfile& part, bool force) { ChangeDwen(part, force, false); }
 
 }  // namespace mkii::gdb
