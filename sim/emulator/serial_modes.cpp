@@ -87,7 +87,7 @@ EngineOutput ProtocolEngine::RestoreTarget(std::span<const uint8_t> args) {
   EngineOutput out = GetSync(args);
   if (out.reply[0] == kRspOk) {
     debugWireLeft_ = true;
-    dirty_ = true;  // the next process finds the reset pin handed back too
+    dirty_ = true;       // the next process finds the reset pin handed back too
     ClearBreakpoints();  // the debugWIRE session ends here
   }
   return out;
