@@ -62,19 +62,21 @@ Configuration WriteDwenByte(const ProgrammingSession& session, const FuseFieldIn
   return found;
 }
 
-// Refuses DWEN programmed over current: the lock bits, and whatever else the guard finds.
-void CheckDwenMayBeProgrammed(const DeviceProfile& part, const Configuration& current,
-                              std::span<const uint8_t> wanted) {
-  if (LockBlocksProgramming(part, current.lock)) {
-    throw std::runtime_error("refusing to program DWEN: the lock byte is " + Hex(current.lock) +
+// The lock-out guard looks at every DWEN change; programming DWEN, its own hazard is what was
+// asked for, and the lock bits LB must be unprogrammed, or the part would answer neither ISP
+// (DWEN) nor debugWIRE (LB).
+void CheckDwenChange(const DeviceProfile& part, const Configuration& current, std::span<const uint8_t> wanted,
+                     bool programmed) {
+  const std::string refusing = std::string("refusing to ") + (programmed ? "program" : "unprogram") + " DWEN: ";
+  if (programmed && LockBlocksProgramming(part, current.lock)) {
+    throw std::runtime_error(refusing + "the lock byte is " + Hex(current.lock) +
                              ", and debugWIRE does not start with LB programmed, while DWEN keeps ISP out: the part "
                              "would answer neither; erase the chip first (mkii erase)");
   }
-  // DWEN's own hazard is what was asked for.
   if (const PartBits* bits = FindPartBits(part.name)) {
     std::vector<std::string> hazards = FuseWriteHazards(*bits, current.fuses, wanted, ProgrammingInterface::Isp);
     std::erase_if(hazards, [](const std::string& hazard) { return hazard.starts_with("DWEN "); });
-    if (!hazards.empty()) throw std::runtime_error("refusing to program DWEN: " + hazards.front());
+    if (!hazards.empty()) throw std::runtime_error(refusing + hazards.front());
   }
 }
 
@@ -103,7 +105,7 @@ Configuration ChangeDwen(const DeviceProfile& part, bool force, bool programmed)
     std::vector<uint8_t> wanted = current.fuses;
     wanted[dwen.byte] =
         static_cast<uint8_t>(programmed ? wanted[dwen.byte] & ~dwen.mask : wanted[dwen.byte] | dwen.mask);
-    if (programmed) CheckDwenMayBeProgrammed(part, current, wanted);
+    CheckDwenChange(part, current, wanted, programmed);
     current = WriteDwenByte(session, dwen, wanted[dwen.byte]);
   }
   session.Close();

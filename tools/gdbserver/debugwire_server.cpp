@@ -64,21 +64,6 @@ void WaitForPowerCycle(const DebugAgentTable& agent, const DeviceProfile& part, 
   Say("the target answers on debugWIRE");
 }
 
-void CheckSignature(const Target& target, const ServerOptions& options) {
-  const DeviceProfile& part = target.Part();
-  const std::array<uint8_t, 3> signature = target.Config()->signature;
-  if (signature == part.signature) return;
-  char text[16];
-  std::snprintf(text, sizeof text, "%02X %02X %02X", signature[0], signature[1], signature[2]);
-  const DeviceProfile* found = FindDeviceBySignature(signature);
-  const std::string chip = (found ? "the " + std::string(found->name) + ", " : std::string()) + "signature " + text;
-  if (!options.force) {
-    throw std::runtime_error("--device " + std::string(part.name) + " but the chip is " + chip +
-                             " (--force serves the --device part all the same)");
-  }
-  Say("warning: serving the " + std::string(part.name) + " on a chip that is " + chip);
-}
-
 }  // namespace
 
 bool ServesOverDebugWire(const ServerOptions& options) {
@@ -105,7 +90,7 @@ std::unique_ptr<Target> ConnectOverDebugWire(const DebugAgentTable& agent, const
       throw std::runtime_error("cannot read the chip's signature over debugWIRE (status " + std::to_string(status) +
                                ")" + (problem.empty() ? "" : ": " + problem));
     }
-    CheckSignature(*target, options);
+    PartToServe(options, target->Config()->signature);  // the --device part, or why not
   } catch (const std::exception&) {
     LeaveDebugWire();  // a server that does not serve leaves ISP its way back
     throw;

@@ -504,34 +504,6 @@ AgentStatus ConnectFor(const DebugAgentTable& agent, const DeviceProfile& part) 
   return agent.Connect(block.data());
 }
 
-// The part to serve: the one the chip's signature names, or the one the user named, which
-// must be the chip unless forced.
-const DeviceProfile& PartToServe(const ServerOptions& options, const std::optional<std::array<uint8_t, 3>>& signature) {
-  const DeviceProfile& named = options.part ? *options.part : DefaultDeviceProfile();
-  if (!signature) {
-    if (!options.part || !options.force) {
-      throw std::runtime_error("cannot read the chip's signature in programming mode" +
-                               std::string(options.part ? " (--force serves the --device part unchecked)" : ""));
-    }
-    Say("warning: the chip's signature could not be read; serving the " + std::string(named.name));
-    return named;
-  }
-  if (*signature == named.signature) return named;
-  const DeviceProfile* found = FindDeviceBySignature(*signature);
-  const std::string chip = (found ? std::string(found->name) + ", " : std::string("a part the table does not know, ")) +
-                           "signature " + SignatureText(*signature);
-  if (!options.part) {
-    if (!found) throw std::runtime_error("the chip is " + chip + ": name the part with --device and --force");
-    return *found;
-  }
-  if (!options.force) {
-    throw std::runtime_error("--device " + std::string(named.name) + " (signature " + SignatureText(named.signature) +
-                             ") but the chip is " + chip + " (--force serves the --device part all the same)");
-  }
-  Say("warning: serving the " + std::string(named.name) + " on a chip that is " + chip);
-  return named;
-}
-
 // Connects, reads the chip's signature and serves the part it is (connecting again for it
 // when the first guess was another).
 std::unique_ptr<Target> ConnectToChip(const DebugAgentTable& agent, const ServerOptions& options) {
@@ -571,6 +543,32 @@ void RestoreOnChipDebugging(Target& target, const ServerOptions& options) {
 }
 
 }  // namespace
+
+const DeviceProfile& PartToServe(const ServerOptions& options, const std::optional<std::array<uint8_t, 3>>& signature) {
+  const DeviceProfile& named = options.part ? *options.part : DefaultDeviceProfile();
+  if (!signature) {
+    if (!options.part || !options.force) {
+      throw std::runtime_error("cannot read the chip's signature in programming mode" +
+                               std::string(options.part ? " (--force serves the --device part unchecked)" : ""));
+    }
+    Say("warning: the chip's signature could not be read; serving the " + std::string(named.name));
+    return named;
+  }
+  if (*signature == named.signature) return named;
+  const DeviceProfile* found = FindDeviceBySignature(*signature);
+  const std::string chip = (found ? std::string(found->name) + ", " : std::string("a part the table does not know, ")) +
+                           "signature " + SignatureText(*signature);
+  if (!options.part) {
+    if (!found) throw std::runtime_error("the chip is " + chip + ": name the part with --device and --force");
+    return *found;
+  }
+  if (!options.force) {
+    throw std::runtime_error("--device " + std::string(named.name) + " (signature " + SignatureText(named.signature) +
+                             ") but the chip is " + chip + " (--force serves the --device part all the same)");
+  }
+  Say("warning: serving the " + std::string(named.name) + " on a chip that is " + chip);
+  return named;
+}
 
 std::string DefaultAgentPath(const std::string& installedRelative, const std::string& buildTree) {
   std::error_code error;

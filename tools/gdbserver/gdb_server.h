@@ -4,7 +4,9 @@
 // mkii gdbserver: loads the agent, connects to the emulator for one part and serves gdb's
 // remote protocol over TCP, one client at a time.
 
+#include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "devices/device_profiles.h"
@@ -27,6 +29,11 @@ struct ServerOptions {
 // The agent for a server run from program: installedRelative (a path from the program's
 // folder) when that file exists, else buildTree.
 std::string DefaultAgentPath(const std::string& installedRelative, const std::string& buildTree);
+
+// The part to serve: the one the chip's signature names, or the --device part, which must be
+// the chip unless forced; nothing read serves only a forced --device part. Throws
+// std::runtime_error saying why not.
+const DeviceProfile& PartToServe(const ServerOptions& options, const std::optional<std::array<uint8_t, 3>>& signature);
 
 // Serves until Ctrl-C or SIGTERM (or the first client's end with once); the exit status.
 int RunGdbServer(const ServerOptions& options);
