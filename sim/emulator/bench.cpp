@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
-#include "sim/target/state_file.h"
+#include "sim/chip/state_file.h"
 
 namespace mkii::sim {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "devices/device_profiles.h"
-#include "sim/target/target_model.h"
+#include "sim/chip/target_model.h"
 
 namespace mkii::sim {
 

@@ -9,8 +9,8 @@
 #include <span>
 #include <vector>
 
+#include "sim/chip/target_model.h"
 #include "sim/emulator/protocol_engine.h"
-#include "sim/target/target_model.h"
 
 namespace mkii::sim {
 

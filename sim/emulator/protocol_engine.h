@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "devices/device_profiles.h"
+#include "sim/chip/state_file.h"
+#include "sim/chip/target_model.h"
 #include "sim/emulator/isp_engine.h"
 #include "sim/emulator/simulated_emulator.h"
-#include "sim/target/state_file.h"
-#include "sim/target/target_model.h"
 
 namespace mkii::sim {
 

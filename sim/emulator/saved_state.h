@@ -11,9 +11,9 @@
 #include <string>
 
 #include "devices/device_profiles.h"
+#include "sim/chip/state_file.h"
+#include "sim/chip/target_model.h"
 #include "sim/emulator/protocol_engine.h"
-#include "sim/target/state_file.h"
-#include "sim/target/target_model.h"
 
 namespace mkii::sim {
 

@@ -19,11 +19,11 @@
 #include <vector>
 
 #include "devices/device_profiles.h"
+#include "sim/chip/target_model.h"
 #include "sim/emulator/emulator_options.h"
 #include "sim/emulator/fault_rules.h"
 #include "sim/emulator/protocol_codes.h"
 #include "sim/emulator/wire.h"
-#include "sim/target/target_model.h"
 
 namespace mkii::sim {
 

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "devices/device_profiles.h"
-#include "sim/target/target_model.h"
+#include "sim/chip/target_model.h"
 #include "tests/support/firmware.h"
 
 namespace mkii::sim {

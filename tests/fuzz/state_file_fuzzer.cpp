@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "devices/device_profiles.h"
-#include "sim/target/state_file.h"
+#include "sim/chip/state_file.h"
 #include "tests/fuzz/fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

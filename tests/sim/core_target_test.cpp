@@ -7,7 +7,7 @@
 
 #include <thread>
 
-#include "sim/target/data_accesses.h"
+#include "sim/chip/data_accesses.h"
 #include "tests/sim/emulator_fixture.h"
 #include "tests/support/firmware.h"
 

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // What one emulator programs, the next one with the same state file finds.
 
-#include "sim/target/state_file.h"
+#include "sim/chip/state_file.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,8 +12,8 @@
 #include <fstream>
 
 #include "devices/device_profiles.h"
+#include "sim/chip/state_file_system.h"
 #include "sim/emulator/bench.h"
-#include "sim/target/state_file_system.h"
 #include "tests/sim/emulator_fixture.h"
 
 namespace mkii::sim::testing {

@@ -20,8 +20,8 @@
 
 #include "link/protocol_trace.h"
 #include "link/usb_access.h"
+#include "sim/chip/serial_port.h"
 #include "sim/emulator/bench.h"
-#include "sim/target/serial_port.h"
 #ifndef _WIN32  // gdbserver: sockets and dlopen
 #include "tools/gdbserver/debugwire_server.h"
 #include "tools/gdbserver/gdb_server.h"

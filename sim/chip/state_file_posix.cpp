@@ -9,7 +9,7 @@
 #include <system_error>
 #include <utility>
 
-#include "sim/target/state_file_system.h"
+#include "sim/chip/state_file_system.h"
 
 namespace mkii::sim {
 namespace {

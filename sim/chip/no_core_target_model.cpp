@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // A build without simavr: every part keeps the memory-only model.
 
-#include "sim/target/target_model.h"
+#include "sim/chip/target_model.h"
 
 namespace mkii::sim {
 

@@ -26,9 +26,9 @@
 #include <thread>
 #include <utility>
 
-#include "sim/target/data_accesses.h"
-#include "sim/target/serial_port.h"
-#include "sim/target/target_model.h"
+#include "sim/chip/data_accesses.h"
+#include "sim/chip/serial_port.h"
+#include "sim/chip/target_model.h"
 
 extern "C" {
 #include <avr_eeprom.h>

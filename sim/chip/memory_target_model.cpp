@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "sim/target/target_model.h"
+#include "sim/chip/target_model.h"
 
 namespace mkii::sim {
 namespace {

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "sim/target/serial_port.h"
+#include "sim/chip/serial_port.h"
 
 #include <fcntl.h>
 #include <poll.h>

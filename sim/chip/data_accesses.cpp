@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "sim/target/data_accesses.h"
+#include "sim/chip/data_accesses.h"
 
 namespace mkii::sim {
 

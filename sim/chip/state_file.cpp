@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "sim/target/state_file.h"
+#include "sim/chip/state_file.h"
 
 #include <map>
 #include <mutex>
 #include <thread>
 
-#include "sim/target/state_file_system.h"
+#include "sim/chip/state_file_system.h"
 
 namespace mkii::sim {
 namespace {
