@@ -22,8 +22,7 @@ class FusesPage {
  public:
   // options: the rows of the connected part, nullptr for a part the part table does not know
   // (named by part): then every operation only logs that it cannot run.
-  FusesPage(Screen& screen, OptionListView& view, const FuseOptionList* options = &Atmega128FuseOptions(),
-            std::string part = {})
+  FusesPage(Screen& screen, OptionListView& view, const FuseOptionList* options, std::string part)
       : screen_(screen), view_(view), options_(options), part_(std::move(part)) {}
 
   const FuseOptionList* Options() const { return options_; }
@@ -60,6 +59,6 @@ class FusesPage {
 
 // The warning before writing fuse values that shut JTAG or SPI programming out; empty when
 // the values keep both interfaces enabled.
-std::string FuseLockoutWarning(const FuseBytes& bytes, const FuseOptionList& options = Atmega128FuseOptions());
+std::string FuseLockoutWarning(const FuseBytes& bytes, const FuseOptionList& options);
 
 }  // namespace mkii

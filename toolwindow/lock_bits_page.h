@@ -20,8 +20,7 @@ class LockBitsPage {
  public:
   // options: the rows of the connected part, nullptr for a part the part table does not know
   // (named by part): then every operation only logs that it cannot run.
-  LockBitsPage(Screen& screen, OptionListView& view, const LockOptionList* options = &Atmega128LockOptions(),
-               std::string part = {})
+  LockBitsPage(Screen& screen, OptionListView& view, const LockOptionList* options, std::string part)
       : screen_(screen), view_(view), options_(options), part_(std::move(part)) {}
 
   const LockOptionList* Options() const { return options_; }

@@ -105,8 +105,8 @@ class AutoPageTest : public testing::PageDeviceTest {
   fs::path logPath;
   testing::FakeOptionList fuseList{72};
   testing::FakeOptionList lockList{11};
-  FusesPage fuses{screen, fuseList};
-  LockBitsPage lockBits{screen, lockList};
+  FusesPage fuses{screen, fuseList, &Atmega128FuseOptions(), "ATmega128"};
+  LockBitsPage lockBits{screen, lockList, &Atmega128LockOptions(), "ATmega128"};
   testing::FakeAutoView view;
   AutoPage page{screen, view, PageOperations(), RunTime};
 };

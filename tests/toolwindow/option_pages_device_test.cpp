@@ -29,7 +29,7 @@ class FusesPageDevice : public testing::PageDeviceTest {
   }
 
   testing::FakeOptionList list{72};
-  FusesPage page{screen, list};
+  FusesPage page{screen, list, &Atmega128FuseOptions(), "ATmega128"};
 };
 
 TEST_F(FusesPageDevice, ReadShowsTheFactoryFusesInTheListAndTheLog) {
@@ -196,7 +196,7 @@ class LockBitsPageDevice : public testing::PageDeviceTest {
   }
 
   testing::FakeOptionList list{11};
-  LockBitsPage page{screen, list};
+  LockBitsPage page{screen, list, &Atmega128LockOptions(), "ATmega128"};
 };
 
 TEST_F(LockBitsPageDevice, ReadAndRefreshShowTheLockByte) {

@@ -86,7 +86,7 @@ class FusesPageChecks : public ::testing::Test {
  protected:
   FakeScreen screen;
   FakeOptionList list{72};
-  FusesPage page{screen, list};
+  FusesPage page{screen, list, &Atmega128FuseOptions(), "ATmega128"};
 };
 
 struct FuseCase {
@@ -172,11 +172,11 @@ TEST_F(FusesPageChecks, AClickUnchecksTheOtherItemsOfItsGroupOnly) {
 }
 
 TEST(FuseLockoutWarning, NamesTheInterfacesThatTheBytesWouldShutOut) {
-  EXPECT_EQ(FuseLockoutWarning({0xE1, 0x99, 0xFD}), "");
-  EXPECT_NE(FuseLockoutWarning({0xE1, 0xD9, 0xFD}).find("JTAGEN=1"), std::string::npos);
-  EXPECT_EQ(FuseLockoutWarning({0xE1, 0xD9, 0xFD}).find("SPIEN"), std::string::npos);
-  EXPECT_NE(FuseLockoutWarning({0xE1, 0xB9, 0xFD}).find("SPIEN=1"), std::string::npos);
-  const std::string both = FuseLockoutWarning({0xFF, 0xFF, 0xFF});
+  EXPECT_EQ(FuseLockoutWarning({0xE1, 0x99, 0xFD}, Atmega128FuseOptions()), "");
+  EXPECT_NE(FuseLockoutWarning({0xE1, 0xD9, 0xFD}, Atmega128FuseOptions()).find("JTAGEN=1"), std::string::npos);
+  EXPECT_EQ(FuseLockoutWarning({0xE1, 0xD9, 0xFD}, Atmega128FuseOptions()).find("SPIEN"), std::string::npos);
+  EXPECT_NE(FuseLockoutWarning({0xE1, 0xB9, 0xFD}, Atmega128FuseOptions()).find("SPIEN=1"), std::string::npos);
+  const std::string both = FuseLockoutWarning({0xFF, 0xFF, 0xFF}, Atmega128FuseOptions());
   EXPECT_NE(both.find("JTAGEN=1"), std::string::npos);
   EXPECT_NE(both.find("SPIEN=1"), std::string::npos);
 }
@@ -185,7 +185,7 @@ class LockBitsPageChecks : public ::testing::Test {
  protected:
   FakeScreen screen;
   FakeOptionList list{11};
-  LockBitsPage page{screen, list};
+  LockBitsPage page{screen, list, &Atmega128LockOptions(), "ATmega128"};
 };
 
 TEST_F(LockBitsPageChecks, LockBytesShownAsChecksAndComputedBack) {

@@ -284,7 +284,7 @@ class GeneralPageDialog final : public Page, public GeneralPageView {
 // The Fuses and LockBits pages: an option list, two boxes and three buttons.
 class OptionPageDialog : public Page, public OptionListView {
  public:
-  OptionPageDialog(int templateId, std::vector<std::string_view> texts)
+  OptionPageDialog(int templateId, std::vector<std::string> texts)
       : Page(templateId, {5008, 5009, 5010}), texts_(std::move(texts)) {}
 
   bool IsItemChecked(int item) const override { return ListView_GetCheckState(Control(kOptionList), item) != 0; }
@@ -301,7 +301,10 @@ class OptionPageDialog : public Page, public OptionListView {
   virtual void Enforce(int item) = 0;
 
  private:
-  void OnInit() override { FillCheckList(Control(kOptionList), kOptionListColumnWidth, texts_); }
+  void OnInit() override {
+    FillCheckList(Control(kOptionList), kOptionListColumnWidth,
+                  std::vector<std::string_view>(texts_.begin(), texts_.end()));
+  }
   void OnCommand(int id, int code) override {
     if (code != BN_CLICKED) return;
     if (id == 5008) Program();
@@ -314,24 +317,24 @@ class OptionPageDialog : public Page, public OptionListView {
     }
   }
 
-  std::vector<std::string_view> texts_;
+  std::vector<std::string> texts_;
 };
 
-std::vector<std::string_view> FuseTexts() {
-  std::vector<std::string_view> texts;
-  for (const FuseOption& option : FuseOptions()) texts.emplace_back(option.text);
-  return texts;
-}
-
-std::vector<std::string_view> LockTexts() {
-  std::vector<std::string_view> texts;
-  for (const LockOption& option : LockOptions()) texts.emplace_back(option.text);
+// The connected part's own rows, as the Qt window shows them; for a part the part table does
+// not know, one row that says so (the page's operations then only log it).
+template <typename OptionList>
+std::vector<std::string> OptionTexts(const OptionList* list, std::string_view part, const char* what) {
+  if (list == nullptr) return {UnknownPartLine(part, what)};
+  std::vector<std::string> texts;
+  for (const auto& option : list->options) texts.emplace_back(option.text);
   return texts;
 }
 
 class FusesPageDialog final : public OptionPageDialog {
  public:
-  explicit FusesPageDialog(Screen& screen) : OptionPageDialog(5002, FuseTexts()), page_(screen, *this) {}
+  FusesPageDialog(Screen& screen, std::string_view part)
+      : OptionPageDialog(5002, OptionTexts(FuseOptionsFor(part), part, "fuses")),
+        page_(screen, *this, FuseOptionsFor(part), std::string(part)) {}
   FusesPage& Operations() { return page_; }
 
  private:
@@ -344,7 +347,9 @@ class FusesPageDialog final : public OptionPageDialog {
 
 class LockBitsPageDialog final : public OptionPageDialog {
  public:
-  explicit LockBitsPageDialog(Screen& screen) : OptionPageDialog(5003, LockTexts()), page_(screen, *this) {}
+  LockBitsPageDialog(Screen& screen, std::string_view part)
+      : OptionPageDialog(5003, OptionTexts(LockOptionsFor(part), part, "lock bits")),
+        page_(screen, *this, LockOptionsFor(part), std::string(part)) {}
   LockBitsPage& Operations() { return page_; }
 
  private:
@@ -403,9 +408,9 @@ class ToolWindowDialog final : public ToolWindowPages {
   explicit ToolWindowDialog(std::string_view deviceName)
       : screen_([this](bool enabled) { EnableOperations(enabled); }),
         general_(screen_, settings_),
-        fuses_(screen_),
+        fuses_(screen_, deviceName),
         advanced_(screen_),
-        lockBits_(screen_),
+        lockBits_(screen_, deviceName),
         auto_(screen_, PageBatchOperations(general_.Operations(), fuses_.Operations(), lockBits_.Operations())) {
     general_.Operations().SetDeviceName(deviceName);
   }

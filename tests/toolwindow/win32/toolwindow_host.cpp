@@ -2,8 +2,10 @@
 // Opens the Win32 tool window of mkiiagent.dll as a debugger host does and drives it from a
 // second thread, as a user would: the identification lines, program and verify of flash on
 // the simulated emulator, the Fuses page's read, a screenshot of every page (BMP files),
-// and the flash file remembered across two openings.
-// Arguments: the DLL, the flash image, the folder for the screenshots.
+// and the flash file remembered across two openings. With "fuses PART" in place of the image
+// and the folder: the Fuses page of that part (the simulated one) programs EESAVE, and the
+// bytes the chip then holds are checked.
+// Arguments: the DLL, the flash image, the folder for the screenshots; or the DLL, fuses, PART.
 
 // clang-format off
 #include <windows.h>
@@ -186,18 +188,83 @@ void SecondOpening(const std::string& image) {
   Close(window);
 }
 
+int FindRow(HWND list, const std::string& text) {
+  const auto count = static_cast<int>(SendMessageW(list, LVM_GETITEMCOUNT, 0, 0));
+  for (int i = 0; i < count; ++i) {
+    wchar_t row[512] = {};
+    LVITEMW item{};
+    item.pszText = row;
+    item.cchTextMax = 512;
+    SendMessageW(list, LVM_GETITEMTEXTW, static_cast<WPARAM>(i), reinterpret_cast<LPARAM>(&item));
+    if (Narrow(row).find(text) != std::string::npos) return i;
+  }
+  return -1;
+}
+
+// The fuse bytes that the Fuses page's last "Reading fuses ... 0xEE, 0xHH, 0xLL ... OK!" line
+// shows (extended first); empty without one.
+std::vector<unsigned> ShownFuses(HWND window) {
+  std::vector<unsigned> bytes;
+  for (const std::string& line : LogLines(window)) {
+    unsigned a = 0, b = 0, c = 0;
+    if (std::sscanf(line.c_str(), "Reading fuses ... 0x%x, 0x%x, 0x%x", &a, &b, &c) == 3) bytes = {a, b, c};
+  }
+  return bytes;
+}
+
+// The Fuses page as a user of another part meets it: its own rows, and Program writes what
+// they say (the ATmega128's rows on an ATmega2560 once wrote WDTON for CKOPT).
+void ProgramEesave(const std::string& part) {
+  const HWND window = WaitForToolWindow();
+  Check(window != nullptr, "the tool window opens");
+  if (!window) return;
+  SelectTab(window, 1);
+  const std::vector<unsigned> before = ShownFuses(window);
+  const HWND list = FindControl(window, 5007, L"SysListView32");
+  Check(list != nullptr, "the fuse list");
+  Check(FindRow(list, "[CKOPT=0]") < 0 && FindRow(list, "[M103C=0]") < 0, "no ATmega128 row on this part");
+  const int eesave = FindRow(list, "[EESAVE=0]");
+  Check(eesave >= 0 && before.size() == 3, "the EESAVE row and the fuses read");
+  if (eesave < 0 || before.size() != 3) return Close(window);
+  ListView_SetCheckState(list, eesave, TRUE);
+  SendMessageW(FindControl(window, 5008, L"Button"), BM_CLICK, 0, 0);
+  PrintLines("after Program", LogLines(window));
+  SendMessageW(FindControl(window, 5010, L"Button"), BM_CLICK, 0, 0);
+  const std::vector<unsigned> after = ShownFuses(window);
+  PrintLines("after Read", LogLines(window));
+  // Only EESAVE (high fuse bit 3) is programmed.
+  Check(after == std::vector<unsigned>{before[0], before[1] & ~0x08u, before[2]},
+        part + ": the bytes the chip holds, only EESAVE programmed");
+  Close(window);
+}
+
+int FusesOf(const DebugAgentTable& table, const std::string& part) {
+  const mkii::DeviceProfile* profile = mkii::FindDeviceProfile(part);
+  Check(profile != nullptr, "the part " + part);
+  if (!profile) return 1;
+  const auto block = mkii::BuildDeviceDescriptorBlock(*profile);
+  Check(table.Connect(block.data()) == 0, "Connect");
+  std::thread user(ProgramEesave, part);
+  table.OpenToolWindow(part.c_str());
+  user.join();
+  Check(table.Disconnect() == 0, "Disconnect");
+  if (failures == 0) std::printf("tool window fuses: all checks passed\n");
+  return failures == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 4) return 2;
-  const std::string image = argv[2];
-  const std::string shots = argv[3];
   HMODULE library = LoadLibraryA(argv[1]);
   if (!library) return 1;
   auto getYGR =
       reinterpret_cast<void (*)(DebugAgentTable*)>(reinterpret_cast<void (*)()>(GetProcAddress(library, "GetYGR")));
   DebugAgentTable table{};
   getYGR(&table);
+  if (std::string(argv[2]) == "fuses") return FusesOf(table, argv[3]);
+  const std::string image = argv[2];
+  const std::string shots = argv[3];
   const auto block = mkii::BuildDeviceDescriptorBlock(mkii::DefaultDeviceProfile());
   Check(table.Connect(block.data()) == 0, "Connect");
 
