@@ -5,6 +5,7 @@
 #include <span>
 #include <thread>
 
+#include "agent/call_lock.h"
 #include "agent/callbacks.h"
 #include "agent/run_state.h"
 #include "agent/target_control.h"
@@ -92,9 +93,10 @@ AgentStatus Run(uint32_t watchBreakEvents) {
 }
 
 int32_t TargetControl(int32_t code, uintptr_t first, uintptr_t second) {
+  // The stop request signals the run that holds the lock; every other request is one call.
+  if (code == kRequestStop) return RequestStop(first);
+  const AgentCallLock lock(WhileRunning::Wait);
   switch (code) {
-    case kRequestStop:
-      return RequestStop(first);
     case kRequestStep:
       return StepTarget(static_cast<uint32_t>(first), static_cast<uint32_t>(second));
     case kRequestRunTo:

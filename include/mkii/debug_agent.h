@@ -15,6 +15,16 @@
  * Request 8, an addition to the emulator's front end's seven, reads a chain in programming
  * mode (fuses, lock bits, signature), which resets the target as request 6 does.
  * Callbacks use the platform's default C calling convention.
+ *
+ * Threads: a host may call from any thread. The agent lets one call at a time reach the
+ * emulator; a call made while another is in progress waits for it, dispatching its own
+ * thread's window messages meanwhile. Run holds the agent until the target stops: the stop
+ * request (TargetControl 1) is the call that ends it, from another thread, and while Run
+ * waits the memory, register and breakpoint callbacks return 158 at once. Report lines
+ * reach HostWindow synchronously, as a sent window message: the thread that owns the window
+ * must dispatch its messages whenever it waits (for a worker thread of its own, say), or a
+ * call on another thread that reports a line waits for it. OpenToolWindow runs modally on
+ * the calling thread; make no other call while its window is open.
  */
 #ifndef MKII_DEBUG_AGENT_H
 #define MKII_DEBUG_AGENT_H
