@@ -145,6 +145,25 @@ class OpenedEmulator {
     return ok ? kSuccess : LastError();
   }
 
+  Status InterruptibleRead(uint32_t pipe, uint8_t* buffer, uint32_t length, uint32_t& transferred, uint32_t timeoutMs,
+                           const ManualResetEvent& interrupt) {
+    const auto pipeId = static_cast<UCHAR>((pipe & 0x0F) | 0x80);
+    if (!ApplyTimeout(pipeId, timeoutMs)) return LastError();
+    const OverlappedRead read{
+        [&](void* overlapped) {
+          return WinUsb_ReadPipe(usb_.get(), pipeId, buffer, length, nullptr, static_cast<OVERLAPPED*>(overlapped)) !=
+                 FALSE;
+        },
+        [&](void*) { WinUsb_AbortPipe(usb_.get(), pipeId); },
+        [&](void* overlapped, uint32_t& done) {
+          ULONG count = 0;
+          const BOOL ok = WinUsb_GetOverlappedResult(usb_.get(), static_cast<OVERLAPPED*>(overlapped), &count, TRUE);
+          done = count;
+          return ok != FALSE;
+        }};
+    return ReadUntilInterrupted(read, timeoutMs, interrupt, transferred);
+  }
+
  private:
   // The time-out is a policy of the pipe: set only when it changes.
   bool ApplyTimeout(UCHAR pipeId, ULONG timeoutMs) {
@@ -223,6 +242,8 @@ class WinUsbAccess final : public UsbAccess {
   Status GetDeviceInfo(DeviceHandle device, DeviceInfo& info) override;
   Status Transfer(DeviceHandle device, uint32_t pipe, TransferDirection direction, uint8_t* buffer, uint32_t length,
                   uint32_t& transferred, uint32_t timeoutMs) override;
+  Status InterruptibleRead(DeviceHandle device, uint32_t pipe, uint8_t* buffer, uint32_t length, uint32_t& transferred,
+                           uint32_t timeoutMs, const ManualResetEvent& interrupt) override;
   std::string StatusText(Status status) const override { return WinUsbStatusText(status); }
 
  private:
@@ -361,7 +382,43 @@ Status WinUsbAccess::Transfer(DeviceHandle device, uint32_t pipe, TransferDirect
   return opened->Transfer(pipe, direction, buffer, length, transferred, timeoutMs);
 }
 
+Status WinUsbAccess::InterruptibleRead(DeviceHandle device, uint32_t pipe, uint8_t* buffer, uint32_t length,
+                                       uint32_t& transferred, uint32_t timeoutMs, const ManualResetEvent& interrupt) {
+  transferred = 0;
+  if (interrupt.IsSet()) return kTimeout;
+  const std::shared_ptr<OpenedEmulator> opened = Find(device);
+  if (!opened) return StatusFromWin32Error(ERROR_DEVICE_NOT_CONNECTED);
+  if (!buffer || length == 0) return kInvalidParameter;
+  return opened->InterruptibleRead(pipe, buffer, length, transferred, timeoutMs, interrupt);
+}
+
+// The pipe's own time-out ends a read that nothing interrupts; this is the guard behind it.
+constexpr DWORD kPipeTimeoutGuardMs = 1000;
+
 }  // namespace
+
+Status ReadUntilInterrupted(const OverlappedRead& read, uint32_t timeoutMs, const ManualResetEvent& interrupt,
+                            uint32_t& transferred) {
+  transferred = 0;
+  if (interrupt.IsSet()) return kTimeout;
+  struct EventCloser {
+    void operator()(HANDLE event) const { CloseHandle(event); }
+  };
+  const std::unique_ptr<void, EventCloser> done(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  if (!done) return LastError();
+  OVERLAPPED overlapped{};
+  overlapped.hEvent = done.get();
+  if (!read.start(&overlapped) && GetLastError() != ERROR_IO_PENDING) return LastError();
+  const HANDLE waits[] = {done.get(), interrupt.NativeHandle()};
+  const DWORD woke = WaitForMultipleObjects(2, waits, FALSE, timeoutMs + kPipeTimeoutGuardMs);
+  if (woke != WAIT_OBJECT_0) read.cancel(&overlapped);
+  // Always waited for: the OVERLAPPED and the buffer stay in use until the read has ended.
+  const bool ok = read.result(&overlapped, transferred);
+  if (ok) return kSuccess;
+  const DWORD error = GetLastError();
+  if (error == ERROR_OPERATION_ABORTED) return transferred > 0 ? kSuccess : kTimeout;
+  return StatusFromWin32Error(error);
+}
 
 Status StatusFromWin32Error(uint32_t error) {
   if (error == ERROR_SUCCESS) return kSuccess;

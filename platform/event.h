@@ -26,6 +26,10 @@ class ManualResetEvent {
   void Reset();
   bool IsSet() const;
   WaitResult Wait(std::chrono::milliseconds timeout) const;
+#ifdef _WIN32
+  // The kernel event, for a wait on it together with other objects.
+  void* NativeHandle() const { return handle_; }
+#endif
 
  private:
 #ifdef _WIN32

@@ -1,13 +1,19 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// The WinUSB backend's device matching and error texts, and the backend choice on Windows.
-// Nothing here opens a device: Wine's WinUSB is a stub.
+// The WinUSB backend's device matching and error texts, its interruptible read, and the backend
+// choice on Windows. Nothing here opens a device: Wine's WinUSB is a stub.
 
 #include "link/winusb_access.h"
 
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include "link/usb_access.h"
+#include "platform/event.h"
 #include "tests/link/link_test_support.h"
 
 namespace mkii {
@@ -97,6 +103,83 @@ TEST(WinUsbBackendChoice, EnvironmentPicksSimulatorOrWinUsb) {
     testing::ScopedEnvironment choice("MKII_USB", variable);
     EXPECT_EQ(usb::UsbBackendName(), backend);
   }
+}
+
+// A named pipe stands in for the emulator's bulk-in pipe: its overlapped read is cancelled as
+// the WinUSB read is aborted.
+class PipeStandIn {
+ public:
+  PipeStandIn() {
+    const std::wstring name = L"\\\\.\\pipe\\mkii-winusb-read-" + std::to_wstring(GetCurrentProcessId());
+    server_ = CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED, PIPE_TYPE_BYTE, 1, 4096, 4096,
+                               0, nullptr);
+    client_ = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  }
+  ~PipeStandIn() {
+    CloseHandle(client_);
+    CloseHandle(server_);
+  }
+  PipeStandIn(const PipeStandIn&) = delete;
+  PipeStandIn& operator=(const PipeStandIn&) = delete;
+
+  bool Opened() const { return server_ != INVALID_HANDLE_VALUE && client_ != INVALID_HANDLE_VALUE; }
+  void Send(const char* text) {
+    DWORD written = 0;
+    WriteFile(client_, text, static_cast<DWORD>(strlen(text)), &written, nullptr);
+  }
+  usb::OverlappedRead Read(std::vector<uint8_t>& buffer) {
+    return {[this, &buffer](void* overlapped) {
+              ++started;
+              return ReadFile(server_, buffer.data(), static_cast<DWORD>(buffer.size()), nullptr,
+                              static_cast<OVERLAPPED*>(overlapped)) != FALSE;
+            },
+            [this](void* overlapped) { CancelIoEx(server_, static_cast<OVERLAPPED*>(overlapped)); },
+            [this](void* overlapped, uint32_t& done) {
+              DWORD count = 0;
+              const BOOL ok = GetOverlappedResult(server_, static_cast<OVERLAPPED*>(overlapped), &count, TRUE);
+              done = count;
+              return ok != FALSE;
+            }};
+  }
+
+  int started = 0;
+
+ private:
+  HANDLE server_ = INVALID_HANDLE_VALUE;
+  HANDLE client_ = INVALID_HANDLE_VALUE;
+};
+
+TEST(WinUsbInterruptibleRead, AStopRequestEndsAWaitingReadAtOnce) {
+  PipeStandIn pipe;
+  ASSERT_TRUE(pipe.Opened());
+  std::vector<uint8_t> buffer(64);
+  ManualResetEvent stop;
+  constexpr uint32_t kLongTimeoutMs = 60000;
+  std::thread requester([&] {
+    Sleep(50);
+    stop.Set();
+  });
+  uint32_t transferred = 99;
+  const ULONGLONG started = GetTickCount64();
+  EXPECT_EQ(usb::ReadUntilInterrupted(pipe.Read(buffer), kLongTimeoutMs, stop, transferred), usb::kTimeout);
+  requester.join();
+  EXPECT_EQ(transferred, 0u);
+  EXPECT_LT(GetTickCount64() - started, kLongTimeoutMs / 2) << "the read ended at the stop, not at its time-out";
+}
+
+TEST(WinUsbInterruptibleRead, BytesThatArriveAreReadAndASetStopStartsNoRead) {
+  PipeStandIn pipe;
+  ASSERT_TRUE(pipe.Opened());
+  std::vector<uint8_t> buffer(64);
+  ManualResetEvent stop;
+  pipe.Send("event");
+  uint32_t transferred = 0;
+  EXPECT_EQ(usb::ReadUntilInterrupted(pipe.Read(buffer), 1000, stop, transferred), usb::kSuccess);
+  EXPECT_EQ(std::string(buffer.begin(), buffer.begin() + transferred), "event");
+
+  stop.Set();
+  EXPECT_EQ(usb::ReadUntilInterrupted(pipe.Read(buffer), 1000, stop, transferred), usb::kTimeout);
+  EXPECT_EQ(pipe.started, 1) << "no read begins once the stop is requested";
 }
 
 }  // namespace
