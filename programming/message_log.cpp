@@ -1,7 +1,15 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "programming/message_log.h"
 
+#include <algorithm>
+
 namespace mkii {
+
+std::string ShownLine(std::string_view text) {
+  std::string shown(text);
+  std::erase_if(shown, [](char c) { return c == '\r' || c == '\n'; });
+  return shown;
+}
 
 void MessageLines::ClearMessages() { lines_.clear(); }
 

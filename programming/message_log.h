@@ -25,6 +25,9 @@ class MessageLog {
   virtual std::string Line(std::size_t index) const = 0;  // empty past the end
 };
 
+// A line as a list shows it: the report lines' CR LF would draw as boxes.
+std::string ShownLine(std::string_view text);
+
 // A log held in memory, for tests and the command line.
 class MessageLines final : public MessageLog {
  public:

@@ -40,11 +40,6 @@ std::string MessageLogWidget::Line(std::size_t index) const {
   return item(static_cast<int>(index))->data(kExactTextRole).toByteArray().toStdString();
 }
 
-QString MessageLogWidget::DisplayText(std::string_view text) {
-  QString shown = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-  shown.remove(QLatin1Char('\r'));
-  shown.remove(QLatin1Char('\n'));
-  return shown;
-}
+QString MessageLogWidget::DisplayText(std::string_view text) { return QString::fromStdString(ShownLine(text)); }
 
 }  // namespace mkii

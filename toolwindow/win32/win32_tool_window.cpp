@@ -77,7 +77,7 @@ void FillCheckList(HWND list, int width, const std::vector<std::string_view>& te
   for (size_t i = 0; i < texts.size(); ++i) InsertLine(list, static_cast<int>(i), texts[i]);
 }
 
-// The message log on the window's list view.
+// The message log on the window's list view, which shows each line without its CR LF.
 class ListViewLog final : public MessageLog {
  public:
   void Attach(HWND list) {
@@ -86,28 +86,29 @@ class ListViewLog final : public MessageLog {
     GetClientRect(list, &client);
     AddColumn(list, client.right - client.left);
   }
-  void ClearMessages() override { ListView_DeleteAllItems(list_); }
+  void ClearMessages() override {
+    lines_.ClearMessages();
+    ListView_DeleteAllItems(list_);
+  }
   void AppendMessage(std::string_view text) override {
+    lines_.AppendMessage(text);
     const int index = ListView_GetItemCount(list_);
-    InsertLine(list_, index, text);
+    InsertLine(list_, index, ShownLine(text));
     ListView_EnsureVisible(list_, index, FALSE);
   }
   void ReplaceLastMessage(std::string_view text) override {
     const int count = ListView_GetItemCount(list_);
     if (count == 0) return;
-    std::wstring wide = WideFromUtf8(text);
+    lines_.ReplaceLastMessage(text);
+    std::wstring wide = WideFromUtf8(ShownLine(text));
     ListView_SetItemText(list_, count - 1, 0, wide.data());
   }
-  std::size_t LineCount() const override { return static_cast<std::size_t>(ListView_GetItemCount(list_)); }
-  std::string Line(std::size_t index) const override {
-    if (index >= LineCount()) return {};
-    wchar_t text[kReportLineSize] = {};
-    ListView_GetItemText(list_, static_cast<int>(index), 0, text, kReportLineSize);
-    return Utf8FromWide(text);
-  }
+  std::size_t LineCount() const override { return lines_.LineCount(); }
+  std::string Line(std::size_t index) const override { return lines_.Line(index); }
 
  private:
   HWND list_ = nullptr;
+  MessageLines lines_;  // the exact bytes, which Line() gives back
 };
 
 // "Intel Hex File (*.hex)|*.hex|All Files (*.*)|*.*|" as GetOpenFileName wants it.

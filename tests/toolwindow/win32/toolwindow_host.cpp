@@ -146,7 +146,7 @@ void FirstOpening(const std::string& image, const std::string& shots) {
   if (!window) return;
   const std::vector<std::string> start = LogLines(window);
   PrintLines("on opening", start);
-  Check(start == std::vector<std::string>{"Get Jtag ID: 0x970203F\r\n", "Identify the Device Succeed."},
+  Check(start == std::vector<std::string>{"Get Jtag ID: 0x970203F", "Identify the Device Succeed."},
         "the identification lines");
   Screenshot(window, shots + "/general.bmp");
 
