@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The DLL's resources as Windows reads them: the dialog templates 5000 to 5005 (language,
-// font, sizes, control ids, positions and styles) and the version block.
+// font, sizes, control ids, positions and styles), the manifest, and the version blocks of the
+// DLL and of mkii.exe.
 
 // clang-format off
 #include <windows.h>
@@ -239,24 +240,43 @@ TEST_F(DllResources, PageTemplatesAreHiddenChildrenWithTheirControlsInPlace) {
   EXPECT_FALSE(ById(autoPage, 5014).style & WS_DISABLED);
 }
 
-TEST_F(DllResources, VersionBlockNamesTheLibraryAndItsVersion) {
-  const DWORD size = GetFileVersionInfoSizeA("mkiiagent.dll", nullptr);
-  ASSERT_GT(size, 0u);
-  std::vector<BYTE> block(size);
-  ASSERT_TRUE(GetFileVersionInfoA("mkiiagent.dll", 0, size, block.data()));
-  auto text = [&](const char* name) {
-    char* value = nullptr;
+struct VersionCase {
+  const char* file;
+  const char* originalName;
+  DWORD fileType;
+};
+
+TEST(VersionBlocks, NameTheBinaryAndTheProjectVersion) {
+  const VersionCase cases[] = {{"mkiiagent.dll", "mkiiagent.dll", VFT_DLL}, {MKII_EXE_PATH, "mkii.exe", VFT_APP}};
+  for (const VersionCase& c : cases) {
+    SCOPED_TRACE(c.file);
+    const DWORD size = GetFileVersionInfoSizeA(c.file, nullptr);
+    ASSERT_GT(size, 0u);
+    std::vector<BYTE> block(size);
+    ASSERT_TRUE(GetFileVersionInfoA(c.file, 0, size, block.data()));
+    auto text = [&](const char* name) {
+      char* value = nullptr;
+      UINT length = 0;
+      const std::string path = std::string("\\StringFileInfo\\080403a8\\") + name;
+      return VerQueryValueA(block.data(), path.c_str(), reinterpret_cast<void**>(&value), &length) ? std::string(value)
+                                                                                                   : std::string();
+    };
+    EXPECT_EQ(text("OriginalFilename"), c.originalName);
+    EXPECT_EQ(text("ProductVersion"), MKII_PROJECT_VERSION);
+    VS_FIXEDFILEINFO* fixed = nullptr;
     UINT length = 0;
-    const std::string path = std::string("\\StringFileInfo\\080403a8\\") + name;
-    return VerQueryValueA(block.data(), path.c_str(), reinterpret_cast<void**>(&value), &length) ? std::string(value)
-                                                                                                 : std::string();
-  };
-  EXPECT_EQ(text("OriginalFilename"), "mkiiagent.dll");
-  EXPECT_EQ(text("ProductVersion"), MKII_PROJECT_VERSION);
-  VS_FIXEDFILEINFO* fixed = nullptr;
-  UINT length = 0;
-  ASSERT_TRUE(VerQueryValueA(block.data(), "\\", reinterpret_cast<void**>(&fixed), &length));
-  EXPECT_EQ(fixed->dwFileType, static_cast<DWORD>(VFT_DLL));
+    ASSERT_TRUE(VerQueryValueA(block.data(), "\\", reinterpret_cast<void**>(&fixed), &length));
+    EXPECT_EQ(fixed->dwFileType, c.fileType);
+  }
+}
+
+TEST_F(DllResources, ManifestAsksForCommonControls6) {
+  HRSRC found = FindResourceA(module_, MAKEINTRESOURCEA(2), MAKEINTRESOURCEA(24));  // RT_MANIFEST
+  ASSERT_NE(found, nullptr) << "the DLL's manifest, resource 2";
+  const std::string manifest(static_cast<const char*>(LockResource(LoadResource(module_, found))),
+                             SizeofResource(module_, found));
+  EXPECT_NE(manifest.find("name=\"Microsoft.Windows.Common-Controls\" version=\"6.0.0.0\""), std::string::npos)
+      << manifest;
 }
 
 }  // namespace

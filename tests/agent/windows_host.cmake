@@ -14,8 +14,9 @@ add_test(NAME agent_dll_tables COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/check_dll_tab
                                        $<TARGET_FILE:mkiiagent>)
 
 mkii_add_test(dll_resources_tests SOURCES dll_resources_test.cpp LIBS version)
-target_compile_definitions(dll_resources_tests PRIVATE MKII_PROJECT_VERSION="${PROJECT_VERSION}")
-add_dependencies(dll_resources_tests mkiiagent)
+target_compile_definitions(dll_resources_tests PRIVATE MKII_PROJECT_VERSION="${PROJECT_VERSION}"
+                                                       MKII_EXE_PATH="$<TARGET_FILE:mkii>")
+add_dependencies(dll_resources_tests mkiiagent mkii)
 set_tests_properties(dll_resources_tests PROPERTIES WORKING_DIRECTORY $<TARGET_FILE_DIR:mkiiagent> TIMEOUT 60)
 
 # Hosts that end while connected, each in a process of its own, on a state file of the test's.

@@ -517,9 +517,40 @@ class ToolWindowDialog final : public ToolWindowPages {
 
 }  // namespace
 
+namespace {
+
+// The DLL's manifest, active while the window is open: the host's own manifest decides the
+// rest of its process, and may have no Common Controls 6.
+class VisualStyles {
+ public:
+  VisualStyles() {
+    ACTCTXW request{};
+    request.cbSize = sizeof request;
+    request.dwFlags = ACTCTX_FLAG_HMODULE_VALID | ACTCTX_FLAG_RESOURCE_NAME_VALID;
+    request.hModule = ThisModule();
+    request.lpResourceName = MAKEINTRESOURCEW(2);
+    context_ = CreateActCtxW(&request);
+    active_ = context_ != INVALID_HANDLE_VALUE && ActivateActCtx(context_, &cookie_);
+  }
+  ~VisualStyles() {
+    if (active_) DeactivateActCtx(0, cookie_);
+    if (context_ != INVALID_HANDLE_VALUE) ReleaseActCtx(context_);
+  }
+  VisualStyles(const VisualStyles&) = delete;
+  VisualStyles& operator=(const VisualStyles&) = delete;
+
+ private:
+  HANDLE context_ = INVALID_HANDLE_VALUE;
+  ULONG_PTR cookie_ = 0;
+  bool active_ = false;
+};
+
+}  // namespace
+
 void OpenToolWindow(const char* deviceName) {
   // Nothing may cross the host's C boundary.
   try {
+    const VisualStyles styles;
     INITCOMMONCONTROLSEX controls{sizeof controls, ICC_TAB_CLASSES | ICC_LISTVIEW_CLASSES | ICC_BAR_CLASSES};
     InitCommonControlsEx(&controls);
     ToolWindowDialog window(deviceName ? deviceName : "");
