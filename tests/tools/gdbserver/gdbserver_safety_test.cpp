@@ -217,7 +217,7 @@ TEST_F(GdbServer, HostileFlashPacketsEraseNothingAndHoldNoMoreThanTheErasedPages
   for (const auto& hostile : cases) {
     std::optional<std::string> reply;
     for (const std::string& packet : hostile.load) reply = AskRaw(client, packet);
-    EXPECT_THAT(reply, Optional(HasSubstr(hostile.error))) << hostile.load[1];
+    EXPECT_THAT(reply, Optional(HasSubstr(hostile.error))) << hostile.load.back();
     EXPECT_EQ(client.Ask("m0,2"), "1234");
   }
   // A flood of writes into one erased page keeps one page; more than the page is refused.
