@@ -155,8 +155,91 @@ TEST_F(IspCommandsTest, LostReplyIsATransferFailure) {
 TEST_F(IspCommandsTest, SckFasterThanAQuarterOfTheTargetClockIsNotAnswered) {
   ASSERT_EQ(IspSetClock(5), kStatusOk);  // 1.07 MHz, for a factory part at 1 MHz
   EXPECT_EQ(EnterRefused().status, isp::kStatusFailed);
+  ASSERT_EQ(IspSetClock(16), kStatusOk);  // 334 kHz: below half the clock, above a quarter
+  EXPECT_EQ(EnterRefused().status, isp::kStatusFailed);
   ASSERT_EQ(IspSetClock(kIspClockFactoryPart), kStatusOk);
   EXPECT_EQ(IspEnterProgrammingMode(), kStatusOk);
+}
+
+// An answer the emulator damaged or cut short: its echoed command, its length and its
+// closing status are each checked, and the value asked for is left as it was.
+TEST_F(IspCommandsTest, ADamagedAnswerIsARefusalAndGivesNoValue) {
+  constexpr uint8_t kReadLock = 0x1A;
+  constexpr uint8_t kReadFlash = 0x14;
+  const struct {
+    const char* what;
+    std::vector<uint8_t> body;
+  } cases[] = {
+      {"another command echoed", {kRspSpiData, 0x1B, 0x00, 0x5A, 0x00}},
+      {"too short", {kRspSpiData, kReadLock, 0x00}},
+      {"too long", {kRspSpiData, kReadLock, 0x00, 0x5A, 0x00, 0x00}},
+      {"closing status failed", {kRspSpiData, kReadLock, 0x00, 0x5A, 0xC0}},
+  };
+  ASSERT_EQ(IspEnterProgrammingMode(), kStatusOk);
+  for (const auto& c : cases) {
+    Emulator().AddFaultRule(FaultRule::ReplyWithBody(c.body).OnCommand(sim::kCmndIspPacket));
+    uint8_t lock = 0x11;
+    EXPECT_EQ(IspReadLock(lock), kStatusFailed) << c.what;
+    EXPECT_EQ(lock, 0x11) << c.what;
+  }
+  // A block read answered with fewer bytes than asked: nothing is read past its end.
+  Emulator().AddFaultRule(
+      FaultRule::ReplyWithBody({kRspSpiData, kReadFlash, 0x00, 0x01, 0x02, 0x00}).OnCommand(sim::kCmndIspPacket));
+  std::vector<uint8_t> flash(64, 0x11);
+  EXPECT_EQ(IspReadFlash(flash), kStatusFailed);
+  EXPECT_EQ(flash, std::vector<uint8_t>(64, 0x11));
+  EXPECT_TRUE(report_.Lines().empty()) << "a refusal, not a link failure";
+  uint8_t lock = 0;
+  EXPECT_EQ(IspReadLock(lock), kStatusOk);
+  EXPECT_EQ(lock, 0xFF);
+}
+
+// A chip erase keeps the EEPROM with EESAVE programmed and erases it without.
+TEST_F(IspCommandsTest, AChipEraseKeepsTheEepromOnlyWithEesave) {
+  const DeviceProfile& part = Emulator().Profile();
+  const FuseFieldInfo* eesave = FindFuseField(part, "EESAVE");
+  ASSERT_NE(eesave, nullptr);
+  const std::array<uint8_t, 1> data{0x5A};
+  for (const bool keep : {true, false}) {
+    ASSERT_EQ(IspEnterProgrammingMode(IspTimingFor(part)), kStatusOk);
+    const uint8_t fuse = Emulator().Target().ReadByte(TargetMemory::Fuses, eesave->byte);
+    ASSERT_EQ(IspProgramFuse(eesave->byte, static_cast<uint8_t>(keep ? fuse & ~eesave->mask : fuse | eesave->mask)),
+              kStatusOk);
+    ASSERT_EQ(IspLoadAddress(3), kStatusOk);
+    ASSERT_EQ(IspProgramEeprom(data), kStatusOk);
+    ASSERT_EQ(IspChipErase(IspTimingFor(part)), kStatusOk);
+    EXPECT_EQ(Emulator().Target().ReadByte(TargetMemory::Eeprom, 3), keep ? 0x5A : 0xFF) << "EESAVE " << !keep;
+    ASSERT_EQ(IspLeaveProgrammingMode(), kStatusOk);
+  }
+}
+
+// What only a chip erase undoes: a page write clears bits, lock bits are only programmed,
+// and under a lock the flash stays as it is.
+TEST_F(IspCommandsTest, WithoutAChipEraseWritesOnlyClearBitsAndALockKeepsTheFlash) {
+  const DeviceProfile& part = Emulator().Profile();
+  const IspTiming timing = IspTimingFor(part);
+  const auto writePage = [&](uint8_t value) {
+    ASSERT_EQ(IspLoadAddress(0), kStatusOk);
+    ASSERT_EQ(IspProgramFlash(std::vector<uint8_t>(part.flashPageSize, value), timing), kStatusOk);
+  };
+  const auto flash = [] { return Emulator().Target().ReadByte(TargetMemory::Flash, 0); };
+  ASSERT_EQ(IspEnterProgrammingMode(timing), kStatusOk);
+  ASSERT_EQ(IspChipErase(timing), kStatusOk);
+  writePage(0xF0);
+  writePage(0x3C);
+  EXPECT_EQ(flash(), 0x30);
+  uint8_t lock = 0;
+  ASSERT_EQ(IspProgramLock(0xFE), kStatusOk);  // lock mode 2: no more programming
+  writePage(0x00);
+  EXPECT_EQ(flash(), 0x30);
+  ASSERT_EQ(IspProgramLock(0xFC), kStatusOk);
+  ASSERT_EQ(IspProgramLock(0xFF), kStatusOk);
+  ASSERT_EQ(IspReadLock(lock), kStatusOk);
+  EXPECT_EQ(lock, 0xFC);
+  ASSERT_EQ(IspChipErase(timing), kStatusOk);
+  ASSERT_EQ(IspReadLock(lock), kStatusOk);
+  EXPECT_EQ(lock, 0xFF);
+  EXPECT_EQ(flash(), 0xFF);
 }
 
 TEST_F(IspCommandsTest, SpienCannotBeWrittenOverIsp) {
@@ -273,6 +356,18 @@ TEST_F(DebugWireHandOverTest, LeavingDebugWireLastsUntilThePowerCycle) {
   ASSERT_EQ(SetEmulatorMode(EmulatorMode::Isp), kStatusOk);
   EXPECT_EQ(EnterRefused().status, isp::kStatusFailed);
   EXPECT_EQ(SyncInDebugWire(), kStatusOk);
+}
+
+// The datasheets' debugWIRE chapter: the lock bits must be unprogrammed for debugWIRE to work.
+TEST_F(DebugWireHandOverTest, LockBitsKeepDebugWireFromAnswering) {
+  ASSERT_EQ(IspEnterProgrammingMode(), kStatusOk);
+  ASSERT_EQ(IspProgramFuse(kExtended, static_cast<uint8_t>(PartWithDebugWire().extendedFuse & ~kDwenMask)), kStatusOk);
+  ASSERT_EQ(IspProgramLock(0xFE), kStatusOk);
+  ASSERT_EQ(IspLeaveProgrammingMode(), kStatusOk);
+  PowerCycle();
+  uint8_t response = 0;
+  EXPECT_EQ(SyncInDebugWire(&response), kStatusFailed);
+  EXPECT_EQ(response, kRspDebugWireSyncFailed);
 }
 
 // Once in debugWIRE, the debug set works as on JTAG, with the debugWIRE unit's one hardware

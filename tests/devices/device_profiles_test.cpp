@@ -151,6 +151,14 @@ TEST(DeviceProfiles, SpotChecksAgainstTheHeaders) {
   EXPECT_EQ(RequiredPart("ATmega32A").ocdrIoAddress, 0x31);                 // from the datasheet, not the header
   EXPECT_EQ(RequiredPart("ATmega32U4").lowFuse, 0x5E);                      // likewise
   EXPECT_EQ(FindDeviceBySignature({0x1E, 0x94, 0x05})->name, "ATmega169");  // not the ATmega165
+  // The debugWIRE data register, which the descriptor hands the emulator.
+  const DeviceProfile& m328p = RequiredPart("ATmega328P");
+  EXPECT_EQ(m328p.dwdrIoAddress, 0x31);
+  EXPECT_EQ(BuildDeviceDescriptorBlock(m328p)[descriptor_offset::kDwdrAddress], 0x31);
+  // The ATtiny84's 128 kHz oscillator is CKSEL 0100; 0011 is reserved.
+  const DeviceProfile& t84 = RequiredPart("ATtiny84");
+  EXPECT_EQ(ClockSourceOf(t84, 0x64), ClockSource::Rc128kHz);
+  EXPECT_EQ(ClockSourceOf(t84, 0x63), ClockSource::Reserved);
 }
 
 // Only the ATmega128's early debug unit lacks BREAK and sets the full-page bitstream flag.

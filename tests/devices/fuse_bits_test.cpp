@@ -127,7 +127,12 @@ INSTANTIATE_TEST_SUITE_P(
                     {"OCDEN", "1", "on-chip debugging disabled"},
                     {"JTAGEN", "0", "JTAG interface enabled"},
                     {"BOOTSZ", "00", "boot section 2048 words"}}},
-        DecodeCase{"ATmega406", {0x8C, 0xFC}, {{"CKSEL", "0", "32 kHz"}, {"EESAVE", "0", "preserved"}}}));
+        DecodeCase{"ATmega406", {0x8C, 0xFC}, {{"CKSEL", "0", "32 kHz"}, {"EESAVE", "0", "preserved"}}},
+        DecodeCase{"ATmega328P",  // the boot section from 256 words (BOOTSZ 11) to 2048 (00)
+                   {0x62, 0xD9, 0xFF},
+                   {{"BOOTSZ", "00", "boot section 2048 words, start address $3800"}}},
+        DecodeCase{"ATmega328P", {0x62, 0xDF, 0xFF}, {{"BOOTSZ", "11", "boot section 256 words, start address $3F00"}}},
+        DecodeCase{"ATtiny84", {0x64, 0xDF, 0xFF}, {{"CKSEL", "0100", "128 kHz"}}}));
 
 struct HazardCase {
   const char* part;
@@ -157,8 +162,13 @@ INSTANTIATE_TEST_SUITE_P(
                       HazardCase{"ATmega128", {0xE1, 0x99, 0xFD}, {0xE1, 0xB9, 0xFD}, {"SPIEN"}},   // ISP off
                       HazardCase{"ATmega128", {0xE1, 0x99, 0xFD}, {0xEF, 0xF9, 0xFD}, {"JTAGEN", "SPIEN", "crystal"}},
                       HazardCase{"ATmega128", {0xE1, 0x99, 0xFD}, {0xE0, 0x99, 0xFD}, {"external clock"}},
-                      HazardCase{"ATmega128", {0xEF, 0x99, 0xFD}, {0xFF, 0x99, 0xFD}, {}},            // crystal stays
-                      HazardCase{"ATmega128", {0xEF, 0x99, 0xFD}, {0xE1, 0x99, 0xFD}, {}},            // back to the RC
+                      HazardCase{"ATmega128", {0xEF, 0x99, 0xFD}, {0xFF, 0x99, 0xFD}, {}},  // crystal stays
+                      HazardCase{"ATmega128", {0xEF, 0x99, 0xFD}, {0xE1, 0x99, 0xFD}, {}},  // back to the RC
+                      HazardCase{"ATmega128", {0xEF, 0x99, 0xFD}, {0xEE, 0x99, 0xFD}, {}},  // another crystal setting
+                      HazardCase{"ATmega128", {0xE5, 0x99, 0xFD}, {0xE6, 0x99, 0xFD}, {}},  // another external RC
+                      // CKSEL 0011 and 0100, which the table does not name: flagged when it changes
+                      HazardCase{"ATmega32U4", {0x53, 0x99, 0xF3}, {0x54, 0x99, 0xF3}, {"does not name"}},
+                      HazardCase{"ATmega32U4", {0x53, 0x99, 0xF3}, {0x43, 0x99, 0xF3}, {}},
                       HazardCase{"ATmega644", {0x62, 0x99, 0xFF}, {0x61, 0x99, 0xFF}, {"reserved"}},  // CKSEL 0001
                       HazardCase{"ATmega644", {0x61, 0x99, 0xFF}, {0x61, 0x99, 0xFF}, {"reserved"}},  // stays reserved
                       HazardCase{"ATmega644", {0x61, 0x99, 0xFF}, {0x51, 0x99, 0xFF}, {"reserved"}},  // another SUT

@@ -244,6 +244,9 @@ TEST_F(Mkii, FusesAndLockReadWriteVerify) {
   EXPECT_RUN(fuses, 0);
   EXPECT_THAT(fuses.out, AllOf(HasSubstr("low 0xE1, high 0x99, extended 0xFD"), HasSubstr("JTAG interface enabled"),
                                HasSubstr("calibrated internal RC oscillator 1 MHz")));
+  const Result extended = Run("--sim fuses verify 0xE1 0x99 0xFC");  // the last byte is compared too
+  EXPECT_RUN(extended, 1);
+  EXPECT_THAT(extended.err, HasSubstr("fuses differ: the extended fuse is 0xFD, expected 0xFC"));
   EXPECT_RUN(Run("--sim fuses write 0xE4 0x19 0xfd"), 0);  // RC at 8 MHz, on-chip debugging on
   EXPECT_RUN(Run("--sim fuses verify 228 25 0b11111101"), 0);
   const Result differs = Run("--sim fuses verify 0xE1 0x99 0xFD");
@@ -336,6 +339,9 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"UnknownField", "--sim fuses set JTAGEM=0", "", 2,
                   "the ATmega128 has no fuse field JTAGEM (its fields: M103C, WDTON, OCDEN, JTAGEN"},
         ErrorCase{"FieldBitsOfTheWrongWidth", "--sim fuses set BOOTSZ=1", "", 2, "BOOTSZ=1: BOOTSZ has 2 bits"},
+        ErrorCase{"FieldValueBeyondItsBits", "--sim fuses set BOOTSZ=0x4", "", 2, "BOOTSZ=0x4: BOOTSZ has 2 bits"},
+        ErrorCase{"ExtendedFuseThePartLacks", "--sim fuses write --extended 0xFF", "MKII_SIM_DEVICE=ATmega16", 2,
+                  "the ATmega16 has no extended fuse"},
         ErrorCase{"FieldWithoutValue", "--sim fuses set JTAGEN", "", 2, "JTAGEN: a fuse field is set as NAME=BITS"},
 
         ErrorCase{"DangerousFuseSection", "--sim program " + std::string(MKII_TEST_IMAGES) + "/dangerous_fuses.elf", "",
@@ -506,6 +512,22 @@ TEST_F(Mkii, IspProgramsAllFourMemoriesThatJtagThenVerifies) {
   EXPECT_THAT(info.out, AllOf(HasSubstr("Interface   ISP, SCK 243 kHz"), Not(HasSubstr("JTAG ID"))));
 }
 
+// Over ISP a verify compares what it reads: another image differs, and so does a program
+// without an erase that would need bits raised; a fuse bit ISP cannot change is found.
+TEST_F(Mkii, IspVerifyFindsWhatTheChipDoesNotHold) {
+  EXPECT_RUN(Run("--sim --isp -q program " + Example("blink.hex")), 0);
+  const Result other = Run("--sim --isp verify " + Example("boot_count.hex"));
+  EXPECT_RUN(other, 1);
+  EXPECT_THAT(other.err, HasSubstr("verify failed: flash differs at"));
+  const Result over = Run("--sim --isp program --no-erase " + Example("boot_count.hex"));
+  EXPECT_RUN(over, 1);
+  EXPECT_THAT(over.err, HasSubstr("verify failed: flash differs at"));
+  EXPECT_THAT(over.out, Not(HasSubstr("Verified")));
+  const Result spien = Run("--sim --isp --allow-lockout fuses write 0xE1 0xB9 0xFD");
+  EXPECT_RUN(spien, 1);
+  EXPECT_THAT(spien.err, HasSubstr("the fuses did not take the new values: the high fuse is 0x99, expected 0xB9"));
+}
+
 TEST_F(Mkii, IspRefusesWhatCutsItOffAndSaysWhyItCannotReachThePart) {
   const Result crystal = Run("--sim --isp fuses write 0xEF 0x99 0xFD");
   EXPECT_RUN(crystal, 2);
@@ -563,6 +585,13 @@ TEST_F(Mkii, ProgrammingALockedChipWithoutAnEraseIsRefusedUpFront) {
                                     "stops flash and EEPROM programming until a chip erase"));
   EXPECT_EQ(TracedCommands(Path("trace"))[kWriteMemory], 0);
   EXPECT_RUN(Run("--sim -q program " + Example("blink.hex")), 0);  // the erase lifts the lock
+
+  // Lock mode 2 stops fuse programming: refused before anything is written, naming the lock.
+  EXPECT_RUN(Run("--sim -q --allow-lockout lock write 0xFE"), 0);
+  const Result fuses = Run("--sim --trace " + Quoted(Path("fuse-trace")) + " fuses write 0xE4 0x99 0xFD");
+  EXPECT_RUN(fuses, 1);
+  EXPECT_THAT(fuses.err, HasSubstr("the lock byte 0xFE stops fuse programming until a chip erase (mkii erase)"));
+  EXPECT_EQ(TracedCommands(Path("fuse-trace"))[kWriteMemory], 0);
 }
 
 TEST_F(Mkii, ResetStartsTheTargetAndSignsOff) {

@@ -5,6 +5,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -41,17 +42,25 @@ class DebugWireServer : public GdbServer {
     return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
   }
 
+  // The server's exit status once its log shows it waiting for the power cycle (then stopped,
+  // giving up) or once it ended by itself.
+  int StopOnceWaitingForThePowerCycle() {
+    for (auto until = std::chrono::steady_clock::now() + 20s;
+         std::chrono::steady_clock::now() < until && server_->Log().find("Waiting for it") == std::string::npos;) {
+      siginfo_t ended{};
+      if (waitid(P_PID, server_->Pid(), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 && ended.si_pid != 0) break;
+      std::this_thread::sleep_for(5ms);
+    }
+    return server_->Stop();
+  }
+
   // DWEN programmed over ISP by the server, which then waits for the power cycle: given up
   // on, and the power cycled by hand.
   void EnableDebugWire() {
     server_.emplace(MKII_BINARY, dir_, std::vector<std::string>{"--device", "ATmega328P", "--enable-debugwire"},
                     std::vector<std::string>{kPart});
-    for (auto until = std::chrono::steady_clock::now() + 20s;
-         std::chrono::steady_clock::now() < until && server_->Log().find("Waiting for it") == std::string::npos;) {
-      std::this_thread::sleep_for(5ms);
-    }
+    EXPECT_EQ(StopOnceWaitingForThePowerCycle(), 1);
     const std::string waiting = server_->Log();
-    EXPECT_EQ(server_->Stop(), 1);
     EXPECT_THAT(server_->Log(),
                 AllOf(HasSubstr("DWEN programmed over ISP"), HasSubstr("switch the target's power off and on again"),
                       HasSubstr("gave up waiting for the power cycle")))
@@ -86,7 +95,8 @@ TEST_F(DebugWireServer, LoadBreakContinuePrintNextThenIspWorksAgain) {
   EXPECT_THAT(gdb, AllOf(ContainsRegex("Breakpoint 1, Twice \\(value=21 .*\\) at .*firmware.c:13"),
                          HasSubstr("$1 = 21"), HasSubstr("\n14\t  return doubled;"), HasSubstr("$2 = 42"),
                          ContainsRegex("Breakpoint 2, main \\(\\) at .*firmware.c:21"), HasSubstr("$3 = 42"),
-                         HasSubstr("$4 = 1"), HasSubstr("$5 = 2"), Not(HasSubstr("Could not insert"))));
+                         HasSubstr("$4 = 1"), HasSubstr("$5 = 2"), Not(HasSubstr("Could not insert")),
+                         Not(HasSubstr("Load failed")), Not(HasSubstr("Error finishing flash operation"))));
   // The second breakpoint is a BREAK in flash, set once: gdb's removals at each stop wait.
   EXPECT_THAT(gdb, HasSubstr("software breakpoints have erased and written flash pages 1 times"));
   EXPECT_EQ(server_->Wait(), 0) << server_->Log();
@@ -97,6 +107,49 @@ TEST_F(DebugWireServer, LoadBreakContinuePrintNextThenIspWorksAgain) {
   // ISP reaches the chip again, and its flash holds the program, with no BREAK left in it.
   std::string out;
   EXPECT_EQ(Mkii("--device ATmega328P verify " + Quoted(Firmware("_atmega328p.hex")), out), 0) << out;
+}
+
+// A load writes only the pages that change: the same program again rewrites none.
+TEST_F(DebugWireServer, LoadingTheSameProgramAgainRewritesNoPage) {
+  EnableDebugWire();
+  const std::string gdb = Gdb(StartOverDebugWire(), {"load", "load", "compare-sections", "detach"}, Elf());
+  EXPECT_THAT(gdb, AllOf(Not(HasSubstr("Load failed")), Not(HasSubstr("MIS-MATCHED"))));
+  EXPECT_EQ(server_->Wait(), 0) << server_->Log();
+  EXPECT_THAT(server_->Log(), AllOf(HasSubstr("load: 3 of 3 flash pages changed and were written"),
+                                    HasSubstr("load: 0 of 3 flash pages changed and were written")));
+}
+
+// A server that does not serve the chip leaves debugWIRE: ISP reaches the part. DWEN stays
+// programmed, so the next start asks for the power cycle, not for --enable-debugwire.
+TEST_F(DebugWireServer, ARefusedPartLeavesDebugWireAndTheNextStartAsksForThePowerCycle) {
+  EnableDebugWire();
+  server_.emplace(MKII_BINARY, dir_, std::vector<std::string>{"--device", "ATmega168", "--once"},
+                  std::vector<std::string>{kPart});
+  EXPECT_EQ(server_->Wait(), 1);
+  EXPECT_THAT(server_->Log(), HasSubstr("--device ATmega168 (signature 1E 94 06) but the chip is ATmega328P"));
+  std::string out;
+  EXPECT_EQ(Mkii("--device ATmega328P fuses", out), 0) << out;
+  EXPECT_THAT(out, ContainsRegex("DWEN +0 "));
+
+  server_.emplace(MKII_BINARY, dir_, std::vector<std::string>{"--device", "ATmega328P", "--once"},
+                  std::vector<std::string>{kPart});
+  EXPECT_EQ(StopOnceWaitingForThePowerCycle(), 1);
+  EXPECT_THAT(server_->Log(),
+              AllOf(HasSubstr("switch the target's power off and on again"), Not(HasSubstr("debugWIRE is off"))));
+}
+
+// A fuse write the emulator refuses leaves DWEN as it was: the read-back says so, and the
+// server does not wait for a power cycle that cannot help.
+TEST_F(DebugWireServer, ARefusedDwenWriteIsNotTakenForDone) {
+  // The ISP packets before it: programming enable, signature, fuses, lock, leave (twice).
+  server_.emplace(MKII_BINARY, dir_, std::vector<std::string>{"--device", "ATmega328P", "--enable-debugwire", "--once"},
+                  std::vector<std::string>{kPart, "MKII_SIM_FAULTS=reply:2F=A0@17"});
+  EXPECT_EQ(StopOnceWaitingForThePowerCycle(), 1);
+  EXPECT_THAT(server_->Log(), AllOf(HasSubstr("writing the fuse byte 1 (0x99): it reads back 0xD9"),
+                                    Not(HasSubstr("DWEN programmed")), Not(HasSubstr("Waiting for it"))));
+  std::string out;
+  EXPECT_EQ(Mkii("--device ATmega328P fuses", out), 0) << out;
+  EXPECT_THAT(out, ContainsRegex("DWEN +1 "));
 }
 
 TEST_F(DebugWireServer, WatchpointsOnlyByStepping) {

@@ -28,6 +28,7 @@ struct LoadFault {
   const char* rules;       // MKII_SIM_FAULTS
   const char* expected;    // in the load's error
   bool replugged = false;  // the emulator is unplugged and plugged back in
+  bool debugWire = false;  // an ATmega328P, debugWIRE enabled by the server and the power cycled
 };
 
 std::ostream& operator<<(std::ostream& out, const LoadFault& fault) { return out << fault.name; }
@@ -64,8 +65,14 @@ std::optional<std::string> Load(Client& client, const std::string& image) {
 }
 
 TEST_P(GdbLoadFault, FailsTheLoadAndTheNextLoadPrograms) {
-  server_.emplace(MKII_BINARY, dir_, std::vector<std::string>{"--once"},
-                  std::vector<std::string>{std::string("MKII_SIM_FAULTS=") + GetParam().rules});
+  std::vector<std::string> arguments{"--once"};
+  std::vector<std::string> environment{std::string("MKII_SIM_FAULTS=") + GetParam().rules};
+  if (GetParam().debugWire) {
+    arguments.insert(arguments.end(), {"--device", "ATmega328P", "--enable-debugwire"});
+    environment.back() += ",powercycle:0F@1";
+    environment.emplace_back("MKII_SIM_DEVICE=ATmega328P");
+  }
+  server_.emplace(MKII_BINARY, dir_, arguments, environment);
   const std::optional<uint16_t> port = server_->Port();
   ASSERT_TRUE(port) << server_->Log();
   Client client(*port);
@@ -92,7 +99,10 @@ INSTANTIATE_TEST_SUITE_P(
         LoadFault{"UnplugAndReplugAtThePageWrite", "replug:04@1", "reading back the page at 0x0 failed", true},
         LoadFault{"FailedWriteOfThePageWrite", "failwrite:04@1",
                   "reads back differently: programming failed (the write failed with status"},
-        LoadFault{"FailureCodeOnTheVerifyRead", "reply:05=A0@517", "reading back the page at 0x0 failed"}),
+        LoadFault{"FailureCodeOnTheVerifyRead", "reply:05=A0@517", "reading back the page at 0x0 failed"},
+        // Over debugWIRE the emulator erases and writes each page that changes.
+        LoadFault{"FailureCodeOnADebugWirePageWrite", "reply:04=A0@1",
+                  "reads back differently: programming failed (the write failed with status", false, true}),
     [](const auto& cell) { return std::string(cell.param.name); });
 
 }  // namespace

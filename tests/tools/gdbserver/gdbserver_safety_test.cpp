@@ -6,12 +6,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "devices/device_profiles.h"
 #include "tests/tools/gdbserver/gdbserver_test.h"
 #include "tools/gdbserver/rsp_packet.h"
 
@@ -20,6 +24,8 @@ namespace {
 using mkii::gdb::ToHex;
 using mkii::gdb::testing::Client;
 using mkii::gdb::testing::GdbServer;
+using mkii::gdb::testing::Quoted;
+using mkii::gdb::testing::ReadAll;
 using ::testing::AllOf;
 using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
@@ -94,6 +100,42 @@ TEST_F(GdbServer, ABootLoaderAtTheTopOfTheFlashSurvivesTheLoadOfAnApplication) {
                          Not(HasSubstr("MIS-MATCHED"))));
 }
 
+// The loader reads the flash it keeps in chunks of pages: with 15 pages erased, the last
+// page starts a chunk, and a boot loader there is kept too.
+TEST_F(GdbServer, ABootLoaderInTheLastPageSurvivesTheLoadOfAFifteenPageApplication) {
+  Client client(Start());
+  ASSERT_TRUE(client.Connected());
+  const auto hex = [](std::size_t value) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%zx", value);
+    return std::string(text);
+  };
+  const auto load = [&](std::size_t address, const std::string& image) {
+    std::optional<std::string> reply = client.Ask("vFlashErase:" + hex(address) + "," + hex(image.size()));
+    for (std::size_t at = 0; reply == "OK" && at < image.size(); at += 256) {
+      reply = client.Ask("vFlashWrite:" + hex(address + at) + ":" + image.substr(at, 256));
+    }
+    return reply == "OK" ? client.Ask("vFlashDone") : reply;
+  };
+  std::string bootLoader;
+  std::string application;
+  for (int i = 0; i < 256; ++i) bootLoader.push_back(static_cast<char>('a' + i % 26));
+  for (int i = 0; i < 15 * 256; ++i) application.push_back(static_cast<char>('A' + i % 23));
+  ASSERT_EQ(load(0x1FF00, bootLoader), "OK");
+  ASSERT_EQ(load(0, application), "OK");
+  client.Close();
+  EXPECT_EQ(server_->Wait(), 0) << server_->Log();
+  // The chip as mkii reads it afterwards.
+  const std::string flash = (dir_ / "flash.bin").string();
+  const std::string read = "MKII_SIM_STATE=" + Quoted((dir_ / "chip.state").string()) + " " + Quoted(MKII_BINARY) +
+                           " --sim read " + Quoted(flash) + " >/dev/null 2>&1";
+  ASSERT_EQ(std::system(read.c_str()), 0);
+  const std::string chip = ReadAll(flash);
+  ASSERT_EQ(chip.size(), 0x20000u);
+  EXPECT_EQ(chip.substr(0x1FF00), bootLoader);
+  EXPECT_EQ(chip.substr(0, application.size()), application);
+}
+
 TEST_F(GdbServer, AProgramBuiltForAnotherPartIsRefusedUnlessForced) {
   const std::string elf = Firmware("_atmega32.elf");
   const std::string refused = Gdb(Start(), {"load", "detach"}, elf);
@@ -102,11 +144,28 @@ TEST_F(GdbServer, AProgramBuiltForAnotherPartIsRefusedUnlessForced) {
                                         "ATmega128: start the server with --force"));
   server_.reset();
   const std::string forced = Gdb(Start({"--once", "--force"}), {"load", "detach"}, elf);
-  EXPECT_THAT(forced, AllOf(HasSubstr("Loading section .signature"), Not(HasSubstr("error"))));
+  EXPECT_THAT(forced,
+              AllOf(HasSubstr("Loading section .signature"), Not(HasSubstr("error")), Not(HasSubstr("Load failed"))));
 }
 
 // Registers and a variable, set by the client, read before and after each request the
 // target or the server refuses: a refusal must neither reset nor reconnect.
+// A chip erase clears the lock bits: a fuse write afterwards is not refused for a lock that
+// is gone, and OCDEN is unprogrammed again at the end.
+TEST_F(GdbServer, MonitorEraseClearsTheLockBitsForTheFusesThatFollow) {
+  Client client(Start({"--once", "--allow-lockout"}));
+  ASSERT_TRUE(client.Connected());
+  ASSERT_EQ(client.Ask("M830000,1:fe"), "OK");
+  EXPECT_EQ(client.Ask(Monitor("erase")), "O" + ToHex(std::string_view("chip erased\n")));
+  EXPECT_EQ(client.Next(), "OK");
+  EXPECT_EQ(client.Ask("m830000,1"), "ff");
+  EXPECT_EQ(client.Ask("M820001,1:11"), "OK");
+  EXPECT_EQ(client.Ask("m820001,1"), "11");
+  client.Close();
+  EXPECT_EQ(server_->Wait(), 0);
+  EXPECT_THAT(server_->Log(), AllOf(HasSubstr("OCDEN unprogrammed again"), Not(HasSubstr("could not unprogram"))));
+}
+
 TEST_F(GdbServer, EachRefusalLeavesTheTargetWhereItWas) {
   Client client(Start());
   ASSERT_TRUE(client.Connected());
@@ -153,11 +212,12 @@ TEST_F(GdbServer, HostileFlashPacketsEraseNothingAndHoldNoMoreThanTheErasedPages
       {{"vFlashErase:100,100", "vFlashWrite:100:}", "vFlashDone"}, "the load failed"},
       {{"vFlashErase:100,100", "vFlashWrite:100:\x01", "vFlashWrite:1ff:\x01\x02", "vFlashDone"}, "the load failed"},
       {{"vFlashErase:80,100"}, "not whole flash pages"},
+      {{"vFlashErase:100,80"}, "not whole flash pages"},
   };
   for (const auto& hostile : cases) {
     std::optional<std::string> reply;
     for (const std::string& packet : hostile.load) reply = AskRaw(client, packet);
-    EXPECT_THAT(reply, Optional(HasSubstr(hostile.error))) << hostile.load[1];
+    EXPECT_THAT(reply, Optional(HasSubstr(hostile.error))) << hostile.load.back();
     EXPECT_EQ(client.Ask("m0,2"), "1234");
   }
   // A flood of writes into one erased page keeps one page; more than the page is refused.
@@ -207,10 +267,37 @@ TEST_F(GdbServerSession, OcdenIsAsBeforeAfterTheSessionUnlessKept) {
   EXPECT_THAT(Fuses(), HasSubstr("high 0x19"));
 }
 
+// The bodies of the device descriptors a trace shows, in order.
+std::vector<std::vector<uint8_t>> TracedDescriptors(const std::string& path) {
+  constexpr char kSetDeviceDescriptor[] = "0c";
+  std::vector<std::vector<uint8_t>> bodies;
+  std::ifstream trace(path);
+  for (std::string line; std::getline(trace, line);) {
+    std::istringstream fields(line);
+    std::string seconds, direction, status, count, bytes;
+    fields >> seconds >> direction >> status >> count >> bytes;
+    if (direction != ">" || bytes.size() < 20 || bytes.substr(16, 2) != kSetDeviceDescriptor) continue;
+    std::vector<uint8_t> body;
+    for (std::size_t at = 18; at + 4 < bytes.size(); at += 2)
+      body.push_back(static_cast<uint8_t>(std::stoi(bytes.substr(at, 2), nullptr, 16)));
+    bodies.push_back(std::move(body));
+  }
+  return bodies;
+}
+
 TEST_F(GdbServerSession, ThePartIsReadFromTheChip) {
-  const std::string gdb = Gdb(Start({"--once"}, {"MKII_SIM_DEVICE=ATmega32"}), {"monitor info", "detach"});
+  const std::string trace = (dir_ / "trace").string();
+  const std::string gdb =
+      Gdb(Start({"--once"}, {"MKII_SIM_DEVICE=ATmega32", "MKII_TRACE=" + trace}), {"monitor info", "detach"});
   EXPECT_THAT(gdb, HasSubstr("part ATmega32, signature 1E 95 02"));
   EXPECT_THAT(server_->Log(), HasSubstr("for the ATmega32"));
+  // The emulator debugs the chip with the detected part's descriptor.
+  EXPECT_EQ(server_->Wait(), 0);
+  const auto descriptors = TracedDescriptors(trace);
+  ASSERT_FALSE(descriptors.empty());
+  const auto block = mkii::BuildDeviceDescriptorBlock(*mkii::FindDeviceProfile("ATmega32"));
+  ASSERT_GE(descriptors.back().size(), block.size());
+  EXPECT_TRUE(std::equal(block.begin(), block.end(), descriptors.back().begin()));
 }
 
 TEST_F(GdbServerSession, ADeviceThatIsNotTheChipIsRefusedNamingBoth) {
