@@ -17,17 +17,6 @@
 namespace mkii {
 namespace {
 
-enum RequestCode : int32_t {
-  kRequestStop = 1,
-  kRequestStep = 2,
-  kRequestRunTo = 3,
-  kRequestErase = 4,
-  kRequestReset = 5,
-  kRequestProgram = 6,
-  kRequestResetWithParameter = 7,
-  kRequestReadInProgrammingMode = 8,
-};
-
 inline constexpr uint8_t kResetFlagNormal = 1;
 inline constexpr uint8_t kResetFlagBracketed = 2;
 
@@ -94,22 +83,22 @@ AgentStatus Run(uint32_t watchBreakEvents) {
 
 int32_t TargetControl(int32_t code, uintptr_t first, uintptr_t second) {
   // The stop request signals the run that holds the lock; every other request is one call.
-  if (code == kRequestStop) return RequestStop(first);
+  if (code == kControlStop) return RequestStop(first);
   const AgentCallLock lock(WhileRunning::Wait);
   switch (code) {
-    case kRequestStep:
+    case kControlStep:
       return StepTarget(static_cast<uint32_t>(first), static_cast<uint32_t>(second));
-    case kRequestRunTo:
+    case kControlRunTo:
       return RunTargetTo(static_cast<uint32_t>(first));
-    case kRequestErase:
+    case kControlErase:
       return EraseTarget();
-    case kRequestReset:
+    case kControlReset:
       return ResetTarget(kResetFlagNormal);
-    case kRequestProgram:
+    case kControlProgram:
       return ProgramChain(reinterpret_cast<MemoryRequest*>(first));
-    case kRequestResetWithParameter:
+    case kControlResetWithParameter:
       return ResetWithParameter();
-    case kRequestReadInProgrammingMode:
+    case kControlReadInProgrammingMode:
       return ReadChainInProgrammingMode(reinterpret_cast<MemoryRequest*>(first));
     default:
       return 0;

@@ -3,21 +3,24 @@
 
 #include <cstdint>
 
+#include "mkii/debug_agent.h"
+
 namespace mkii {
 
-// Result of every command function and host callback; 0 is success.
-using AgentStatus = int32_t;
+// Result of every command function and host callback; 0 is success. The values are the
+// public header's, under the names the agent's code uses.
+using AgentStatus = ::AgentStatus;
 
-inline constexpr AgentStatus kStatusOk = 0;
-inline constexpr AgentStatus kStatusFlashReadException = 6;
-inline constexpr AgentStatus kStatusFailed = 9;
-inline constexpr AgentStatus kStatusConnectException = 129;
-inline constexpr AgentStatus kStatusNoBreakpoint = 142;
-inline constexpr AgentStatus kStatusTargetRunning = 158;
-inline constexpr AgentStatus kStatusNoPageCache = 159;
-inline constexpr AgentStatus kStatusBadHandle = 160;
-inline constexpr AgentStatus kStatusNotWatchpoint = 161;
-inline constexpr AgentStatus kStatusNoDevice = 256;
-inline constexpr AgentStatus kStatusTransferFailed = 258;
+inline constexpr AgentStatus kStatusOk = kAgentOk;
+inline constexpr AgentStatus kStatusFlashReadException = kAgentFlashReadException;
+inline constexpr AgentStatus kStatusFailed = kAgentFailed;
+inline constexpr AgentStatus kStatusConnectException = kAgentConnectException;
+inline constexpr AgentStatus kStatusNoBreakpoint = kAgentNoBreakpoint;
+inline constexpr AgentStatus kStatusTargetRunning = kAgentTargetRunning;
+inline constexpr AgentStatus kStatusNoPageCache = kAgentNoPageCache;
+inline constexpr AgentStatus kStatusBadHandle = kAgentBadHandle;
+inline constexpr AgentStatus kStatusNotWatchpoint = kAgentNotWatchpoint;
+inline constexpr AgentStatus kStatusNoDevice = kAgentNoDevice;
+inline constexpr AgentStatus kStatusTransferFailed = kAgentTransferFailed;
 
 }  // namespace mkii

@@ -39,6 +39,36 @@ extern "C" {
 /* 0 is success; the other values are listed with each callback's documentation. */
 typedef int32_t AgentStatus;
 
+/* The statuses, one definition for the agent and its hosts. */
+enum {
+  kAgentOk = 0,
+  kAgentFlashReadException = 6, /* a paged flash read that failed inside the agent (no line) */
+  kAgentFailed = 9,             /* the emulator refused the command, or it failed in the agent */
+  kAgentConnectException = 129, /* Connect ended by an exception */
+  kAgentNoBreakpoint = 142,     /* every breakpoint or watchpoint the emulator has is in use */
+  kAgentTargetRunning = 158,    /* refused while Run waits for the target */
+  kAgentNoPageCache = 159,      /* a flash or EEPROM access before Connect gave a descriptor */
+  kAgentBadHandle = 160,        /* a handle that names no breakpoint or watchpoint set now */
+  kAgentNotWatchpoint = 161,    /* ClearWatchpoint on a handle of a program breakpoint */
+  kAgentNoDevice = 256,         /* no emulator attached */
+  kAgentTransferFailed = 258    /* a USB transfer failed or timed out: the link itself */
+};
+/* Every callback that reaches the emulator may also return 9, 256 or 258; 256 and 258 are the
+ * only ones after which a host should connect again (a refusal leaves the target as it was).
+ * A failure is also reported to HostWindow as one line. */
+
+/* TargetControl's request codes. */
+enum {
+  kControlStop = 1,                 /* first: the stop mode; ends a Run from another thread */
+  kControlStep = 2,                 /* first, second: passed to the emulator's single step */
+  kControlRunTo = 3,                /* first: the address to run to; returns once it runs */
+  kControlErase = 4,                /* chip erase, in programming mode */
+  kControlReset = 5,                /* reset the target and wait for its break event */
+  kControlProgram = 6,              /* first: a MemoryRequest chain written in programming mode */
+  kControlResetWithParameter = 7,   /* reset with the emulator's reset bracket parameter */
+  kControlReadInProgrammingMode = 8 /* first: a chain read in programming mode */
+};
+
 /* One access to target memory; chains are processed in order and stop at the first failure.
  * The caller owns the records and their buffers. */
 typedef struct MemoryRequest {
@@ -60,21 +90,43 @@ enum {
   kMemorySignature = 0xB4
 };
 
-/* The sixteen callbacks, in slot order. */
-typedef AgentStatus (*ConnectFn)(const uint8_t* deviceDescriptorBlock); /* 298 bytes */
+/* The sixteen callbacks, in slot order, each with what it returns and what it changes. */
+
+/* Signs on, configures the emulator (mode, clock, daisy chain), programs OCDEN in the high
+ * fuse, hands over the 298-byte descriptor (which sizes the flash page cache), and frees the
+ * breakpoints. Returns 0, 9 (a step refused), 129, or 256/258. */
+typedef AgentStatus (*ConnectFn)(const uint8_t* deviceDescriptorBlock);
+/* Signs off and releases the link, the page cache and the run-stop event. 0, 9, 256, 258. */
 typedef AgentStatus (*DisconnectFn)(void);
+/* Reads a chain in order; a failing request stops it with its line. 0, 6, 9, 158, 159,
+ * 256, 258. A request for registers r0..r31 (type 0x20, addresses 0..31) reads them too. */
 typedef AgentStatus (*ReadMemoryFn)(MemoryRequest* first);
+/* Writes a chain in order; a write that fails stops it. 0, 9, 158, 159, 256, 258. Flash
+ * writes go page by page through the page cache; a failed exchange forgets the cache. */
 typedef AgentStatus (*WriteMemoryFn)(MemoryRequest* first);
+/* numbers: 0..31 the general registers, 1024 the program counter (a byte address); an entry
+ * whose read fails reads 0. 0, 9, 158, 256, 258. */
 typedef AgentStatus (*ReadRegistersFn)(const int32_t* numbers, uint32_t* values, uint32_t count);
 typedef AgentStatus (*WriteRegistersFn)(const int32_t* numbers, const uint32_t* values, uint32_t count);
+/* A program breakpoint at a byte address: handle 0..3 a numbered one, 4 and up a software
+ * one. 0, 9, 142 (none free), 158. */
 typedef AgentStatus (*SetBreakpointFn)(uint32_t address, uint32_t ignored, int32_t* handle);
+/* 0, 9, 158, 160. A numbered handle is free again even when the emulator refused the clear. */
 typedef AgentStatus (*ClearBreakpointFn)(int32_t handle);
+/* A data watchpoint (mode: read, write or access) in a numbered slot. 0, 9, 142, 158. */
 typedef AgentStatus (*SetWatchpointFn)(uint32_t address, uint32_t ignored, uint32_t mode, uint32_t ignored2,
                                        int32_t* handle);
+/* 0, 9, 158, 160, 161. */
 typedef AgentStatus (*ClearWatchpointFn)(int32_t handle);
+/* Starts the target and blocks until it stops by itself (watchBreakEvents non-zero: a break
+ * event) or a kControlStop arrives from another thread. The status of the start or the
+ * stop; the run state is "stopped" afterwards either way. */
 typedef AgentStatus (*RunFn)(uint32_t watchBreakEvents);
 typedef int32_t (*ReturnZeroFn)(void);
+/* The modal programming window for the named part, on the calling thread. */
 typedef void (*OpenToolWindowFn)(const char* deviceName);
+/* One of the kControl requests; unknown codes return 0 and do nothing. kControlStop returns
+ * 1 when a stop was signalled, 0 without a run-stop event; the others return a status. */
 typedef int32_t (*TargetControlFn)(int32_t code, uintptr_t first, uintptr_t second);
 typedef const char* (*GetErrorTextFn)(void);
 typedef void (*DoNothingFn)(void);
