@@ -194,9 +194,7 @@ AgentStatus Target::ReadMemory(uint64_t address, std::span<uint8_t> bytes) {
   if (bytes.empty()) return 0;
   if (where->space == Space::Flash) {
     MemoryRequest request{kMemoryProgram, where->offset, bytes.data(), static_cast<uint32_t>(bytes.size()), nullptr};
-    const AgentStatus status = Noted(agent_.ReadMemory(&request));
-    NoteFlashRead(where->offset, bytes);
-    return status;
+    return Noted(agent_.ReadMemory(&request));
   }
   if (where->space == Space::Fuses || where->space == Space::Lock || where->space == Space::Signature) {
     // Read at connect: reading them again would reset the target under gdb's feet.
@@ -213,21 +211,6 @@ AgentStatus Target::ReadMemory(uint64_t address, std::span<uint8_t> bytes) {
   MemoryRequest request{ReadTypeOf(where->space), where->offset, bytes.data(), static_cast<uint32_t>(bytes.size()),
                         nullptr};
   return Noted(agent_.ReadMemory(&request));
-}
-
-// The agent keeps the flash pages read in a cache that outlives a chip erase; a page known
-// whole to be blank is right in it after an erase too.
-void Target::NoteFlashRead(uint32_t offset, std::span<const uint8_t> bytes) {
-  const uint32_t pageSize = part_.flashPageSize;
-  for (uint32_t page = offset / pageSize; page <= (offset + bytes.size() - 1) / pageSize; ++page) {
-    const uint32_t start = page * pageSize;
-    const bool whole = start >= offset && start + pageSize <= offset + bytes.size();
-    if (whole && std::ranges::all_of(bytes.subspan(start - offset, pageSize), [](uint8_t b) { return b == 0xFF; })) {
-      readFlashPages_.erase(page);
-    } else {
-      readFlashPages_.insert(page);
-    }
-  }
 }
 
 AgentStatus Target::Refuse(std::string why) {
@@ -355,6 +338,14 @@ AgentStatus Target::SetOnChipDebugging(bool enabled) {
   return WriteConfigurationBytes(Location{Space::Fuses, ocden->byte}, byte);
 }
 
+// The user's fuses win over the server's own OCDEN change: the server keeps what gdb wrote.
+void Target::NoteOcdenAskedFor(const Location& where, std::span<const uint8_t> bytes) {
+  const FuseFieldInfo* ocden = FindFuseField(part_, "OCDEN");
+  if (!ocden || where.space != Space::Fuses || ocden->byte < where.offset || ocden->byte >= where.offset + bytes.size())
+    return;
+  ocdenAskedFor_ = (bytes[ocden->byte - where.offset] & ocden->mask) == 0;
+}
+
 AgentStatus Target::WriteMemory(uint64_t address, std::span<const uint8_t> bytes) {
   const std::optional<Location> where = Locate(part_, address, bytes.size());
   if (!where) return Refuse("the range lies outside the memories of the " + std::string(part_.name));
@@ -362,7 +353,11 @@ AgentStatus Target::WriteMemory(uint64_t address, std::span<const uint8_t> bytes
   if (bytes.empty()) return 0;
   if (where->space == Space::Signature) return CheckSignature(*where, bytes);
   // Fuses and lock bits are written in programming mode.
-  if (where->space == Space::Fuses || where->space == Space::Lock) return WriteConfigurationBytes(*where, bytes);
+  if (where->space == Space::Fuses || where->space == Space::Lock) {
+    const AgentStatus status = WriteConfigurationBytes(*where, bytes);
+    if (status == 0) NoteOcdenAskedFor(*where, bytes);
+    return status;
+  }
   std::vector<uint8_t> copy(bytes.begin(), bytes.end());  // the request's buffer is not const
   MemoryRequest request{ReadTypeOf(where->space), where->offset, copy.data(), static_cast<uint32_t>(copy.size()),
                         nullptr};
@@ -515,18 +510,14 @@ AgentStatus Target::Step() { return Noted(agent_.TargetControl(2, kStepFlag, kSt
 
 AgentStatus Target::Reset() const { return Noted(agent_.TargetControl(5, 0, 0)); }
 
-AgentStatus Target::EraseChip(const std::set<uint32_t>& keep) {
+AgentStatus Target::EraseChip() {
   if (const AgentStatus status = Noted(agent_.TargetControl(4, 0, 0)); status != 0) return status;
-  MemoryChain erased;
-  for (uint32_t page : readFlashPages_) {
-    if (!keep.contains(page)) {
-      erased.Append(kMemoryFlash, page * part_.flashPageSize, std::vector<uint8_t>(part_.flashPageSize, 0xFF));
-    }
-  }
-  readFlashPages_.clear();
   if (config_) config_->lock = 0xFF;  // a chip erase clears the lock bits, never the fuses
-  if (!erased.Empty()) Program(erased);
   return 0;
+}
+
+bool Target::EraseKeepsEeprom() const {
+  return config_ && config_->fusesKnown && FuseFieldProgrammed(part_, "EESAVE", config_->fuses);
 }
 
 AgentStatus Target::Program(const MemoryChain& pages) {
@@ -535,6 +526,18 @@ AgentStatus Target::Program(const MemoryChain& pages) {
   // page beneath was written anew.
   ReleaseParkedBreaks();
   return Noted(agent_.TargetControl(kProgramChain, reinterpret_cast<uintptr_t>(pages.First()), 0));
+}
+
+AgentStatus Target::ReadFlashFromChip(MemoryChain& reads) {
+  if (reads.Empty()) return 0;
+  if (!OverDebugWire()) {
+    return Noted(agent_.TargetControl(kReadInProgrammingMode, reinterpret_cast<uintptr_t>(reads.First()), 0));
+  }
+  for (MemoryRequest* read = reads.First(); read != nullptr; read = read->next) {
+    MemoryRequest one{kMemoryProgram, read->address, read->buffer, read->length, nullptr};
+    if (const AgentStatus status = Noted(agent_.ReadMemory(&one)); status != 0) return status;
+  }
+  return 0;
 }
 
 AgentStatus Target::Noted(AgentStatus status) const {
@@ -554,7 +557,6 @@ bool Target::Heal() {
   handles_.clear();
   parked_.clear();
   watchedBefore_.clear();
-  readFlashPages_.clear();
   agent_.Disconnect();
   const auto block = BuildDeviceDescriptorBlock(part_);
   const bool connected = Noted(agent_.Connect(block.data())) == 0;

@@ -207,6 +207,20 @@ TEST_F(GdbServerSession, OcdenIsAsBeforeAfterTheSessionUnlessKept) {
   EXPECT_THAT(Fuses(), HasSubstr("high 0x19"));
 }
 
+// A debug build's fuses program OCDEN: the loaded fuses win over the server's restore, and
+// the chip then verifies against the program.
+TEST_F(GdbServerSession, OcdenThatTheLoadedProgramAsksForStays) {
+  const std::string elf = Firmware("_fuses.elf");
+  Gdb(Start(), {"load", "detach"}, elf);
+  EXPECT_EQ(server_->Wait(), 0);
+  EXPECT_THAT(server_->Log(), AllOf(HasSubstr("OCDEN left programmed: the fuses gdb wrote"),
+                                    Not(HasSubstr("OCDEN unprogrammed again"))));
+  EXPECT_THAT(Fuses(), HasSubstr("high 0x11"));
+  const std::string verify = "MKII_SIM_STATE=" + Quoted((dir_ / "chip.state").string()) + " " + Quoted(MKII_BINARY) +
+                             " --sim verify " + Quoted(elf) + " >" + Quoted((dir_ / "verify.out").string()) + " 2>&1";
+  EXPECT_EQ(std::system(verify.c_str()), 0) << ReadAll(dir_ / "verify.out");
+}
+
 TEST_F(GdbServerSession, ThePartIsReadFromTheChip) {
   const std::string gdb = Gdb(Start({"--once"}, {"MKII_SIM_DEVICE=ATmega32"}), {"monitor info", "detach"});
   EXPECT_THAT(gdb, HasSubstr("part ATmega32, signature 1E 95 02"));
