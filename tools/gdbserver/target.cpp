@@ -511,9 +511,11 @@ AgentStatus Target::Step() { return Noted(agent_.TargetControl(2, kStepFlag, kSt
 AgentStatus Target::Reset() const { return Noted(agent_.TargetControl(5, 0, 0)); }
 
 AgentStatus Target::EraseChip() {
-  if (const AgentStatus status = Noted(agent_.TargetControl(4, 0, 0)); status != 0) return status;
-  if (config_) config_->lock = 0xFF;  // a chip erase clears the lock bits, never the fuses
-  return 0;
+  const std::vector<Key> lifted = LiftSoftwareBreaks([](uint32_t) { return true; });
+  const AgentStatus status = Noted(agent_.TargetControl(4, 0, 0));
+  if (status == 0 && config_) config_->lock = 0xFF;  // a chip erase clears the lock bits, never the fuses
+  SetAgain(lifted);
+  return status;
 }
 
 bool Target::EraseKeepsEeprom() const {
@@ -525,7 +527,45 @@ AgentStatus Target::Program(const MemoryChain& pages) {
   // The emulator restores the words under its BREAKs when it clears them: never after the
   // page beneath was written anew.
   ReleaseParkedBreaks();
-  return Noted(agent_.TargetControl(kProgramChain, reinterpret_cast<uintptr_t>(pages.First()), 0));
+  std::set<uint32_t> written;
+  for (const MemoryRequest* page = pages.First(); page != nullptr; page = page->next) {
+    for (uint32_t at = page->address; at < page->address + page->length; at += part_.flashPageSize) {
+      written.insert(at / part_.flashPageSize);
+    }
+  }
+  const std::vector<Key> lifted = LiftSoftwareBreaks([&](uint32_t page) { return written.contains(page); });
+  const AgentStatus status = Noted(agent_.TargetControl(kProgramChain, reinterpret_cast<uintptr_t>(pages.First()), 0));
+  SetAgain(lifted);
+  return status;
+}
+
+std::vector<Target::Key> Target::LiftSoftwareBreaks(const std::function<bool(uint32_t page)>& inPage) {
+  std::vector<Key> lifted;
+  for (auto entry = handles_.begin(); entry != handles_.end();) {
+    const auto& [key, handle] = *entry;
+    if (!IsProgramBreak(key.kind) || handle < kBreakSlots ||
+        !inPage(static_cast<uint32_t>(key.address / part_.flashPageSize))) {
+      ++entry;
+      continue;
+    }
+    ClearBreak(key, handle);
+    lifted.push_back(key);
+    entry = handles_.erase(entry);
+  }
+  return lifted;
+}
+
+void Target::SetAgain(const std::vector<Key>& lifted) {
+  for (const Key& key : lifted) {
+    int32_t handle = -1;
+    if (SetProgramBreak(static_cast<uint32_t>(key.address / 2), handle) == 0) {
+      handles_[key] = handle;
+      NoteSoftwareBreak(key.address, handle);
+    } else {
+      std::fprintf(stderr, "mkii gdbserver: the breakpoint at 0x%llx could not be set again after the flash write\n",
+                   static_cast<unsigned long long>(key.address));
+    }
+  }
 }
 
 AgentStatus Target::ReadFlashFromChip(MemoryChain& reads) {

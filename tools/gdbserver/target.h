@@ -13,6 +13,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -141,11 +142,15 @@ class Target {
 
   AgentStatus Step();
   AgentStatus Reset() const;
-  // Erases the chip (the agent forgets its flash page cache with it).
+  // Erases the chip (the agent forgets its flash page cache with it). Software breakpoints,
+  // BREAKs in flash, are lifted first and set again after, as around Program.
   AgentStatus EraseChip();
   // True when the chip erase keeps the EEPROM (EESAVE programmed, as last read).
   bool EraseKeepsEeprom() const;
-  // Writes the chain of flash pages in programming mode.
+  // Writes the chain of flash pages in programming mode. A software breakpoint gdb keeps
+  // inserted in a page it writes (set breakpoint always-inserted on) is lifted before and set
+  // again after: the emulator puts the instruction it saved back when it clears a BREAK,
+  // which would otherwise undo the new page.
   AgentStatus Program(const MemoryChain& pages);
   // Fills the chain's requests (flash, gdb byte addresses) from the chip itself, never a
   // cache, as a verify must: over JTAG in programming mode, which resets the target; over
@@ -178,6 +183,9 @@ class Target {
   AgentStatus SetProgramBreak(uint32_t word, int32_t& handle);
   AgentStatus ClearBreak(const Key& key, int32_t handle);
   void NoteSoftwareBreak(uint64_t address, int32_t handle);
+  // The software breakpoints whose flash page inPage names, cleared from the emulator.
+  std::vector<Key> LiftSoftwareBreaks(const std::function<bool(uint32_t page)>& inPage);
+  void SetAgain(const std::vector<Key>& lifted);
   bool MoveProgramBreakOutOfASlot();
   AgentStatus WriteConfigurationBytes(const Location& where, std::span<const uint8_t> bytes);
   AgentStatus CheckSignature(const Location& where, std::span<const uint8_t> bytes);
