@@ -261,13 +261,16 @@ AgentStatus Target::WriteConfigurationBytes(const Location& where, std::span<con
   if (!config_ && ReadConfiguration() != 0) {
     return Refuse("reading the fuses and lock byte to check the write failed; nothing was written");
   }
-  if (!config_->fusesKnown) return Refuse(kFusesNeedIsp);
   const bool fuses = where.space == Space::Fuses;
+  // gdb's load writes a program's .fuse section whole: over debugWIRE the rest of the load
+  // goes on without it.
+  const bool fuseSection = fuses && where.offset == 0 && bytes.size() == part_.FuseCount();
+  if (!config_->fusesKnown) return fuseSection ? LeaveFusesOfALoad(bytes) : Refuse(kFusesNeedIsp);
   Configuration wanted = *config_;
   std::copy(bytes.begin(), bytes.end(), fuses ? wanted.fuses.data() + where.offset : &wanted.lock);
   // A debug session started again and again must not wear the fuses out rewriting them.
   if (config_->fusesKnown && wanted.fuses == config_->fuses && wanted.lock == config_->lock) return 0;
-  if (OverDebugWire()) return Refuse(kFusesNeedIsp);
+  if (OverDebugWire()) return fuseSection ? LeaveFusesOfALoad(bytes) : Refuse(kFusesNeedIsp);
   const auto name = [&](std::size_t i) {
     return fuses ? std::string("the ") + kFuseNames[where.offset + i] : std::string("the lock byte");
   };
@@ -303,6 +306,20 @@ AgentStatus Target::WriteConfigurationBytes(const Location& where, std::span<con
       return written != 0 ? written : kRefused;
     }
   }
+  return 0;
+}
+
+AgentStatus Target::LeaveFusesOfALoad(std::span<const uint8_t> bytes) {
+  std::string values;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    values += (i ? ", " : "") + std::string(kFuseNames[i]) + " " + HexByte(bytes[i]);
+  }
+  const bool endsDebugWire = !FuseFieldProgrammed(part_, "DWEN", bytes) && FindFuseField(part_, "DWEN");
+  std::string notice = "load: the program's fuses (" + values + ") were left unwritten, the rest is loaded" +
+                       (endsDebugWire ? " (they leave DWEN unprogrammed, which ends debugWIRE)" : "") + ": " +
+                       kFusesNeedIsp + "\n";
+  std::fprintf(stderr, "mkii gdbserver: %s", notice.c_str());
+  notices_.push_back(std::move(notice));
   return 0;
 }
 

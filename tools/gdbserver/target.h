@@ -103,6 +103,9 @@ class Target {
   AgentStatus WriteMemory(uint64_t address, std::span<const uint8_t> bytes);
   // Why the last failed call failed, in words for gdb; empty when there is nothing to add.
   std::string TakeProblem() { return std::exchange(problem_, {}); }
+  // Lines for gdb's console, which gdb shows only with the next packet that takes them (a
+  // stop reply, a monitor command's answer); each is on the server's stderr at once.
+  std::vector<std::string> TakeNotices() { return std::exchange(notices_, {}); }
 
   // The chip's signature alone, whatever part it is (programming mode: the target is reset).
   static AgentStatus ReadSignature(const DebugAgentTable& agent, std::array<uint8_t, 3>& signature);
@@ -190,6 +193,7 @@ class Target {
   AgentStatus WriteConfigurationBytes(const Location& where, std::span<const uint8_t> bytes);
   AgentStatus CheckSignature(const Location& where, std::span<const uint8_t> bytes);
   void NoteOcdenAskedFor(const Location& where, std::span<const uint8_t> bytes);
+  AgentStatus LeaveFusesOfALoad(std::span<const uint8_t> bytes);
   // The signature as avr-libc's .signature section lays it out: its last byte first.
   std::array<uint8_t, 3> SignatureSection() const;
   std::vector<std::string> Hazards(const Configuration& current, const Configuration& wanted) const;
@@ -208,6 +212,7 @@ class Target {
   std::optional<Configuration> config_;
   std::optional<bool> ocdenAskedFor_;
   std::string problem_;
+  std::vector<std::string> notices_;
   mutable bool linkSuspect_ = false;
   bool lost_ = false;
 };

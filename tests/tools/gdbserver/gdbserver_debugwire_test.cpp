@@ -164,6 +164,22 @@ TEST_F(DebugWireServer, BreakpointsKeptInsertedThroughALoadLeaveTheNewProgram) {
   EXPECT_EQ(again.Ask("m0,80"), mkii::gdb::ToHex(std::string_view(page))) << server_->Log();
 }
 
+// A program built with its production fuses (DWEN unprogrammed, the fuses unread): the load
+// writes flash and EEPROM, leaves the fuses and says why on gdb's console; compare-sections
+// finds the fuses unreadable, not malformed.
+TEST_F(DebugWireServer, AProgramWithProductionFusesLoadsAllButTheFuses) {
+  EnableDebugWire();
+  const std::string gdb = Gdb(StartOverDebugWire(), {"load", "compare-sections", "monitor info", "detach"},
+                              Firmware("_atmega328p_production.elf"));
+  EXPECT_THAT(gdb, AllOf(HasSubstr("Loading section .fuse"), Not(HasSubstr("Load failed")),
+                         ContainsRegex("Section .text, range .*: matched"),
+                         ContainsRegex("Section .eeprom, range .*: matched"), Not(HasSubstr("Invalid hex digit")),
+                         HasSubstr("load: the program's fuses (low fuse 0x62, high fuse 0xD9, extended fuse 0xFF) "
+                                   "were left unwritten, the rest is loaded (they leave DWEN unprogrammed, which "
+                                   "ends debugWIRE): the fuses and lock byte are read and written over ISP")))
+      << gdb;
+}
+
 TEST_F(DebugWireServer, StartingIsRefusedWithTheReason) {
   const struct {
     std::vector<std::string> arguments;
