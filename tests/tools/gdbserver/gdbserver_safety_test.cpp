@@ -216,7 +216,8 @@ TEST_F(GdbServerSession, OcdenThatTheLoadedProgramAsksForStays) {
   EXPECT_THAT(server_->Log(), AllOf(HasSubstr("OCDEN left programmed: the fuses gdb wrote"),
                                     Not(HasSubstr("OCDEN unprogrammed again"))));
   EXPECT_THAT(Fuses(), HasSubstr("high 0x11"));
-  const std::string verify = "MKII_SIM_STATE=" + Quoted((dir_ / "chip.state").string()) + " " + Quoted(MKII_BINARY) +
+  const std::string verify = "XDG_STATE_HOME=" + Quoted(dir_.string()) +
+                             " MKII_SIM_STATE=" + Quoted((dir_ / "chip.state").string()) + " " + Quoted(MKII_BINARY) +
                              " --sim verify " + Quoted(elf) + " >" + Quoted((dir_ / "verify.out").string()) + " 2>&1";
   EXPECT_EQ(std::system(verify.c_str()), 0) << ReadAll(dir_ / "verify.out");
 }
