@@ -7,13 +7,15 @@
 
 namespace mkii {
 
-// Enter programming mode, erase, leave; the first failing status, else 0.
+// Enter programming mode, erase, leave; the first failing status, else 0. The flash page
+// cache forgets every page.
 AgentStatus EraseTarget();
 // Enter programming mode, write the chain until a write fails, leave; the first failing
 // status of entering and the writes, else the status of leaving.
 AgentStatus ProgramChain(MemoryRequest* first);
 // Enter programming mode, read the chain until a read fails, leave: the memories the
-// emulator serves only there (fuses, lock bits, signature). Statuses as ProgramChain's.
+// emulator serves only there (fuses, lock bits, signature), and flash read from the chip
+// itself, never the cache, for a verify. Statuses as ProgramChain's.
 AgentStatus ReadChainInProgrammingMode(MemoryRequest* first);
 
 }  // namespace mkii

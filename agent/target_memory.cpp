@@ -100,6 +100,8 @@ AgentStatus EraseTarget() {
   SetTargetRunState(kTargetProgramming);
   AgentStatus status = entered;
   if (entered == kStatusOk) status = EraseChip();
+  // The erase changed every page behind the cache, whatever its reply said.
+  InvalidateFlashPageCache();
   status = FirstFailure(status, LeaveProgrammingMode());
   SetTargetRunState(kTargetIdle);
   return status;
@@ -133,6 +135,8 @@ AgentStatus ProgramChain(MemoryRequest* first) {
 }
 
 AgentStatus ReadChainInProgrammingMode(MemoryRequest* first) {
+  // What a host reads here is what it verifies against: flash comes from the chip, not the cache.
+  InvalidateFlashPageCache();
   return WalkInProgrammingMode(first, [](const MemoryRequest& request) { return ReadMemoryBlock(request); });
 }
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "commands/host_report.h"
+#include "commands/memory.h"
 #include "link/frame.h"
 
 namespace mkii {
@@ -164,8 +165,10 @@ std::optional<SentCommand> SendCommand(std::span<const uint8_t> body) {
   return SentCommand{device, sequence, status};
 }
 
-AgentStatus ExchangeCommand(std::span<const uint8_t> body, const ExchangeRules& rules, uint32_t replySize,
-                            uint32_t timeoutMs, Reply& reply) {
+namespace {
+
+AgentStatus ExchangeOnce(std::span<const uint8_t> body, const ExchangeRules& rules, uint32_t replySize,
+                         uint32_t timeoutMs, Reply& reply) {
   const auto sent = SendCommand(body);
   if (!sent) return kStatusNoDevice;
   reply.sequence = sent->sequence;
@@ -191,12 +194,25 @@ AgentStatus ExchangeCommand(std::span<const uint8_t> body, const ExchangeRules& 
   return readFailed ? rules.readFailure : kStatusOk;
 }
 
+}  // namespace
+
+AgentStatus ExchangeCommand(std::span<const uint8_t> body, const ExchangeRules& rules, uint32_t replySize,
+                            uint32_t timeoutMs, Reply& reply) {
+  const AgentStatus status = ExchangeOnce(body, rules, replySize, timeoutMs, reply);
+  if (status != kStatusOk) ForgetFlashPagesAfterFailure();
+  return status;
+}
+
+void ForgetFlashPagesAfterFailure() { InvalidateFlashPageCache(); }
+
 AgentStatus ExchangeForOk(std::span<const uint8_t> body, const ExchangeRules& rules, uint32_t replySize,
                           uint32_t timeoutMs) {
   Reply reply;
   const AgentStatus status = ExchangeCommand(body, rules, replySize, timeoutMs, reply);
   if (status != kStatusOk) return status;
-  return CheckOkResponse(reply.sequence, reply.bytes) ? kStatusOk : kStatusFailed;
+  if (CheckOkResponse(reply.sequence, reply.bytes)) return kStatusOk;
+  ForgetFlashPagesAfterFailure();
+  return kStatusFailed;
 }
 
 void ReportTransferFailure(usb::Status status) { ReportToHost("%s\r\n", Stat2Str(status).c_str()); }

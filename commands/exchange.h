@@ -138,9 +138,15 @@ struct SentCommand {
 std::optional<SentCommand> SendCommand(std::span<const uint8_t> body);
 
 // One whole exchange: 0 with the received frame in reply, or the group's failure status
-// (256 without a device). timeoutMs applies to single reads.
+// (256 without a device). timeoutMs applies to single reads. A failed one forgets the flash
+// page cache.
 AgentStatus ExchangeCommand(std::span<const uint8_t> body, const ExchangeRules& rules, uint32_t replySize,
                             uint32_t timeoutMs, Reply& reply);
+
+// A failed exchange, like a reply that is not the one asked for, may have left the target
+// changed in ways nobody knows (a write carried out, its reply lost): the flash page cache
+// forgets every page, so that no read is served what the chip may no longer hold.
+void ForgetFlashPagesAfterFailure();
 
 // An exchange whose reply must be 0x80: 0, the group's failure status, or 9.
 AgentStatus ExchangeForOk(std::span<const uint8_t> body, const ExchangeRules& rules, uint32_t replySize,

@@ -43,6 +43,7 @@ AgentStatus ExchangeReadMemory(uint8_t type, uint32_t address, std::span<uint8_t
   if (status != kStatusOk) return status;
   const auto frame = DecodeFrame(reply.bytes);
   if (!frame || frame->sequence != reply.sequence || frame->body.empty() || frame->body[0] != kRspMemory) {
+    ForgetFlashPagesAfterFailure();
     return kStatusFailed;
   }
   const auto data = frame->body.subspan(1);

@@ -144,6 +144,8 @@ AgentStatus RunJob(const WorkerJob& job) {
     case JobKind::ReadFlash:
       return Flushed(job.file, ReadFlashInto(job.file));
     case JobKind::VerifyFlash:
+      InvalidateFlashPageCache();  // a verify reads the chip, never a page cached before
+      return VerifyChain(job.chain);
     case JobKind::VerifyEeprom:
       return VerifyChain(job.chain);
     case JobKind::ProgramFlash:

@@ -650,11 +650,13 @@ void ProtocolEngine::ClearBreakpoints() {
 // sits in an erase and a write, and so does taking it out again.
 std::chrono::microseconds ProtocolEngine::PlaceBreakWord(uint32_t wordAddress) {
   if (!breakWords_.insert(wordAddress).second) return microseconds{0};  // already there
+  savedInstructions_.Save(wordAddress, target_);
   return RewriteFlashPages(2 * wordAddress, 2);
 }
 
 std::chrono::microseconds ProtocolEngine::RemoveBreakWord(uint32_t wordAddress) {
   if (breakWords_.erase(wordAddress) == 0) return microseconds{0};
+  if (savedInstructions_.PutBack(wordAddress, target_)) dirty_ = true;
   return RewriteFlashPages(2 * wordAddress, 2);
 }
 
@@ -664,6 +666,7 @@ void ProtocolEngine::LeaveBreakWordsInFlash() {
   for (const uint32_t word : breakWords_) target_.Write(TargetMemory::Flash, 2 * word, kBreakInstruction);
   if (!breakWords_.empty()) dirty_ = true;
   breakWords_.clear();
+  savedInstructions_.Forget();
 }
 
 std::vector<Breakpoint> ProtocolEngine::Breakpoints() const {
@@ -763,6 +766,7 @@ bool ProtocolEngine::FieldProgrammed(std::string_view name) const {
 
 void ProtocolEngine::AfterFactoryReset() {
   breakWords_.clear();  // the flash is erased: no BREAK is left in it
+  savedInstructions_.Forget();
   pageRewrites_.clear();
   programming_ = false;
   lockedOut_ = false;

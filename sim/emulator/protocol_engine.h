@@ -19,6 +19,7 @@
 #include "sim/chip/state_file.h"
 #include "sim/chip/target_model.h"
 #include "sim/emulator/isp_engine.h"
+#include "sim/emulator/saved_instructions.h"
 #include "sim/emulator/simulated_emulator.h"
 
 namespace mkii::sim {
@@ -179,6 +180,7 @@ class ProtocolEngine {
   // The target model keeps the program's own words, which the emulator shows in their place;
   // when the session is lost, the BREAKs are what the flash keeps.
   std::set<uint32_t> breakWords_;
+  SavedInstructions savedInstructions_;  // under breakWords_, put back as each goes
   std::map<uint32_t, uint32_t> pageRewrites_;
 
   struct Arrival {

@@ -257,6 +257,29 @@ TEST_F(MemoryTest, InvalidatedCacheSendsReadsToTheTarget) {
   EXPECT_EQ(SentBodies().size(), 2u);
 }
 
+// A write whose reply was lost may have been carried out, and a chip that refused one may
+// have changed meanwhile: any failed exchange makes the cache forget every page.
+TEST_F(MemoryTest, AFailedExchangeForgetsEveryCachedPage) {
+  const struct {
+    const char* name;
+    FaultRule rule;
+  } faults[] = {{"dropped reply", FaultRule::DropReply()},
+                {"failure code", FaultRule::RespondWith(sim::kRspFailed)},
+                {"failed write", FaultRule::FailWrite()}};
+  for (const auto& fault : faults) {
+    SCOPED_TRACE(fault.name);
+    std::vector<uint8_t> bytes(2 * kPage);
+    ASSERT_EQ(ReadMemoryBlock({kMemoryFlash, 0, bytes.data(), 2 * kPage, nullptr}), kStatusOk);
+    ASSERT_TRUE(Cache().IsPageValid(0) && Cache().IsPageValid(1));
+    Emulator().AddFaultRule(FaultRule(fault.rule).OnCommand(sim::kCmndWriteMemory));
+    std::array<uint8_t, kEepromPage> eeprom{};
+    EXPECT_NE(WriteMemoryBlock({kMemoryEeprom, 0, eeprom.data(), kEepromPage, nullptr}), kStatusOk);
+    EXPECT_FALSE(Cache().IsPageValid(0));
+    EXPECT_FALSE(Cache().IsPageValid(1));
+    Emulator().ClearFaultRules();
+  }
+}
+
 TEST_F(MemoryTest, RequestsThatCannotTravelFailClearly) {
   std::array<uint8_t, 4> bytes{};
   ReportCapture report;

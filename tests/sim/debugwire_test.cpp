@@ -161,6 +161,19 @@ TEST_F(DebugWireTest, SoftwareBreakpointsRewriteTheirPageEachWay) {
   EXPECT_EQ(Flash(*emulator_, inPage2 + 1), ProgramWord(inPage2 + 1));
 }
 
+// The unit puts back the instruction it saved as it clears a BREAK, even over a page written
+// anew meanwhile (a load with the breakpoint kept inserted): the worse case for the user.
+TEST_F(DebugWireTest, ClearingABreakPutsTheSavedInstructionBack) {
+  EnableDebugWire();
+  LoadProgram(2 * kWordsPerPage);
+  const uint32_t word = kWordsPerPage + 3;
+  ASSERT_EQ(Code(SetBreak(0, word)), kRspOk);
+  ASSERT_EQ(Code(WriteMemoryBody(kMemSpm, 2 * word, {0xAA, 0xBB})), kRspOk);
+  EXPECT_EQ(Flash(*emulator_, word), (Bytes{0xAA, 0xBB}));
+  ASSERT_EQ(Code(ClearBreak(0, word)), kRspOk);
+  EXPECT_EQ(Flash(*emulator_, word), ProgramWord(word));
+}
+
 // Over JTAG the emulator keeps software breakpoints to itself: no flash is rewritten and none
 // is left behind.
 TEST(JtagSoftwareBreakpoints, TouchNoFlash) {

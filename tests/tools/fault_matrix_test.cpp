@@ -3,8 +3,10 @@
 // agent's Connect, Run and stop, the same over debugWIRE, the tool window's flash program) against each fault of the
 // simulator's rules, a failed bulk write among them, at several points of the operation.
 // Every cell: the operation ends within its bound, a success leaves the chip as it says, and
-// once the fault is gone the same operation succeeds in the same process.
+// once the fault is gone the same operation succeeds in the same process. Beside it, every
+// fault kind on a page write past the erase of mkii program and the tool window's program.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -13,6 +15,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -124,7 +127,7 @@ struct Cell {
   Fault fault;
 };
 
-class FaultMatrix : public testing::SimulatorTest, public ::testing::WithParamInterface<Cell> {
+class StackUnderFaults : public testing::SimulatorTest {
  protected:
   void SetUp() override {
     SimulatorTest::SetUp();
@@ -386,7 +389,8 @@ class FaultMatrix : public testing::SimulatorTest, public ::testing::WithParamIn
       operation({session, output, reports, false, true});
       session.Close();
       return true;
-    } catch (const cli::CliError&) {
+    } catch (const cli::CliError& error) {
+      mkiiError_ = error.what();
       return false;
     }
   }
@@ -437,7 +441,11 @@ class FaultMatrix : public testing::SimulatorTest, public ::testing::WithParamIn
   cli::MemoryImage image_;
   cli::MemoryImage withoutJtagImage_;
   DebugAgentTable debugWire_{};
+
+  std::string mkiiError_;  // the last mkii run's error
 };
+
+class FaultMatrix : public StackUnderFaults, public ::testing::WithParamInterface<Cell> {};
 
 TEST_P(FaultMatrix, FailsSafelyAndTheNextOperationSucceeds) {
   const Cell cell = GetParam();
@@ -450,6 +458,100 @@ TEST_P(FaultMatrix, FailsSafelyAndTheNextOperationSucceeds) {
   RecordProperty("cells", static_cast<int>(cells.size()));
   for (auto& [name, rule] : cells) RunCell(cell, name, rule);
 }
+
+// A page write that goes wrong once the chip is erased: no success, and mkii's message says
+// what the chip holds (the pages it names written hold the image, the rest is erased); the
+// tool window's reads after the failed job show the chip, not a cache.
+struct PageWriteFault {
+  const char* name;
+  FaultRule (*make)();
+};
+constexpr PageWriteFault kPageWriteFaults[] = {
+    {"Dropped", FaultRule::DropReply},
+    {"Refused", [] { return FaultRule::RespondWith(sim::kRspFailed); }},
+    {"FailedWrite", [] { return FaultRule::FailWrite(); }},
+    {"Unplugged", FaultRule::Unplug},
+    {"Replugged", FaultRule::UnplugAndReplug},
+    {"PowerCycled", FaultRule::PowerCycle},
+};
+
+struct PageWriteCell {
+  Operation operation;
+  PageWriteFault fault;
+};
+
+class PageWriteFaultAfterTheErase : public StackUnderFaults, public ::testing::WithParamInterface<PageWriteCell> {
+ protected:
+  // mkii's "pages 0-N written" (or "page N written") and "page M may have been written".
+  void ExpectMkiiMessageTrue() {
+    SCOPED_TRACE(mkiiError_);
+    EXPECT_THAT(mkiiError_, ::testing::HasSubstr("flash partly programmed"));
+    std::smatch match;
+    int64_t written = -1;
+    if (std::regex_search(mkiiError_, match, std::regex("pages? (?:[0-9]+-)?([0-9]+) written"))) {
+      written = std::stoll(match[1]);
+    }
+    int64_t maybe = -1;
+    if (std::regex_search(mkiiError_, match, std::regex("page ([0-9]+) may have been written"))) {
+      maybe = std::stoll(match[1]);
+    }
+    const Bytes chip = emulator().Target().Read(TargetMemory::Flash, 0, kFlashSize);
+    for (int64_t page = 0; page < kFlashSize / 256; ++page) {
+      const auto at = chip.begin() + page * 256;
+      if (page <= written) {
+        EXPECT_TRUE(std::equal(at, at + 256, image_bytes_.begin() + page * 256)) << "page " << page << " not written";
+      } else if (page != maybe) {
+        EXPECT_TRUE(std::all_of(at, at + 256, [](uint8_t b) { return b == 0xFF; })) << "page " << page << " not erased";
+      }
+    }
+  }
+
+  void ExpectReadsShowTheChip() {
+    const Bytes chip = emulator().Target().Read(TargetMemory::Flash, 0, kFlashSize);
+    for (uint32_t address = 0; address < kFlashSize; address += 64 * 256) {
+      Bytes read(256);
+      MemoryRequest request{kMemoryFlash, address, read.data(), 256, nullptr};
+      if (agent().ReadMemory(&request) != 0) continue;  // the emulator gone: nothing to show
+      EXPECT_TRUE(std::equal(read.begin(), read.end(), chip.begin() + address)) << "a stale read at " << address;
+    }
+  }
+};
+
+TEST_P(PageWriteFaultAfterTheErase, FailsSayingWhatTheChipHolds) {
+  const Operation operation = GetParam().operation;
+  const auto log = HealthyCommands(operation);
+  const auto writes =
+      static_cast<int>(std::ranges::count_if(log, [](const auto& command) { return command.Code() == 0x04; }));
+  ASSERT_GT(writes, 12);
+  for (const int skip : {6, writes / 2, writes - 1}) {
+    SCOPED_TRACE(std::string(GetParam().fault.name) + " at write " + std::to_string(skip));
+    Prepare(operation);
+    mkiiError_.clear();
+    emulator().AddFaultRule(GetParam().fault.make().OnCommand(0x04).After(skip));
+    const bool succeeded = Run(operation);
+    EXPECT_FALSE(succeeded) << "a success after a failed page write";
+    if (operation == Operation::MkiiProgram) {
+      ExpectMkiiMessageTrue();
+    } else if (bench().IsPlugged(0)) {
+      ExpectReadsShowTheChip();
+    }
+    Recover(operation);
+    LeaveProgrammingMode();
+  }
+}
+
+std::vector<PageWriteCell> PageWriteCells() {
+  std::vector<PageWriteCell> cells;
+  for (Operation operation : {Operation::MkiiProgram, Operation::ToolWindowProgram}) {
+    for (const PageWriteFault& fault : kPageWriteFaults) cells.push_back({operation, fault});
+  }
+  return cells;
+}
+
+INSTANTIATE_TEST_SUITE_P(Stack, PageWriteFaultAfterTheErase, ::testing::ValuesIn(PageWriteCells()),
+                         [](const ::testing::TestParamInfo<PageWriteCell>& test) {
+                           return std::string(Name(test.param.operation)) + "_" + test.param.fault.name;
+                         });
 
 std::vector<Cell> AllCells() {
   std::vector<Cell> cells;

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <iterator>
+#include <ranges>
 
 namespace mkii::gdb {
 namespace {
@@ -82,51 +84,23 @@ std::string FlashLoader::Done() {
     return "the load failed; the chip was left as it was";
   }
   if (erased_.empty()) return {};
-  if (target_.OverDebugWire()) {
-    const Pages pages = std::move(data_);
-    const std::set<uint32_t> erased = std::move(erased_);
-    StartOver();
-    return WriteChangedPages(pages, erased);
-  }
   Pages pages = std::move(data_);
-  if (std::string problem = ReadKept(pages); !problem.empty()) {
-    StartOver();
-    return problem;
-  }
   const std::set<uint32_t> erased = std::move(erased_);
   StartOver();
-  MemoryChain chain;
-  std::set<uint32_t> written;
-  for (const auto& [number, bytes] : pages) {
-    if (Blank(bytes)) continue;  // the erase leaves it so
-    chain.Append(kMemoryFlash, number * PageSize(), bytes);
-    written.insert(number);
-  }
-  const uint8_t lock = target_.Config() ? target_.Config()->lock : kErased;
-  if (std::string problem = EraseKeepingEeprom(written, erased); !problem.empty()) return problem;
-  const AgentStatus programmed = target_.Program(chain);
-  std::string problem = Verify(chain);
-  if (!problem.empty() && programmed != 0)
-    problem += " (the write failed with status " + std::to_string(programmed) + ")";
-  // Lock bits that stop programming are set again last, after the flash they protect.
-  if (problem.empty() && lock != kErased) {
-    const std::array<uint8_t, 1> byte{lock};
-    if (target_.WriteMemory(kLockBase, byte) != 0) problem = "writing the lock byte back: " + target_.TakeProblem();
-  }
-  return problem;
+  return target_.OverDebugWire() ? WriteChangedPages(pages, erased) : EraseAndWrite(pages, erased);
 }
 
 // The flash outside the erased blocks, page by page where it holds anything.
-std::string FlashLoader::ReadKept(Pages& kept) {
+std::string FlashLoader::ReadKept(Pages& kept, const std::set<uint32_t>& erased) {
   const uint32_t pageCount = target_.Part().flashSize / PageSize();
   std::vector<uint8_t> chunk;
   for (uint32_t page = 0; page < pageCount;) {
-    if (erased_.contains(page)) {
+    if (erased.contains(page)) {
       ++page;
       continue;
     }
     uint32_t end = page;
-    while (end < pageCount && end - page < kReadChunkPages && !erased_.contains(end)) ++end;
+    while (end < pageCount && end - page < kReadChunkPages && !erased.contains(end)) ++end;
     chunk.assign((end - page) * PageSize(), 0);
     if (target_.ReadMemory(page * PageSize(), chunk) != 0) {
       return "reading the flash outside the erased blocks to keep it failed at " + Hex(page * PageSize()) +
@@ -141,17 +115,54 @@ std::string FlashLoader::ReadKept(Pages& kept) {
   return {};
 }
 
-std::string FlashLoader::EraseKeepingEeprom(const std::set<uint32_t>& written, const std::set<uint32_t>& erased) {
-  std::vector<uint8_t> eeprom(target_.Part().eepromSize);
+std::string FlashLoader::EraseAndWrite(Pages& pages, const std::set<uint32_t>& erased) {
+  if (std::string problem = ReadKept(pages, erased); !problem.empty()) return problem;
+  const bool eesave = target_.EraseKeepsEeprom();
+  std::vector<uint8_t> eeprom(eesave ? 0 : target_.Part().eepromSize);
   if (target_.ReadMemory(kEepromBase, eeprom) != 0) return "reading the EEPROM to keep it failed; nothing was erased";
-  // Pages outside the erased blocks read the same after the load: blank ones stay blank,
-  // the others are written back.
-  std::set<uint32_t> unchanged = written;
-  for (uint32_t page = 0; page < target_.Part().flashSize / PageSize(); ++page) {
-    if (!erased.contains(page)) unchanged.insert(page);
+  Aftermath after;
+  MemoryChain chain;
+  for (const auto& [number, bytes] : pages) {
+    if (Blank(bytes)) continue;  // the erase leaves it so
+    chain.Append(kMemoryFlash, number * PageSize(), bytes);
+    after.pages.insert(number);
+    if (erased.contains(number)) after.loaded.insert(number);
   }
-  if (target_.EraseChip(unchanged) != 0) return "the chip erase failed";
-  // Erased EEPROM reads 0xFF: only the runs of other bytes need writing back.
+  const uint8_t lock = target_.Config() ? target_.Config()->lock : kErased;
+  if (target_.EraseChip() != 0) {
+    return "the chip erase failed: the chip may have been erased (the flash, the EEPROM unless EESAVE is "
+           "programmed, the lock bits); load again";
+  }
+  after.erased = true;
+  std::string problem;
+  if (eesave) {
+    after.eeprom = "the EEPROM kept (EESAVE)";
+  } else if (const std::optional<std::size_t> failedAt = WriteEepromBack(eeprom)) {
+    problem = "writing the EEPROM back failed at " + Hex(*failedAt);
+    after.eeprom = EepromHoldings(eeprom);
+  } else if (!Blank(eeprom)) {
+    after.eeprom = "the EEPROM restored";
+  }
+  // The flash goes on even when the EEPROM failed: it holds the boot loader, say.
+  const std::string written = WriteAndReadBack(chain, after);
+  if (problem.empty()) problem = written;
+  // Lock bits that stop programming are set again last, after the flash they protect.
+  if (lock != kErased) {
+    const std::array<uint8_t, 1> byte{lock};
+    if (!problem.empty()) {
+      after.lock = "the lock bits cleared (the lock byte was " + Hex(lock) + ")";
+    } else if (target_.WriteMemory(kLockBase, byte) != 0) {
+      problem = "writing the lock byte " + Hex(lock) + " back: " + target_.TakeProblem();
+      after.lock = "the lock bits cleared, or as far as the write went";
+    }
+  }
+  return problem.empty() ? problem : problem + "; the chip now holds: " + Holdings(after);
+}
+
+// Erased EEPROM reads 0xFF: only the runs of other bytes need writing back, each of them
+// even after one failed. Where the first failed, if one did.
+std::optional<std::size_t> FlashLoader::WriteEepromBack(std::span<const uint8_t> eeprom) {
+  std::optional<std::size_t> failedAt;
   for (std::size_t start = 0; start < eeprom.size();) {
     if (eeprom[start] == kErased) {
       ++start;
@@ -159,17 +170,33 @@ std::string FlashLoader::EraseKeepingEeprom(const std::set<uint32_t>& written, c
     }
     std::size_t end = start;
     while (end < eeprom.size() && eeprom[end] != kErased) ++end;
-    const auto run = std::span(eeprom).subspan(start, end - start);
-    if (target_.WriteMemory(kEepromBase + start, run) != 0) return "writing the EEPROM back failed at " + Hex(start);
+    if (target_.WriteMemory(kEepromBase + start, eeprom.subspan(start, end - start)) != 0 && !failedAt) {
+      failedAt = start;
+      target_.Heal();  // a replugged emulator answers again once connected anew
+    }
     start = end;
   }
-  return {};
+  return failedAt;
+}
+
+// After a failed write-back: what the EEPROM holds, read from the chip.
+std::string FlashLoader::EepromHoldings(std::span<const uint8_t> wanted) {
+  std::vector<uint8_t> read(wanted.size());
+  if (target_.ReadMemory(kEepromBase, read) != 0) {
+    return "the EEPROM erased, then restored in part or whole (it could not be read back)";
+  }
+  const auto [first, found] = std::ranges::mismatch(wanted, read);
+  if (first == wanted.end()) return "the EEPROM restored";
+  const auto last = std::ranges::mismatch(wanted | std::views::reverse, read | std::views::reverse).in1;
+  return "the EEPROM erased and not restored at " + Hex(static_cast<uint64_t>(first - wanted.begin())) + "-" +
+         Hex(static_cast<uint64_t>(wanted.rend() - last - 1)) + " (its bytes elsewhere restored)";
 }
 
 // debugWIRE has no chip erase: the emulator erases and writes page by page, so only the
 // erased pages whose bytes change are written, which spares both the flash and the time.
 std::string FlashLoader::WriteChangedPages(const Pages& data, const std::set<uint32_t>& erased) {
   MemoryChain chain;
+  Aftermath after;
   std::vector<uint8_t> current(PageSize());
   const std::vector<uint8_t> blank(PageSize(), kErased);
   for (const uint32_t page : erased) {
@@ -178,30 +205,85 @@ std::string FlashLoader::WriteChangedPages(const Pages& data, const std::set<uin
     if (target_.ReadMemory(page * PageSize(), current) != 0) {
       return "reading the flash page at " + Hex(page * PageSize()) + " failed; nothing was written";
     }
-    if (current != wanted) chain.Append(kMemoryFlash, page * PageSize(), wanted);
+    if (current == wanted) continue;
+    chain.Append(kMemoryFlash, page * PageSize(), wanted);
+    after.pages.insert(page);
+    after.loaded.insert(page);
   }
-  const AgentStatus programmed = target_.Program(chain);
-  std::string problem = Verify(chain);
-  if (!problem.empty() && programmed != 0)
-    problem += " (the write failed with status " + std::to_string(programmed) + ")";
-  if (problem.empty()) {
-    std::fprintf(stderr, "mkii gdbserver: load: %zu of %zu flash pages changed and were written\n", chain.Size(),
-                 erased.size());
-  }
-  return problem;
+  const std::string problem = WriteAndReadBack(chain, after);
+  if (!problem.empty()) return problem + "; the chip now holds: " + Holdings(after);
+  std::fprintf(stderr, "mkii gdbserver: load: %zu of %zu flash pages changed and were written\n", chain.Size(),
+               erased.size());
+  return {};
 }
 
-std::string FlashLoader::Verify(const MemoryChain& pages) {
-  std::vector<uint8_t> read;
-  for (const MemoryRequest* page = pages.First(); page != nullptr; page = page->next) {
-    read.assign(page->length, 0);
-    if (target_.ReadMemory(page->address, read) != 0)
-      return "reading back the page at " + Hex(page->address) + " failed";
-    if (!std::equal(read.begin(), read.end(), page->buffer)) {
-      return "the page at " + Hex(page->address) + " reads back differently: programming failed";
+std::string FlashLoader::WriteAndReadBack(const MemoryChain& chain, Aftermath& after) {
+  const AgentStatus programmed = target_.Program(chain);
+  // An emulator that was unplugged and plugged back in answers again once connected anew.
+  if (programmed != 0) target_.Heal();
+  MemoryChain reads;
+  for (const MemoryRequest* page = chain.First(); page != nullptr; page = page->next) {
+    reads.Append(kMemoryFlash, page->address, page->length);
+  }
+  after.readBack = target_.ReadFlashFromChip(reads) == 0;
+  for (const MemoryRequest *page = chain.First(), *read = reads.First(); after.readBack && page != nullptr;
+       page = page->next, read = read->next) {
+    if (!std::equal(page->buffer, page->buffer + page->length, read->buffer)) {
+      after.differing.insert(page->address / PageSize());
     }
   }
+  const std::string failedWrite = "writing the flash failed with status " + std::to_string(programmed);
+  if (!after.readBack) return programmed != 0 ? failedWrite : "reading the flash back failed";
+  if (programmed != 0) return failedWrite;
+  if (!after.differing.empty()) {
+    return "the page at " + Hex(*after.differing.begin() * PageSize()) + " reads back differently: programming failed";
+  }
   return {};
+}
+
+// "0x0-0x1ff, 0x1ff00-0x1ffff": the pages' bytes, runs of pages as one.
+std::string FlashLoader::Ranges(const std::set<uint32_t>& pages) const {
+  std::string text;
+  for (auto page = pages.begin(); page != pages.end();) {
+    auto last = page;
+    while (std::next(last) != pages.end() && *std::next(last) == *last + 1) ++last;
+    text += (text.empty() ? "" : ", ") + Hex(*page * PageSize()) + "-" + Hex((*last + 1) * PageSize() - 1);
+    page = std::next(last);
+  }
+  return text;
+}
+
+std::string FlashLoader::FlashHoldings(const Aftermath& after) const {
+  const std::string erased = after.erased ? "the flash erased, then " : "";
+  if (!after.readBack) {
+    return erased + (after.erased ? "" : "the flash ") +
+           "written in part or whole (it could not be read back to say which pages)";
+  }
+  const auto split = [&](const std::set<uint32_t>& pages, std::set<uint32_t>& held, std::set<uint32_t>& lacking) {
+    for (uint32_t page : pages) (after.differing.contains(page) ? lacking : held).insert(page);
+  };
+  std::set<uint32_t> kept;
+  std::ranges::set_difference(after.pages, after.loaded, std::inserter(kept, kept.end()));
+  std::set<uint32_t> loadedHeld, loadedLacking, keptHeld, keptLacking;
+  split(after.loaded, loadedHeld, loadedLacking);
+  split(kept, keptHeld, keptLacking);
+  std::string text =
+      erased + "the program " +
+      (loadedLacking.empty() ? "written whole"
+       : loadedHeld.empty()  ? "not written"
+                             : "written at " + Ranges(loadedHeld) + " but not at " + Ranges(loadedLacking));
+  if (kept.empty()) return text;
+  text += "; the flash kept from outside the loaded blocks (a boot loader, say) ";
+  if (keptLacking.empty()) return text + "restored at " + Ranges(keptHeld);
+  return text + "lost at " + Ranges(keptLacking) + (keptHeld.empty() ? "" : ", restored at " + Ranges(keptHeld));
+}
+
+std::string FlashLoader::Holdings(const Aftermath& after) const {
+  std::string text = FlashHoldings(after);
+  for (const std::string* part : {&after.eeprom, &after.lock}) {
+    if (!part->empty()) text += "; " + *part;
+  }
+  return text;
 }
 
 }  // namespace mkii::gdb

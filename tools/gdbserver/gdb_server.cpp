@@ -379,7 +379,7 @@ class Server::Connection {
 
   void RunEnded() {
     server_.run_.Join();
-    for (const std::string& line : server_.TakeReports()) Send("O" + ToHex(line));
+    for (const std::string& line : session_.ConsoleLines()) Send("O" + ToHex(line));
     Send(session_.StopReply(interrupted_));
     while (!held_.empty() && !server_.run_.Active() && !end_) {
       Dispatch(held_.front());
@@ -531,9 +531,13 @@ std::unique_ptr<Target> ConnectToChip(const DebugAgentTable& agent, const Server
 
 // The emulator's own front end leaves OCDEN unprogrammed when a session ends: on a board it
 // draws power for the debug system even when no debugger is attached.
+// OCDEN is the server's own change only until gdb writes the fuses: a loaded debug build
+// that programs OCDEN keeps it.
 void RestoreOnChipDebugging(Target& target, const ServerOptions& options) {
   if (options.keepOcden) return;
-  if (target.EmulatorLost()) {
+  if (target.OnChipDebuggingAskedFor() == true) {
+    Say("OCDEN left programmed: the fuses gdb wrote (the loaded program's, say) program it");
+  } else if (target.EmulatorLost()) {
     Say("OCDEN left as it is: the emulator is gone");
   } else if (target.SetOnChipDebugging(false) == 0) {
     Say("OCDEN unprogrammed again (--keep-ocden keeps it programmed)");

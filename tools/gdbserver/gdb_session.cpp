@@ -42,8 +42,14 @@ std::optional<std::pair<uint64_t, uint64_t>> ParseAddressLength(std::string_view
   return std::pair{*address, *length};
 }
 
+std::vector<std::string> GdbSession::ConsoleLines() {
+  std::vector<std::string> lines = reportLines_();
+  for (std::string& notice : target_.TakeNotices()) lines.push_back(std::move(notice));
+  return lines;
+}
+
 void GdbSession::AddReports(std::vector<std::string>& replies) {
-  for (const std::string& line : reportLines_()) replies.push_back(OutputPacket(line));
+  for (const std::string& line : ConsoleLines()) replies.push_back(OutputPacket(line));
 }
 
 Outcome GdbSession::Handle(std::string_view packet) {
@@ -175,8 +181,12 @@ std::string GdbSession::ReadMemory(std::string_view arguments) {
   if (!range) return kError;
   // A reply holds two digits per byte; gdb asks again for the rest.
   std::vector<uint8_t> bytes(std::min<uint64_t>(range->second, kMaxPayload / 2));
-  if (target_.ReadMemory(range->first, bytes) != 0) return ErrorReply(target_.TakeProblem());
-  return ToHex(bytes);
+  if (target_.ReadMemory(range->first, bytes) == 0) return ToHex(bytes);
+  // gdb reads an m reply as hex whatever it holds: the reason goes to the log only.
+  if (const std::string problem = target_.TakeProblem(); !problem.empty()) {
+    std::fprintf(stderr, "mkii gdbserver: %s\n", problem.c_str());
+  }
+  return kError;
 }
 
 std::string GdbSession::WriteMemory(std::string_view arguments, bool binary) {

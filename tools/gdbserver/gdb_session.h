@@ -46,6 +46,8 @@ class GdbSession {
         disableDebugWire_(std::move(disableDebugWire)) {}
 
   Outcome Handle(std::string_view packet);
+  // What gdb's console is to show next: the agent's report lines and the target's notices.
+  std::vector<std::string> ConsoleLines();
   // The stop reply after a run or a step: T02 after an interrupt, else T05 with the cause.
   std::string StopReply(bool interrupted);
   bool AckMode() const { return ackMode_; }

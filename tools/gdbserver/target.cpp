@@ -194,9 +194,7 @@ AgentStatus Target::ReadMemory(uint64_t address, std::span<uint8_t> bytes) {
   if (bytes.empty()) return 0;
   if (where->space == Space::Flash) {
     MemoryRequest request{kMemoryProgram, where->offset, bytes.data(), static_cast<uint32_t>(bytes.size()), nullptr};
-    const AgentStatus status = Noted(agent_.ReadMemory(&request));
-    NoteFlashRead(where->offset, bytes);
-    return status;
+    return Noted(agent_.ReadMemory(&request));
   }
   if (where->space == Space::Fuses || where->space == Space::Lock || where->space == Space::Signature) {
     // Read at connect: reading them again would reset the target under gdb's feet.
@@ -213,21 +211,6 @@ AgentStatus Target::ReadMemory(uint64_t address, std::span<uint8_t> bytes) {
   MemoryRequest request{ReadTypeOf(where->space), where->offset, bytes.data(), static_cast<uint32_t>(bytes.size()),
                         nullptr};
   return Noted(agent_.ReadMemory(&request));
-}
-
-// The agent keeps the flash pages read in a cache that outlives a chip erase; a page known
-// whole to be blank is right in it after an erase too.
-void Target::NoteFlashRead(uint32_t offset, std::span<const uint8_t> bytes) {
-  const uint32_t pageSize = part_.flashPageSize;
-  for (uint32_t page = offset / pageSize; page <= (offset + bytes.size() - 1) / pageSize; ++page) {
-    const uint32_t start = page * pageSize;
-    const bool whole = start >= offset && start + pageSize <= offset + bytes.size();
-    if (whole && std::ranges::all_of(bytes.subspan(start - offset, pageSize), [](uint8_t b) { return b == 0xFF; })) {
-      readFlashPages_.erase(page);
-    } else {
-      readFlashPages_.insert(page);
-    }
-  }
 }
 
 AgentStatus Target::Refuse(std::string why) {
@@ -278,13 +261,16 @@ AgentStatus Target::WriteConfigurationBytes(const Location& where, std::span<con
   if (!config_ && ReadConfiguration() != 0) {
     return Refuse("reading the fuses and lock byte to check the write failed; nothing was written");
   }
-  if (!config_->fusesKnown) return Refuse(kFusesNeedIsp);
   const bool fuses = where.space == Space::Fuses;
+  // gdb's load writes a program's .fuse section whole: over debugWIRE the rest of the load
+  // goes on without it.
+  const bool fuseSection = fuses && where.offset == 0 && bytes.size() == part_.FuseCount();
+  if (!config_->fusesKnown) return fuseSection ? LeaveFusesOfALoad(bytes) : Refuse(kFusesNeedIsp);
   Configuration wanted = *config_;
   std::copy(bytes.begin(), bytes.end(), fuses ? wanted.fuses.data() + where.offset : &wanted.lock);
   // A debug session started again and again must not wear the fuses out rewriting them.
   if (config_->fusesKnown && wanted.fuses == config_->fuses && wanted.lock == config_->lock) return 0;
-  if (OverDebugWire()) return Refuse(kFusesNeedIsp);
+  if (OverDebugWire()) return fuseSection ? LeaveFusesOfALoad(bytes) : Refuse(kFusesNeedIsp);
   const auto name = [&](std::size_t i) {
     return fuses ? std::string("the ") + kFuseNames[where.offset + i] : std::string("the lock byte");
   };
@@ -323,6 +309,20 @@ AgentStatus Target::WriteConfigurationBytes(const Location& where, std::span<con
   return 0;
 }
 
+AgentStatus Target::LeaveFusesOfALoad(std::span<const uint8_t> bytes) {
+  std::string values;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    values += (i ? ", " : "") + std::string(kFuseNames[i]) + " " + HexByte(bytes[i]);
+  }
+  const bool endsDebugWire = !FuseFieldProgrammed(part_, "DWEN", bytes) && FindFuseField(part_, "DWEN");
+  std::string notice = "load: the program's fuses (" + values + ") were left unwritten, the rest is loaded" +
+                       (endsDebugWire ? " (they leave DWEN unprogrammed, which ends debugWIRE)" : "") + ": " +
+                       kFusesNeedIsp + "\n";
+  std::fprintf(stderr, "mkii gdbserver: %s", notice.c_str());
+  notices_.push_back(std::move(notice));
+  return 0;
+}
+
 // A program's signature section (avr-libc's avr/signature.h) names the part it was built
 // for: loading it is a check, never a write.
 AgentStatus Target::CheckSignature(const Location& where, std::span<const uint8_t> bytes) {
@@ -355,6 +355,14 @@ AgentStatus Target::SetOnChipDebugging(bool enabled) {
   return WriteConfigurationBytes(Location{Space::Fuses, ocden->byte}, byte);
 }
 
+// The user's fuses win over the server's own OCDEN change: the server keeps what gdb wrote.
+void Target::NoteOcdenAskedFor(const Location& where, std::span<const uint8_t> bytes) {
+  const FuseFieldInfo* ocden = FindFuseField(part_, "OCDEN");
+  if (!ocden || where.space != Space::Fuses || ocden->byte < where.offset || ocden->byte >= where.offset + bytes.size())
+    return;
+  ocdenAskedFor_ = (bytes[ocden->byte - where.offset] & ocden->mask) == 0;
+}
+
 AgentStatus Target::WriteMemory(uint64_t address, std::span<const uint8_t> bytes) {
   const std::optional<Location> where = Locate(part_, address, bytes.size());
   if (!where) return Refuse("the range lies outside the memories of the " + std::string(part_.name));
@@ -362,7 +370,11 @@ AgentStatus Target::WriteMemory(uint64_t address, std::span<const uint8_t> bytes
   if (bytes.empty()) return 0;
   if (where->space == Space::Signature) return CheckSignature(*where, bytes);
   // Fuses and lock bits are written in programming mode.
-  if (where->space == Space::Fuses || where->space == Space::Lock) return WriteConfigurationBytes(*where, bytes);
+  if (where->space == Space::Fuses || where->space == Space::Lock) {
+    const AgentStatus status = WriteConfigurationBytes(*where, bytes);
+    if (status == 0) NoteOcdenAskedFor(*where, bytes);
+    return status;
+  }
   std::vector<uint8_t> copy(bytes.begin(), bytes.end());  // the request's buffer is not const
   MemoryRequest request{ReadTypeOf(where->space), where->offset, copy.data(), static_cast<uint32_t>(copy.size()),
                         nullptr};
@@ -515,18 +527,16 @@ AgentStatus Target::Step() { return Noted(agent_.TargetControl(2, kStepFlag, kSt
 
 AgentStatus Target::Reset() const { return Noted(agent_.TargetControl(5, 0, 0)); }
 
-AgentStatus Target::EraseChip(const std::set<uint32_t>& keep) {
-  if (const AgentStatus status = Noted(agent_.TargetControl(4, 0, 0)); status != 0) return status;
-  MemoryChain erased;
-  for (uint32_t page : readFlashPages_) {
-    if (!keep.contains(page)) {
-      erased.Append(kMemoryFlash, page * part_.flashPageSize, std::vector<uint8_t>(part_.flashPageSize, 0xFF));
-    }
-  }
-  readFlashPages_.clear();
-  if (config_) config_->lock = 0xFF;  // a chip erase clears the lock bits, never the fuses
-  if (!erased.Empty()) Program(erased);
-  return 0;
+AgentStatus Target::EraseChip() {
+  const std::vector<Key> lifted = LiftSoftwareBreaks([](uint32_t) { return true; });
+  const AgentStatus status = Noted(agent_.TargetControl(4, 0, 0));
+  if (status == 0 && config_) config_->lock = 0xFF;  // a chip erase clears the lock bits, never the fuses
+  SetAgain(lifted);
+  return status;
+}
+
+bool Target::EraseKeepsEeprom() const {
+  return config_ && config_->fusesKnown && FuseFieldProgrammed(part_, "EESAVE", config_->fuses);
 }
 
 AgentStatus Target::Program(const MemoryChain& pages) {
@@ -534,7 +544,57 @@ AgentStatus Target::Program(const MemoryChain& pages) {
   // The emulator restores the words under its BREAKs when it clears them: never after the
   // page beneath was written anew.
   ReleaseParkedBreaks();
-  return Noted(agent_.TargetControl(kProgramChain, reinterpret_cast<uintptr_t>(pages.First()), 0));
+  std::set<uint32_t> written;
+  for (const MemoryRequest* page = pages.First(); page != nullptr; page = page->next) {
+    for (uint32_t at = page->address; at < page->address + page->length; at += part_.flashPageSize) {
+      written.insert(at / part_.flashPageSize);
+    }
+  }
+  const std::vector<Key> lifted = LiftSoftwareBreaks([&](uint32_t page) { return written.contains(page); });
+  const AgentStatus status = Noted(agent_.TargetControl(kProgramChain, reinterpret_cast<uintptr_t>(pages.First()), 0));
+  SetAgain(lifted);
+  return status;
+}
+
+std::vector<Target::Key> Target::LiftSoftwareBreaks(const std::function<bool(uint32_t page)>& inPage) {
+  std::vector<Key> lifted;
+  for (auto entry = handles_.begin(); entry != handles_.end();) {
+    const auto& [key, handle] = *entry;
+    if (!IsProgramBreak(key.kind) || handle < kBreakSlots ||
+        !inPage(static_cast<uint32_t>(key.address / part_.flashPageSize))) {
+      ++entry;
+      continue;
+    }
+    ClearBreak(key, handle);
+    lifted.push_back(key);
+    entry = handles_.erase(entry);
+  }
+  return lifted;
+}
+
+void Target::SetAgain(const std::vector<Key>& lifted) {
+  for (const Key& key : lifted) {
+    int32_t handle = -1;
+    if (SetProgramBreak(static_cast<uint32_t>(key.address / 2), handle) == 0) {
+      handles_[key] = handle;
+      NoteSoftwareBreak(key.address, handle);
+    } else {
+      std::fprintf(stderr, "mkii gdbserver: the breakpoint at 0x%llx could not be set again after the flash write\n",
+                   static_cast<unsigned long long>(key.address));
+    }
+  }
+}
+
+AgentStatus Target::ReadFlashFromChip(MemoryChain& reads) {
+  if (reads.Empty()) return 0;
+  if (!OverDebugWire()) {
+    return Noted(agent_.TargetControl(kReadInProgrammingMode, reinterpret_cast<uintptr_t>(reads.First()), 0));
+  }
+  for (MemoryRequest* read = reads.First(); read != nullptr; read = read->next) {
+    MemoryRequest one{kMemoryProgram, read->address, read->buffer, read->length, nullptr};
+    if (const AgentStatus status = Noted(agent_.ReadMemory(&one)); status != 0) return status;
+  }
+  return 0;
 }
 
 AgentStatus Target::Noted(AgentStatus status) const {
@@ -554,7 +614,6 @@ bool Target::Heal() {
   handles_.clear();
   parked_.clear();
   watchedBefore_.clear();
-  readFlashPages_.clear();
   agent_.Disconnect();
   const auto block = BuildDeviceDescriptorBlock(part_);
   const bool connected = Noted(agent_.Connect(block.data())) == 0;

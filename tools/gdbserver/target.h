@@ -13,6 +13,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -102,6 +103,9 @@ class Target {
   AgentStatus WriteMemory(uint64_t address, std::span<const uint8_t> bytes);
   // Why the last failed call failed, in words for gdb; empty when there is nothing to add.
   std::string TakeProblem() { return std::exchange(problem_, {}); }
+  // Lines for gdb's console, which gdb shows only with the next packet that takes them (a
+  // stop reply, a monitor command's answer); each is on the server's stderr at once.
+  std::vector<std::string> TakeNotices() { return std::exchange(notices_, {}); }
 
   // The chip's signature alone, whatever part it is (programming mode: the target is reset).
   static AgentStatus ReadSignature(const DebugAgentTable& agent, std::array<uint8_t, 3>& signature);
@@ -115,6 +119,9 @@ class Target {
   const std::optional<Configuration>& Config() const { return config_; }
   // Programs and reads back the high fuse's OCDEN bit (programmed: on).
   AgentStatus SetOnChipDebugging(bool enabled);
+  // OCDEN as gdb's last write of its fuse byte asked for it (a loaded program's .fuse
+  // section, say); nothing when gdb never wrote it.
+  std::optional<bool> OnChipDebuggingAskedFor() const { return ocdenAskedFor_; }
 
   // Program breakpoints (Software, Hardware) at flash byte addresses, watchpoints at data
   // addresses. Setting the same one twice keeps one; removing an unknown one succeeds.
@@ -138,12 +145,21 @@ class Target {
 
   AgentStatus Step();
   AgentStatus Reset() const;
-  // Erases the chip. The agent's flash page cache outlives a chip erase, so every page gdb
-  // has read is then written as erased (0xFF), which makes the agent forget it; pages in
-  // keep, which the caller writes next, are left to it.
-  AgentStatus EraseChip(const std::set<uint32_t>& keep = {});
-  // Writes the chain of flash pages in programming mode.
+  // Erases the chip (the agent forgets its flash page cache with it). Software breakpoints,
+  // BREAKs in flash, are lifted first and set again after, as around Program.
+  AgentStatus EraseChip();
+  // True when the chip erase keeps the EEPROM (EESAVE programmed, as last read).
+  bool EraseKeepsEeprom() const;
+  // Writes the chain of flash pages in programming mode. A software breakpoint gdb keeps
+  // inserted in a page it writes (set breakpoint always-inserted on) is lifted before and set
+  // again after: the emulator puts the instruction it saved back when it clears a BREAK,
+  // which would otherwise undo the new page.
   AgentStatus Program(const MemoryChain& pages);
+  // Fills the chain's requests (flash, gdb byte addresses) from the chip itself, never a
+  // cache, as a verify must: over JTAG in programming mode, which resets the target; over
+  // debugWIRE, whose table forgets its cache at every write and every failed exchange, by
+  // the debug reads.
+  AgentStatus ReadFlashFromChip(MemoryChain& reads);
 
   // After an agent call failed in a way the link may be to blame for, asks the emulator a
   // harmless question; only when that fails too, connects again with the same part: an
@@ -165,15 +181,19 @@ class Target {
   };
   std::optional<uint8_t> WatchedByte(uint64_t address);
   AgentStatus ReadProgramCounterUnchecked(uint32_t& byteAddress) const;
-  void NoteFlashRead(uint32_t offset, std::span<const uint8_t> bytes);
   AgentStatus Noted(AgentStatus status) const;
   AgentStatus Refuse(std::string why);
   AgentStatus SetProgramBreak(uint32_t word, int32_t& handle);
   AgentStatus ClearBreak(const Key& key, int32_t handle);
   void NoteSoftwareBreak(uint64_t address, int32_t handle);
+  // The software breakpoints whose flash page inPage names, cleared from the emulator.
+  std::vector<Key> LiftSoftwareBreaks(const std::function<bool(uint32_t page)>& inPage);
+  void SetAgain(const std::vector<Key>& lifted);
   bool MoveProgramBreakOutOfASlot();
   AgentStatus WriteConfigurationBytes(const Location& where, std::span<const uint8_t> bytes);
   AgentStatus CheckSignature(const Location& where, std::span<const uint8_t> bytes);
+  void NoteOcdenAskedFor(const Location& where, std::span<const uint8_t> bytes);
+  AgentStatus LeaveFusesOfALoad(std::span<const uint8_t> bytes);
   // The signature as avr-libc's .signature section lays it out: its last byte first.
   std::array<uint8_t, 3> SignatureSection() const;
   std::vector<std::string> Hazards(const Configuration& current, const Configuration& wanted) const;
@@ -182,7 +202,6 @@ class Target {
   const DeviceProfile& part_;
   std::map<Key, int32_t> handles_;
   std::map<uint64_t, std::optional<uint8_t>> watchedBefore_;
-  std::set<uint32_t> readFlashPages_;  // page numbers
   bool softwareBreaks_;
   bool allowLockout_;
   bool anyPart_;
@@ -191,7 +210,9 @@ class Target {
   uint32_t breakFlashRewrites_ = 0;
   bool toldFlashWear_ = false;
   std::optional<Configuration> config_;
+  std::optional<bool> ocdenAskedFor_;
   std::string problem_;
+  std::vector<std::string> notices_;
   mutable bool linkSuspect_ = false;
   bool lost_ = false;
 };

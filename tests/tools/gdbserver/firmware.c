@@ -29,6 +29,10 @@ int main(void) {
 FUSES = {.low = 0xE1, .high = 0x11, .extended = 0xFD};  // EESAVE programmed
 LOCKBITS = 0xEF;                                        // BLB11: SPM may not write the boot section
 #endif
+#ifdef WITH_PRODUCTION_FUSES  // an ATmega328P's factory fuses: DWEN unprogrammed, as shipped
+#include <avr/fuse.h>
+FUSES = {.low = 0x62, .high = 0xD9, .extended = 0xFF};
+#endif
 #ifdef WITH_SIGNATURE  // the part the program is built for, for the loader to check
 #include <avr/signature.h>
 #endif

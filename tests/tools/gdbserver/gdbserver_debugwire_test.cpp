@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tests/tools/gdbserver/gdbserver_test.h"
+#include "tools/gdbserver/rsp_packet.h"
 
 namespace {
 
@@ -22,6 +23,7 @@ using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using namespace std::chrono_literals;
+using mkii::gdb::testing::Client;
 using mkii::gdb::testing::GdbServer;
 using mkii::gdb::testing::Quoted;
 using mkii::gdb::testing::ReadAll;
@@ -179,6 +181,56 @@ TEST_F(DebugWireServer, WhatNeedsIspIsRefusedAndDisablingHandsThePinBack) {
   EXPECT_EQ(Mkii("power-cycle", out), 0) << out;
   EXPECT_EQ(Mkii("--device ATmega328P fuses", out), 0) << out;
   EXPECT_THAT(out, ContainsRegex("DWEN +1 +debugWIRE disabled"));
+}
+
+// gdb's set breakpoint always-inserted on: a load rewrites pages with breakpoints set in
+// them. The emulator puts the instruction it saved back as it clears a BREAK; the server
+// lifts the BREAKs in a page before writing it, so the new program survives their removal.
+TEST_F(DebugWireServer, BreakpointsKeptInsertedThroughALoadLeaveTheNewProgram) {
+  EnableDebugWire();
+  const auto load = [](Client& client, char first) {
+    std::string page;
+    for (int i = 0; i < 128; ++i) page.push_back(static_cast<char>(first + i % 26));
+    for (const std::string& packet :
+         {std::string("vFlashErase:0,80"), "vFlashWrite:0:" + page, std::string("vFlashDone")})
+      EXPECT_EQ(client.Ask(packet), "OK") << packet;
+    return mkii::gdb::ToHex(std::string_view(page));
+  };
+  {
+    Client client(StartOverDebugWire());
+    ASSERT_TRUE(client.Connected());
+    load(client, 'A');
+    // The first takes the one hardware breakpoint; the second is a BREAK in the page.
+    for (const char* insert : {"Z0,0,2", "Z0,10,2"}) EXPECT_EQ(client.Ask(insert), "OK") << insert;
+    const std::string second = load(client, 'a');
+    for (const char* remove : {"z0,10,2", "z0,0,2"}) EXPECT_EQ(client.Ask(remove), "OK") << remove;
+    EXPECT_EQ(client.Ask("m0,80"), second);
+    EXPECT_EQ(client.Ask("D"), "OK");
+  }
+  EXPECT_EQ(server_->Wait(), 0) << server_->Log();
+  std::string out;
+  ASSERT_EQ(Mkii("power-cycle", out), 0) << out;  // the server handed the reset pin to ISP
+  Client again(StartOverDebugWire());
+  ASSERT_TRUE(again.Connected());
+  std::string page;
+  for (int i = 0; i < 128; ++i) page.push_back(static_cast<char>('a' + i % 26));
+  EXPECT_EQ(again.Ask("m0,80"), mkii::gdb::ToHex(std::string_view(page))) << server_->Log();
+}
+
+// A program built with its production fuses (DWEN unprogrammed, the fuses unread): the load
+// writes flash and EEPROM, leaves the fuses and says why on gdb's console; compare-sections
+// finds the fuses unreadable, not malformed.
+TEST_F(DebugWireServer, AProgramWithProductionFusesLoadsAllButTheFuses) {
+  EnableDebugWire();
+  const std::string gdb = Gdb(StartOverDebugWire(), {"load", "compare-sections", "monitor info", "detach"},
+                              Firmware("_atmega328p_production.elf"));
+  EXPECT_THAT(gdb, AllOf(HasSubstr("Loading section .fuse"), Not(HasSubstr("Load failed")),
+                         ContainsRegex("Section .text, range .*: matched"),
+                         ContainsRegex("Section .eeprom, range .*: matched"), Not(HasSubstr("Invalid hex digit")),
+                         HasSubstr("load: the program's fuses (low fuse 0x62, high fuse 0xD9, extended fuse 0xFF) "
+                                   "were left unwritten, the rest is loaded (they leave DWEN unprogrammed, which "
+                                   "ends debugWIRE): the fuses and lock byte are read and written over ISP")))
+      << gdb;
 }
 
 TEST_F(DebugWireServer, StartingIsRefusedWithTheReason) {

@@ -148,10 +148,8 @@ TEST_F(GdbServer, AProgramBuiltForAnotherPartIsRefusedUnlessForced) {
               AllOf(HasSubstr("Loading section .signature"), Not(HasSubstr("error")), Not(HasSubstr("Load failed"))));
 }
 
-// Registers and a variable, set by the client, read before and after each request the
-// target or the server refuses: a refusal must neither reset nor reconnect.
 // A chip erase clears the lock bits: a fuse write afterwards is not refused for a lock that
-// is gone, and OCDEN is unprogrammed again at the end.
+// is gone, and the fuses gdb wrote (OCDEN programmed) stand at the end.
 TEST_F(GdbServer, MonitorEraseClearsTheLockBitsForTheFusesThatFollow) {
   Client client(Start({"--once", "--allow-lockout"}));
   ASSERT_TRUE(client.Connected());
@@ -163,9 +161,12 @@ TEST_F(GdbServer, MonitorEraseClearsTheLockBitsForTheFusesThatFollow) {
   EXPECT_EQ(client.Ask("m820001,1"), "11");
   client.Close();
   EXPECT_EQ(server_->Wait(), 0);
-  EXPECT_THAT(server_->Log(), AllOf(HasSubstr("OCDEN unprogrammed again"), Not(HasSubstr("could not unprogram"))));
+  EXPECT_THAT(server_->Log(),
+              AllOf(HasSubstr("OCDEN left programmed: the fuses gdb wrote"), Not(HasSubstr("could not"))));
 }
 
+// Registers and a variable, set by the client, read before and after each request the
+// target or the server refuses: a refusal must neither reset nor reconnect.
 TEST_F(GdbServer, EachRefusalLeavesTheTargetWhereItWas) {
   Client client(Start());
   ASSERT_TRUE(client.Connected());
@@ -283,6 +284,21 @@ std::vector<std::vector<uint8_t>> TracedDescriptors(const std::string& path) {
     bodies.push_back(std::move(body));
   }
   return bodies;
+}
+
+// A debug build's fuses program OCDEN: the loaded fuses win over the server's restore, and
+// the chip then verifies against the program.
+TEST_F(GdbServerSession, OcdenThatTheLoadedProgramAsksForStays) {
+  const std::string elf = Firmware("_fuses.elf");
+  Gdb(Start(), {"load", "detach"}, elf);
+  EXPECT_EQ(server_->Wait(), 0);
+  EXPECT_THAT(server_->Log(), AllOf(HasSubstr("OCDEN left programmed: the fuses gdb wrote"),
+                                    Not(HasSubstr("OCDEN unprogrammed again"))));
+  EXPECT_THAT(Fuses(), HasSubstr("high 0x11"));
+  const std::string verify = "XDG_STATE_HOME=" + Quoted(dir_.string()) +
+                             " MKII_SIM_STATE=" + Quoted((dir_ / "chip.state").string()) + " " + Quoted(MKII_BINARY) +
+                             " --sim verify " + Quoted(elf) + " >" + Quoted((dir_ / "verify.out").string()) + " 2>&1";
+  EXPECT_EQ(std::system(verify.c_str()), 0) << ReadAll(dir_ / "verify.out");
 }
 
 TEST_F(GdbServerSession, ThePartIsReadFromTheChip) {
