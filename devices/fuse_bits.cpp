@@ -198,6 +198,13 @@ struct BuiltPartBits {
   std::deque<std::string> texts;
 };
 
+// The device file's field of these bits; nullptr when it names no values for them.
+const NamedFieldInfo* NamedField(std::span<const NamedFieldInfo> fields, uint8_t byte, uint8_t mask) {
+  const auto found =
+      std::ranges::find_if(fields, [&](const NamedFieldInfo& f) { return f.byte == byte && f.mask == mask; });
+  return found == fields.end() ? nullptr : &*found;
+}
+
 uint8_t LowestBit(uint8_t mask) { return static_cast<uint8_t>(mask & -mask); }
 
 std::vector<FieldChoice> BootSizeChoices(const DeviceProfile& part, uint8_t mask, std::deque<std::string>& texts) {
@@ -259,6 +266,12 @@ constexpr StartUpTable kOlderLowFrequencyStartUp = {"1K CK + 4.1 ms (fast rising
                                                     "1K CK + 65 ms (slowly rising power)",
                                                     "32K CK + 65 ms (stable frequency at start-up)", nullptr};
 
+std::string MegaHertz(unsigned khz) {
+  char text[16];
+  std::snprintf(text, sizeof text, khz % 1000 ? "%.1f MHz" : "%.0f MHz", khz / 1000.0);
+  return text;
+}
+
 std::vector<FieldChoice> ClockChoices(const DeviceProfile& part, uint8_t mask, std::deque<std::string>& texts) {
   std::vector<FieldChoice> choices;
   for (size_t value = 0; value < part.clockSources.size(); ++value) {
@@ -272,7 +285,7 @@ std::vector<FieldChoice> ClockChoices(const DeviceProfile& part, uint8_t mask, s
                                                          : "calibrated internal RC oscillator") +
              std::string(" as the slow clock (the CPU runs on the calibrated fast RC oscillator)");
     } else if (source == ClockSource::CalibratedRc && part.clockStyle != "rf") {
-      text += " 8 MHz";
+      text += " " + MegaHertz(value < part.rcKhz.size() && part.rcKhz[value] ? part.rcKhz[value] : 8000);
     }
     choices.push_back({static_cast<uint8_t>(value * LowestBit(mask)), texts.emplace_back(text)});
   }
@@ -284,6 +297,14 @@ std::unique_ptr<BuiltPartBits> BuildPartBits(const DeviceProfile& part) {
   const bool classicClock = part.clockStyle == "classic";
   const auto add = [&](std::string_view name, const FuseFieldInfo& info, std::vector<FieldChoice> choices, uint8_t mask,
                        uint8_t splitMask = 0) {
+    // The device file names every value the part knows: one it does not name is reserved, and
+    // a field the table has no coding for takes the device file's names.
+    if (const NamedFieldInfo* named = NamedField(part.namedFuseFields, info.byte, mask)) {
+      if (choices.empty()) {
+        for (const FieldChoiceInfo& value : named->values) choices.push_back({value.value, value.text});
+      }
+      std::erase_if(choices, [&](const FieldChoice& choice) { return !FieldValueNamed(*named, choice.value); });
+    }
     const auto& stored = built->choices.emplace_back(std::move(choices));
     built->fuses.push_back({name, info.byte, mask, stored, splitMask});
   };
@@ -310,7 +331,11 @@ std::unique_ptr<BuiltPartBits> BuildPartBits(const DeviceProfile& part) {
   }
   for (const LockCoding& coding : kLockCodings) {
     if (const FuseFieldInfo* info = FindLockField(part, coding.name)) {
-      built->lock.push_back({coding.name, info->byte, info->mask, coding.choices});
+      std::vector<FieldChoice> choices(coding.choices.begin(), coding.choices.end());
+      if (const NamedFieldInfo* named = NamedField(part.namedLockFields, info->byte, info->mask)) {
+        std::erase_if(choices, [&](const FieldChoice& choice) { return !FieldValueNamed(*named, choice.value); });
+      }
+      built->lock.push_back({coding.name, info->byte, info->mask, built->choices.emplace_back(std::move(choices))});
     }
   }
   built->bits = {part.name, built->fuses, built->lock, part.clockSources, part.fuseFields};

@@ -177,6 +177,20 @@ TEST_F(Mkii, InfoSaysWhetherTheSimulatedTargetRunsCode) {
   EXPECT_THAT(Run("--sim info", "MKII_SIM_CORE=off").out, HasSubstr("Simulation  memory only (CPU core turned off)"));
 }
 
+// The ATmega164A answers the ATmega164P's JTAG ID: detection takes the signature to decide, and
+// says so; a part whose JTAG ID is its own gets no such line.
+TEST_F(Mkii, DetectionOfASharedJtagIdTakesTheSignature) {
+  const Result a = Run("--sim info", "MKII_SIM_DEVICE=ATmega164A");
+  EXPECT_RUN(a, 0);
+  EXPECT_THAT(a.out, HasSubstr("Part        ATmega164A (detected)"));
+  EXPECT_THAT(a.out, HasSubstr("Detection   the JTAG ID 0x0940A03F is shared with the ATmega164P and the "
+                               "ATmega164PA: the signature 1E 94 0F names the ATmega164A"));
+  const Result p = Run("--sim info", "MKII_SIM_DEVICE=ATmega164P");
+  EXPECT_THAT(p.out, HasSubstr("Part        ATmega164P (detected)"));
+  EXPECT_THAT(p.out, HasSubstr("is shared with the ATmega164A: the signature 1E 94 0A names the ATmega164P"));
+  EXPECT_THAT(Run("--sim info").out, Not(HasSubstr("Detection")));
+}
+
 // Programmed by mkii, run by a debugger through the agent, read back by mkii: the example
 // counts its starts in EEPROM.
 TEST_F(Mkii, AProgramRunThroughTheAgentLeavesItsCountInEeprom) {
