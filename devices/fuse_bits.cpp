@@ -223,7 +223,9 @@ std::vector<FieldChoice> BodChoices(const DeviceProfile& part, std::deque<std::s
   std::vector<FieldChoice> choices;
   for (const FieldChoiceInfo& level : part.bodLevels) {
     const std::string text = level.text == "disabled" ? "brown-out detection disabled"
-                                                      : "brown-out detection level at VCC = " + std::string(level.text);
+                             : level.text.ends_with(" V")
+                                 ? "brown-out detection level at VCC = " + std::string(level.text)
+                                 : std::string(level.text);
     choices.push_back({level.value, texts.emplace_back(text)});
   }
   return choices;

@@ -112,11 +112,61 @@ def lowest(mask):
 
 
 def split_clock(name, mask, caption):
-    """SUT_CKSEL as the datasheets name its bits: SUT the top two, CKSEL the rest."""
+    """SUT_CKSEL as the datasheets name its bits: SUT the bits above bit 3 (the top two where
+    none is), CKSEL the rest."""
     if name not in ("SUT_CKSEL", "CKSEL_SUT"):
         return [(name, mask, caption)]
     bits = [1 << bit for bit in range(8) if mask & (1 << bit)]
-    return [("SUT", sum(bits[-2:]), "Select start-up time"), ("CKSEL", sum(bits[:-2]), "Select Clock Source")]
+    sut = (mask & ~0x0F) or sum(bits[-2:])
+    return [("SUT", sut, "Select start-up time"), ("CKSEL", mask & ~sut, "Select Clock Source")]
+
+
+def clock_letter(caption):
+    """The clock table's letter for a clock source as a device file's caption names it."""
+    text = caption.lower()
+    for letter, pattern in (("X", r"(ext\.? ?(clock|ck)|external clock)"), ("K", r".*(128 ?khz|wd\.? osc|wd128)"),
+                            ("I", r"(int\.? rc|internal rc|rc ?\d|pll)"), ("R", r"(ext\.? rc|external rc)"),
+                            ("L", r"(ext\.? |external )low.?freq"),
+                            ("C", r"(ext\.? (crystal|ceramic|full)|full swing|xosc|external crystal)")):
+        if re.match(pattern, text):
+            return letter
+    return "?"
+
+
+def atdf_clock(atdf):
+    """{"cksel": letters, "rc_mhz": {...}} from the names the device file gives the CKSEL values."""
+    for _, offset, _, fields in atdf.fuses:
+        for name, mask, caption, values in fields:
+            if offset != 0 or not values or name not in ("SUT_CKSEL", "CKSEL_SUT", "CKSEL"):
+                continue
+            cksel = next(m for n, m, _ in split_clock(name, mask, caption) if n == "CKSEL")
+            shift = lowest(cksel).bit_length() - 1
+            letters = ["-"] * (1 << bin(cksel).count("1"))
+            speeds = {}
+            for value, text in values:
+                index = (((value << (lowest(mask).bit_length() - 1)) & cksel) >> shift)
+                letter = clock_letter(text)
+                letters[index] = letter if letters[index] in ("-", letter) else "?"
+                found = re.search(r"(\d+(?:\.\d+)?) ?MHz", text)
+                if letter == "I" and found and not text.lower().startswith("pll"):
+                    speeds[str(index)] = float(found.group(1))
+            return {"source": "the device file's CKSEL value names", "cksel": "".join(letters), "rc_mhz": speeds}
+    raise ValueError(atdf.name + ": no CKSEL values")
+
+
+def atdf_bod(atdf):
+    """{"111": "disabled", "110": "1.8 V", ...} from the names the device file gives the BODLEVEL values."""
+    for _, _, _, fields in atdf.fuses:
+        for name, mask, _, values in fields:
+            if name == "BODLEVEL" and values:
+                width = bin(mask).count("1")
+                levels = {}
+                for value, text in values:
+                    volts = re.search(r"(\d+(?:\.\d+)?) ?V\b", text)
+                    levels[format(value, "0%db" % width)] = "disabled" if "disabled" in text.lower() or not volts \
+                        else volts.group(1) + " V"
+                return levels
+    return {}
 
 
 def fuse_fields(atdf):
@@ -138,6 +188,18 @@ def named_fields(registers):
                 shift = lowest(mask).bit_length() - 1
                 result.append((name, offset, mask, [((value << shift) & mask, text) for value, text in values]))
     return sorted(result, key=lambda field: (-field[1], -field[2]))
+
+
+def default_conflicts(atdf):
+    """[(byte, field)] where the value a device file marks 'default value' is not its initval's."""
+    conflicts = []
+    for _, offset, initval, fields in atdf.fuses:
+        for name, mask, _, values in fields:
+            shift = lowest(mask).bit_length() - 1
+            marked = [value for value, text in values or [] if "default value" in text.lower()]
+            if len(marked) == 1 and ((marked[0] << shift) & mask) != (initval & mask):
+                conflicts.append((offset, name))
+    return conflicts
 
 
 def lock_fields(atdf):
@@ -207,11 +269,17 @@ def part_record(atdf, name, facts, family):
     jtag_id = number(atdf.signatures["JTAGID"]) if "kInterfaceJtag" in interfaces else None
     fuse_count = len(atdf.fuses)
     fuses = [0xFF] * 3
-    for _, offset, initval, _ in atdf.fuses:
-        fuses[offset] = initval
+    for _, offset, initval, reg_fields in atdf.fuses:
+        # Bits no field occupies read as 1 (the datasheets' '-'); the ATmega324PB's initval has them 0.
+        fuses[offset] = initval | (~sum(mask for _, mask, _, _ in reg_fields) & 0xFF)
+    conflicts = default_conflicts(atdf)
     for index, value in enumerate(part.get("factory_fuses", [])):
         if value is not None:
             fuses[index] = int(value, 16)
+            conflicts = [c for c in conflicts if c[0] != index]
+    if conflicts:
+        raise ValueError("%s: the device file's initval and its 'default value' disagree in %s; the facts must "
+                         "say which the part ships with" % (name, ", ".join(c[1] for c in conflicts)))
     for key, value in part.get("override", {}).items():
         if key == "signature":
             signature = [int(byte, 16) for byte in value]
@@ -233,8 +301,19 @@ def part_record(atdf, name, facts, family):
     ocd_reg = number(atdf.ocd.get("OCD_DATAREG", "0"))
     fields = [field for field in fuse_fields(atdf) if field[0] not in dropped]
     named_fuses = [field for field in named_fields(atdf.fuses) if field[0] not in dropped]
+    # The value a part ships with is one it knows, named or not (the ATtiny441's BODLEVEL 111).
+    for field_name, byte, mask, values in named_fuses:
+        if byte < fuse_count and (fuses[byte] & mask) not in [value for value, _ in values]:
+            values.append((fuses[byte] & mask, "the factory setting"))
     bod = []
-    if family.get("bod"):
+    if family.get("bod") == "atdf":
+        field = next(field for field in fields if field[0] == "BODLEVEL")
+        shift = lowest(field[2]).bit_length() - 1
+        bod = [(int(key, 2) << shift, text) for key, text in atdf_bod(atdf).items()]
+        factory = fuses[field[1]] & field[2]
+        if factory not in [value for value, _ in bod]:
+            bod.append((factory, "the factory setting, a level the device file does not name"))
+    elif family.get("bod"):
         field = next(field for field in fields if field[0] == "BODLEVEL")
         shift = lowest(field[2]).bit_length() - 1
         # The family's coding whose width is the part's BODLEVEL width.
@@ -281,6 +360,7 @@ def part_record(atdf, name, facts, family):
         "bod": bod,
         "family": family,
         "masks": io_masks(atdf),
+        "clock": atdf_clock(atdf) if family["clock"] == "atdf" else facts["clock_tables"][family["clock"]],
     }
 
 
@@ -346,7 +426,7 @@ def emit(parts, facts):
         ident = re.sub(r"\W", "_", part["name"])
         family = part["family"]
         times = facts["programming_times"][part["times"]]
-        clock = facts["clock_tables"][family["clock"]]
+        clock = part["clock"]
         fuses = part["fuses"]
         calibration = SIMULATED_CALIBRATION[:part["calibration"]] + [0] * (4 - part["calibration"])
         boot_byte_address = part["flash"] - 8 * 2 * part["boot_words"]

@@ -69,6 +69,18 @@ CORRECTIONS = [
     ("ATmega649P", "fuse bit RESERVED", None, RSTDISBL),
     ("ATtiny13", "fuse field SELFPRGEN", (1, 0x10), ATDF + " and the ATtiny13 datasheet name the bit SELFPRGEN"),
     ("ATtiny13", "fuse bit SPMEN", None, ATDF + " and the ATtiny13 datasheet name the bit SELFPRGEN"),
+    ("ATtiny48", "lowFuse", 0x6E, "ATtiny48/88 datasheet: CKSEL 1110, SUT 10, CKDIV8 (the device file's 'default value')"),
+    ("ATtiny88", "lowFuse", 0x6E, "ATtiny48/88 datasheet: CKSEL 1110, SUT 10, CKDIV8 (the device file's 'default value')"),
+    ("ATmega8535", "lowFuse", 0xE1, ATDF + " initval: SUT 10, CKSEL 0001, as on the ATmega8515; the header gives SUT 00"),
+    ("AT90PWM81", "extendedFuse", 0xFD, ATDF + " initval"),
+    ("AT90USB162", "eindIoAddress", 0x3C, FLASH_REGS),
+    ("AT90USB162", "fuse field RSTDISBL", (1, 0x40), ATDF + ": RSTDISBL; the header spells it RSTDSBL"),
+    ("AT90USB162", "fuse bit RSTDSBL", None, ATDF + ": RSTDISBL; the header spells it RSTDSBL"),
+] + [(part, field, value, ATDF + " initval (low 0x62: the calibrated RC, SUT 10, CKDIV8 programmed; extended 0xFF)")
+     for part in ("ATmega16M1", "ATmega32M1", "ATmega64M1", "ATmega32C1", "ATmega64C1")
+     for field, value in (("lowFuse", 0x62), ("extendedFuse", 0xFF))] + [
+    (part, field, value, ATDF + " initval: the shipped DFU boot loader's crystal and HWBE, as on the AT90USB parts")
+    for part in ("ATmega8U2", "ATmega16U2", "ATmega32U2") for field, value in (("lowFuse", 0x5E), ("extendedFuse", 0xF4))
 ] + [(part, "fuse field RSTDISBL", (2, 1), RSTDISBL) for part in ("ATmega165P", "ATmega169A", "ATmega169P")] + [
     (part, "fuse field TA0SEL", (2, 1), ATDF + " and the AT90CAN datasheet (doc7682), 'Extended Fuse Byte': TA0SEL")
     for part in ("AT90CAN32", "AT90CAN64", "AT90CAN128")] + [
@@ -270,13 +282,18 @@ def main():
     corrections = {(part, field): (value, source) for part, field, value, source in CORRECTIONS}
     skipped = {(part, field) for part, field, _ in NOT_IN_HEADER}
     failures = []
+    unknown_to_libc = []
     with tempfile.TemporaryDirectory() as scratch:
         for name, part in sorted(parts.items()):
             header = header_values(args.avr_gcc, name.lower(), scratch)
+            if "SIG0" not in header:  # a part this avr-libc does not know: nothing to compare
+                unknown_to_libc.append(name)
+                continue
             found = compare(name, part, header, header_fuse_bits(args.avr_gcc, name.lower(), scratch))
             differing = {field for field, _, _ in found}
             for field, table, headers in found:
-                if (name, field) in skipped and headers is None:
+                # DWDR: few headers define it; the device file's OCD_DATAREG is the source.
+                if headers is None and ((name, field) in skipped or field == "dwdrIoAddress"):
                     continue
                 if (name, field) not in corrections:
                     failures.append("%s %s: the table has %s, the header %s" % (name, field, table, headers))
@@ -291,7 +308,8 @@ def main():
     failures += ["%s: a correction for a part the table does not hold" % part for part in unknown]
     if failures:
         sys.exit("\n".join(failures))
-    print("%d parts agree with their headers, %d corrections held" % (len(parts), len(CORRECTIONS)))
+    print("%d parts agree with their headers, %d corrections held; no header for %s" %
+          (len(parts) - len(unknown_to_libc), len(CORRECTIONS), ", ".join(unknown_to_libc) or "none"))
 
 
 if __name__ == "__main__":
