@@ -424,6 +424,16 @@ std::vector<DecodedField> DecodeLock(const PartBits& part, uint8_t lock) {
   return fields;
 }
 
+const NamedFieldInfo* ReservedFuseValue(const PartBits& part, std::span<const uint8_t> fuses) {
+  const DeviceProfile* profile = FindDeviceProfile(part.part);
+  return profile ? UnnamedFuseValue(*profile, fuses) : nullptr;
+}
+
+const NamedFieldInfo* ReservedLockValue(const PartBits& part, uint8_t lock) {
+  const DeviceProfile* profile = FindDeviceProfile(part.part);
+  return profile ? UnnamedLockValue(*profile, lock) : nullptr;
+}
+
 std::string_view ClockSourceName(ClockSource source) {
   switch (source) {
     case ClockSource::ExternalClock:
