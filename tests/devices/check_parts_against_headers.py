@@ -94,12 +94,7 @@ NOT_IN_HEADER = [
     ("ATmega165A", "lowFuse", ATDF + ", initval; " + DOC8285 + ", fuse tables"),
     ("ATmega165A", "highFuse", ATDF + ", initval; " + DOC8285 + ", fuse tables"),
     ("ATmega165A", "extendedFuse", ATDF + ", initval; " + DOC8285 + ", fuse tables"),
-] + [(part, "dwdrIoAddress", ATDF + ", OCD_DATAREG")
-     for part in ("ATmega48", "ATmega48A", "ATmega48P", "ATmega48PA", "ATmega48PB", "ATmega88", "ATmega88A",
-                  "ATmega88P", "ATmega88PA", "ATmega88PB", "ATmega168", "ATmega168A", "ATmega168P", "ATmega168PA",
-                  "ATmega168PB", "ATmega328", "ATmega328P", "ATtiny2313", "ATtiny2313A", "ATtiny4313")]
-# Parts with debugWIRE whose DWDR neither the header nor the device file gives: the table holds 0.
-DWDR_UNKNOWN = set()
+]
 
 QUERIES = {
     "SIG0": "SIGNATURE_0", "SIG1": "SIGNATURE_1", "SIG2": "SIGNATURE_2", "FLASHEND": "FLASHEND",
@@ -239,7 +234,7 @@ def compare(name, part, header, fuse_bits):
         want["jtagId"] = "a JTAG ID"
     if "DWDR" in header:
         want["dwdrIoAddress"] = header["DWDR"] - 0x20
-    elif "kInterfaceDebugWire" not in want["interfaces"] or name in DWDR_UNKNOWN:
+    elif "kInterfaceDebugWire" not in want["interfaces"]:
         want["dwdrIoAddress"] = 0
     else:
         want["dwdrIoAddress"] = None
