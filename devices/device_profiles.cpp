@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <vector>
 
 namespace mkii {
 namespace {
@@ -24,7 +25,29 @@ void PutMasks(Block& block, size_t ioOffset, size_t extOffset, std::span<const u
   std::ranges::copy(mask.subspan(8), block.begin() + static_cast<std::ptrdiff_t>(extOffset));
 }
 
+// A data address of the I/O space as the descriptor carries it; 0 stays 0 (no such register).
+uint8_t IoAddress(uint32_t dataAddress) { return dataAddress >= 0x20 ? static_cast<uint8_t>(dataAddress - 0x20) : 0; }
+
+const NamedFieldInfo* FirstUnnamed(std::span<const NamedFieldInfo> fields, std::span<const uint8_t> bytes) {
+  const auto field = std::ranges::find_if(
+      fields, [&](const NamedFieldInfo& f) { return f.byte < bytes.size() && !FieldValueNamed(f, bytes[f.byte]); });
+  return field == fields.end() ? nullptr : &*field;
+}
+
 }  // namespace
+
+bool FieldValueNamed(const NamedFieldInfo& field, uint8_t byte) {
+  const auto value = static_cast<uint8_t>(byte & field.mask);
+  return std::ranges::find(field.values, value, &FieldChoiceInfo::value) != field.values.end();
+}
+
+const NamedFieldInfo* UnnamedFuseValue(const DeviceProfile& profile, std::span<const uint8_t> fuses) {
+  return FirstUnnamed(profile.namedFuseFields, fuses);
+}
+
+const NamedFieldInfo* UnnamedLockValue(const DeviceProfile& profile, uint8_t lock) {
+  return FirstUnnamed(profile.namedLockFields, std::span<const uint8_t>(&lock, 1));
+}
 
 std::span<const DeviceProfile> AllDeviceProfiles() { return GeneratedDeviceProfiles(); }
 
@@ -81,10 +104,31 @@ const DeviceProfile* FindDeviceBySignature(const std::array<uint8_t, 3>& signatu
   return FindDetected([&](const DeviceProfile& profile) { return profile.signature == signature; });
 }
 
-const DeviceProfile* FindDeviceByJtagId(uint32_t jtagId) {
+namespace {
+// The JTAG ID's version nibble is the silicon revision: any revision is the part.
+bool SamePartNumber(uint32_t a, uint32_t b) {
   constexpr uint32_t kWithoutVersion = 0x0FFFFFFF;
+  return (a & kWithoutVersion) == (b & kWithoutVersion);
+}
+}  // namespace
+
+const DeviceProfile* FindDeviceByJtagId(uint32_t jtagId) {
   return FindDetected([&](const DeviceProfile& profile) {
-    return profile.Has(kInterfaceJtag) && (profile.jtagId & kWithoutVersion) == (jtagId & kWithoutVersion);
+    return profile.Has(kInterfaceJtag) && SamePartNumber(profile.jtagId, jtagId);
+  });
+}
+
+std::vector<const DeviceProfile*> DevicesWithJtagId(uint32_t jtagId) {
+  std::vector<const DeviceProfile*> found;
+  for (const auto& profile : AllDeviceProfiles()) {
+    if (profile.Has(kInterfaceJtag) && SamePartNumber(profile.jtagId, jtagId)) found.push_back(&profile);
+  }
+  return found;
+}
+
+const DeviceProfile* FindDeviceByJtagIdAndSignature(uint32_t jtagId, const std::array<uint8_t, 3>& signature) {
+  return FindDetected([&](const DeviceProfile& profile) {
+    return profile.Has(kInterfaceJtag) && SamePartNumber(profile.jtagId, jtagId) && profile.signature == signature;
   });
 }
 
@@ -126,39 +170,55 @@ std::string KnownDeviceNames() {
   return names;
 }
 
+// Every field by the rule the vendor's IDE follows: its descriptor for the ATmega32, sent to a
+// real emulator (firmware 4.33) in a public USB capture, shows each rule; the part's values
+// come from its device file (ATDF) through the part table.
 std::array<uint8_t, kDeviceDescriptorBlockSize> BuildDeviceDescriptorBlock(const DeviceProfile& profile) {
   namespace at = descriptor_offset;
   std::array<uint8_t, kDeviceDescriptorBlockSize> block{};
+  // 0-255: read, read shadow, write and write shadow masks of I/O (0x20-0x5F) and extended I/O
+  // (0x60-0x1FF), from the registers' ocd-rw attributes: UDR, SPDR and OCDR, whose reads have
+  // side effects, are not read; the shadows cover only an address two registers share (UBRRH
+  // and UCSRC, I/O 0x20 on the ATmega32).
   if (profile.ioMasks != nullptr) {
     const std::span<const uint8_t> masks(*profile.ioMasks);
-    const auto read = masks.first(kIoMaskBytes);
-    PutMasks(block, at::kReadIo, at::kReadExtIo, read);
-    PutMasks(block, at::kReadIoShadow, at::kReadExtIoShadow, masks.subspan(kIoMaskBytes));
-    PutMasks(block, at::kWriteIo, at::kWriteExtIo, read);
+    const size_t offsets[][2] = {{at::kReadIo, at::kReadExtIo},
+                                 {at::kReadIoShadow, at::kReadExtIoShadow},
+                                 {at::kWriteIo, at::kWriteExtIo},
+                                 {at::kWriteIoShadow, at::kWriteExtIoShadow}};
+    for (size_t i = 0; i < std::size(offsets); ++i) {
+      PutMasks(block, offsets[i][0], offsets[i][1], masks.subspan(i * kIoMaskBytes, kIoMaskBytes));
+    }
   }
-  block[at::kIdrAddress] = profile.ocdrIoAddress;
-  block[at::kSpmcrAddress] = profile.spmcrDataAddress;
-  block[at::kRampzAddress] = profile.rampzIoAddress;
+  block[at::kIdrAddress] = profile.ocdrIoAddress;       // ATDF OCD_DATAREG: an I/O address
+  block[at::kSpmcrAddress] = profile.spmcrDataAddress;  // a data address (0x57 on the ATmega32)
+  block[at::kRampzAddress] = profile.rampzIoAddress;    // I/O; 0 where the ATDF has no RAMPZ
   PutLittleEndian(block, at::kFlashPageSize, profile.flashPageSize, 2);
   block[at::kEepromPageSize] = profile.eepromPageSize;
-  PutLittleEndian(block, at::kBootAddress, profile.bootByteAddress, 4);
-  PutLittleEndian(block, at::kUpperExtIoLocation, profile.upperExtIoLocation, 2);
-  PutLittleEndian(block, at::kFlashSize, profile.flashSize, 4);
-  block[at::kSphAddress] = profile.sphDataAddress;
-  block[at::kSplAddress] = profile.splDataAddress;
-  PutLittleEndian(block, at::kFlashPageCount, profile.FlashPageCount(), 2);
-  block[at::kDwdrAddress] = profile.dwdrIoAddress;
   const uint32_t flashWords = profile.flashSize / 2;
-  block[at::kFullPageBitstream] = profile.fullPageBitstream ? 1 : 0;
-  PutLittleEndian(block, at::kSmallestBootAddress, flashWords - profile.smallestBootWords, 2);
+  // The smallest boot section's word address (0x3F00 on the ATmega32); the start the fuses
+  // select is the host's to send separately.
+  PutLittleEndian(block, at::kBootAddress, profile.smallestBootWords ? flashWords - profile.smallestBootWords : 0, 4);
+  // The highest extended I/O address; 0 on a part without extended I/O (SRAM from 0x60).
+  PutLittleEndian(block, at::kUpperExtIoLocation, profile.sramStart > 0x60 ? profile.sramStart - 1u : 0u, 2);
+  PutLittleEndian(block, at::kFlashSize, profile.flashSize, 4);
+  // 256-278 (EEPROM and flash instruction bytes) and 284 (the debugWIRE base PC): no public
+  // fact gives them for the debugWIRE parts; they stay 0, unknown.
+  block[at::kSphAddress] = IoAddress(profile.sphDataAddress);  // I/O addresses: 0x3E, 0x3D
+  block[at::kSplAddress] = IoAddress(profile.splDataAddress);
+  PutLittleEndian(block, at::kFlashPageCount, profile.FlashPageCount(), 2);
+  block[at::kDwdrAddress] = profile.dwdrIoAddress;                    // ATDF OCD_DATAREG of a debugWIRE part: I/O
+  block[at::kFullPageBitstream] = profile.fullPageBitstream ? 1 : 0;  // ATDF ALLOWFULLPAGESTREAM
+  // 286-287 stay 0, as the capture shows.
   block[at::kEnablePageProgramming] = 1;
   block[at::kCacheType] = profile.cacheType;
   PutLittleEndian(block, at::kSramStart, profile.sramStart, 2);
-  const uint32_t pcMask = flashWords - 1;
-  block[at::kPcMaskExtended] = static_cast<uint8_t>(pcMask >> 16);
-  block[at::kPcMaskHigh] = static_cast<uint8_t>(pcMask >> 8);
+  // The program counter's bits above 16; the high byte is 0 as the capture shows for the
+  // ATmega32 (16K words), and no public fact gives it for another part.
+  block[at::kPcMaskExtended] = static_cast<uint8_t>((flashWords - 1) >> 16);
+  block[at::kPcMaskHigh] = 0;
   block[at::kEindAddress] = profile.eindIoAddress;
-  PutLittleEndian(block, at::kEecrAddress, profile.eecrDataAddress, 2);
+  PutLittleEndian(block, at::kEecrAddress, IoAddress(profile.eecrDataAddress), 2);  // I/O: 0x1C
   return block;
 }
 

@@ -4,14 +4,16 @@
 // The AVR parts the tools know: every megaAVR and AT90 part with a JTAG interface and the
 // ISP and debugWIRE parts of the ATmega48/88/168/328 and ATtiny families, their sizes,
 // identities, interfaces, registers and factory settings, one table shared by the simulated
-// emulator and the tools. The table (parts_table.cpp) is generated from avr-libc's I/O
-// headers and devices/datasheet_facts.json by devices/generate/generate_parts.py.
+// emulator and the tools. The table (parts_table.cpp) is generated from Microchip's device
+// files (devices/atdf) and devices/datasheet_facts.json by devices/generate/generate_parts.py;
+// a test reads avr-libc's I/O headers as a second, independent reader.
 
 #include <array>
 #include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace mkii {
 
@@ -25,11 +27,11 @@ inline constexpr size_t kSpmcrAddress = 241;           // SPM control register, 
 inline constexpr size_t kRampzAddress = 242;           // RAMPZ, I/O address; 0 when the part has none
 inline constexpr size_t kFlashPageSize = 243;          // 16-bit, bytes
 inline constexpr size_t kEepromPageSize = 245;         // 8-bit, bytes
-inline constexpr size_t kBootAddress = 246;            // 32-bit, byte address of the largest boot section
-inline constexpr size_t kUpperExtIoLocation = 250;     // 16-bit, highest extended I/O data address
+inline constexpr size_t kBootAddress = 246;            // 32-bit, word address of the smallest boot section
+inline constexpr size_t kUpperExtIoLocation = 250;     // 16-bit, highest extended I/O data address; 0 without
 inline constexpr size_t kFlashSize = 252;              // 32-bit, bytes
-inline constexpr size_t kSphAddress = 279;             // stack pointer high, data-space address
-inline constexpr size_t kSplAddress = 280;             // stack pointer low, data-space address
+inline constexpr size_t kSphAddress = 279;             // stack pointer high, I/O address
+inline constexpr size_t kSplAddress = 280;             // stack pointer low, I/O address
 inline constexpr size_t kFlashPageCount = 281;         // 16-bit
 inline constexpr size_t kDwdrAddress = 283;            // debugWIRE data register, I/O address; 0 without
 inline constexpr size_t kSramStart = 290;              // 16-bit, data-space address
@@ -41,14 +43,14 @@ inline constexpr size_t kReadExtIo = 32;               // 52 bytes, a bit per da
 inline constexpr size_t kReadExtIoShadow = 84;         // 52 bytes
 inline constexpr size_t kWriteExtIo = 136;             // 52 bytes
 inline constexpr size_t kWriteExtIoShadow = 188;       // 52 bytes
-inline constexpr size_t kFullPageBitstream = 285;      // AllowFullPageBitstream: 1 on the ATmega128 only
-inline constexpr size_t kSmallestBootAddress = 286;    // 16-bit, word address of the smallest boot section
+inline constexpr size_t kFullPageBitstream = 285;      // AllowFullPageBitstream (ATDF ALLOWFULLPAGESTREAM)
+inline constexpr size_t kSmallestBootAddress = 286;    // 16-bit, 0 as the vendor's IDE sends it
 inline constexpr size_t kEnablePageProgramming = 288;  // 1 for JTAG parts
 inline constexpr size_t kCacheType = 289;              // 0 normal, 1 CAN parts
 inline constexpr size_t kPcMaskExtended = 293;         // program counter bits 23..16
 inline constexpr size_t kPcMaskHigh = 294;             // program counter bits 15..8
 inline constexpr size_t kEindAddress = 295;            // EIND, I/O address; 0 when the part has none
-inline constexpr size_t kEecrAddress = 296;            // the 16-bit extension: EECR, data-space address
+inline constexpr size_t kEecrAddress = 296;            // the 16-bit extension: EECR, I/O address
 }  // namespace descriptor_offset
 
 // Program and erase times of the part (datasheet tWD values), used by the simulator's
@@ -74,9 +76,19 @@ struct FieldChoiceInfo {
   std::string_view text;
 };
 
-// The descriptor's read mask (I/O then extended I/O, 60 bytes) and its read shadow mask.
+// The descriptor's masks, each I/O then extended I/O (60 bytes): read, read shadow, write,
+// write shadow.
 inline constexpr size_t kIoMaskBytes = 60;
-using IoMasks = std::array<uint8_t, 2 * kIoMaskBytes>;
+using IoMasks = std::array<uint8_t, 4 * kIoMaskBytes>;
+
+// A fuse or lock field as the part's device file (ATDF) gives it, with every value it names
+// (in place: masked, not shifted). A value it does not name is reserved.
+struct NamedFieldInfo {
+  std::string_view name;  // the device file's: "SUT_CKSEL", "BOOTSZ", "LB"
+  uint8_t byte;           // fuses: 0 low, 1 high, 2 extended; the lock byte: 0
+  uint8_t mask;
+  std::span<const FieldChoiceInfo> values;
+};
 
 // The clock sources the low fuse's CKSEL bits select.
 enum class ClockSource {
@@ -115,7 +127,7 @@ constexpr uint32_t JtagIdFor(uint16_t partNumber) {
 struct DeviceProfile {
   std::string_view name;  // as the datasheet writes it, e.g. "ATmega128"
   std::array<uint8_t, 3> signature;
-  uint32_t jtagId;         // version nibble 0, part number, manufacturer 0x01F, bit 0 set; 0 without JTAG
+  uint32_t jtagId;  // the device file's: version nibble 0, part number, manufacturer 0x01F, bit 0 set; 0 without JTAG
   uint32_t flashSize;      // bytes
   uint16_t flashPageSize;  // bytes
   uint32_t eepromSize;     // bytes
@@ -159,6 +171,11 @@ struct DeviceProfile {
   uint8_t interfaces;     // PartInterface bits
   uint8_t dwdrIoAddress;  // the debugWIRE data register; 0 without debugWIRE or where no source gives it
   std::string_view datasheet;
+  // The fields whose values the device file names; single bits and unnamed fields are not listed.
+  std::span<const NamedFieldInfo> namedFuseFields;
+  std::span<const NamedFieldInfo> namedLockFields;
+  // The calibrated RC oscillator's speed in kHz for each CKSEL value that selects it; 0 elsewhere.
+  std::array<uint16_t, 16> rcKhz;
 
   constexpr bool Has(PartInterface which) const { return (interfaces & which) != 0; }
 
@@ -180,8 +197,13 @@ const DeviceProfile* FindDeviceProfile(std::string_view name);
 // with detectedAs never does.
 const DeviceProfile* FindDeviceBySignature(const std::array<uint8_t, 3>& signature);
 // Likewise by the JTAG ID's part number (its version nibble is ignored); parts without JTAG
-// never answer.
+// never answer. Where parts share a JTAG ID (the ATmega164A and ATmega164P) the answer is one
+// of them: only the signature tells them apart.
 const DeviceProfile* FindDeviceByJtagId(uint32_t jtagId);
+// Every part with JTAG whose JTAG ID has this part number.
+std::vector<const DeviceProfile*> DevicesWithJtagId(uint32_t jtagId);
+// The part with this JTAG ID and signature (detectedAs parts never answer); nullptr when none.
+const DeviceProfile* FindDeviceByJtagIdAndSignature(uint32_t jtagId, const std::array<uint8_t, 3>& signature);
 // The table's field of the part; nullptr when the part has none of that name.
 const FuseFieldInfo* FindFuseField(const DeviceProfile& profile, std::string_view name);
 // The part's lock byte field of that name ("LB", "BLB0", "BLB1"); nullptr when it has none.
@@ -192,6 +214,13 @@ bool FuseFieldProgrammed(const DeviceProfile& profile, std::string_view name, st
 // Where a reset starts (a word address): the boot section BOOTSZ sizes where BOOTRST is
 // programmed, else 0.
 uint32_t ResetWordAddress(const DeviceProfile& profile, std::span<const uint8_t> fuses);
+// Whether the device file names this value of the field (the byte's bits under its mask).
+bool FieldValueNamed(const NamedFieldInfo& field, uint8_t byte);
+// The first of the part's fields the device file names values for whose value in these bytes
+// (low, high, extended; the lock byte alone for the lock) it does not name, that is a reserved
+// value; nullptr when every field holds a named value. Bytes the span does not reach are skipped.
+const NamedFieldInfo* UnnamedFuseValue(const DeviceProfile& profile, std::span<const uint8_t> fuses);
+const NamedFieldInfo* UnnamedLockValue(const DeviceProfile& profile, uint8_t lock);
 // "JTAG, ISP, debugWIRE": the part's interfaces as mkii parts lists them.
 std::string InterfaceNames(const DeviceProfile& profile);
 // "ATmega128, ATmega1280, ..." for error messages.

@@ -198,6 +198,13 @@ struct BuiltPartBits {
   std::deque<std::string> texts;
 };
 
+// The device file's field of these bits; nullptr when it names no values for them.
+const NamedFieldInfo* NamedField(std::span<const NamedFieldInfo> fields, uint8_t byte, uint8_t mask) {
+  const auto found =
+      std::ranges::find_if(fields, [&](const NamedFieldInfo& f) { return f.byte == byte && f.mask == mask; });
+  return found == fields.end() ? nullptr : &*found;
+}
+
 uint8_t LowestBit(uint8_t mask) { return static_cast<uint8_t>(mask & -mask); }
 
 std::vector<FieldChoice> BootSizeChoices(const DeviceProfile& part, uint8_t mask, std::deque<std::string>& texts) {
@@ -216,7 +223,9 @@ std::vector<FieldChoice> BodChoices(const DeviceProfile& part, std::deque<std::s
   std::vector<FieldChoice> choices;
   for (const FieldChoiceInfo& level : part.bodLevels) {
     const std::string text = level.text == "disabled" ? "brown-out detection disabled"
-                                                      : "brown-out detection level at VCC = " + std::string(level.text);
+                             : level.text.ends_with(" V")
+                                 ? "brown-out detection level at VCC = " + std::string(level.text)
+                                 : std::string(level.text);
     choices.push_back({level.value, texts.emplace_back(text)});
   }
   return choices;
@@ -259,6 +268,12 @@ constexpr StartUpTable kOlderLowFrequencyStartUp = {"1K CK + 4.1 ms (fast rising
                                                     "1K CK + 65 ms (slowly rising power)",
                                                     "32K CK + 65 ms (stable frequency at start-up)", nullptr};
 
+std::string MegaHertz(unsigned khz) {
+  char text[16];
+  std::snprintf(text, sizeof text, khz % 1000 ? "%.1f MHz" : "%.0f MHz", khz / 1000.0);
+  return text;
+}
+
 std::vector<FieldChoice> ClockChoices(const DeviceProfile& part, uint8_t mask, std::deque<std::string>& texts) {
   std::vector<FieldChoice> choices;
   for (size_t value = 0; value < part.clockSources.size(); ++value) {
@@ -272,7 +287,7 @@ std::vector<FieldChoice> ClockChoices(const DeviceProfile& part, uint8_t mask, s
                                                          : "calibrated internal RC oscillator") +
              std::string(" as the slow clock (the CPU runs on the calibrated fast RC oscillator)");
     } else if (source == ClockSource::CalibratedRc && part.clockStyle != "rf") {
-      text += " 8 MHz";
+      text += " " + MegaHertz(value < part.rcKhz.size() && part.rcKhz[value] ? part.rcKhz[value] : 8000);
     }
     choices.push_back({static_cast<uint8_t>(value * LowestBit(mask)), texts.emplace_back(text)});
   }
@@ -284,6 +299,14 @@ std::unique_ptr<BuiltPartBits> BuildPartBits(const DeviceProfile& part) {
   const bool classicClock = part.clockStyle == "classic";
   const auto add = [&](std::string_view name, const FuseFieldInfo& info, std::vector<FieldChoice> choices, uint8_t mask,
                        uint8_t splitMask = 0) {
+    // The device file names every value the part knows: one it does not name is reserved, and
+    // a field the table has no coding for takes the device file's names.
+    if (const NamedFieldInfo* named = NamedField(part.namedFuseFields, info.byte, mask)) {
+      if (choices.empty()) {
+        for (const FieldChoiceInfo& value : named->values) choices.push_back({value.value, value.text});
+      }
+      std::erase_if(choices, [&](const FieldChoice& choice) { return !FieldValueNamed(*named, choice.value); });
+    }
     const auto& stored = built->choices.emplace_back(std::move(choices));
     built->fuses.push_back({name, info.byte, mask, stored, splitMask});
   };
@@ -310,7 +333,11 @@ std::unique_ptr<BuiltPartBits> BuildPartBits(const DeviceProfile& part) {
   }
   for (const LockCoding& coding : kLockCodings) {
     if (const FuseFieldInfo* info = FindLockField(part, coding.name)) {
-      built->lock.push_back({coding.name, info->byte, info->mask, coding.choices});
+      std::vector<FieldChoice> choices(coding.choices.begin(), coding.choices.end());
+      if (const NamedFieldInfo* named = NamedField(part.namedLockFields, info->byte, info->mask)) {
+        std::erase_if(choices, [&](const FieldChoice& choice) { return !FieldValueNamed(*named, choice.value); });
+      }
+      built->lock.push_back({coding.name, info->byte, info->mask, built->choices.emplace_back(std::move(choices))});
     }
   }
   built->bits = {part.name, built->fuses, built->lock, part.clockSources, part.fuseFields};
@@ -395,6 +422,16 @@ std::vector<DecodedField> DecodeLock(const PartBits& part, uint8_t lock) {
   std::vector<DecodedField> fields;
   for (const FuseField& field : part.lock) fields.push_back(Decode(field, lock));
   return fields;
+}
+
+const NamedFieldInfo* ReservedFuseValue(const PartBits& part, std::span<const uint8_t> fuses) {
+  const DeviceProfile* profile = FindDeviceProfile(part.part);
+  return profile ? UnnamedFuseValue(*profile, fuses) : nullptr;
+}
+
+const NamedFieldInfo* ReservedLockValue(const PartBits& part, uint8_t lock) {
+  const DeviceProfile* profile = FindDeviceProfile(part.part);
+  return profile ? UnnamedLockValue(*profile, lock) : nullptr;
 }
 
 std::string_view ClockSourceName(ClockSource source) {

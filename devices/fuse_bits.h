@@ -54,6 +54,12 @@ ClockSource ClockSourceOf(const PartBits& part, uint8_t lowFuse);
 std::vector<DecodedField> DecodeFuses(const PartBits& part, std::span<const uint8_t> fuses);
 std::vector<DecodedField> DecodeLock(const PartBits& part, uint8_t lock);
 
+// The first of the part's fields whose value in these bytes its device file does not name (a
+// reserved value), or nullptr when each holds a named one; decoding calls such a value
+// "reserved". The fields are the device file's (SUT_CKSEL whole, not split as decoded).
+const NamedFieldInfo* ReservedFuseValue(const PartBits& part, std::span<const uint8_t> fuses);
+const NamedFieldInfo* ReservedLockValue(const PartBits& part, uint8_t lock);
+
 std::string_view ClockSourceName(ClockSource source);
 
 // The start-up time SUT selects with the clock source CKSEL selects, after the datasheets'

@@ -10,7 +10,6 @@
 // The user guide: for debugging, TCK must be less than a quarter of the target's clock; for
 // programming, TCK is limited by the part's maximum frequency rating, not its actual clock.
 
-#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <optional>
@@ -55,21 +54,20 @@ constexpr bool DebugClockReliable(uint8_t setting, uint32_t targetHz) {
 
 // The target's clock as its low fuse selects it, where the part's own oscillators make it;
 // none for a clock from the board (crystal, external clock or RC), whose speed only the
-// board knows. The calibrated RC oscillator: 1, 2, 4 or 8 MHz by CKSEL on the ATmega16, 32,
-// 64 and 128 class of part, 8 MHz on the later ones; CKDIV8 divides by 8 where the part has it.
+// board knows. The calibrated RC oscillator runs at the speed the part table gives for the
+// CKSEL value (1, 2, 4 or 8 MHz on the ATmega16, 32, 64 and 128 class of part, 9.6 or 4.8 MHz
+// on the ATtiny13, 4 or 8 MHz on the ATtiny2313 family, 8 MHz elsewhere); CKDIV8 divides by 8
+// where the part has it.
 inline std::optional<uint32_t> TargetClockHz(const DeviceProfile& part, uint8_t lowFuse) {
   const FuseFieldInfo* cksel = FindFuseField(part, "CKSEL");
   if (cksel == nullptr || cksel->byte != 0 || cksel->mask == 0) return std::nullopt;
   uint32_t hz = 0;
   switch (ClockSourceOf(part, lowFuse)) {
-    case ClockSource::CalibratedRc:
-      if (part.clockStyle == "classic") {
-        const unsigned value = (lowFuse & cksel->mask) >> std::countr_zero(cksel->mask);
-        hz = 1000000u << std::clamp(value, 1u, 4u) >> 1;
-      } else {
-        hz = 8000000;
-      }
+    case ClockSource::CalibratedRc: {
+      const unsigned value = (lowFuse & cksel->mask) >> std::countr_zero(cksel->mask);
+      hz = value < part.rcKhz.size() && part.rcKhz[value] != 0 ? part.rcKhz[value] * 1000u : 8000000u;
       break;
+    }
     case ClockSource::Rc128kHz:
       hz = 128000;
       break;

@@ -2,182 +2,220 @@
 # SPDX-License-Identifier: GPL-3.0-or-later
 """Writes devices/parts_table.cpp: the table of the megaAVR, AT90 and ATtiny parts the emulator serves.
 
-The JTAG parts are every part avr-libc knows with a JTAG interface; the parts without one (ISP and
-debugWIRE only) are those devices/datasheet_facts.json names.
+Every fact a part's Microchip device file (devices/atdf/<part>.atdf) holds comes from it: sizes and
+pages, signature and JTAG ID, interfaces, register addresses, the on-chip debug register, fuse and
+lock fields with the values the vendor names, factory fuses and lock byte, boot sections, calibration
+bytes. devices/datasheet_facts.json adds what no device file holds (clock and brown-out tables,
+programming times, datasheet names), each with its source, and the two parts without a device file.
+avr-libc's I/O headers are the independent second reader: tests/devices/check_parts_against_headers.py.
 
-Everything the part's avr-libc I/O header knows comes from avr-gcc's preprocessor
-(avr-gcc -mmcu=<part> -E -dM on a file that includes <avr/io.h>) and from the header's
-fuse section; what the headers lack comes from devices/datasheet_facts.json.
-
-    generate_parts.py [--out FILE | --check] [--facts FILE] [--avr-gcc PROGRAM]
+    generate_parts.py [--out FILE | --check] [--facts FILE] [--atdf DIR]
 
 --check writes nothing and fails when the checked-in table differs from what it would write.
-It also fails when an I/O header that defines JTD is included by no part of the table and is
-not excluded (with its reason) in the facts: no JTAG part is left out without a word.
 """
 
 import argparse
-import ast
 import json
-import operator
 import os
 import re
-import subprocess
 import sys
-import tempfile
+import xml.etree.ElementTree as ET
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 DEVICES = os.path.dirname(HERE)
 
-# The register whose presence marks a JTAG interface: JTD, the "JTAG Interface Disable"
-# bit of MCUCR/MCUCSR, exists exactly on the parts that have one.
-JTAG_MARK = "JTD"
 # Calibration bytes the simulated parts answer with (a real part's are its own).
 SIMULATED_CALIBRATION = [0xAC, 0xB0, 0xB3, 0xB7]
 # The descriptor's masks have a bit per I/O location (data 0x20..0x5F), then per extended
-# I/O location (data 0x60..0x1FF); the table keeps the read mask and the read shadow mask.
+# I/O location (data 0x60..0x1FF).
 FIRST_EXT_IO = 0x60
 LAST_EXT_IO = 0x1FF
+FUSE_BYTES = {"LOW": 0, "HIGH": 1, "EXTENDED": 2}
+INTERFACES = (("megajtag", "kInterfaceJtag"), ("isp", "kInterfaceIsp"), ("dw", "kInterfaceDebugWire"))
 
 
-def run_preprocessor(avr_gcc, mcu, source, only_macros):
-    # -dD -C keeps the active #defines in order with the comments that head each fuse byte.
-    args = [avr_gcc, "-mmcu=" + mcu, "-E"] + (["-dM"] if only_macros else ["-dD", "-C"]) + [source]
-    done = subprocess.run(args, capture_output=True, text=True)
-    return done.stdout if done.returncode == 0 else None
+def number(text):
+    return int(text, 0)
 
 
-class Macros:
-    """The preprocessor's macro table with a small integer evaluator."""
+class DeviceFile:
+    """One ATDF file, read into the facts the table needs."""
 
-    _OPS = {ast.BitAnd: operator.and_, ast.BitOr: operator.or_, ast.Add: operator.add, ast.Sub: operator.sub,
-            ast.LShift: operator.lshift, ast.Mult: operator.mul, ast.RShift: operator.rshift}
+    def __init__(self, path):
+        root = ET.parse(path).getroot()
+        device = root.find("devices/device")
+        self.name = device.get("name")
+        self.spaces = {space.get("id"): space for space in device.find("address-spaces")}
+        groups = {group.get("name"): {prop.get("name"): prop.get("value") for prop in group}
+                  for group in device.find("property-groups")}
+        self.signatures = groups["SIGNATURES"]
+        self.ocd = groups.get("OCD", {})
+        self.full_page_stream = number(groups.get("JTAG_INTERFACE", {}).get("ALLOWFULLPAGESTREAM", "0"))
+        self.interfaces = {interface.get("type") for interface in device.find("interfaces")}
+        modules = {module.get("name"): module for module in root.find("modules")}
+        self.registers = self._registers(device, modules)
+        self.fuses = self._fields(modules.get("FUSE"))
+        self.lock = self._fields(modules.get("LOCKBIT"))
 
-    def __init__(self, text):
-        self.raw = {}
-        for line in text.splitlines():
-            found = re.match(r"#define (\w+)(?:\s+(.*))?$", line)
-            if found and "(" not in found.group(1):
-                self.raw[found.group(1)] = (found.group(2) or "").strip()
+    def segment(self, space, name=None, kind=None):
+        for seg in self.spaces[space].findall("memory-segment"):
+            if (name is None or seg.get("name") == name) and (kind is None or seg.get("type") == kind):
+                return seg
+        return None
 
-    def has(self, name):
-        return name in self.raw
+    def space_size(self, space):
+        return number(self.spaces[space].get("size")) if space in self.spaces else 0
 
-    def register(self, name):
-        """(data-space address, width) of an SFR macro, or None."""
-        text = self.raw.get(name, "")
-        while re.fullmatch(r"[A-Za-z_]\w*", text) and text in self.raw:  # OCDR is OSCCAL on some parts
-            text = self.raw[text]
-        found = re.fullmatch(r"_SFR_(IO|MEM)(8|16)\s*\((0[xX][0-9A-Fa-f]+|\d+)\)", text)
-        if not found:
-            return None
-        address = int(found.group(3), 0) + (0x20 if found.group(1) == "IO" else 0)
-        return address, int(found.group(2)) // 8
+    @staticmethod
+    def _registers(device, modules):
+        """[(name, data address, size, ocd-rw or None)] of every register in the data space."""
+        found = []
+        for module in device.find("peripherals"):
+            for instance in module.findall("instance"):
+                for ref in instance.findall("register-group"):
+                    if ref.get("address-space") != "data":
+                        continue
+                    base = number(ref.get("offset", "0"))
+                    for group in modules[module.get("name")].findall("register-group"):
+                        if group.get("name") != ref.get("name-in-module"):
+                            continue
+                        for reg in group.findall("register"):
+                            found.append((reg.get("name"), base + number(reg.get("offset")), number(reg.get("size")),
+                                          reg.get("ocd-rw")))
+        return found
 
-    def registers(self):
-        return {name: reg for name in self.raw if (reg := self.register(name))}
+    @staticmethod
+    def _fields(module):
+        """{"registers": [(name, offset, initval, [(field, mask, caption, [(value, caption)] or None)])]}"""
+        if module is None:
+            return []
+        values = {group.get("name"): [(number(v.get("value")), v.get("caption")) for v in group.findall("value")]
+                  for group in module.findall("value-group")}
+        registers = []
+        for reg in module.find("register-group").findall("register"):
+            fields = [(bf.get("name"), number(bf.get("mask")), bf.get("caption") or "",
+                       values.get(bf.get("values")) if bf.get("values") else None) for bf in reg.findall("bitfield")]
+            registers.append((reg.get("name"), number(reg.get("offset")), number(reg.get("initval", "0xFF")), fields))
+        return sorted(registers, key=lambda reg: reg[1])
 
-    def value(self, name, depth=0):
-        text = self.raw[name]
-        text = re.sub(r"\(\s*unsigned char\s*\)", "", text)
-        text = re.sub(r"_BV\((\d+)\)", lambda m: str(1 << int(m.group(1))), text)
-        text = re.sub(r"\b(0[xX][0-9A-Fa-f]+|\d+)[UL]+\b", r"\1", text)
-
-        def resolve(match):
-            word = match.group(0)
-            if re.fullmatch(r"0[xX][0-9A-Fa-f]+|\d+", word):
-                return word
-            if depth > 8 or word not in self.raw:
-                raise KeyError(word)
-            return str(self.value(word, depth + 1))
-
-        text = re.sub(r"\b\w+\b", resolve, text)
-        return self._eval(ast.parse(text, mode="eval").body)
-
-    def _eval(self, node):
-        if isinstance(node, ast.Constant):
-            return node.value
-        if isinstance(node, ast.BinOp) and type(node.op) in self._OPS:
-            return self._OPS[type(node.op)](self._eval(node.left), self._eval(node.right))
-        if isinstance(node, ast.UnaryOp) and isinstance(node.op, ast.Invert):
-            return ~self._eval(node.operand)
-        if isinstance(node, ast.UnaryOp) and isinstance(node.op, ast.USub):
-            return -self._eval(node.operand)
-        raise ValueError("unexpected expression")
-
-
-BYTE_OF_SECTION = {"low": 0, "high": 1, "extended": 2, "l": 0, "h": 1, "e": 2}
-
-
-def bit_descriptions(preprocessed):
-    """The comment after each FUSE_ bit in the headers the part includes."""
-    descriptions = {}
-    for path in dict.fromkeys(re.findall(r'^# \d+ "([^"]*/avr/io[^"/]*\.h)"', preprocessed, re.M)):
-        with open(path, encoding="latin-1") as stream:
-            for found in re.finditer(r"#define FUSE_(\w+)\s+(?:\(\s*unsigned char\s*\))?\s*~\s*_BV\(\d\)\s*/\*\s*(.*?)\s*\*/", stream.read()):
-                descriptions.setdefault(found.group(1), found.group(2))
-    return descriptions
+    def register(self, *names):
+        """(data address, size) of the first register of these names, or None."""
+        for name in names:
+            for reg_name, address, size, _ in self.registers:
+                if reg_name == name:
+                    return address, size
+        return None
 
 
-def fuse_fields(preprocessed):
-    """The part's fuse bits grouped into fields: [(name, byte, mask, description)]."""
-    descriptions = bit_descriptions(preprocessed)
-    fields = {}
-    byte = None
-    for line in preprocessed.splitlines():
-        if line.startswith("#define __LOCK_BITS_EXIST"):
-            break
-        section = re.search(r"/\*\s*(Low|High|Extended|L|H|E)\s*FUSE Byte", line, re.I)
-        if section:
-            byte = BYTE_OF_SECTION[section.group(1).lower()]
-            continue
-        found = re.match(r"#define FUSE_(\w+)\s+(?:\(\s*unsigned char\s*\))?\s*~\s*_BV\((\d)\)", line)
-        if not found or byte is None:
-            continue
-        bit_name, bit = found.group(1), int(found.group(2))
-        description = descriptions.get(bit_name, "")
-        # CKSEL0..3 form the field CKSEL; a lone CKDIV8 keeps its name.
-        key = (byte, re.sub(r"(?<=[A-Z])\d+$", "", bit_name))
-        bits, first_description = fields.get(key, ([], description))
-        fields[key] = (bits + [(bit_name, bit)], first_description)
+def lowest(mask):
+    return mask & -mask
+
+
+def split_clock(name, mask, caption):
+    """SUT_CKSEL as the datasheets name its bits: SUT the bits above bit 3 (the top two where
+    none is), CKSEL the rest."""
+    if name not in ("SUT_CKSEL", "CKSEL_SUT"):
+        return [(name, mask, caption)]
+    bits = [1 << bit for bit in range(8) if mask & (1 << bit)]
+    sut = (mask & ~0x0F) or sum(bits[-2:])
+    return [("SUT", sut, "Select start-up time"), ("CKSEL", mask & ~sut, "Select Clock Source")]
+
+
+def clock_letter(caption):
+    """The clock table's letter for a clock source as a device file's caption names it."""
+    text = caption.lower()
+    for letter, pattern in (("X", r"(ext\.? ?(clock|ck)|external clock)"), ("K", r".*(128 ?khz|wd\.? osc|wd128)"),
+                            ("I", r"(int\.? rc|internal rc|rc ?\d|pll)"), ("R", r"(ext\.? rc|external rc)"),
+                            ("L", r"(ext\.? |external )low.?freq"),
+                            ("C", r"(ext\.? (crystal|ceramic|full)|full swing|xosc|external crystal)")):
+        if re.match(pattern, text):
+            return letter
+    return "?"
+
+
+def atdf_clock(atdf):
+    """{"cksel": letters, "rc_mhz": {...}} from the names the device file gives the CKSEL values."""
+    for _, offset, _, fields in atdf.fuses:
+        for name, mask, caption, values in fields:
+            if offset != 0 or not values or name not in ("SUT_CKSEL", "CKSEL_SUT", "CKSEL"):
+                continue
+            cksel = next(m for n, m, _ in split_clock(name, mask, caption) if n == "CKSEL")
+            shift = lowest(cksel).bit_length() - 1
+            letters = ["-"] * (1 << bin(cksel).count("1"))
+            speeds = {}
+            for value, text in values:
+                index = (((value << (lowest(mask).bit_length() - 1)) & cksel) >> shift)
+                letter = clock_letter(text)
+                letters[index] = letter if letters[index] in ("-", letter) else "?"
+                found = re.search(r"(\d+(?:\.\d+)?) ?MHz", text)
+                if letter == "I" and found and not text.lower().startswith("pll"):
+                    speeds[str(index)] = float(found.group(1))
+            return {"source": "the device file's CKSEL value names", "cksel": "".join(letters), "rc_mhz": speeds}
+    raise ValueError(atdf.name + ": no CKSEL values")
+
+
+def atdf_bod(atdf):
+    """{"111": "disabled", "110": "1.8 V", ...} from the names the device file gives the BODLEVEL values."""
+    for _, _, _, fields in atdf.fuses:
+        for name, mask, _, values in fields:
+            if name == "BODLEVEL" and values:
+                width = bin(mask).count("1")
+                levels = {}
+                for value, text in values:
+                    volts = re.search(r"(\d+(?:\.\d+)?) ?V\b", text)
+                    levels[format(value, "0%db" % width)] = "disabled" if "disabled" in text.lower() or not volts \
+                        else volts.group(1) + " V"
+                return levels
+    return {}
+
+
+def fuse_fields(atdf):
+    """[(name, byte, mask, caption)], extended byte first, each byte from its top bit down."""
     result = []
-    for (byte, name), (bits, description) in fields.items():
-        mask = sum(1 << bit for _, bit in bits)
-        if len(bits) == 1:
-            name = bits[0][0]
-        # SUT_CKSEL and CKSEL_SUT: the datasheets name the same bits SUT1..0 (5..4) and CKSEL3..0.
-        if name in ("SUT_CKSEL", "CKSEL_SUT") and mask == 0x3F:
-            result.append(("SUT", byte, 0x30, "Select start-up time"))
-            result.append(("CKSEL", byte, 0x0F, "Select Clock Source"))
-            continue
-        result.append((name, byte, mask, description))
-    # Extended byte first, then high, then low; within a byte from the top bit down.
-    result.sort(key=lambda field: (-field[1], -field[2]))
-    return result
+    for reg_name, offset, _, fields in atdf.fuses:
+        for name, mask, caption, _ in fields:
+            for part_name, part_mask, part_caption in split_clock(name, mask, caption):
+                result.append((part_name, offset, part_mask, part_caption))
+    return sorted(result, key=lambda field: (-field[1], -field[2]))
 
 
-# The lock byte's fields as avr/lock.h gives them: each field's mode 3 programs all its bits.
-LOCK_FIELDS = (("LB", "LB_MODE_3", "Memory lock"), ("BLB0", "BLB0_MODE_3", "Application section protection"),
-               ("BLB1", "BLB1_MODE_3", "Boot loader section protection"))
+def named_fields(registers):
+    """[(name, byte, mask, [(value in place, caption)])] of every field whose values the device file names."""
+    result = []
+    for _, offset, _, fields in registers:
+        for name, mask, caption, values in fields:
+            if values is not None:
+                shift = lowest(mask).bit_length() - 1
+                result.append((name, offset, mask, [((value << shift) & mask, text) for value, text in values]))
+    return sorted(result, key=lambda field: (-field[1], -field[2]))
 
 
-def lock_fields(macros):
-    """[(name, byte, mask, description)] of the lock byte, from the top field down."""
-    fields = [(name, 0, ~macros.value(mode) & 0xFF, description)
-              for name, mode, description in LOCK_FIELDS if macros.has(mode)]
-    return sorted(fields, key=lambda field: -field[2])
+def default_conflicts(atdf):
+    """[(byte, field)] where the value a device file marks 'default value' is not its initval's."""
+    conflicts = []
+    for _, offset, initval, fields in atdf.fuses:
+        for name, mask, _, values in fields:
+            shift = lowest(mask).bit_length() - 1
+            marked = [value for value, text in values or [] if "default value" in text.lower()]
+            if len(marked) == 1 and ((marked[0] << shift) & mask) != (initval & mask):
+                conflicts.append((offset, name))
+    return conflicts
+
+
+def lock_fields(atdf):
+    return sorted(((name, 0, mask, caption) for name, mask, caption, _ in atdf.lock[0][3]), key=lambda f: -f[2])
 
 
 def short_id(name):
-    for prefix, short in (("ATmega", "m"), ("ATtiny", "t"), ("AT90CAN", "c"), ("AT90USB", "usb")):
+    for prefix, short in (("ATmega", "m"), ("ATtiny", "t"), ("AT90CAN", "c"), ("AT90USB", "usb"), ("AT90PWM", "pwm")):
         if name.startswith(prefix):
             return short + name[len(prefix):].lower()
     raise ValueError(name)
 
 
-def io_masks(registers, names, shadow_names):
-    read = [0] * 8 + [0] * 52
-    shadow = [0] * 8 + [0] * 52
+def io_masks(atdf):
+    """The descriptor's I/O masks, by the rule the vendor's IDE follows for the ATmega32 (descriptor_notes)."""
+    masks = {kind: [0] * 60 for kind in ("read", "read_shadow", "write", "write_shadow")}
 
     def mark(table, address):
         if 0x20 <= address < 0x60:
@@ -188,115 +226,142 @@ def io_masks(registers, names, shadow_names):
             return
         table[index // 8] |= 1 << (index % 8)
 
-    for name in names:
-        address, width = registers[name]
-        for offset in range(width):
-            mark(read, address + offset)
-            if name in shadow_names:
-                mark(shadow, address + offset)
-    return read, shadow
+    holders = {}
+    for name, address, size, ocd_rw in atdf.registers:
+        for offset in range(size):
+            holders.setdefault(address + offset, {})[name] = ocd_rw  # a register some modules list twice
+    debug_register = number(atdf.ocd.get("OCD_DATAREG", "0")) + 0x20
+    for address, access in holders.items():
+        if address == debug_register:
+            continue  # OCDR (DWDR): the debugger's own channel, neither read nor shadowed
+        rights = list(access.values())
+        # Two registers at one address (UBRRH and UCSRC): the emulator keeps a shadow copy.
+        shared = len(rights) > 1
+        # ocd-rw="" marks a register whose read or write has side effects (UDR, SPDR): not
+        # touched; "R" one that may be read but not written back (flags cleared by a one).
+        if shared or all(rw is None or "R" in rw for rw in rights):
+            mark(masks["read"], address)
+        if shared or all(rw is None or "W" in rw for rw in rights):
+            mark(masks["write"], address)
+        if shared:
+            mark(masks["read_shadow"], address)
+            mark(masks["write_shadow"], address)
+    return masks
 
 
-def interfaces(macros, fields, name):
-    """The part's programming and debug interfaces, each marked by its enabling fuse."""
-    names = {field[0] for field in fields}
-    has_jtag = macros.has(JTAG_MARK)
-    if has_jtag != ("JTAGEN" in names):
-        raise ValueError(name + ": JTD and the JTAGEN fuse disagree in its header")
-    if not has_jtag and "SPIEN" not in names:
-        raise ValueError(name + ": neither JTAG nor an SPIEN fuse in its header")
-    return [interface for interface, present in (("kInterfaceJtag", has_jtag), ("kInterfaceIsp", "SPIEN" in names),
-                                                   ("kInterfaceDebugWire", "DWEN" in names))
-            if present]
+def clock_rc_khz(clock):
+    """The calibrated RC oscillator's speed for each CKSEL value the clock table marks 'I'."""
+    speeds = clock.get("rc_mhz", {})
+    default = clock.get("rc_default_mhz", 8)
+    return [int(round(1000 * float(speeds.get(str(value), default)))) if letter == "I" else 0
+            for value, letter in enumerate(clock["cksel"].ljust(16, "-"))]
 
 
-def part_record(macros, preprocessed, name, facts, family):
-    fields = fuse_fields(preprocessed)
-    part_interfaces = interfaces(macros, fields, name)
-    if not macros.has("LB_MODE_3"):
-        raise ValueError(name + ": its header gives no lock bits")
+def part_record(atdf, name, facts, family):
     part = family["parts"][name]
-    overrides = {**family.get("registers", {}), **part.get("registers", {})}
-    registers = macros.registers()
-    for register, address in overrides.items():
-        registers[register] = (address, 1)
+    interfaces = [cxx for kind, cxx in INTERFACES if kind in atdf.interfaces]
+    flash = atdf.segment("prog", "FLASH")
+    eeprom = atdf.segment("eeprom", kind="eeprom")
+    sram = atdf.segment("data", kind="ram")
+    sram_start = number(sram.get("start"))
+    boot = atdf.segment("prog", "BOOT_SECTION_1")
+    signature = [number(atdf.signatures["SIGNATURE%d" % i]) for i in range(3)]
+    jtag_id = number(atdf.signatures["JTAGID"]) if "kInterfaceJtag" in interfaces else None
+    fuse_count = len(atdf.fuses)
+    fuses = [0xFF] * 3
+    for _, offset, initval, reg_fields in atdf.fuses:
+        # Bits no field occupies read as 1 (the datasheets' '-'); the ATmega324PB's initval has them 0.
+        fuses[offset] = initval | (~sum(mask for _, mask, _, _ in reg_fields) & 0xFF)
+    conflicts = default_conflicts(atdf)
+    for index, value in enumerate(part.get("factory_fuses", [])):
+        if value is not None:
+            fuses[index] = int(value, 16)
+            conflicts = [c for c in conflicts if c[0] != index]
+    if conflicts:
+        raise ValueError("%s: the device file's initval and its 'default value' disagree in %s; the facts must "
+                         "say which the part ships with" % (name, ", ".join(c[1] for c in conflicts)))
+    for key, value in part.get("override", {}).items():
+        if key == "signature":
+            signature = [int(byte, 16) for byte in value]
+        elif key == "jtag_id":
+            jtag_id = int(value, 16)
+    dropped = set(part.get("override", {}).get("drop_fuse_fields", []))
 
-    def io(register):
-        return registers[register][0] - 0x20 if register in registers else 0
+    def io(*names):
+        reg = atdf.register(*names)
+        return reg[0] - 0x20 if reg else 0
 
-    def data(register):
-        return registers[register][0] if register in registers else 0
+    def data(*names, high=False):
+        reg = atdf.register(*names)
+        return 0 if reg is None else reg[0] + (1 if high else 0)
 
-    spm = "SPMCSR" if "SPMCSR" in registers else "SPMCR"
-    flash_size = macros.value("FLASHEND") + 1
-    sram_start = macros.value("RAMSTART")
-    fuse_count = macros.value("FUSE_MEMORY_SIZE")
-    defaults = [macros.value(key) & 0xFF if macros.has(key) else 0xFF
-                for key in ("LFUSE_DEFAULT", "HFUSE_DEFAULT", "EFUSE_DEFAULT")]
-    # Where a header's default contradicts the datasheet, the facts give the datasheet's value.
-    for overrides in (family.get("factory_fuses", []), part.get("factory_fuses", [])):
-        for index, value in enumerate(overrides):
-            if value is not None:
-                defaults[index] = int(value, 16)
-    overridden = {index for overrides in (family.get("factory_fuses", []), part.get("factory_fuses", []))
-                  for index, value in enumerate(overrides) if value is not None}
-    missing = [key for index, key in enumerate(("LFUSE_DEFAULT", "HFUSE_DEFAULT", "EFUSE_DEFAULT")[:fuse_count])
-               if not macros.has(key) and index not in overridden]
-    if missing:
-        raise ValueError(name + ": the header has no " + ", ".join(missing) + " and the facts give no factory fuses")
-    boot_words = part["boot_words"]
-    sig = [int(byte, 16) for byte in part["signature"]] if "signature" in part else \
-        [macros.value("SIGNATURE_%d" % i) for i in range(3)]
-    read, shadow = io_masks(registers, list(registers), set(facts["read_shadowed_registers"]["names"]))
+    sp = atdf.register("SP")
+    sph = sp[0] + 1 if sp and sp[1] == 2 else data("SPH")
+    spl = sp[0] if sp else data("SPL")
+    ocd_reg = number(atdf.ocd.get("OCD_DATAREG", "0"))
+    fields = [field for field in fuse_fields(atdf) if field[0] not in dropped]
+    named_fuses = [field for field in named_fields(atdf.fuses) if field[0] not in dropped]
+    # The value a part ships with is one it knows, named or not (the ATtiny441's BODLEVEL 111).
+    for field_name, byte, mask, values in named_fuses:
+        if byte < fuse_count and (fuses[byte] & mask) not in [value for value, _ in values]:
+            values.append((fuses[byte] & mask, "the factory setting"))
     bod = []
-    if family.get("bod"):
+    if family.get("bod") == "atdf":
         field = next(field for field in fields if field[0] == "BODLEVEL")
-        shift = (field[2] & -field[2]).bit_length() - 1
+        shift = lowest(field[2]).bit_length() - 1
+        bod = [(int(key, 2) << shift, text) for key, text in atdf_bod(atdf).items()]
+        factory = fuses[field[1]] & field[2]
+        if factory not in [value for value, _ in bod]:
+            bod.append((factory, "the factory setting, a level the device file does not name"))
+    elif family.get("bod"):
+        field = next(field for field in fields if field[0] == "BODLEVEL")
+        shift = lowest(field[2]).bit_length() - 1
         # The family's coding whose width is the part's BODLEVEL width.
         tables = [facts["bod_tables"][table]["levels"] for table in family["bod"]]
         levels = next(levels for levels in tables if all(len(key) == bin(field[2]).count("1") for key in levels))
         bod = [(int(key, 2) << shift, text) for key, text in levels.items()]
+    times = part.get("times", family["times"])
     return {
         "name": name,
         "short": short_id(name),
-        "signature": sig,
-        "jtag_part": part.get("jtag_part_number", (sig[1] << 8) | sig[2]) if "kInterfaceJtag" in part_interfaces else None,
-        "interfaces": part_interfaces,
-        "dwdr": io("DWDR") if "kInterfaceDebugWire" in part_interfaces else 0,
-        "flash": flash_size,
-        "flash_page": macros.value("SPM_PAGESIZE"),
-        "eeprom": macros.value("E2END") + 1,
-        "eeprom_page": macros.value("E2PAGESIZE"),
+        "signature": signature,
+        "jtag_id": jtag_id,
+        "interfaces": interfaces,
+        "dwdr": ocd_reg if "kInterfaceDebugWire" in interfaces else 0,
+        "flash": number(flash.get("size")),
+        "flash_page": number(flash.get("pagesize")),
+        "eeprom": number(eeprom.get("size")),
+        "eeprom_page": number(eeprom.get("pagesize")),
         "sram_start": sram_start,
-        "sram_size": macros.value("RAMEND") + 1 - sram_start,
-        "fuses": defaults,
+        "sram_size": number(sram.get("size")),
+        "fuses": fuses,
         "fuse_count": fuse_count,
-        "lock": macros.value("LOCKBITS_DEFAULT") & 0xFF,
-        "boot_lock_bits": macros.has("__BOOT_LOCK_BITS_0_EXIST") and macros.has("__BOOT_LOCK_BITS_1_EXIST"),
-        "times": part.get("times", family["times"]),
-        "full_page_bitstream": part.get("full_page_bitstream", False),
+        "lock": atdf.lock[0][2],
+        "boot_lock_bits": {"BLB0", "BLB1"} <= {field[0] for field in lock_fields(atdf)},
+        "times": times,
+        "full_page_bitstream": atdf.full_page_stream != 0,
         "software_breakpoints": part.get("software_breakpoints", True),
         "detected_as": part.get("detected_as", ""),
-        "calibration": family["calibration_bytes"],
-        "ocdr": io("OCDR"),
-        "spmcr": data(spm),
+        # Where the device file has no calibration space (ATmega406), the datasheet's count.
+        "calibration": min(atdf.space_size("osccal") or family["calibration_bytes"], 4),
+        "ocdr": ocd_reg if "kInterfaceJtag" in interfaces else 0,
+        "spmcr": data("SPMCSR", "SPMCR"),
         "rampz": io("RAMPZ"),
         "eind": io("EIND"),
         "eecr": data("EECR"),
-        "sph": data("SPH"),
-        "spl": data("SPL"),
+        "sph": sph,
+        "spl": spl,
         "upper_ext_io": sram_start - 1,
-        "boot_words": boot_words,
+        "boot_words": number(boot.get("size")) // 2 if boot is not None else 0,
         "fields": fields,
-        "lock_fields": lock_fields(macros),
+        "named_fuses": named_fuses,
+        "lock_fields": lock_fields(atdf),
+        "named_lock": named_fields(atdf.lock),
         "bod": bod,
         "family": family,
-        "masks": read + shadow,
+        "masks": io_masks(atdf),
+        "clock": atdf_clock(atdf) if family["clock"] == "atdf" else facts["clock_tables"][family["clock"]],
     }
-
-
-def include_part(macros_text):
-    return macros_text is not None and f"#define {JTAG_MARK} " in macros_text and "__AVR_XMEGA__" not in macros_text
 
 
 def hex_list(values, per_line=16, indent="    "):
@@ -314,9 +379,20 @@ def cxx_bool(value):
     return "true" if value else "false"
 
 
+def emit_named(out, ident, kind, named):
+    for name, _, _, values in named:
+        out.append("constexpr FieldChoiceInfo k%s%s%sValues[] = {" % (ident, kind, name))
+        out.extend("    {0x%02X, %s}," % (value, cxx_string(text)) for value, text in values)
+        out.append("};")
+    out.append("constexpr NamedFieldInfo k%s%sNamed[] = {" % (ident, kind))
+    for name, byte, mask, _ in named:
+        out.append("    {%s, %d, 0x%02X, k%s%s%sValues}," % (cxx_string(name), byte, mask, ident, kind, name))
+    out.append("};")
+
+
 def emit(parts, facts):
     out = ["// SPDX-License-Identifier: GPL-3.0-or-later",
-           "// Generated by devices/generate/generate_parts.py from avr-libc's I/O headers and",
+           "// Generated by devices/generate/generate_parts.py from Microchip's device files (devices/atdf) and",
            "// devices/datasheet_facts.json. Do not edit: change the generator or the facts and run it again.",
            "// clang-format off",
            '#include "devices/device_profiles.h"',
@@ -334,8 +410,11 @@ def emit(parts, facts):
         for name, byte, mask, description in part["lock_fields"]:
             out.append("    {%s, %d, 0x%02X, %s}," % (cxx_string(name), byte, mask, cxx_string(description)))
         out.append("};")
+        emit_named(out, ident, "Fuse", part["named_fuses"])
+        emit_named(out, ident, "Lock", part["named_lock"])
         out.append("constexpr IoMasks k%sMasks = {{" % ident)
-        out.append(hex_list(part["masks"]))
+        masks = part["masks"]
+        out.append(hex_list(masks["read"] + masks["read_shadow"] + masks["write"] + masks["write_shadow"]))
         out.append("}};")
         if part["bod"]:
             out.append("constexpr FieldChoiceInfo k%sBod[] = {" % ident)
@@ -347,14 +426,14 @@ def emit(parts, facts):
         ident = re.sub(r"\W", "_", part["name"])
         family = part["family"]
         times = facts["programming_times"][part["times"]]
-        clock = facts["clock_tables"][family["clock"]]
+        clock = part["clock"]
         fuses = part["fuses"]
         calibration = SIMULATED_CALIBRATION[:part["calibration"]] + [0] * (4 - part["calibration"])
         boot_byte_address = part["flash"] - 8 * 2 * part["boot_words"]
         out += [
             "    {.name = %s," % cxx_string(part["name"]),
             "     .signature = {0x%02X, 0x%02X, 0x%02X}," % tuple(part["signature"]),
-            "     .jtagId = %s," % ("0" if part["jtag_part"] is None else "JtagIdFor(0x%04X)" % part["jtag_part"]),
+            "     .jtagId = %s," % ("0" if part["jtag_id"] is None else "0x%08X" % part["jtag_id"]),
             "     .flashSize = 0x%X," % part["flash"],
             "     .flashPageSize = %d," % part["flash_page"],
             "     .eepromSize = %d," % part["eeprom"],
@@ -394,7 +473,10 @@ def emit(parts, facts):
             "     .ioMasks = &k%sMasks," % ident,
             "     .interfaces = %s," % " | ".join(part["interfaces"]),
             "     .dwdrIoAddress = 0x%02X," % part["dwdr"],
-            "     .datasheet = %s}," % cxx_string(family["datasheet"]),
+            "     .datasheet = %s," % cxx_string(family["datasheet"]),
+            "     .namedFuseFields = k%sFuseNamed," % ident,
+            "     .namedLockFields = k%sLockNamed," % ident,
+            "     .rcKhz = {%s}}," % ", ".join(str(v) for v in clock_rc_khz(clock)),
         ]
     out.append("};")
     out.append("")
@@ -407,77 +489,32 @@ def emit(parts, facts):
     return "\n".join(out) + "\n"
 
 
-def included_headers(preprocessed):
-    """The avr/io*.h files a preprocessed part includes, by file name."""
-    return {os.path.basename(path) for path in re.findall(r'^# \d+ "([^"]*/avr/io[^"/]*\.h)"', preprocessed, re.M)}
-
-
-def jtag_headers(include_dir):
-    """The I/O headers that define the JTAG mark."""
-    mark = re.compile(r"^\s*#\s*define\s+%s\s" % JTAG_MARK, re.M)
-    for file_name in sorted(os.listdir(include_dir)):
-        if re.fullmatch(r"io\w*\.h", file_name):
-            with open(os.path.join(include_dir, file_name), encoding="latin-1") as stream:
-                if mark.search(stream.read()):
-                    yield file_name
-
-
-def io_h_names(avr_gcc, source):
-    """The part names avr/io.h dispatches on (__AVR_ATmega128__ gives ATmega128), and its folder."""
-    preprocessed = run_preprocessor(avr_gcc, "atmega128", source, False) or ""
-    found = re.search(r'^# \d+ "([^"]*/avr/io\.h)"', preprocessed, re.M)
-    if not found:
-        sys.exit("avr-gcc could not preprocess <avr/io.h>: is avr-libc installed?")
-    with open(found.group(1), encoding="latin-1") as stream:
-        text = stream.read()
-    # avr/io.h writes both "defined (__AVR_X__)" and "(defined __AVR_X__)".
-    return list(dict.fromkeys(re.findall(r"defined\s*\(?\s*__AVR_(AT[A-Za-z0-9]+)__", text))), os.path.dirname(found.group(1))
-
-
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--out", default=os.path.join(DEVICES, "parts_table.cpp"))
     parser.add_argument("--facts", default=os.path.join(DEVICES, "datasheet_facts.json"))
-    parser.add_argument("--avr-gcc", default="avr-gcc")
+    parser.add_argument("--atdf", default=os.path.join(DEVICES, "atdf"))
     parser.add_argument("--check", action="store_true", help="fail when --out is not what would be written")
     args = parser.parse_args()
     with open(args.facts, encoding="utf-8") as stream:
         facts = json.load(stream)
-    family_of = {part: family for family in facts["families"] for part in family["parts"]}
-    excluded = facts["excluded"]
     parts = []
-    missing = []
-    covered = set()  # the I/O headers the table's and the excluded parts include
-    with tempfile.TemporaryDirectory() as scratch:
-        source = os.path.join(scratch, "part.c")
-        with open(source, "w") as stream:
-            stream.write("#include <avr/io.h>\n")
-        names, include_dir = io_h_names(args.avr_gcc, source)
-        for name in names:
-            macros_text = run_preprocessor(args.avr_gcc, name.lower(), source, True)
-            if name not in excluded and not include_part(macros_text) and name not in family_of:
-                continue
-            preprocessed = run_preprocessor(args.avr_gcc, name.lower(), source, False) or ""
-            covered |= included_headers(preprocessed)
-            if name in excluded:
-                continue
-            if name not in family_of:
-                missing.append(name)
-                continue
-            parts.append(part_record(Macros(macros_text), preprocessed, name, facts, family_of[name]))
-    unmapped = sorted(set(jtag_headers(include_dir)) - covered - set(facts["excluded_headers"]))
-    if unmapped:
-        sys.exit("I/O headers with a JTAG interface that no part of the table or exclusion includes: " +
-                 ", ".join(unmapped))
-    if missing:
-        sys.exit("parts with a JTAG interface but no datasheet facts: " + ", ".join(missing))
+    for family in facts["families"]:
+        for name, part in family["parts"].items():
+            # A part without a device file of its own reads its sibling's, with the datasheet's differences.
+            file_name = part.get("device_file_of", name)
+            path = os.path.join(args.atdf, file_name + ".atdf")
+            if not os.path.exists(path):
+                sys.exit("%s: no device file %s" % (name, path))
+            parts.append(part_record(DeviceFile(path), name, facts, family))
     names = {part["name"] for part in parts}
     strays = sorted(part["name"] for part in parts if part["detected_as"] and part["detected_as"] not in names)
     if strays:
         sys.exit("detected_as names a part the table does not hold: " + ", ".join(strays))
-    unknown = sorted(set(family_of) - names)
-    if unknown:
-        sys.exit("datasheet facts for parts avr-libc does not know: " + ", ".join(unknown))
+    unused = sorted(set(f[:-5] for f in os.listdir(args.atdf) if f.endswith(".atdf")) -
+                    {part["family"]["parts"][part["name"]].get("device_file_of", part["name"]) for part in parts})
+    if unused:
+        sys.exit("device files no part of the table reads: " + ", ".join(unused))
     # The ATmega128 leads: it is the default part.
     parts.sort(key=lambda part: (part["name"] != "ATmega128", part["name"].lower()))
     text = emit(parts, facts)

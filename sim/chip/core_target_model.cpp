@@ -23,6 +23,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -83,6 +84,10 @@ std::string CoreName(const DeviceProfile& profile) {
   return name;
 }
 
+// Cores Debian 12's simavr has but cannot make: its ATmega16M1/32M1/64M1 core crashes in
+// avr_init (the LIN UART's I/O registration). Those parts run memory-only.
+constexpr std::string_view kCrashingCores[] = {"atmega16m1", "atmega32m1", "atmega64m1"};
+
 // Cores are made once per part and kept for the process: simavr cannot free all of a core
 // (avr_terminate leaves its IRQs behind), so a finished model hands its core back for the
 // next one instead.
@@ -126,6 +131,7 @@ class CorePool {
   // A core whose memories match the profile, or nullptr (a core that does not fit stays a
   // spare, for the part it is).
   avr_t* Make(const DeviceProfile& profile) {
+    if (std::ranges::find(kCrashingCores, CoreName(profile)) != std::end(kCrashingCores)) return nullptr;
     avr_t* avr = avr_make_mcu_by_name(CoreName(profile).c_str());
     if (avr == nullptr) return nullptr;
     avr_init(avr);

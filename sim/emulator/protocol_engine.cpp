@@ -387,8 +387,18 @@ ProtocolEngine::Need ProtocolEngine::MemoryNeed(uint8_t type) const {
   return Need::Programming;
 }
 
+// The stopped target's data space and EEPROM go as the host's descriptor says (descriptor_view.h).
+std::optional<DescriptorView> ProtocolEngine::DebugView() const {
+  if (!descriptor_) return std::nullopt;
+  return DescriptorView(*descriptor_, profile_, emulatorMode_ == kModeDebugWire, shadowCopies_);
+}
+
 std::vector<uint8_t> ProtocolEngine::ReadMemoryBytes(uint8_t type, uint32_t address, uint32_t count) const {
   if (IsPageMemory(type) && VerificationLocked()) return std::vector<uint8_t>(count, 0xFF);
+  if (const auto view = DebugView(); view && type == kMemSram) return view->ReadData(target_, address, count);
+  if (const auto view = DebugView(); view && type == kMemEeprom && !view->EepromReachable()) {
+    return std::vector<uint8_t>(count, 0xFF);
+  }
   return target_.Read(*TargetMemoryOf(type), address, count);
 }
 
@@ -415,7 +425,11 @@ std::chrono::microseconds ProtocolEngine::WriteMemoryBytes(uint8_t type, uint32_
   };
   switch (type) {
     case kMemSram:
-      target_.Write(memory, address, data);
+      if (auto view = DebugView()) {
+        view->WriteData(target_, address, data);
+      } else {
+        target_.Write(memory, address, data);
+      }
       return microseconds{0};
     case kMemFlashPage: {
       if (ProgrammingLocked()) return microseconds{0};
@@ -448,6 +462,7 @@ std::chrono::microseconds ProtocolEngine::WriteMemoryBytes(uint8_t type, uint32_
       dirty_ = true;
       return microseconds{times.eepromPageUs} * pages(EepromPageSize());
     case kMemEeprom:
+      if (const auto view = DebugView(); view && !view->EepromReachable()) return microseconds{0};
       target_.Write(memory, address, data);
       dirty_ = true;
       return microseconds{times.eepromPageUs} * pages(profile_.eepromPageSize);
@@ -635,6 +650,7 @@ EngineOutput ProtocolEngine::SetDeviceDescriptor(std::span<const uint8_t> args) 
   std::array<uint8_t, kDeviceDescriptorBlockSize> block{};
   std::copy(args.begin(), args.end(), block.begin());
   descriptor_ = block;
+  shadowCopies_.clear();
   EngineOutput out = Ok();
   out.busy = kSetDeviceDescriptorTime;
   return out;

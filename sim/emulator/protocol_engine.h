@@ -18,6 +18,7 @@
 #include "devices/device_profiles.h"
 #include "sim/chip/state_file.h"
 #include "sim/chip/target_model.h"
+#include "sim/emulator/descriptor_view.h"
 #include "sim/emulator/isp_engine.h"
 #include "sim/emulator/saved_instructions.h"
 #include "sim/emulator/simulated_emulator.h"
@@ -120,6 +121,7 @@ class ProtocolEngine {
   EngineOutput Reset(std::span<const uint8_t> args, Clock::time_point now);
   EngineOutput RunToAddress(std::span<const uint8_t> args, Clock::time_point now);
   EngineOutput SetDeviceDescriptor(std::span<const uint8_t> args);
+  std::optional<DescriptorView> DebugView() const;
   EngineOutput SetBreakpoint(std::span<const uint8_t> args);
   EngineOutput ClearBreakpoint(std::span<const uint8_t> args);
   EngineOutput ChipErase(std::span<const uint8_t> args);
@@ -174,6 +176,7 @@ class ProtocolEngine {
   uint8_t enableIdrInRunMode_ = 0;
   uint8_t resetOption_ = 0;
   std::optional<std::array<uint8_t, kDeviceDescriptorBlockSize>> descriptor_;
+  mutable ShadowCopies shadowCopies_;  // the descriptor's shadowed I/O locations, as last written
   std::array<std::optional<Breakpoint>, kHardwareBreakpointCount> slots_{};
   std::vector<Breakpoint> unnumbered_;
   // Word addresses where the chip's flash holds BREAK for a debugWIRE software breakpoint.

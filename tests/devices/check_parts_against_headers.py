@@ -2,8 +2,9 @@
 # SPDX-License-Identifier: GPL-3.0-or-later
 """Checks devices/parts_table.cpp against avr-libc's I/O headers, read here on their own terms.
 
-Every value the headers give must be the table's, but for the corrections below, each of which
-must differ from the header as listed. This reading shares no code with the generator: the
+The table comes from Microchip's device files (ATDF) and the datasheets; every value the headers
+give must be the table's, but for the differences below, each of which must differ from the header
+as listed and says why. This reading shares no code with the generator: the
 headers' values come from avr-gcc's assembler-mode preprocessor (where an SFR is its address),
 the fuse bytes from the header text itself.
 
@@ -23,7 +24,16 @@ DOC8284 = "ATmega169A/PA/329A/PA/3290A/PA/649A/P/6490A/P datasheet, doc8284"
 DOC8285 = "ATmega165A/PA/325A/PA/3250A/PA/645A/P/6450A/P datasheet, doc8285"
 SHIPPED_RC = "'Calibrated Internal RC Oscillator': shipped with CKSEL 0010, SUT 10, CKDIV8 programmed (low 0x62)"
 
-# (part, field, the table's value, source): where the table holds the datasheet against the header.
+ATDF = "the part's device file (ATDF)"
+DOC7593 = "AT90USB646/647/1286/1287 datasheet, doc7593"
+USB_LOW = ATDF + " initval 0x5E: low-power crystal, SUT 01, CKDIV8 programmed, as " + DOC7593 + ", 'Clock Sources'"
+USB_BOOT = ATDF + " initval 0x9B: BOOTSZ 01, the section the factory DFU boot loader takes on a 64K part"
+FLASH_REGS = ATDF + ", register list: RAMPZ and EIND as the part has them"
+RSTDISBL = ATDF + " and the datasheet's 'Extended Fuse Byte': RSTDISBL in bit 0; the header leaves it out"
+
+# (part, field, the table's value, source): where the table differs from the header, and why.
+# The table's values come from the device files and the datasheets; the header is the second
+# reader, and every place where the two readings part is listed here.
 CORRECTIONS = [
     ("ATmega164A", "signature", (0x1E, 0x94, 0x0F), ISSUE_877 + "; " + DOC8272 + ", 'Signature Bytes'"),
     ("ATmega164P", "signature", (0x1E, 0x94, 0x0A), ISSUE_877 + "; " + DOC8272 + ", 'Signature Bytes'"),
@@ -51,19 +61,40 @@ CORRECTIONS = [
     ("ATmega644PA", "lowFuse", 0x62, DOC8272 + ", " + SHIPPED_RC),
     ("ATmega644P", "lowFuse", 0x62, "ATmega164P/324P/644P datasheet, doc8011, " + SHIPPED_RC),
     ("ATmega1284P", "lowFuse", 0x62, DOC8272 + ", " + SHIPPED_RC),
-]
+    ("ATmega48P", "hasBootLockBits", False, ATDF + " and the ATmega48P datasheet: the ATmega48P has no boot section, LB only"),
+    ("ATmega48P", "lockFields", [("LB", 3)], ATDF + " and the ATmega48P datasheet: LB only"),
+    ("ATmega640", "rampzIoAddress", 0, FLASH_REGS + ": 64 KB of flash need no RAMPZ"),
+    ("ATmega1281", "eindIoAddress", 0, FLASH_REGS + ": 128 KB of flash need no EIND"),
+    ("ATmega649P", "fuse field RSTDISBL", (2, 1), RSTDISBL),
+    ("ATmega649P", "fuse bit RESERVED", None, RSTDISBL),
+    ("ATtiny13", "fuse field SELFPRGEN", (1, 0x10), ATDF + " and the ATtiny13 datasheet name the bit SELFPRGEN"),
+    ("ATtiny13", "fuse bit SPMEN", None, ATDF + " and the ATtiny13 datasheet name the bit SELFPRGEN"),
+    ("ATtiny48", "lowFuse", 0x6E, "ATtiny48/88 datasheet: CKSEL 1110, SUT 10, CKDIV8 (the device file's 'default value')"),
+    ("ATtiny88", "lowFuse", 0x6E, "ATtiny48/88 datasheet: CKSEL 1110, SUT 10, CKDIV8 (the device file's 'default value')"),
+    ("ATmega8535", "lowFuse", 0xE1, ATDF + " initval: SUT 10, CKSEL 0001, as on the ATmega8515; the header gives SUT 00"),
+    ("AT90PWM81", "extendedFuse", 0xFD, ATDF + " initval"),
+    ("AT90USB162", "eindIoAddress", 0x3C, FLASH_REGS),
+    ("AT90USB162", "fuse field RSTDISBL", (1, 0x40), ATDF + ": RSTDISBL; the header spells it RSTDSBL"),
+    ("AT90USB162", "fuse bit RSTDSBL", None, ATDF + ": RSTDISBL; the header spells it RSTDSBL"),
+] + [(part, field, value, ATDF + " initval (low 0x62: the calibrated RC, SUT 10, CKDIV8 programmed; extended 0xFF)")
+     for part in ("ATmega16M1", "ATmega32M1", "ATmega64M1", "ATmega32C1", "ATmega64C1")
+     for field, value in (("lowFuse", 0x62), ("extendedFuse", 0xFF))] + [
+    (part, field, value, ATDF + " initval: the shipped DFU boot loader's crystal and HWBE, as on the AT90USB parts")
+    for part in ("ATmega8U2", "ATmega16U2", "ATmega32U2") for field, value in (("lowFuse", 0x5E), ("extendedFuse", 0xF4))
+] + [(part, "fuse field RSTDISBL", (2, 1), RSTDISBL) for part in ("ATmega165P", "ATmega169A", "ATmega169P")] + [
+    (part, "fuse field TA0SEL", (2, 1), ATDF + " and the AT90CAN datasheet (doc7682), 'Extended Fuse Byte': TA0SEL")
+    for part in ("AT90CAN32", "AT90CAN64", "AT90CAN128")] + [
+    (part, "lowFuse", 0x5E, USB_LOW) for part in ("AT90USB646", "AT90USB647", "AT90USB1286", "AT90USB1287")] + [
+    (part, "highFuse", 0x9B, USB_BOOT) for part in ("AT90USB646", "AT90USB647")] + [
+    (part, "eindIoAddress", 0x3C, FLASH_REGS) for part in ("AT90USB646", "AT90USB647", "AT90USB1286", "AT90USB1287")] + [
+    (part, "rampzIoAddress", 0x3B, FLASH_REGS) for part in ("AT90USB646", "AT90USB647")]
 # Values the header does not give, so nothing to compare: (part, field, source).
 NOT_IN_HEADER = [
-    ("ATmega32A", "ocdrIoAddress", "ATmega32A datasheet, doc8155, Register Summary: OCDR shares $31 with OSCCAL"),
-    ("ATmega165A", "lowFuse", DOC8285 + ", fuse tables"),
-    ("ATmega165A", "highFuse", DOC8285 + ", fuse tables"),
-    ("ATmega165A", "extendedFuse", DOC8285 + ", fuse tables"),
-] + [(part, "dwdrIoAddress", "ATmega48/88/168/328 datasheets, Register Summary: DWDR at I/O 0x31")
-     for part in ("ATmega48", "ATmega48A", "ATmega48P", "ATmega48PA", "ATmega48PB", "ATmega88", "ATmega88A",
-                  "ATmega88P", "ATmega88PA", "ATmega88PB", "ATmega168", "ATmega168A", "ATmega168P", "ATmega168PA",
-                  "ATmega168PB", "ATmega328", "ATmega328P")]
-# Parts with debugWIRE whose DWDR neither the header nor the facts give: the table holds 0.
-DWDR_UNKNOWN = {"ATtiny2313", "ATtiny2313A", "ATtiny4313"}
+    ("ATmega32A", "ocdrIoAddress", ATDF + ", OCD_DATAREG; ATmega32A datasheet, doc8155, Register Summary: OCDR shares $31 with OSCCAL"),
+    ("ATmega165A", "lowFuse", ATDF + ", initval; " + DOC8285 + ", fuse tables"),
+    ("ATmega165A", "highFuse", ATDF + ", initval; " + DOC8285 + ", fuse tables"),
+    ("ATmega165A", "extendedFuse", ATDF + ", initval; " + DOC8285 + ", fuse tables"),
+]
 
 QUERIES = {
     "SIG0": "SIGNATURE_0", "SIG1": "SIGNATURE_1", "SIG2": "SIGNATURE_2", "FLASHEND": "FLASHEND",
@@ -203,7 +234,7 @@ def compare(name, part, header, fuse_bits):
         want["jtagId"] = "a JTAG ID"
     if "DWDR" in header:
         want["dwdrIoAddress"] = header["DWDR"] - 0x20
-    elif "kInterfaceDebugWire" not in want["interfaces"] or name in DWDR_UNKNOWN:
+    elif "kInterfaceDebugWire" not in want["interfaces"]:
         want["dwdrIoAddress"] = 0
     else:
         want["dwdrIoAddress"] = None
@@ -246,13 +277,18 @@ def main():
     corrections = {(part, field): (value, source) for part, field, value, source in CORRECTIONS}
     skipped = {(part, field) for part, field, _ in NOT_IN_HEADER}
     failures = []
+    unknown_to_libc = []
     with tempfile.TemporaryDirectory() as scratch:
         for name, part in sorted(parts.items()):
             header = header_values(args.avr_gcc, name.lower(), scratch)
+            if "SIG0" not in header:  # a part this avr-libc does not know: nothing to compare
+                unknown_to_libc.append(name)
+                continue
             found = compare(name, part, header, header_fuse_bits(args.avr_gcc, name.lower(), scratch))
             differing = {field for field, _, _ in found}
             for field, table, headers in found:
-                if (name, field) in skipped and headers is None:
+                # DWDR: few headers define it; the device file's OCD_DATAREG is the source.
+                if headers is None and ((name, field) in skipped or field == "dwdrIoAddress"):
                     continue
                 if (name, field) not in corrections:
                     failures.append("%s %s: the table has %s, the header %s" % (name, field, table, headers))
@@ -267,7 +303,8 @@ def main():
     failures += ["%s: a correction for a part the table does not hold" % part for part in unknown]
     if failures:
         sys.exit("\n".join(failures))
-    print("%d parts agree with their headers, %d corrections held" % (len(parts), len(CORRECTIONS)))
+    print("%d parts agree with their headers, %d corrections held; no header for %s" %
+          (len(parts) - len(unknown_to_libc), len(CORRECTIONS), ", ".join(unknown_to_libc) or "none"))
 
 
 if __name__ == "__main__":

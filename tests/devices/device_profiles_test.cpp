@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <set>
 #include <tuple>
 
 #include "tests/support/required_part.h"
@@ -51,10 +52,15 @@ TEST(DeviceProfiles, EveryPartIsConsistent) {
     EXPECT_EQ(profile.FlashPageCount() * profile.flashPageSize, profile.flashSize);
     EXPECT_EQ(profile.eepromSize % profile.eepromPageSize, 0u);
     if (profile.Has(kInterfaceJtag)) {
-      // The JTAG part number is the signature's second and third byte; version nibble 0.
+      // Version nibble 0, Atmel's manufacturer id; the JTAG ID and the signature together name
+      // the part (or the variant of the same silicon with the shortest name).
       EXPECT_EQ(profile.jtagId >> 28, 0u);
-      EXPECT_EQ((profile.jtagId >> 12) & 0xFFFF, (uint32_t{profile.signature[1]} << 8) | profile.signature[2]);
       EXPECT_EQ(profile.jtagId & 0xFFF, 0x03Fu);
+      const DeviceProfile* detected = FindDeviceByJtagIdAndSignature(profile.jtagId, profile.signature);
+      if (profile.detectedAs.empty()) {
+        ASSERT_NE(detected, nullptr);
+        EXPECT_EQ(detected->signature, profile.signature);
+      }
       EXPECT_NE(FindFuseField(profile, "JTAGEN"), nullptr);
       EXPECT_NE(FindFuseField(profile, "OCDEN"), nullptr);
     } else {
@@ -100,31 +106,55 @@ TEST(DeviceProfiles, EveryDescriptorCarriesItsPartsFields) {
     EXPECT_EQ(Le(block, at::kFlashPageCount, 2) * Le(block, at::kFlashPageSize, 2), Le(block, at::kFlashSize, 4));
     EXPECT_EQ(Le(block, at::kFlashSize, 4), profile.flashSize);
     EXPECT_EQ(block[at::kEepromPageSize], profile.eepromPageSize);
-    EXPECT_EQ(Le(block, at::kBootAddress, 4), profile.flashSize - 16u * profile.smallestBootWords);
-    EXPECT_EQ(Le(block, at::kSmallestBootAddress, 2), (profile.flashSize / 2 - profile.smallestBootWords) & 0xFFFF);
-    EXPECT_EQ(Le(block, at::kUpperExtIoLocation, 2), profile.sramStart - 1u);
+    EXPECT_EQ(Le(block, at::kBootAddress, 4),
+              profile.smallestBootWords ? profile.flashSize / 2 - profile.smallestBootWords : 0u);
+    EXPECT_EQ(Le(block, at::kSmallestBootAddress, 2), 0u);
+    EXPECT_EQ(Le(block, at::kUpperExtIoLocation, 2), profile.sramStart == 0x60 ? 0u : profile.sramStart - 1u);
     EXPECT_EQ(Le(block, at::kSramStart, 2), profile.sramStart);
-    EXPECT_EQ(block[at::kSphAddress], profile.sphDataAddress == 0 ? 0 : 0x5E);  // small ATtiny parts have no SPH
-    EXPECT_EQ(block[at::kSplAddress], 0x5D);
+    EXPECT_EQ(block[at::kSphAddress], profile.sphDataAddress == 0 ? 0 : 0x3E);  // small ATtiny parts have no SPH
+    EXPECT_EQ(block[at::kSplAddress], 0x3D);
     EXPECT_EQ(block[at::kEnablePageProgramming], 1);
     EXPECT_EQ(block[at::kCacheType], profile.name.starts_with("AT90CAN") ? 1 : 0);
     EXPECT_EQ(block[at::kFullPageBitstream], profile.fullPageBitstream ? 1 : 0);
-    EXPECT_EQ(Le(block, at::kEecrAddress, 2), profile.eecrDataAddress);
-    EXPECT_EQ((uint32_t{block[at::kPcMaskExtended]} << 16 | uint32_t{block[at::kPcMaskHigh]} << 8 | 0xFF) + 1,
-              profile.flashSize / 2);
-    // The registers the emulator itself works with are readable and writable ...
-    for (uint32_t address : {uint32_t{profile.sphDataAddress}, uint32_t{profile.splDataAddress},
-                             uint32_t{profile.eecrDataAddress}, uint32_t{profile.ocdrIoAddress} + 0x20u}) {
-      if (address == 0 || address == 0x20) continue;  // a register the part does not have
+    EXPECT_EQ(Le(block, at::kEecrAddress, 2), profile.eecrDataAddress - 0x20u);
+    EXPECT_EQ(block[at::kPcMaskExtended], (profile.flashSize / 2 - 1) >> 16);
+    EXPECT_EQ(block[at::kPcMaskHigh], 0);
+    // The stack pointer and EECR are readable and writable; the debug register is neither.
+    for (uint32_t address :
+         {uint32_t{profile.sphDataAddress}, uint32_t{profile.splDataAddress}, uint32_t{profile.eecrDataAddress}}) {
+      if (address == 0) continue;  // a register the part does not have
       EXPECT_TRUE(MaskBit(block, at::kReadIo, at::kReadExtIo, address)) << address;
       EXPECT_TRUE(MaskBit(block, at::kWriteIo, at::kWriteExtIo, address)) << address;
       EXPECT_FALSE(MaskBit(block, at::kReadIoShadow, at::kReadExtIoShadow, address)) << address;
     }
-    // ... a shadowed register is a readable one, and nothing is write-shadowed.
+    if (profile.ocdrIoAddress != 0) {
+      EXPECT_FALSE(MaskBit(block, at::kReadIo, at::kReadExtIo, profile.ocdrIoAddress + 0x20u));
+    }
+    // A shadowed address is a readable one.
     for (size_t i = 0; i < 8; ++i) EXPECT_EQ(block[at::kReadIoShadow + i] & ~block[at::kReadIo + i], 0);
     for (size_t i = 0; i < 52; ++i) EXPECT_EQ(block[at::kReadExtIoShadow + i] & ~block[at::kReadExtIo + i], 0);
-    EXPECT_TRUE(std::all_of(block.begin() + at::kWriteIoShadow, block.begin() + at::kWriteIoShadow + 8,
-                            [](uint8_t b) { return b == 0; }));
+  }
+}
+
+// The ATmega32's descriptor as the vendor's IDE sends it to a real emulator (firmware 4.33) in
+// a public USB capture: the offsets where a descriptor built otherwise differs.
+TEST(DeviceProfiles, TheAtmega32DescriptorMatchesThePublicCapture) {
+  namespace at = descriptor_offset;
+  const auto block = BuildDeviceDescriptorBlock(RequiredPart("ATmega32"));
+  EXPECT_EQ(block[at::kSphAddress], 0x3E);
+  EXPECT_EQ(block[at::kSplAddress], 0x3D);
+  EXPECT_EQ(Le(block, at::kEecrAddress, 2), 0x1Cu);
+  EXPECT_EQ(Le(block, at::kBootAddress, 4), 0x3F00u);
+  EXPECT_EQ(Le(block, at::kSmallestBootAddress, 2), 0u);
+  EXPECT_EQ(Le(block, at::kUpperExtIoLocation, 2), 0u);
+  EXPECT_EQ(block[at::kPcMaskHigh], 0);
+  EXPECT_EQ(block[at::kFullPageBitstream], 1);
+  // UDR (I/O 0x0C), SPDR (0x0F) and OCDR (0x31) are not read; PORTA (0x1B) is; only I/O
+  // 0x20, where UBRRH and UCSRC share an address, is shadowed.
+  for (const uint32_t io : {0x0Cu, 0x0Fu, 0x31u}) EXPECT_FALSE(MaskBit(block, at::kReadIo, at::kReadExtIo, io + 0x20));
+  EXPECT_TRUE(MaskBit(block, at::kReadIo, at::kReadExtIo, 0x1B + 0x20));
+  for (const size_t shadow : {at::kReadIoShadow, at::kWriteIoShadow}) {
+    for (size_t i = 0; i < 8; ++i) EXPECT_EQ(block[shadow + i], i == 4 ? 0x01 : 0x00) << shadow << " " << i;
   }
 }
 
@@ -143,11 +173,6 @@ TEST(DeviceProfiles, SpotChecksAgainstTheHeaders) {
   const DeviceProfile& m2560 = RequiredPart("m2560");
   EXPECT_EQ(m2560.eindIoAddress, 0x3C);
   EXPECT_EQ(m2560.sramStart, 0x200);
-  const auto m128 = BuildDeviceDescriptorBlock(DefaultDeviceProfile());
-  // UDR0 (I/O 0x0C) is read through the shadow, PORTA (I/O 0x1B) is not.
-  EXPECT_TRUE(MaskBit(m128, descriptor_offset::kReadIoShadow, descriptor_offset::kReadExtIoShadow, 0x2C));
-  EXPECT_FALSE(MaskBit(m128, descriptor_offset::kReadIoShadow, descriptor_offset::kReadExtIoShadow, 0x3B));
-  EXPECT_TRUE(MaskBit(m128, descriptor_offset::kReadIo, descriptor_offset::kReadExtIo, 0x3B));
   EXPECT_EQ(RequiredPart("ATmega32A").ocdrIoAddress, 0x31);                 // from the datasheet, not the header
   EXPECT_EQ(RequiredPart("ATmega32U4").lowFuse, 0x5E);                      // likewise
   EXPECT_EQ(FindDeviceBySignature({0x1E, 0x94, 0x05})->name, "ATmega169");  // not the ATmega165
@@ -161,13 +186,16 @@ TEST(DeviceProfiles, SpotChecksAgainstTheHeaders) {
   EXPECT_EQ(ClockSourceOf(t84, 0x63), ClockSource::Reserved);
 }
 
-// Only the ATmega128's early debug unit lacks BREAK and sets the full-page bitstream flag.
+// Only the ATmega128's early debug unit lacks BREAK; the device files set the full-page
+// bitstream flag on the older JTAG parts.
 TEST(DeviceProfiles, TheAtmega128sEarlyDebugUnit) {
+  const std::set<std::string_view> fullPage = {"ATmega16",  "ATmega16A", "ATmega32",   "ATmega32A", "ATmega64",
+                                               "ATmega64A", "ATmega128", "ATmega128A", "ATmega162"};
   for (const auto& profile : AllDeviceProfiles()) {
     SCOPED_TRACE(std::string(profile.name));
     const bool early = profile.name == "ATmega128" || profile.name == "ATmega128A";
     EXPECT_EQ(profile.softwareBreakpoints, !early);
-    EXPECT_EQ(profile.fullPageBitstream, early);
+    EXPECT_EQ(profile.fullPageBitstream, fullPage.contains(profile.name));
   }
   const ProgrammingTimes& m128a = FindDeviceProfile("ATmega128A")->times;
   EXPECT_EQ(std::tie(m128a.flashPageUs, m128a.eepromPageUs, m128a.chipEraseUs), std::tuple(5000u, 10000u, 10000u));
@@ -182,6 +210,21 @@ TEST(DeviceProfiles, DetectionOfPartsThatReadAlike) {
   EXPECT_EQ(FindDeviceByJtagId(DefaultDeviceProfile().jtagId), &DefaultDeviceProfile());
   EXPECT_EQ(FindDeviceByJtagId(0x0123403Fu), nullptr);
   EXPECT_EQ(FindDeviceBySignature({0x1E, 0x94, 0x0F})->name, "ATmega164A");
+  // The A parts carry their P sibling's JTAG part number: only the signature tells them apart.
+  const struct {
+    std::string_view part;
+    uint16_t jtagPartNumber;
+  } shared[] = {{"ATmega164A", 0x940A},  {"ATmega324A", 0x9511}, {"ATmega644A", 0x960A},  {"ATmega1284", 0x9705},
+                {"ATmega165A", 0x9407},  {"ATmega325A", 0x950D}, {"ATmega3250A", 0x950E}, {"ATmega645A", 0x960D},
+                {"ATmega6450A", 0x960E}, {"ATmega169A", 0x9405}, {"ATmega329A", 0x950B},  {"ATmega3290A", 0x950C},
+                {"ATmega649A", 0x960B},  {"ATmega6490A", 0x960C}};
+  for (const auto& [name, partNumber] : shared) {
+    SCOPED_TRACE(std::string(name));
+    const DeviceProfile& part = RequiredPart(name);
+    EXPECT_EQ(part.jtagId, JtagIdFor(partNumber));
+    EXPECT_GE(DevicesWithJtagId(part.jtagId).size(), 2u);
+    EXPECT_EQ(FindDeviceByJtagIdAndSignature(part.jtagId | 0x10000000u, part.signature), &part);
+  }
   EXPECT_EQ(FindDeviceBySignature({0x1E, 0x94, 0x0A})->name, "ATmega164P");
   for (const auto& profile : AllDeviceProfiles()) {
     if (profile.detectedAs.empty()) continue;
@@ -223,7 +266,7 @@ TEST(DeviceProfiles, DescriptorBlockCarriesTheFieldsTheAgentReads) {
   EXPECT_EQ(m128[240], 0x22);  // OCDR
   EXPECT_EQ(m128[242], 0x3B);  // RAMPZ
   EXPECT_EQ(Le(m128, 290, 2), 0x100u);
-  EXPECT_EQ(Le(m128, 296, 2), 0x3Cu);  // EECR in the extension
+  EXPECT_EQ(Le(m128, 296, 2), 0x1Cu);  // EECR in the extension
   const auto m2560 = BuildDeviceDescriptorBlock(RequiredPart("ATmega2560"));
   EXPECT_EQ(Le(m2560, 252, 4), 262144u);
   EXPECT_EQ(Le(m2560, 281, 2), 1024u);
@@ -231,6 +274,24 @@ TEST(DeviceProfiles, DescriptorBlockCarriesTheFieldsTheAgentReads) {
   EXPECT_EQ(Le(m16, 243, 2), 128u);
   EXPECT_EQ(Le(m16, 245, 1), 4u);
   EXPECT_EQ(m16[242], 0);  // no RAMPZ
+}
+
+// The device file names every value of a field; the others are reserved.
+TEST(DeviceProfiles, ReservedValuesAreTheOnesTheDeviceFileDoesNotName) {
+  const DeviceProfile& m644p = RequiredPart("ATmega644P");
+  EXPECT_EQ(UnnamedFuseValue(m644p, std::array<uint8_t, 3>{m644p.lowFuse, m644p.highFuse, m644p.extendedFuse}),
+            nullptr);
+  // BODLEVEL 011 (extended 0xFB) is reserved on the ATmega644P.
+  const NamedFieldInfo* reserved = UnnamedFuseValue(m644p, std::array<uint8_t, 3>{0x62, 0x99, 0xFB});
+  ASSERT_NE(reserved, nullptr);
+  EXPECT_EQ(reserved->name, "BODLEVEL");
+  EXPECT_FALSE(FieldValueNamed(*reserved, 0xFB));
+  EXPECT_TRUE(FieldValueNamed(*reserved, 0xFD));
+  EXPECT_EQ(UnnamedFuseValue(m644p, std::array<uint8_t, 1>{0x62}), nullptr);  // the bytes not given are not looked at
+  // LB 01 is reserved; the ATmega48P has LB alone.
+  EXPECT_EQ(UnnamedLockValue(DefaultDeviceProfile(), 0xFD)->name, "LB");
+  EXPECT_EQ(UnnamedLockValue(DefaultDeviceProfile(), 0xFC), nullptr);
+  EXPECT_EQ(RequiredPart("ATmega48P").namedLockFields.size(), 1u);
 }
 
 }  // namespace

@@ -58,6 +58,20 @@ TEST(FuseNames, NamesReservedSettingsAndDecodesTheLockByte) {
                           Decoded("BLB1", "00", "Boot Loader Protection Mode 3")));
 }
 
+// A value the device file does not name decodes as reserved, and the guard's query finds it:
+// the ATmega644P's BODLEVEL 011, the ATmega128's SUT/CKSEL 11/0001, LB 01.
+TEST(FuseNames, ValuesTheDeviceFileDoesNotNameAreReserved) {
+  const std::array<uint8_t, 3> bod011{0x62, 0x99, 0xFB};
+  EXPECT_THAT(DecodeFuses(Part("ATmega644P"), bod011), Contains(Decoded("BODLEVEL", "011", "reserved")));
+  ASSERT_NE(ReservedFuseValue(Part("ATmega644P"), bod011), nullptr);
+  EXPECT_EQ(ReservedFuseValue(Part("ATmega644P"), bod011)->name, "BODLEVEL");
+  EXPECT_EQ(ReservedFuseValue(Part("ATmega128"), std::array<uint8_t, 3>{0x31, 0x99, 0xFD})->name, "SUT_CKSEL");
+  EXPECT_EQ(ReservedLockValue(Part("ATmega128"), 0xFD)->name, "LB");
+  EXPECT_THAT(DecodeLock(Part("ATmega128"), 0xFD), Contains(Decoded("LB", "01", "reserved")));
+  // The ATmega48P's lock byte has LB alone.
+  EXPECT_THAT(DecodeLock(Part("ATmega48P"), 0xFF), ElementsAre(Decoded("LB", "11", "Mode 1")));
+}
+
 TEST(FuseNames, PartsWithoutAnExtendedFuseDecodeTwoBytes) {
   const std::array<uint8_t, 2> factory{0xE1, 0x99};
   const auto fields = DecodeFuses(Part("ATmega32"), factory);
@@ -192,6 +206,8 @@ TEST(FuseNames, EveryPartDecodesAndGuardsItsOwnBits) {
     factory.resize(profile.FuseCount());
     const auto fields = DecodeFuses(part, factory);
     EXPECT_THAT(fields, Not(Contains(Field(&DecodedField::meaning, "reserved"))));
+    EXPECT_EQ(ReservedFuseValue(part, factory), nullptr);
+    EXPECT_EQ(ReservedLockValue(part, profile.lockByte), nullptr);
     EXPECT_EQ(std::ranges::count(fields, "JTAGEN", &DecodedField::name), profile.Has(kInterfaceJtag) ? 1 : 0);
     const auto via = profile.Has(kInterfaceJtag) ? ProgrammingInterface::Jtag : ProgrammingInterface::Isp;
     auto wanted = factory;

@@ -279,6 +279,47 @@ TEST_F(ProtocolEngineTest, DebugMemoryWritesReplaceBytes) {
   EXPECT_EQ(Send(ReadMemoryBody(kMemEeprom, 1, 0xFFF)), (Bytes{kRspMemory, 0x77}));
 }
 
+// The emulator knows the part only from the descriptor it was given. SPH and SPL given as data
+// addresses (0x5E, 0x5D, where the unit takes I/O addresses) hand the host the emulator's working
+// stack pointer instead of the program's; a wrong EECR or OCD register gives wrong bytes too, and
+// a register the read mask leaves out (UDR0) is not read.
+TEST_F(ProtocolEngineTest, TheEmulatorWorksWithTheDescriptorItWasGiven) {
+  const auto give = [&](const std::array<uint8_t, kDeviceDescriptorBlockSize>& block) {
+    return Code(Concat({kCmndSetDeviceDescriptor}, Bytes(block.begin(), block.end())));
+  };
+  const auto right = BuildDeviceDescriptorBlock(DefaultDeviceProfile());  // the ATmega128: SP at 0x5D, 0x5E
+  ASSERT_EQ(Code(WriteMemoryBody(kMemSram, 0x5D, {0xF0, 0x10})), kRspOk);
+  EXPECT_EQ(Send(ReadMemoryBody(kMemSram, 2, 0x5D)), (Bytes{kRspMemory, 0xF0, 0x10}));
+  ASSERT_EQ(Code(WriteMemoryBody(kMemEeprom, 0x10, {0x5A})), kRspOk);
+
+  auto dataAddresses = right;
+  dataAddresses[descriptor_offset::kSphAddress] = 0x5E;
+  dataAddresses[descriptor_offset::kSplAddress] = 0x5D;
+  ASSERT_EQ(give(dataAddresses), kRspOk);
+  EXPECT_EQ(Send(ReadMemoryBody(kMemSram, 2, 0x5D)), (Bytes{kRspMemory, 0xEE, 0x10}));
+  ASSERT_EQ(Code(WriteMemoryBody(kMemSram, 0x5D, {0x00, 0x08})), kRspOk);  // lost
+  ASSERT_EQ(give(right), kRspOk);
+  EXPECT_EQ(Send(ReadMemoryBody(kMemSram, 2, 0x5D)), (Bytes{kRspMemory, 0xF0, 0x10}));
+
+  auto eecrAsData = right;
+  eecrAsData[descriptor_offset::kEecrAddress] = 0x3C;
+  ASSERT_EQ(give(eecrAsData), kRspOk);
+  EXPECT_EQ(Send(ReadMemoryBody(kMemEeprom, 1, 0x10)), (Bytes{kRspMemory, 0xFF}));
+
+  auto otherOcdr = right;
+  otherOcdr[descriptor_offset::kIdrAddress] = 0x31;
+  ASSERT_EQ(give(otherOcdr), kRspOk);
+  EXPECT_EQ(Send(ReadMemoryBody(kMemSram, 2, 0x5D)), (Bytes{kRspMemory, 0xFF, 0xFF}));
+
+  ASSERT_EQ(give(right), kRspOk);
+  EXPECT_EQ(Send(ReadMemoryBody(kMemEeprom, 1, 0x10)), (Bytes{kRspMemory, 0x5A}));
+  emulator_.Target().Write(TargetMemory::Data, 0x2C, Bytes{0x41});  // a received byte in UDR0
+  EXPECT_EQ(Send(ReadMemoryBody(kMemSram, 1, 0x2C)), (Bytes{kRspMemory, 0x00}));
+  EXPECT_EQ(Send(ReadMemoryBody(kMemSram, 1, 0x3B)), (Bytes{kRspMemory, 0x00}));  // PORTA is read
+  emulator_.Target().Write(TargetMemory::Data, 0x3B, Bytes{0x3C});
+  EXPECT_EQ(Send(ReadMemoryBody(kMemSram, 1, 0x3B)), (Bytes{kRspMemory, 0x3C}));
+}
+
 // A fresh emulator, as a host finds it after plugging in: no mode, no descriptor.
 class FreshEmulatorTest : public EmulatorFixture {
  protected:

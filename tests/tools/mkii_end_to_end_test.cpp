@@ -177,6 +177,20 @@ TEST_F(Mkii, InfoSaysWhetherTheSimulatedTargetRunsCode) {
   EXPECT_THAT(Run("--sim info", "MKII_SIM_CORE=off").out, HasSubstr("Simulation  memory only (CPU core turned off)"));
 }
 
+// The ATmega164A answers the ATmega164P's JTAG ID: detection takes the signature to decide, and
+// says so; a part whose JTAG ID is its own gets no such line.
+TEST_F(Mkii, DetectionOfASharedJtagIdTakesTheSignature) {
+  const Result a = Run("--sim info", "MKII_SIM_DEVICE=ATmega164A");
+  EXPECT_RUN(a, 0);
+  EXPECT_THAT(a.out, HasSubstr("Part        ATmega164A (detected)"));
+  EXPECT_THAT(a.out, HasSubstr("Detection   the JTAG ID 0x0940A03F is shared with the ATmega164P and the "
+                               "ATmega164PA: the signature 1E 94 0F names the ATmega164A"));
+  const Result p = Run("--sim info", "MKII_SIM_DEVICE=ATmega164P");
+  EXPECT_THAT(p.out, HasSubstr("Part        ATmega164P (detected)"));
+  EXPECT_THAT(p.out, HasSubstr("is shared with the ATmega164A: the signature 1E 94 0A names the ATmega164P"));
+  EXPECT_THAT(Run("--sim info").out, Not(HasSubstr("Detection")));
+}
+
 // Programmed by mkii, run by a debugger through the agent, read back by mkii: the example
 // counts its starts in EEPROM.
 TEST_F(Mkii, AProgramRunThroughTheAgentLeavesItsCountInEeprom) {
@@ -976,6 +990,23 @@ TEST_F(MkiiOtherParts, AnAttiny85ImageIsProgrammedOverIsp) {
   EXPECT_RUN(Run("--sim --device t85 -q verify " + elf, part), 0);
 }
 
+// Parts the device files brought in: the ATtiny861 (ISP and debugWIRE) and the ISP-only ATmega8,
+// each detected by its signature, programmed and verified over ISP.
+TEST_F(MkiiOtherParts, AnAttiny861AndAnAtmega8ProgramOverIsp) {
+  for (const auto& [mcu, name] : {std::pair{"attiny861", "ATtiny861"}, std::pair{"atmega8", "ATmega8"}}) {
+    SCOPED_TRACE(name);
+    const std::string elf = Build(mcu);
+    const std::string part =
+        "MKII_SIM_DEVICE=" + std::string(name) + " MKII_SIM_STATE=" + Quoted(Path(std::string(mcu) + ".state"));
+    const Result program = Run("--sim program " + elf, part);
+    EXPECT_RUN(program, 0);
+    EXPECT_THAT(program.out, HasSubstr("Erased the " + std::string(name)));
+    EXPECT_RUN(Run("--sim -q verify " + Path("blink-" + std::string(mcu) + ".hex"), part), 0);
+    EXPECT_THAT(Run("--sim info", part).out,
+                AllOf(HasSubstr("Part        " + std::string(name) + " (detected)"), HasSubstr("Interface   ISP")));
+  }
+}
+
 // The guard on a part that ISP is the only way into: each fuse that would cut ISP off is refused
 // with its reason; a forced DWEN takes the reset pin, and ISP fails until the factory reset.
 TEST_F(MkiiOtherParts, TheGuardKeepsIspOnAPartWithoutJtag) {
@@ -1007,9 +1038,12 @@ TEST_F(MkiiOtherParts, TheGuardKeepsIspOnAPartWithoutJtag) {
 TEST_F(Mkii, PartsShowsEachPartsInterfaces) {
   const Result parts = Run("parts");
   EXPECT_RUN(parts, 0);
-  EXPECT_THAT(parts.out, AllOf(HasSubstr("INTERFACES"), ContainsRegex("ATmega128 .* JTAG, ISP\n"),
-                               ContainsRegex("ATmega328P .* ISP, debugWIRE\n"),
-                               ContainsRegex("ATtiny13 .* ISP, debugWIRE\n"), ContainsRegex("ATmega406 .* JTAG\n")));
+  EXPECT_THAT(parts.out,
+              AllOf(HasSubstr("INTERFACES"), ContainsRegex("ATmega128 .* JTAG, ISP\n"),
+                    ContainsRegex("ATmega328P .* ISP, debugWIRE\n"), ContainsRegex("ATtiny13 .* ISP, debugWIRE\n"),
+                    ContainsRegex("ATmega406 .* JTAG\n"), ContainsRegex("ATmega8 .* ISP\n"),
+                    ContainsRegex("ATtiny861 .* ISP, debugWIRE\n"), ContainsRegex("ATmega324PB .* JTAG, ISP\n"),
+                    ContainsRegex("AT90PWM81 .* ISP, debugWIRE\n"), ContainsRegex("ATmega256RFR2 .* JTAG, ISP\n")));
   EXPECT_THAT(Run("--json parts").out, HasSubstr("\"interfaces\":\"ISP, debugWIRE\""));
 }
 

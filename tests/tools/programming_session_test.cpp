@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "devices/jtag_clock.h"
 #include "sim/emulator/fault_rules.h"
 #include "tests/support/sim_fixture.h"
 #include "tools/mkii/cli_error.h"
@@ -82,6 +83,9 @@ TEST_F(SessionTest, PartsWithoutJtagAreFoundAndWorkedOverIsp) {
     for (const DeviceProfile* named : {static_cast<const DeviceProfile*>(nullptr), &part}) {
       SessionRequest request;
       request.device = named;
+      // A factory-fresh ATtiny2313A runs at 500 kHz (4 MHz RC divided by 8): SCK below a quarter.
+      const uint32_t factoryHz = TargetClockHz(part, part.lowFuse).value_or(1000000);
+      if (request.ispClockKhz * 4000 > factoryHz) request.ispClockKhz = factoryHz / 8000;
       ProgrammingSession session(request);
       EXPECT_EQ(session.Interface(), ProgrammingInterface::Isp);
       EXPECT_EQ(session.JtagId(), 0u);

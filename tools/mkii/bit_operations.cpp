@@ -201,6 +201,7 @@ void ShowPart(const OperationContext& context, Json& record) {
   const uint32_t id = session.JtagId();
   context.output.Line("Part        " + std::string(session.Part().name) +
                       (session.PartDetected() ? " (detected)" : " (named with --device)"));
+  if (session.DetectionNote()) context.output.Line("Detection   " + *session.DetectionNote());
   context.output.Line("Signature   " + HexBytes(session.Signature()));
   if (session.Interface() == ProgrammingInterface::Isp) {
     context.output.Line(Format("Interface   ISP, SCK %u kHz", session.IspClockKhz()));

@@ -268,6 +268,7 @@ void ProgrammingSession::Identify(const SessionRequest& request, const std::opti
   const DeviceProfile* byJtagId = FindDeviceByJtagId(jtagId_);
   detected_ = request.device == nullptr;
   EnterWith(request.device ? *request.device : byJtagId ? *byJtagId : DefaultDeviceProfile());
+  if (detected_ && byJtagId) DecideSharedJtagId();
   if (signature_ == part_->signature) return;
 
   if (detected_ && !byJtagId) {  // the JTAG ID named no part: the signature may
@@ -284,6 +285,22 @@ void ProgrammingSession::Identify(const SessionRequest& request, const std::opti
                                HexBytes(part_->signature) + ")";
   if (!request.force) throw TargetError(mismatch + "; check the part, or pass --force");
   signatureWarning_ = mismatch;
+}
+
+// The A parts carry their P sibling's JTAG ID (the ATmega164A answers 0x940A as the ATmega164P
+// does): where parts with other signatures share the ID, the signature names the part.
+void ProgrammingSession::DecideSharedJtagId() {
+  const DeviceProfile* bySignature = FindDeviceByJtagIdAndSignature(jtagId_, signature_);
+  if (bySignature == nullptr) return;  // no part reads so: the mismatch is reported
+  std::string others;
+  for (const DeviceProfile* sharing : DevicesWithJtagId(jtagId_)) {
+    if (sharing->signature == bySignature->signature || !sharing->detectedAs.empty()) continue;
+    others += (others.empty() ? "the " : " and the ") + std::string(sharing->name);
+  }
+  if (others.empty()) return;
+  if (bySignature != part_) EnterWith(*bySignature);
+  detectionNote_ = Format("the JTAG ID 0x%08X is shared with %s: the signature %s names the %s", jtagId_,
+                          others.c_str(), HexBytes(signature_).c_str(), std::string(part_->name).c_str());
 }
 
 void ProgrammingSession::OpenIsp(const SessionRequest& request) {

@@ -87,6 +87,8 @@ class ProgrammingSession {
   std::optional<uint16_t> TargetVoltageMv() const { return voltageMv_; }
   // Set when --force took the session past a signature that does not match the part.
   const std::optional<std::string>& SignatureWarning() const { return signatureWarning_; }
+  // Set when parts with other signatures share the JTAG ID and the signature named the part.
+  const std::optional<std::string>& DetectionNote() const { return detectionNote_; }
 
   // Leaves programming mode, resets the target and lets it run; Close then signs off.
   void ResetAndRun();
@@ -103,6 +105,7 @@ class ProgrammingSession {
   void OpenIsp(const SessionRequest& request);
   void OpenIspAfterJtag(const SessionRequest& request);
   void IdentifyBySignature(const SessionRequest& request);
+  void DecideSharedJtagId();
   void Step(const std::string& text) const {
     if (step_) step_(text);
   }
@@ -119,6 +122,7 @@ class ProgrammingSession {
   uint32_t ispClockKhz_ = 0;
   std::optional<uint16_t> voltageMv_;
   std::optional<std::string> signatureWarning_;
+  std::optional<std::string> detectionNote_;
   std::function<void(const std::string&)> step_;
 };
 
