@@ -17,9 +17,11 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "devices/device_profiles.h"
 #include "link/emulator_device.h"
@@ -448,9 +450,9 @@ TEST_F(Mkii, TraceRecordsEveryTransfer) {
   EXPECT_RUN(Run("--sim -q --trace " + Path("trace.log") + " fuses read"), 0);
   std::ifstream trace(Path("trace.log"));
   int lines = 0;
-  for (std::string line; std::getline(trace, line);) ++lines;
+  for (std::string line; std::getline(trace, line);) lines += !line.starts_with("# ");
   // Sign-on, JTAG mode, JTAG clock, daisy chain, voltage, JTAG ID, descriptor, programming mode,
-  // signature, fuses, leave, sign-off: a write and a read each.
+  // signature, fuses, leave, sign-off: a write and a read each (the notes aside).
   EXPECT_EQ(lines, 2 * 12);
 }
 
@@ -876,6 +878,63 @@ TEST_F(Mkii, CtrlCStopsBetweenPagesAndClosesTheSession) {
   const Result next = Run("--sim verify " + Example("blink.hex"));  // the chip answers, partly programmed
   EXPECT_RUN(next, 1);
   EXPECT_THAT(next.err, HasSubstr("verify failed: flash differs at 0x00000: the file has 0x0C, the target 0x12"));
+}
+
+// Traces recorded from the simulated emulator, replayed with MKII_USB=replay:TRACE and no
+// simulator: a run that sends what was recorded prints what the recorded run printed; one
+// that sends something else fails at its first differing byte. The way a trace from a real
+// unit becomes a regression test.
+class MkiiReplay : public Mkii {
+ protected:
+  Result Record(const std::string& arguments) {
+    return Run("--sim " + arguments, "MKII_TRACE=" + Quoted(Path("t.trace")));
+  }
+  Result Replay(const std::string& arguments) { return Run(arguments, "MKII_USB=replay:" + Quoted(Path("t.trace"))); }
+  void WriteImage(const std::string& name, const std::vector<uint8_t>& bytes) {
+    std::ofstream(Path(name), std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  }
+};
+
+// The times a run took are not what it sent.
+std::string WithoutTimes(const std::string& text) {
+  return std::regex_replace(text, std::regex(R"(\([0-9]+\.[0-9]+ s\))"), "(time)");
+}
+
+TEST_F(MkiiReplay, InfoFromTheTracePrintsWhatTheSimulatedRunPrinted) {
+  const Result recorded = Record("info");
+  ASSERT_EQ(recorded.status, 0) << recorded.err;
+  const Result replayed = Replay("info");
+  EXPECT_EQ(replayed.status, 0) << replayed.err;
+  EXPECT_EQ(replayed.out, recorded.out);
+  EXPECT_THAT(replayed.out, HasSubstr("(simulated)"));
+}
+
+TEST_F(MkiiReplay, AProgrammingRunReplaysAndAnotherImageFailsAtItsFirstDifferentByte) {
+  std::vector<uint8_t> image(600);
+  for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<uint8_t>(i * 7 + 3);
+  WriteImage("image.bin", image);
+  const Result recorded = Record("program " + Quoted(Path("image.bin")));
+  ASSERT_EQ(recorded.status, 0) << recorded.err;
+  const Result replayed = Replay("program " + Quoted(Path("image.bin")));
+  EXPECT_EQ(replayed.status, 0) << replayed.err;
+  EXPECT_EQ(WithoutTimes(replayed.out), WithoutTimes(recorded.out));
+
+  // Byte 300 is byte 44 of the second 256-byte page; a page write's data starts at body byte
+  // 10 (code, memory type, count, address), the body at frame byte 8.
+  image[300] ^= 0xFF;
+  WriteImage("changed.bin", image);
+  const Result changed = Replay("program " + Quoted(Path("changed.bin")));
+  EXPECT_EQ(changed.status, 1);
+  EXPECT_THAT(changed.err, HasSubstr("differs from the recorded one at byte 62 (body byte 54): sent 0x" +
+                                     std::string(1, "0123456789ABCDEF"[image[300] >> 4]) +
+                                     std::string(1, "0123456789ABCDEF"[image[300] & 0xF])));
+}
+
+TEST_F(MkiiReplay, ATraceThatCannotBeReadIsAUsageError) {
+  const Result missing = Replay("info");
+  EXPECT_EQ(missing.status, 2);
+  EXPECT_THAT(missing.err, HasSubstr("cannot read the trace to replay"));
 }
 
 }  // namespace

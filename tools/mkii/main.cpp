@@ -526,7 +526,8 @@ void RunSession(const Arguments& arguments, Output& output, HostReports& reports
   if (arguments.command == "program" && inputs.plan.flash) {
     CheckImagePart(inputs.plan.flash->image, session.Part(), arguments.force, output);
   }
-  Dispatch(arguments, {session, output, reports, arguments.allowLockout, environment.sim}, inputs);
+  Dispatch(arguments, {session, output, reports, arguments.allowLockout, environment.sim || environment.replayOfSim},
+           inputs);
   if (const auto warning = session.Close()) output.Warning(*warning);
 }
 
@@ -539,7 +540,7 @@ void Run(const Arguments& arguments, Output& output, HostReports& reports, std::
   const Inputs inputs = ReadInputs(arguments, standardOutput);
   const LinkEnvironment environment =
       PrepareLinkEnvironment({arguments.sim, arguments.usb, arguments.usbSerial, NamedDevice(arguments.device)});
-  output.Run().Set("backend", environment.sim ? "sim" : usb::HardwareBackendName());
+  output.Run().Set("backend", environment.sim ? "sim" : usb::UsbBackendName());
   if (environment.sim) {
     if (const std::string& problem = sim::Bench::Instance().Emulator().StateProblem(); !problem.empty()) {
       throw TargetError(problem);
