@@ -45,11 +45,10 @@ inline constexpr std::string_view kNoSourceDebugWire =
     "no public source found; the emulator's debugWIRE mode as the field knows it, never seen on a real unit here";
 
 // --- The frame ------------------------------------------------------------------------
-inline constexpr Fact kFrameStart{"frame start byte", Group::Frame, 0x1B, 1, Basis::Source, kNote};
-inline constexpr Fact kFrameToken{
-    "frame token byte (after sequence and size)", Group::Frame, 0x0E, 1, Basis::Source, kNote};
+inline constexpr Fact kFrameStart{"start byte", Group::Frame, 0x1B, 1, Basis::Source, kNote};
+inline constexpr Fact kFrameToken{"token byte (after sequence and size)", Group::Frame, 0x0E, 1, Basis::Source, kNote};
 inline constexpr Fact kFrameHeader{
-    "frame header: start, sequence (2), body size (4), token", Group::Frame, 8, 8, Basis::Source, kNote};
+    "header: start, sequence (2), body size (4), token", Group::Frame, 8, 8, Basis::Source, kNote};
 inline constexpr Fact kCrcStart{
     "CRC-16 (reflected CCITT) start value, over header and body", Group::Frame, 0xFFFF, 2, Basis::Source, kNote};
 inline constexpr Fact kEventSequence{"sequence number of events", Group::Frame, 0xFFFF, 2, Basis::Source, kNote};
@@ -152,27 +151,27 @@ inline constexpr Fact kParEnableIdrInRunMode{
 inline constexpr Fact kParResetOption{"option set around a reset", Group::Parameter, 0x29, 1, Basis::Source, kNote};
 
 // MCU states (parameter 0x1A): the note names three states in this order, not their numbers.
-inline constexpr Fact kMcuStopped{"MCU state: stopped",
+inline constexpr Fact kMcuStopped{"MCU state (parameter 0x1A) stopped",
                                   Group::Encoding,
                                   0,
                                   1,
                                   Basis::Assumed,
                                   "the note lists stopped, running, programming; the numbers 0 to 2 are assumed"};
-inline constexpr Fact kMcuRunning{"MCU state: running", Group::Encoding, 1, 1, Basis::Assumed, kMcuStopped.evidence};
-inline constexpr Fact kMcuProgramming{"MCU state: programming", Group::Encoding,     2, 1,
-                                      Basis::Assumed,           kMcuStopped.evidence};
+inline constexpr Fact kMcuRunning{
+    "MCU state (parameter 0x1A) running", Group::Encoding, 1, 1, Basis::Assumed, kMcuStopped.evidence};
+inline constexpr Fact kMcuProgramming{
+    "MCU state (parameter 0x1A) programming", Group::Encoding, 2, 1, Basis::Assumed, kMcuStopped.evidence};
 
 // --- Emulator modes (parameter 0x03) ----------------------------------------------------
-inline constexpr Fact kModeDebugWire{"emulator mode debugWIRE", Group::Mode, 0x00, 1, Basis::Assumed,
-                                     kNoSourceDebugWire};
-inline constexpr Fact kModeJtag{"emulator mode JTAG", Group::Mode, 0x01, 1, Basis::Capture, kCapture};
-inline constexpr Fact kModeUnknown{"emulator mode before a host chose one",
+inline constexpr Fact kModeDebugWire{"debugWIRE", Group::Mode, 0x00, 1, Basis::Assumed, kNoSourceDebugWire};
+inline constexpr Fact kModeJtag{"JTAG", Group::Mode, 0x01, 1, Basis::Capture, kCapture};
+inline constexpr Fact kModeUnknown{"before a host chose one",
                                    Group::Mode,
                                    0x02,
                                    1,
                                    Basis::Assumed,
                                    "no public source found; what the field says a fresh emulator reports"};
-inline constexpr Fact kModeSpi{"emulator mode ISP (SPI)", Group::Mode, 0x03, 1, Basis::Assumed, kNoSourceIsp};
+inline constexpr Fact kModeSpi{"ISP (SPI)", Group::Mode, 0x03, 1, Basis::Assumed, kNoSourceIsp};
 
 // --- Encodings --------------------------------------------------------------------------
 // The JTAG clock (parameter 0x07): 0 is 6.4 MHz, 1 is 2.8 MHz, 2 to 255 are 5.35 MHz / setting.
@@ -207,47 +206,46 @@ inline constexpr Fact kMemoryAddressInBytes{
     "memory command addresses count bytes within the memory type", Group::Encoding, 1, 4, Basis::Source, kNote};
 
 // --- Memory types of the memory commands --------------------------------------------------
-inline constexpr Fact kMemSram{
-    "memory: data space (registers at 0 to 31)", Group::MemoryType, 0x20, 1, Basis::Source, kNote};
-inline constexpr Fact kMemEeprom{"memory: EEPROM bytes (debugging)", Group::MemoryType, 0x22, 1, Basis::Source, kNote};
-inline constexpr Fact kMemSpm{
-    "memory: program memory bytes (debugging)", Group::MemoryType, 0xA0, 1, Basis::Source, kNote};
-inline constexpr Fact kMemFlashPage{
-    "memory: flash pages (programming)", Group::MemoryType, 0xB0, 1, Basis::Source, kNote};
-inline constexpr Fact kMemEepromPage{
-    "memory: EEPROM pages (programming)", Group::MemoryType, 0xB1, 1, Basis::Source, kNote};
-inline constexpr Fact kMemFuseBits{"memory: fuse bytes", Group::MemoryType, 0xB2, 1, Basis::Source, kNote};
-inline constexpr Fact kMemLockBits{"memory: lock byte", Group::MemoryType, 0xB3, 1, Basis::Source, kNote};
-inline constexpr Fact kMemSignature{"memory: signature bytes", Group::MemoryType, 0xB4, 1, Basis::Source, kNote};
-inline constexpr Fact kMemOsccal{"memory: calibration bytes", Group::MemoryType, 0xB5, 1, Basis::Source, kNote};
+inline constexpr Fact kMemSram{"data space (registers at 0 to 31)", Group::MemoryType, 0x20, 1, Basis::Source, kNote};
+inline constexpr Fact kMemEeprom{"EEPROM bytes (debugging)", Group::MemoryType, 0x22, 1, Basis::Source, kNote};
+inline constexpr Fact kMemSpm{"program memory bytes (debugging)", Group::MemoryType, 0xA0, 1, Basis::Source, kNote};
+inline constexpr Fact kMemFlashPage{"flash pages (programming)", Group::MemoryType, 0xB0, 1, Basis::Source, kNote};
+inline constexpr Fact kMemEepromPage{"EEPROM pages (programming)", Group::MemoryType, 0xB1, 1, Basis::Source, kNote};
+inline constexpr Fact kMemFuseBits{"fuse bytes", Group::MemoryType, 0xB2, 1, Basis::Source, kNote};
+inline constexpr Fact kMemLockBits{"lock byte", Group::MemoryType, 0xB3, 1, Basis::Source, kNote};
+inline constexpr Fact kMemSignature{"signature bytes", Group::MemoryType, 0xB4, 1, Basis::Source, kNote};
+inline constexpr Fact kMemOsccal{"calibration bytes", Group::MemoryType, 0xB5, 1, Basis::Source, kNote};
 
 // --- The ISP packet ---------------------------------------------------------------------
-inline constexpr Fact kIspAnswerLength{
-    "ISP packet: answer length, 16 bits little-endian after the code", Group::Isp, 2, 2, Basis::Assumed, kNoSourceIsp};
+inline constexpr Fact kIspAnswerLength{"the ISP packet's answer length, 16 bits little-endian after the code",
+                                       Group::Isp,
+                                       2,
+                                       2,
+                                       Basis::Assumed,
+                                       kNoSourceIsp};
 // The carried commands and statuses are the STK500's ISP commands; that the emulator
 // carries them unchanged rests on the ISP packet above.
-inline constexpr Fact kIspLoadAddress{"ISP: load address", Group::Isp, 0x06, 1, Basis::Source, kStk500};
-inline constexpr Fact kIspEnterProgMode{"ISP: enter programming mode", Group::Isp, 0x10, 1, Basis::Source, kStk500};
-inline constexpr Fact kIspLeaveProgMode{"ISP: leave programming mode", Group::Isp, 0x11, 1, Basis::Source, kStk500};
-inline constexpr Fact kIspChipErase{"ISP: chip erase", Group::Isp, 0x12, 1, Basis::Source, kStk500};
-inline constexpr Fact kIspProgramFlash{"ISP: program flash", Group::Isp, 0x13, 1, Basis::Source, kStk500};
-inline constexpr Fact kIspReadFlash{"ISP: read flash", Group::Isp, 0x14, 1, Basis::Source, kStk500};
-inline constexpr Fact kIspProgramEeprom{"ISP: program EEPROM", Group::Isp, 0x15, 1, Basis::Source, kStk500};
-inline constexpr Fact kIspReadEeprom{"ISP: read EEPROM", Group::Isp, 0x16, 1, Basis::Source, kStk500};
-inline constexpr Fact kIspProgramFuse{"ISP: program fuse", Group::Isp, 0x17, 1, Basis::Source, kStk500};
-inline constexpr Fact kIspReadFuse{"ISP: read fuse", Group::Isp, 0x18, 1, Basis::Source, kStk500};
-inline constexpr Fact kIspProgramLock{"ISP: program lock", Group::Isp, 0x19, 1, Basis::Source, kStk500};
-inline constexpr Fact kIspReadLock{"ISP: read lock", Group::Isp, 0x1A, 1, Basis::Source, kStk500};
-inline constexpr Fact kIspReadSignature{"ISP: read signature byte", Group::Isp, 0x1B, 1, Basis::Source, kStk500};
-inline constexpr Fact kIspReadOsccal{"ISP: read calibration byte", Group::Isp, 0x1C, 1, Basis::Source, kStk500};
-inline constexpr Fact kIspStatusOk{"ISP: status OK", Group::Isp, 0x00, 1, Basis::Source, kStk500};
+inline constexpr Fact kIspLoadAddress{"load address", Group::Isp, 0x06, 1, Basis::Source, kStk500};
+inline constexpr Fact kIspEnterProgMode{"enter programming mode", Group::Isp, 0x10, 1, Basis::Source, kStk500};
+inline constexpr Fact kIspLeaveProgMode{"leave programming mode", Group::Isp, 0x11, 1, Basis::Source, kStk500};
+inline constexpr Fact kIspChipErase{"chip erase", Group::Isp, 0x12, 1, Basis::Source, kStk500};
+inline constexpr Fact kIspProgramFlash{"program flash", Group::Isp, 0x13, 1, Basis::Source, kStk500};
+inline constexpr Fact kIspReadFlash{"read flash", Group::Isp, 0x14, 1, Basis::Source, kStk500};
+inline constexpr Fact kIspProgramEeprom{"program EEPROM", Group::Isp, 0x15, 1, Basis::Source, kStk500};
+inline constexpr Fact kIspReadEeprom{"read EEPROM", Group::Isp, 0x16, 1, Basis::Source, kStk500};
+inline constexpr Fact kIspProgramFuse{"program fuse", Group::Isp, 0x17, 1, Basis::Source, kStk500};
+inline constexpr Fact kIspReadFuse{"read fuse", Group::Isp, 0x18, 1, Basis::Source, kStk500};
+inline constexpr Fact kIspProgramLock{"program lock", Group::Isp, 0x19, 1, Basis::Source, kStk500};
+inline constexpr Fact kIspReadLock{"read lock", Group::Isp, 0x1A, 1, Basis::Source, kStk500};
+inline constexpr Fact kIspReadSignature{"read signature byte", Group::Isp, 0x1B, 1, Basis::Source, kStk500};
+inline constexpr Fact kIspReadOsccal{"read calibration byte", Group::Isp, 0x1C, 1, Basis::Source, kStk500};
+inline constexpr Fact kIspStatusOk{"status OK", Group::Isp, 0x00, 1, Basis::Source, kStk500};
 inline constexpr Fact kIspStatusTimeout{
-    "ISP: status: the target did not answer in time", Group::Isp, 0x80, 1, Basis::Source, kStk500};
+    "status: the target did not answer in time", Group::Isp, 0x80, 1, Basis::Source, kStk500};
 inline constexpr Fact kIspStatusReadyBusyTimeout{
-    "ISP: status: a write did not finish in time", Group::Isp, 0x81, 1, Basis::Source, kStk500};
-inline constexpr Fact kIspStatusFailed{"ISP: status: failed", Group::Isp, 0xC0, 1, Basis::Source, kStk500};
-inline constexpr Fact kIspStatusUnknownCommand{
-    "ISP: status: unknown command", Group::Isp, 0xC9, 1, Basis::Source, kStk500};
+    "status: a write did not finish in time", Group::Isp, 0x81, 1, Basis::Source, kStk500};
+inline constexpr Fact kIspStatusFailed{"status: failed", Group::Isp, 0xC0, 1, Basis::Source, kStk500};
+inline constexpr Fact kIspStatusUnknownCommand{"status: unknown command", Group::Isp, 0xC9, 1, Basis::Source, kStk500};
 
 // --- Timing: the capture's times of a real unit -----------------------------------------
 inline constexpr Fact kEnterProgModeTimeUs{

@@ -880,6 +880,39 @@ TEST_F(Mkii, CtrlCStopsBetweenPagesAndClosesTheSession) {
   EXPECT_THAT(next.err, HasSubstr("verify failed: flash differs at 0x00000: the file has 0x0C, the target 0x12"));
 }
 
+// mkii doctor on the simulated emulator is its test: every fact in the table, none
+// contradicted, the exchange in the trace file it names.
+TEST_F(Mkii, DoctorPrintsTheFactTableAndNamesItsTrace) {
+  const Result doctor = Run("--sim doctor --trace " + Quoted(Path("doctor.trace")));
+  EXPECT_RUN(doctor, 0);
+  EXPECT_THAT(
+      doctor.out,
+      AllOf(ContainsRegex("confirmed +0x01 +capture +emulator mode: JTAG"),
+            ContainsRegex(
+                "confirmed +0x07 +capture +parameter: JTAG clock setting \\(.*all 256 settings set and read back"),
+            ContainsRegex("not checkable here +0x2F +assumed +command: ISP packet"),
+            ContainsRegex("[0-9]+ facts: [0-9]+ confirmed, 0 contradicted"),
+            HasSubstr("Set the emulator back to emulator mode 2 and JTAG clock setting 5: OK"),
+            HasSubstr("The whole exchange is in " + Path("doctor.trace") + ": please attach it")));
+  EXPECT_THAT(ReadAll(Path("doctor.trace")), StartsWith("# backend sim\n"));
+}
+
+TEST_F(Mkii, DoctorChecksIspOnAPartThatAnswersAndDebugWireOnAPartInIt) {
+  const Result isp = Run("--sim --isp doctor --trace " + Quoted(Path("isp.trace")));
+  EXPECT_RUN(isp, 0);
+  EXPECT_THAT(isp.out, AllOf(ContainsRegex("confirmed +0x2F +assumed +command: ISP packet"),
+                             ContainsRegex("confirmed +0x88 +assumed +response: ISP answer follows"),
+                             HasSubstr("(signature 1E 97 02 (ATmega128))")));
+
+  const std::string tiny = "--sim --device ATtiny85 ";
+  EXPECT_RUN(Run(tiny + "-q --allow-lockout fuses set DWEN=0"), 0);
+  EXPECT_RUN(Run(tiny + "-q power-cycle"), 0);
+  const Result debugWire = Run(tiny + "doctor --debugwire --trace " + Quoted(Path("dw.trace")));
+  EXPECT_RUN(debugWire, 0);
+  EXPECT_THAT(debugWire.out, AllOf(ContainsRegex("confirmed +0x0F +assumed +command: debugWIRE get sync"),
+                                   ContainsRegex("confirmed +0x00 +assumed +emulator mode: debugWIRE")));
+}
+
 // Traces recorded from the simulated emulator, replayed with MKII_USB=replay:TRACE and no
 // simulator: a run that sends what was recorded prints what the recorded run printed; one
 // that sends something else fails at its first differing byte. The way a trace from a real
