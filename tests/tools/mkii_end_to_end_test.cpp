@@ -309,7 +309,7 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"UnknownPart", "--sim --device ATmega999 info", "", 2, "unknown part \"ATmega999\""},
         ErrorCase{"NoCommand", "--sim", "", 2,
                   "no command given: say what to do, one of list, parts, info, erase, reset, program, verify, read, "
-                  "fuses, lock, factory-reset, power-cycle, gdbserver"},
+                  "fuses, lock, factory-reset, power-cycle, doctor, gdbserver"},
         ErrorCase{"OnlyVerbose", "-v", "", 2, "no command given"},
         ErrorCase{"UnknownCommand", "--sim lits", "", 2,
                   "not a command: lits; did you mean list? (commands: list, parts"},
@@ -1107,6 +1107,7 @@ TEST_F(Mkii, CompletionComesFromTheCommandLineAndThePartTable) {
   const Case cases[] = {
       {"p", "parts\npower-cycle\nprogram\n"},
       {"fac", "factory-reset\n"},
+      {"doctor --deb", "--debugwire\n"},
       {"--sim l", "list\nlock\n"},
       {"--device usb12", "usb1286\nusb1287\n"},
       {"--device ATmega1284", "ATmega1284\nATmega1284P\nATmega1284RFR2\n"},
