@@ -20,6 +20,8 @@
 #include "link/protocol_trace.h"
 #include "protocol/protocol_facts.h"
 #include "tools/mkii/cli_error.h"
+#include "tools/mkii/hardware_hint.h"
+#include "tools/mkii/interrupt.h"
 #include "tools/mkii/text.h"
 
 namespace mkii::cli {
@@ -81,6 +83,9 @@ struct Answer {
   std::vector<uint8_t> data;
 };
 
+// Ctrl-C ends the run early; the emulator is set back as it ends.
+constexpr char kNothingChanged[] = "nothing kept was changed; the emulator's mode and clock are set back";
+
 std::string CodeText(uint8_t code) { return Format("0x%02X", code); }
 
 const Fact* CommandFact(uint8_t code) {
@@ -116,7 +121,9 @@ class Doctor {
       SetByteParameter(p::kParEmulatorMode, p::kModeJtag.Byte());
       ParameterChecks();
       JtagClockChecks();
+      StopIfInterrupted(kNothingChanged);
       if (options_.isp) IspChecks();
+      StopIfInterrupted(kNothingChanged);
       if (options_.debugWire) DebugWireChecks();
       SetBack();
     } else {
@@ -128,7 +135,12 @@ class Doctor {
   }
 
   ~Doctor() {
-    if (original_ && !setBack_) SetBack();  // a run that failed midway still gives the emulator back as it was
+    if (!original_ || setBack_) return;
+    try {
+      SetBack();  // a run that failed midway still gives the emulator back as it was
+    } catch (...) {
+      // Nothing more can be done here; the run's own error is being reported.
+    }
   }
   Doctor(const Doctor&) = delete;
   Doctor& operator=(const Doctor&) = delete;
@@ -196,9 +208,7 @@ class Doctor {
   void SignOnChecks() {
     const Answer answer = Ask({p::kCmdSignOn.Byte()}, kSignOnRules);
     if (!answer.answered) {
-      throw TargetError(
-          "the emulator did not answer the sign-on: is it plugged in and powered (--sim checks the "
-          "simulated one)?");
+      throw TargetError("no JTAGICE mkII answered the sign-on (" + MissingEmulatorHint() + ")");
     }
     findings_.Confirm(p::kCmdSignOn, "answered");
     if (answer.code != p::kRspSignOn.value) {
@@ -293,6 +303,7 @@ class Doctor {
     std::string firstProblem;
     unsigned kept = 0;
     for (unsigned setting = kFastestJtagClockSetting; setting <= kSlowestJtagClockSetting; ++setting) {
+      StopIfInterrupted(kNothingChanged);
       bool refused = false;
       const std::string problem = SetAndReadBack(p::kParJtagClock, static_cast<uint8_t>(setting), refused);
       if (problem.empty()) {
