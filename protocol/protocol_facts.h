@@ -120,13 +120,15 @@ inline constexpr Fact kSignOnSerialOffset{
 // --- Events ---------------------------------------------------------------------------
 inline constexpr Fact kEvtBreak{
     "break event: code, program counter (4, words), cause (1)", Group::Event, 0xE0, 6, Basis::Capture, kCapture};
-inline constexpr Fact kBreakCauseProgram{"break cause: a program breakpoint or run-to address",
-                                         Group::Event,
-                                         0x01,
-                                         1,
-                                         Basis::Assumed,
-                                         "no public source found; the host reads only the event's code, the "
-                                         "simulator's causes are its own"};
+// The break causes (in the event and parameter 0x08): the host reads only the event's code.
+inline constexpr std::string_view kNoSourceBreakCause =
+    "no public source found; the host never reads the cause, only the simulator reports it";
+inline constexpr Fact kBreakCauseUnspecified{
+    "break cause: a stop, a step or a reset", Group::Event, 0x00, 1, Basis::Assumed, kNoSourceBreakCause};
+inline constexpr Fact kBreakCauseProgram{
+    "break cause: a program breakpoint or run-to address", Group::Event, 0x01, 1, Basis::Assumed, kNoSourceBreakCause};
+inline constexpr Fact kBreakCauseData{
+    "break cause: a data breakpoint", Group::Event, 0x02, 1, Basis::Assumed, kNoSourceBreakCause};
 
 // --- Parameters: id and value width -----------------------------------------------------
 inline constexpr Fact kParHwVersion{
