@@ -9,12 +9,14 @@
 #include <cstdint>
 
 #include "commands/agent_status.h"
+#include "protocol/protocol_facts.h"
 
 namespace mkii {
 
-inline constexpr uint8_t kCmdGetSync = 0x0F;
-inline constexpr uint8_t kCmdRestoreTarget = 0x23;
-inline constexpr uint8_t kRspDebugWireSyncFailed = 0xAC;  // the target did not answer on its reset pin
+inline constexpr uint8_t kCmdGetSync = protocol::kCmdGetSync.Byte();
+inline constexpr uint8_t kCmdRestoreTarget = protocol::kCmdRestoreTarget.Byte();
+inline constexpr uint8_t kRspDebugWireSyncFailed =
+    protocol::kRspDebugWireSyncFailed.Byte();  // the target did not answer on its reset pin
 
 // Measures the target's debugWIRE speed (it follows the target's clock) and takes it up.
 // Refused with 0xAC when the part does not answer: DWEN unprogrammed, no power cycle since

@@ -8,14 +8,15 @@
 #include <cstdint>
 
 #include "commands/agent_status.h"
+#include "protocol/protocol_facts.h"
 
 namespace mkii {
 
 enum class EmulatorMode : uint8_t {
-  DebugWire = 0x00,
-  Jtag = 0x01,
-  Unknown = 0x02,  // what the emulator reports before a host chose one
-  Isp = 0x03,      // the emulator's SPI mode
+  DebugWire = protocol::kModeDebugWire.Byte(),
+  Jtag = protocol::kModeJtag.Byte(),
+  Unknown = protocol::kModeUnknown.Byte(),  // what the emulator reports before a host chose one
+  Isp = protocol::kModeSpi.Byte(),          // the emulator's SPI mode
 };
 
 // 0, 256 without a device, else 9 (the emulator refuses a change while the target runs).

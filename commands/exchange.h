@@ -14,38 +14,40 @@
 
 #include "commands/agent_status.h"
 #include "link/emulator_device.h"
+#include "protocol/protocol_facts.h"
 
 namespace mkii {
 
 // Command codes.
-inline constexpr uint8_t kCmdSignOff = 0x00;
-inline constexpr uint8_t kCmdSignOn = 0x01;
-inline constexpr uint8_t kCmdSetParameter = 0x02;
-inline constexpr uint8_t kCmdGetParameter = 0x03;
-inline constexpr uint8_t kCmdWriteMemory = 0x04;
-inline constexpr uint8_t kCmdReadMemory = 0x05;
-inline constexpr uint8_t kCmdWriteProgramCounter = 0x06;
-inline constexpr uint8_t kCmdReadProgramCounter = 0x07;
-inline constexpr uint8_t kCmdGo = 0x08;
-inline constexpr uint8_t kCmdSingleStep = 0x09;
-inline constexpr uint8_t kCmdForcedStop = 0x0A;
-inline constexpr uint8_t kCmdReset = 0x0B;
-inline constexpr uint8_t kCmdSetDeviceDescriptor = 0x0C;
-inline constexpr uint8_t kCmdSetBreakpoint = 0x11;
-inline constexpr uint8_t kCmdChipErase = 0x13;
-inline constexpr uint8_t kCmdEnterProgrammingMode = 0x14;
-inline constexpr uint8_t kCmdLeaveProgrammingMode = 0x15;
-inline constexpr uint8_t kCmdClearBreakpoint = 0x1A;
-inline constexpr uint8_t kCmdRunToAddress = 0x1C;
+inline constexpr uint8_t kCmdSignOff = protocol::kCmdSignOff.Byte();
+inline constexpr uint8_t kCmdSignOn = protocol::kCmdSignOn.Byte();
+inline constexpr uint8_t kCmdSetParameter = protocol::kCmdSetParameter.Byte();
+inline constexpr uint8_t kCmdGetParameter = protocol::kCmdGetParameter.Byte();
+inline constexpr uint8_t kCmdWriteMemory = protocol::kCmdWriteMemory.Byte();
+inline constexpr uint8_t kCmdReadMemory = protocol::kCmdReadMemory.Byte();
+inline constexpr uint8_t kCmdWriteProgramCounter = protocol::kCmdWritePc.Byte();
+inline constexpr uint8_t kCmdReadProgramCounter = protocol::kCmdReadPc.Byte();
+inline constexpr uint8_t kCmdGo = protocol::kCmdGo.Byte();
+inline constexpr uint8_t kCmdSingleStep = protocol::kCmdSingleStep.Byte();
+inline constexpr uint8_t kCmdForcedStop = protocol::kCmdForcedStop.Byte();
+inline constexpr uint8_t kCmdReset = protocol::kCmdReset.Byte();
+inline constexpr uint8_t kCmdSetDeviceDescriptor = protocol::kCmdSetDeviceDescriptor.Byte();
+inline constexpr uint8_t kCmdSetBreakpoint = protocol::kCmdSetBreakpoint.Byte();
+inline constexpr uint8_t kCmdChipErase = protocol::kCmdChipErase.Byte();
+inline constexpr uint8_t kCmdEnterProgrammingMode = protocol::kCmdEnterProgMode.Byte();
+inline constexpr uint8_t kCmdLeaveProgrammingMode = protocol::kCmdLeaveProgMode.Byte();
+inline constexpr uint8_t kCmdClearBreakpoint = protocol::kCmdClearBreakpoint.Byte();
+inline constexpr uint8_t kCmdRunToAddress = protocol::kCmdRunToAddress.Byte();
 
 // Reply and event codes.
-inline constexpr uint8_t kRspOk = 0x80;
-inline constexpr uint8_t kRspParameter = 0x81;
-inline constexpr uint8_t kRspMemory = 0x82;
-inline constexpr uint8_t kRspProgramCounter = 0x84;
-inline constexpr uint8_t kRspSignOn = 0x86;
-inline constexpr uint8_t kRspIllegalMcuState = 0xA5;  // refused: the target runs or is in programming mode
-inline constexpr uint8_t kEventBreak = 0xE0;
+inline constexpr uint8_t kRspOk = protocol::kRspOk.Byte();
+inline constexpr uint8_t kRspParameter = protocol::kRspParameter.Byte();
+inline constexpr uint8_t kRspMemory = protocol::kRspMemory.Byte();
+inline constexpr uint8_t kRspProgramCounter = protocol::kRspPc.Byte();
+inline constexpr uint8_t kRspSignOn = protocol::kRspSignOn.Byte();
+inline constexpr uint8_t kRspIllegalMcuState =
+    protocol::kRspIllegalMcuState.Byte();  // refused: the target runs or is in programming mode
+inline constexpr uint8_t kEventBreak = protocol::kEvtBreak.Byte();
 
 // Receive buffers sized for the expected reply.
 inline constexpr uint32_t kOkReplySize = 11;

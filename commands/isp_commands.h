@@ -15,34 +15,36 @@
 
 #include "commands/agent_status.h"
 #include "devices/device_profiles.h"
+#include "protocol/protocol_facts.h"
 
 namespace mkii {
 
-inline constexpr uint8_t kCmdIspPacket = 0x2F;
-inline constexpr uint8_t kRspSpiData = 0x88;
+inline constexpr uint8_t kCmdIspPacket = protocol::kCmdIspPacket.Byte();
+inline constexpr uint8_t kRspSpiData = protocol::kRspSpiData.Byte();
 
 // The carried commands and their status byte.
 namespace isp {
-inline constexpr uint8_t kLoadAddress = 0x06;
-inline constexpr uint8_t kEnterProgrammingMode = 0x10;
-inline constexpr uint8_t kLeaveProgrammingMode = 0x11;
-inline constexpr uint8_t kChipErase = 0x12;
-inline constexpr uint8_t kProgramFlash = 0x13;
-inline constexpr uint8_t kReadFlash = 0x14;
-inline constexpr uint8_t kProgramEeprom = 0x15;
-inline constexpr uint8_t kReadEeprom = 0x16;
-inline constexpr uint8_t kProgramFuse = 0x17;
-inline constexpr uint8_t kReadFuse = 0x18;
-inline constexpr uint8_t kProgramLock = 0x19;
-inline constexpr uint8_t kReadLock = 0x1A;
-inline constexpr uint8_t kReadSignature = 0x1B;
-inline constexpr uint8_t kReadOsccal = 0x1C;
+inline constexpr uint8_t kLoadAddress = protocol::kIspLoadAddress.Byte();
+inline constexpr uint8_t kEnterProgrammingMode = protocol::kIspEnterProgMode.Byte();
+inline constexpr uint8_t kLeaveProgrammingMode = protocol::kIspLeaveProgMode.Byte();
+inline constexpr uint8_t kChipErase = protocol::kIspChipErase.Byte();
+inline constexpr uint8_t kProgramFlash = protocol::kIspProgramFlash.Byte();
+inline constexpr uint8_t kReadFlash = protocol::kIspReadFlash.Byte();
+inline constexpr uint8_t kProgramEeprom = protocol::kIspProgramEeprom.Byte();
+inline constexpr uint8_t kReadEeprom = protocol::kIspReadEeprom.Byte();
+inline constexpr uint8_t kProgramFuse = protocol::kIspProgramFuse.Byte();
+inline constexpr uint8_t kReadFuse = protocol::kIspReadFuse.Byte();
+inline constexpr uint8_t kProgramLock = protocol::kIspProgramLock.Byte();
+inline constexpr uint8_t kReadLock = protocol::kIspReadLock.Byte();
+inline constexpr uint8_t kReadSignature = protocol::kIspReadSignature.Byte();
+inline constexpr uint8_t kReadOsccal = protocol::kIspReadOsccal.Byte();
 
-inline constexpr uint8_t kStatusOk = 0x00;
-inline constexpr uint8_t kStatusTimeout = 0x80;           // the target did not answer in time
-inline constexpr uint8_t kStatusReadyBusyTimeout = 0x81;  // a write did not finish in time
-inline constexpr uint8_t kStatusFailed = 0xC0;            // e.g. no echo of programming enable
-inline constexpr uint8_t kStatusUnknownCommand = 0xC9;
+inline constexpr uint8_t kStatusOk = protocol::kIspStatusOk.Byte();
+inline constexpr uint8_t kStatusTimeout = protocol::kIspStatusTimeout.Byte();  // the target did not answer in time
+inline constexpr uint8_t kStatusReadyBusyTimeout =
+    protocol::kIspStatusReadyBusyTimeout.Byte();                             // a write did not finish in time
+inline constexpr uint8_t kStatusFailed = protocol::kIspStatusFailed.Byte();  // e.g. no echo of programming enable
+inline constexpr uint8_t kStatusUnknownCommand = protocol::kIspStatusUnknownCommand.Byte();
 
 // The load-address bit that has the extended address (flash above 64 K words) sent first.
 inline constexpr uint32_t kExtendedAddress = 0x80000000u;

@@ -11,6 +11,12 @@
 #include "link/frame.h"
 
 namespace mkii {
+
+// The public header's memory types are plain C: tied to the protocol facts here.
+static_assert(kMemoryDataSpace == protocol::kMemSram.value && kMemoryProgram == protocol::kMemSpm.value &&
+              kMemoryFlash == protocol::kMemFlashPage.value && kMemoryEeprom == protocol::kMemEepromPage.value &&
+              kMemoryFuses == protocol::kMemFuseBits.value && kMemoryLockBits == protocol::kMemLockBits.value &&
+              kMemorySignature == protocol::kMemSignature.value);
 namespace {
 
 constexpr uint64_t kAddressSpaceEnd = uint64_t{1} << 32;

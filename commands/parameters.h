@@ -7,19 +7,20 @@
 #include <span>
 
 #include "commands/agent_status.h"
+#include "protocol/protocol_facts.h"
 
 namespace mkii {
 
-inline constexpr uint8_t kParamEmulatorMode = 0x03;
-inline constexpr uint8_t kParamTargetVoltage = 0x06;  // 2 bytes, millivolts
-inline constexpr uint8_t kParamJtagClock = 0x07;
-inline constexpr uint8_t kParamTimersRunning = 0x09;
-inline constexpr uint8_t kParamJtagId = 0x0E;    // 4 bytes
-inline constexpr uint8_t kParamMcuState = 0x1A;  // 1 byte: 0 stopped, 1 running, 2 programming
-inline constexpr uint8_t kParamDaisyChain = 0x1B;
-inline constexpr uint8_t kParamProgramEntryPoint = 0x1F;
-inline constexpr uint8_t kParamConnectOption = 0x23;
-inline constexpr uint8_t kParamResetBracket = 0x29;
+inline constexpr uint8_t kParamEmulatorMode = protocol::kParEmulatorMode.Byte();
+inline constexpr uint8_t kParamTargetVoltage = protocol::kParTargetVoltage.Byte();  // 2 bytes, millivolts
+inline constexpr uint8_t kParamJtagClock = protocol::kParJtagClock.Byte();
+inline constexpr uint8_t kParamTimersRunning = protocol::kParTimersRunning.Byte();
+inline constexpr uint8_t kParamJtagId = protocol::kParJtagId.Byte();      // 4 bytes
+inline constexpr uint8_t kParamMcuState = protocol::kParMcuState.Byte();  // 1 byte: 0 stopped, 1 running, 2 programming
+inline constexpr uint8_t kParamDaisyChain = protocol::kParDaisyChain.Byte();
+inline constexpr uint8_t kParamProgramEntryPoint = protocol::kParProgramEntryPoint.Byte();
+inline constexpr uint8_t kParamConnectOption = protocol::kParEnableIdrInRunMode.Byte();
+inline constexpr uint8_t kParamResetBracket = protocol::kParResetOption.Byte();
 
 // Sends the value bytes unchanged: 0, 256 without a device, else 9.
 AgentStatus SetParameter(uint8_t id, std::span<const uint8_t> value);

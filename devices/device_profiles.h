@@ -15,10 +15,12 @@
 #include <string_view>
 #include <vector>
 
+#include "protocol/protocol_facts.h"
+
 namespace mkii {
 
-inline constexpr size_t kDeviceDescriptorSize = 296;       // the emulator's descriptor
-inline constexpr size_t kDeviceDescriptorBlockSize = 298;  // descriptor + 16-bit extension
+inline constexpr size_t kDeviceDescriptorSize = protocol::kDeviceDescriptorSize.value;  // the emulator's descriptor
+inline constexpr size_t kDeviceDescriptorBlockSize = kDeviceDescriptorSize + 2;         // descriptor + 16-bit extension
 
 // Offsets of the descriptor fields (all little-endian).
 namespace descriptor_offset {

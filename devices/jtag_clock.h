@@ -4,8 +4,7 @@
 // The emulator's JTAG clock (parameter 0x07, one byte) and the clock a target allows.
 //
 // The setting: 0 is 6.4 MHz, 1 is 2.8 MHz, 2 to 255 are 5.35 MHz divided by the setting
-// (2.675 MHz down to 21 kHz). The protocol note gives the parameter and its width only; this
-// table is the emulator's as the field knows it, unconfirmed by a public document.
+// (2.675 MHz down to 21 kHz), from the protocol facts (assumed: see there).
 //
 // The user guide: for debugging, TCK must be less than a quarter of the target's clock; for
 // programming, TCK is limited by the part's maximum frequency rating, not its actual clock.
@@ -16,6 +15,7 @@
 #include <string_view>
 
 #include "devices/device_profiles.h"
+#include "protocol/protocol_facts.h"
 
 namespace mkii {
 
@@ -25,12 +25,12 @@ inline constexpr uint8_t kSlowestJtagClockSetting = 255;
 inline constexpr char kDebugClockEnvironmentVariable[] = "MKII_DEBUG_CLOCK_KHZ";
 
 // The setting the debug session of the agent's Connect has always used: about 1 MHz.
-inline constexpr uint8_t kDefaultDebugJtagClockSetting = 5;
+inline constexpr uint8_t kDefaultDebugJtagClockSetting = protocol::kJtagClockDebugSetting.Byte();
 
 constexpr uint32_t JtagClockHz(uint8_t setting) {
-  if (setting == 0) return 6400000;
-  if (setting == 1) return 2800000;
-  return 5350000u / setting;
+  if (setting == 0) return protocol::kJtagClockSetting0Hz.value;
+  if (setting == 1) return protocol::kJtagClockSetting1Hz.value;
+  return protocol::kJtagClockDividendHz.value / setting;
 }
 
 // The fastest setting whose clock is at most hz (the slowest setting below its clock).

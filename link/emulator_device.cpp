@@ -63,6 +63,10 @@ EmulatorDevice* GetEmulatorDevice() {
   return instance.get();
 }
 
+void NoteInProtocolTrace(std::string_view text) {
+  if (instance && instance->trace_) instance->trace_->Note(text);
+}
+
 void ReleaseEmulatorDevice() {
   if (settingUp) {
     releaseAfterSetUp = true;
@@ -84,6 +88,7 @@ EmulatorDevice::~EmulatorDevice() { DriverUninit(); }
 usb::Status EmulatorDevice::OpenEmulatorLink() {
   matchEntry_ = usb::MatchEntry{usb::kAtmelVendorId, usb::kJtagIceMkIIProductId, {}};
   if (const char* serial = std::getenv(kSerialEnvironmentVariable)) matchEntry_.serialNumber = serial;
+  if (trace_) trace_->Note("backend " + usb::UsbBackendName());
   const usb::Status status = DriverInit(matchEntry_, usb::UsbBackendName(), context_);
   WaitForFirstAttach();
   return status;

@@ -34,6 +34,9 @@ void ReleaseEmulatorDevice();
 void AbandonEmulatorDevice();
 // The USB layer's text for a status, for the user.
 std::string Stat2Str(usb::Status status);
+// Appends a note to the current link's protocol trace (nothing without a link or a trace):
+// what a replay of the trace needs to show the same as the recorded run.
+void NoteInProtocolTrace(std::string_view text);
 
 inline constexpr uint32_t kBulkWriteTimeoutMs = 2000;
 // Draining stale input: each read waits this long, and at most this many frames go.
@@ -103,6 +106,8 @@ class EmulatorDevice {
   usb::DeviceHandle CurrentDeviceHandle();
 
  private:
+  friend void NoteInProtocolTrace(std::string_view text);
+
   // Where a transfer goes, taken under the lock so the transfer itself runs unlocked.
   struct TransferTarget {
     usb::DeviceHandle device;

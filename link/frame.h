@@ -9,14 +9,16 @@
 #include <span>
 #include <vector>
 
+#include "protocol/protocol_facts.h"
+
 namespace mkii {
 
-inline constexpr uint8_t kFrameStart = 0x1B;
-inline constexpr uint8_t kFrameToken = 0x0E;
-inline constexpr size_t kFrameHeaderSize = 8;
+inline constexpr uint8_t kFrameStart = protocol::kFrameStart.Byte();
+inline constexpr uint8_t kFrameToken = protocol::kFrameToken.Byte();
+inline constexpr size_t kFrameHeaderSize = protocol::kFrameHeader.value;
 inline constexpr size_t kFrameOverhead = 10;  // header and CRC
-inline constexpr uint16_t kEventSequence = 0xFFFF;
-inline constexpr uint16_t kCrcStart = 0xFFFF;
+inline constexpr uint16_t kEventSequence = static_cast<uint16_t>(protocol::kEventSequence.value);
+inline constexpr uint16_t kCrcStart = static_cast<uint16_t>(protocol::kCrcStart.value);
 
 // CRC-16/MCRF4XX, table-driven; a length of 0 returns the start value.
 uint16_t FrameCrc(std::span<const uint8_t> bytes, uint16_t start = kCrcStart);

@@ -2,8 +2,10 @@
 #include "link/protocol_trace.h"
 
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <sstream>
 
 namespace mkii {
 namespace {
@@ -51,11 +53,58 @@ std::unique_ptr<ProtocolTrace> ProtocolTrace::FromEnvironment() {
 
 void ProtocolTrace::Record(TraceDirection direction, usb::Status status, std::span<const uint8_t> bytes) {
   if (!file_) return;
-  std::string line = FormatTraceLine(std::chrono::steady_clock::now() - start_, direction, status, bytes);
+  Append(FormatTraceLine(std::chrono::steady_clock::now() - start_, direction, status, bytes));
+}
+
+void ProtocolTrace::Note(std::string_view text) {
+  if (file_) Append(std::string(kTraceNotePrefix) + std::string(text));
+}
+
+void ProtocolTrace::Append(std::string line) {
   line.push_back('\n');
   std::lock_guard lock(writeMutex_);
   std::fwrite(line.data(), 1, line.size(), file_.get());
   std::fflush(file_.get());
+}
+
+std::optional<TraceTransfer> ParseTraceLine(std::string_view line) {
+  if (line.starts_with(kTraceNotePrefix)) return std::nullopt;
+  std::istringstream fields{std::string(line)};
+  std::string time;
+  std::string direction;
+  std::string status;
+  size_t count = 0;
+  std::string hex;
+  if (!(fields >> time >> direction >> status >> count) || direction.size() != 1) return std::nullopt;
+  fields >> hex;
+  TraceTransfer transfer;
+  switch (direction[0]) {
+    case '>':
+      transfer.direction = TraceDirection::Write;
+      break;
+    case '<':
+      transfer.direction = TraceDirection::Read;
+      break;
+    case 'x':
+      transfer.direction = TraceDirection::Dropped;
+      break;
+    default:
+      return std::nullopt;
+  }
+  const char* statusEnd = status.data() + status.size();
+  if (!status.starts_with("0x") ||
+      std::from_chars(status.data() + 2, statusEnd, transfer.status, 16).ptr != statusEnd) {
+    return std::nullopt;
+  }
+  if (hex.size() != 2 * count) return std::nullopt;
+  transfer.bytes.resize(count);
+  for (size_t i = 0; i < count; ++i) {
+    if (std::from_chars(hex.data() + 2 * i, hex.data() + 2 * i + 2, transfer.bytes[i], 16).ptr !=
+        hex.data() + 2 * i + 2) {
+      return std::nullopt;
+    }
+  }
+  return transfer;
 }
 
 }  // namespace mkii

@@ -7,6 +7,8 @@
 #include <mutex>
 #include <string_view>
 
+#include "link/replay_access.h"
+
 #ifdef _WIN32
 #include "link/winusb_access.h"
 #else
@@ -30,7 +32,8 @@ std::unique_ptr<UsbAccess> CreateHardwareAccess() { return CreateLibusbAccess();
 struct Registry {
   std::mutex mutex;
   UsbAccessFactory installed;
-  std::map<std::string, UsbAccessFactory, std::less<>> backends{{kHardwareBackend, CreateHardwareAccess}};
+  std::map<std::string, UsbAccessFactory, std::less<>> backends{{kHardwareBackend, CreateHardwareAccess},
+                                                                {kReplayBackendName, CreateRequestedReplayAccess}};
 };
 
 Registry& TheRegistry() {
@@ -38,10 +41,13 @@ Registry& TheRegistry() {
   return registry;
 }
 
-std::string_view RequestedBackend() {
+std::string_view RequestedChoice() {
   const char* value = std::getenv("MKII_USB");
   return value ? std::string_view(value) : std::string_view();
 }
+
+// The backend's name: MKII_USB up to its first ':' ("replay:t.trace" names "replay").
+std::string_view RequestedBackend() { return RequestedChoice().substr(0, RequestedChoice().find(':')); }
 
 std::string KnownNames() {
   std::string names;
@@ -73,6 +79,12 @@ void InstallUsbAccessFactory(UsbAccessFactory factory) {
 
 std::string HardwareBackendName() { return kHardwareBackend; }
 
+std::string_view UsbBackendArgument() {
+  const std::string_view choice = RequestedChoice();
+  const size_t colon = choice.find(':');
+  return colon == std::string_view::npos ? std::string_view() : choice.substr(colon + 1);
+}
+
 std::string UsbBackendName() {
   Registry& registry = TheRegistry();
   std::lock_guard lock(registry.mutex);
@@ -95,8 +107,9 @@ std::unique_ptr<UsbAccess> CreateUsbAccess() {
   lock.unlock();
   if (found == registry.backends.end()) {
     // A misspelt choice would otherwise silently talk to real hardware.
-    std::printf("MKII_USB=%.*s is not a known USB backend (use %s); using %s\n", static_cast<int>(requested.size()),
-                requested.data(), KnownNames().c_str(), kHardwareBackend);
+    const std::string_view choice = RequestedChoice();
+    std::printf("MKII_USB=%.*s is not a known USB backend (use %s); using %s\n", static_cast<int>(choice.size()),
+                choice.data(), KnownNames().c_str(), kHardwareBackend);
   }
   return factory();
 }

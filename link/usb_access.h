@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/event.h"
@@ -96,8 +97,8 @@ class UsbAccess {
 
 using UsbAccessFactory = std::function<std::unique_ptr<UsbAccess>()>;
 
-// Backends register under the name MKII_USB selects them by ("libusb" is built in; the
-// simulator registers "sim" from the layer above, so the link never includes it).
+// Backends register under the name MKII_USB selects them by ("libusb" and "replay" are built
+// in; the simulator registers "sim" from the layer above, so the link never includes it).
 // Registering a name again replaces its factory.
 void RegisterUsbBackend(std::string name, UsbAccessFactory factory);
 // The registered names, sorted.
@@ -112,6 +113,8 @@ void InstallUsbAccessFactory(UsbAccessFactory factory);
 std::string UsbBackendName();
 // The real hardware's backend on this platform: "libusb", or "winusb" on Windows.
 std::string HardwareBackendName();
+// What MKII_USB gives its backend after the name and a ':' ("t.trace" of "replay:t.trace").
+std::string_view UsbBackendArgument();
 
 // Texts for the shared statuses, used by every backend's StatusText; any other status
 // gets a generic text with its value. (Built into mkii_frame, so the simulator has it too.)

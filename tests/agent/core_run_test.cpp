@@ -2,13 +2,19 @@
 // Real code on the simulated target's CPU core, driven through the agent's callbacks as a
 // debugger host drives it: runs, stops, breakpoints, single steps, data breakpoints.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <thread>
 
 #include "agent/run_state.h"
+#include "commands/device_descriptor.h"
+#include "link/frame.h"
+#include "link/replay_access.h"
 #include "sim/emulator/protocol_codes.h"
 #include "tests/support/firmware.h"
 #include "tests/support/sim_fixture.h"
@@ -155,6 +161,101 @@ TEST_F(CoreRunTest, RunToAnAddressStopsThere) {
   WaitUntilStopped();
   EXPECT_EQ(ProgramCounter(), firmware_.Word("tick"));
   EXPECT_EQ(Counter(), 1u);
+}
+
+struct SessionResult {
+  std::vector<int32_t> statuses;
+  std::vector<uint32_t> programCounters;
+  std::vector<uint8_t> counter;
+
+  bool operator==(const SessionResult&) const = default;
+};
+
+// A debug session recorded from the simulated emulator (its protocol trace) and played back
+// through the replay backend, with no simulator behind the link: the same session gives the
+// same results, and a session that asks for something else fails at its first differing byte.
+class ReplayDebugSessionTest : public CoreRunTest {
+ protected:
+  void TearDown() override {
+    unsetenv(kTraceEnvironmentVariable);
+    std::filesystem::remove(trace_);
+    CoreRunTest::TearDown();
+  }
+
+  // The agent as a freshly loaded one has it, on the backend given, counting from 0 as a new
+  // process does (the sequence numbers are part of every recorded request).
+  void StartOver(usb::UsbAccessFactory backend) {
+    ReleaseEmulatorDevice();
+    Breaks() = {};
+    ClearUnnumberedBreaks();
+    SetTargetRunState(kTargetIdle);
+    DestroyFlashPageCache();
+    SetSequenceCounter(0);
+    usb::InstallUsbAccessFactory(std::move(backend));
+  }
+
+  // Connect, a breakpoint on tick, two runs to it, a single step, and what each showed.
+  SessionResult DebugSession(uint32_t breakWord) {
+    SessionResult result;
+    const auto block = Descriptor();
+    auto& statuses = result.statuses;
+    statuses.push_back(agent().Connect(block.data()));
+    int32_t handle = -1;
+    statuses.push_back(agent().SetBreakpoint(breakWord, 0, &handle));
+    for (int round = 0; round < 2; ++round) {
+      statuses.push_back(agent().Run(1));
+      uint32_t pc = 0;
+      statuses.push_back(agent().ReadRegisters(&kProgramCounter, &pc, 1));
+      result.programCounters.push_back(pc);
+    }
+    statuses.push_back(agent().ClearBreakpoint(handle));
+    statuses.push_back(agent().TargetControl(2, 1, 1));
+    result.counter.resize(2);
+    MemoryRequest request{kMemoryDataSpace, firmware_.Data("counter"), result.counter.data(), 2, nullptr};
+    statuses.push_back(agent().ReadMemory(&request));
+    statuses.push_back(agent().Disconnect());
+    return result;
+  }
+
+  SessionResult Record() {
+    setenv(kTraceEnvironmentVariable, trace_.c_str(), 1);
+    StartOver(sim::CreateSimulatedUsbAccess);
+    SessionResult recorded = DebugSession(firmware_.Word("tick"));
+    ReleaseEmulatorDevice();
+    unsetenv(kTraceEnvironmentVariable);
+    return recorded;
+  }
+
+  std::shared_ptr<usb::TraceReplay> Replay() {
+    auto replay = usb::TraceReplay::FromFile(trace_);
+    StartOver([replay] { return usb::CreateReplayAccess(replay); });
+    return replay;
+  }
+
+  std::string trace_ = (std::filesystem::temp_directory_path() / "mkii-replay-debug.trace").string();
+};
+
+TEST_F(ReplayDebugSessionTest, TheRecordedSessionReplaysWithTheSameResults) {
+  const SessionResult recorded = Record();
+  ASSERT_EQ(recorded.statuses, std::vector<int32_t>(recorded.statuses.size(), 0));
+  ASSERT_EQ(recorded.programCounters, (std::vector<uint32_t>(2, firmware_.Word("tick"))));
+
+  const auto replay = Replay();
+  EXPECT_EQ(DebugSession(firmware_.Word("tick")), recorded);
+  EXPECT_EQ(replay->Difference(), "");
+  EXPECT_EQ(replay->RequestsLeft(), 0u);
+}
+
+TEST_F(ReplayDebugSessionTest, ABreakpointElsewhereFailsAtItsAddressByte) {
+  Record();
+  const auto replay = Replay();
+  const uint32_t elsewhere = firmware_.Word("tick") + 1;
+  const SessionResult changed = DebugSession(elsewhere);
+  EXPECT_NE(changed.statuses[1], 0) << "the set-breakpoint request is not the recorded one";
+  // Set breakpoint: code, type, number, then the address low byte first at body byte 3.
+  EXPECT_THAT(replay->Difference(),
+              ::testing::MatchesRegex("request [0-9]+ differs from the recorded one at byte 11 \\(body byte 3\\): "
+                                      "sent 0x[0-9A-F]{2}, recorded 0x[0-9A-F]{2}"));
 }
 
 }  // namespace

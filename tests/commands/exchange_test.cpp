@@ -369,7 +369,9 @@ TEST_F(ExchangeTest, DrainedFramesShowInTheTraceAndHealthyExchangesDrainNothing)
 
   std::ifstream trace(tracePath);
   std::vector<char> directions;
-  for (std::string line; std::getline(trace, line);) directions.push_back(line.at(line.find(' ') + 1));
+  for (std::string line; std::getline(trace, line);) {
+    if (!line.starts_with(kTraceNotePrefix)) directions.push_back(line.at(line.find(' ') + 1));
+  }
   // Two healthy exchanges, the failed one, its reply dropped, the read that found the link
   // quiet, and the healthy one after.
   EXPECT_EQ(std::string(directions.begin(), directions.end()), "><><><xx><");

@@ -86,8 +86,9 @@ TEST_F(ProtocolTraceTest, SignOnExchangeAndAFailedWriteAreAppended) {
   ReleaseEmulatorDevice();
 
   const std::vector<std::string> lines = ReadLines(path);
-  ASSERT_EQ(lines.size(), 4u);
+  ASSERT_EQ(lines.size(), 5u);
   EXPECT_EQ(lines[0], "from an earlier session");
+  EXPECT_TRUE(lines[1].starts_with("# backend ")) << "a note says what the link talked to: " << lines[1];
   const std::regex format(R"(^(\d+\.\d{6}) ([<>]) (0x[0-9A-F]{8}) (\d+)(?: ([0-9a-f]+))?$)");
   struct Expected {
     const char* direction;
@@ -98,9 +99,9 @@ TEST_F(ProtocolTraceTest, SignOnExchangeAndAFailedWriteAreAppended) {
       {">", "0x00000000", signOn.sent}, {"<", "0x00000000", signOn.received}, {">", "0x2000000F", signOn.sent}};
   double previousTime = 0;
   for (size_t index = 0; index < 3; ++index) {
-    SCOPED_TRACE(lines[index + 1]);
+    SCOPED_TRACE(lines[index + 2]);
     std::smatch fields;
-    ASSERT_TRUE(std::regex_match(lines[index + 1], fields, format));
+    ASSERT_TRUE(std::regex_match(lines[index + 2], fields, format));
     const double time = std::stod(fields[1]);
     EXPECT_GE(time, previousTime);
     EXPECT_LT(time, 10.0);

@@ -17,9 +17,11 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "devices/device_profiles.h"
 #include "link/emulator_device.h"
@@ -324,7 +326,7 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"UnknownPart", "--sim --device ATmega999 info", "", 2, "unknown part \"ATmega999\""},
         ErrorCase{"NoCommand", "--sim", "", 2,
                   "no command given: say what to do, one of list, parts, info, erase, reset, program, verify, read, "
-                  "fuses, lock, factory-reset, power-cycle, gdbserver"},
+                  "fuses, lock, factory-reset, power-cycle, doctor, gdbserver"},
         ErrorCase{"OnlyVerbose", "-v", "", 2, "no command given"},
         ErrorCase{"UnknownCommand", "--sim lits", "", 2,
                   "not a command: lits; did you mean list? (commands: list, parts"},
@@ -468,9 +470,9 @@ TEST_F(Mkii, TraceRecordsEveryTransfer) {
   EXPECT_RUN(Run("--sim -q --trace " + Path("trace.log") + " fuses read"), 0);
   std::ifstream trace(Path("trace.log"));
   int lines = 0;
-  for (std::string line; std::getline(trace, line);) ++lines;
+  for (std::string line; std::getline(trace, line);) lines += !line.starts_with("# ");
   // Sign-on, JTAG mode, JTAG clock, daisy chain, voltage, JTAG ID, descriptor, programming mode,
-  // signature, fuses, leave, sign-off: a write and a read each.
+  // signature, fuses, leave, sign-off: a write and a read each (the notes aside).
   EXPECT_EQ(lines, 2 * 12);
 }
 
@@ -921,6 +923,96 @@ TEST_F(Mkii, CtrlCStopsBetweenPagesAndClosesTheSession) {
   EXPECT_THAT(next.err, HasSubstr("verify failed: flash differs at 0x00000: the file has 0x0C, the target 0x12"));
 }
 
+// mkii doctor on the simulated emulator is its test: every fact in the table, none
+// contradicted, the exchange in the trace file it names.
+TEST_F(Mkii, DoctorPrintsTheFactTableAndNamesItsTrace) {
+  const Result doctor = Run("--sim doctor --trace " + Quoted(Path("doctor.trace")));
+  EXPECT_RUN(doctor, 0);
+  EXPECT_THAT(
+      doctor.out,
+      AllOf(ContainsRegex("confirmed +0x01 +capture +emulator mode: JTAG"),
+            ContainsRegex(
+                "confirmed +0x07 +capture +parameter: JTAG clock setting \\(.*all 256 settings set and read back"),
+            ContainsRegex("not checkable here +0x2F +assumed +command: ISP packet"),
+            ContainsRegex("[0-9]+ facts: [0-9]+ confirmed, 0 contradicted"),
+            HasSubstr("Set the emulator back to emulator mode 2 and JTAG clock setting 5: OK"),
+            HasSubstr("The whole exchange is in " + Path("doctor.trace") + ": please attach it")));
+  EXPECT_THAT(ReadAll(Path("doctor.trace")), StartsWith("# backend sim\n"));
+}
+
+TEST_F(Mkii, DoctorChecksIspOnAPartThatAnswersAndDebugWireOnAPartInIt) {
+  const Result isp = Run("--sim --isp doctor --trace " + Quoted(Path("isp.trace")));
+  EXPECT_RUN(isp, 0);
+  EXPECT_THAT(isp.out, AllOf(ContainsRegex("confirmed +0x2F +assumed +command: ISP packet"),
+                             ContainsRegex("confirmed +0x88 +assumed +response: ISP answer follows"),
+                             HasSubstr("(signature 1E 97 02 (ATmega128))")));
+
+  const std::string tiny = "--sim --device ATtiny85 ";
+  EXPECT_RUN(Run(tiny + "-q --allow-lockout fuses set DWEN=0"), 0);
+  EXPECT_RUN(Run(tiny + "-q power-cycle"), 0);
+  const Result debugWire = Run(tiny + "doctor --debugwire --trace " + Quoted(Path("dw.trace")));
+  EXPECT_RUN(debugWire, 0);
+  EXPECT_THAT(debugWire.out, AllOf(ContainsRegex("confirmed +0x0F +assumed +command: debugWIRE get sync"),
+                                   ContainsRegex("confirmed +0x00 +assumed +emulator mode: debugWIRE")));
+}
+
+// Traces recorded from the simulated emulator, replayed with MKII_USB=replay:TRACE and no
+// simulator: a run that sends what was recorded prints what the recorded run printed; one
+// that sends something else fails at its first differing byte. The way a trace from a real
+// unit becomes a regression test.
+class MkiiReplay : public Mkii {
+ protected:
+  Result Record(const std::string& arguments) {
+    return Run("--sim " + arguments, "MKII_TRACE=" + Quoted(Path("t.trace")));
+  }
+  Result Replay(const std::string& arguments) { return Run(arguments, "MKII_USB=replay:" + Quoted(Path("t.trace"))); }
+  void WriteImage(const std::string& name, const std::vector<uint8_t>& bytes) {
+    std::ofstream(Path(name), std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  }
+};
+
+// The times a run took are not what it sent.
+std::string WithoutTimes(const std::string& text) {
+  return std::regex_replace(text, std::regex(R"(\([0-9]+\.[0-9]+ s\))"), "(time)");
+}
+
+TEST_F(MkiiReplay, InfoFromTheTracePrintsWhatTheSimulatedRunPrinted) {
+  const Result recorded = Record("info");
+  ASSERT_EQ(recorded.status, 0) << recorded.err;
+  const Result replayed = Replay("info");
+  EXPECT_EQ(replayed.status, 0) << replayed.err;
+  EXPECT_EQ(replayed.out, recorded.out);
+  EXPECT_THAT(replayed.out, HasSubstr("(simulated)"));
+}
+
+TEST_F(MkiiReplay, AProgrammingRunReplaysAndAnotherImageFailsAtItsFirstDifferentByte) {
+  std::vector<uint8_t> image(600);
+  for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<uint8_t>(i * 7 + 3);
+  WriteImage("image.bin", image);
+  const Result recorded = Record("program " + Quoted(Path("image.bin")));
+  ASSERT_EQ(recorded.status, 0) << recorded.err;
+  const Result replayed = Replay("program " + Quoted(Path("image.bin")));
+  EXPECT_EQ(replayed.status, 0) << replayed.err;
+  EXPECT_EQ(WithoutTimes(replayed.out), WithoutTimes(recorded.out));
+
+  // Byte 300 is byte 44 of the second 256-byte page; a page write's data starts at body byte
+  // 10 (code, memory type, count, address), the body at frame byte 8.
+  image[300] ^= 0xFF;
+  WriteImage("changed.bin", image);
+  const Result changed = Replay("program " + Quoted(Path("changed.bin")));
+  EXPECT_EQ(changed.status, 1);
+  EXPECT_THAT(changed.err, HasSubstr("differs from the recorded one at byte 62 (body byte 54): sent 0x" +
+                                     std::string(1, "0123456789ABCDEF"[image[300] >> 4]) +
+                                     std::string(1, "0123456789ABCDEF"[image[300] & 0xF])));
+}
+
+TEST_F(MkiiReplay, ATraceThatCannotBeReadIsAUsageError) {
+  const Result missing = Replay("info");
+  EXPECT_EQ(missing.status, 2);
+  EXPECT_THAT(missing.err, HasSubstr("cannot read the trace to replay"));
+}
+
 }  // namespace
 
 // Images that avr-gcc builds here for other parts than the examples' ATmega128.
@@ -1078,6 +1170,7 @@ TEST_F(Mkii, CompletionComesFromTheCommandLineAndThePartTable) {
   const Case cases[] = {
       {"p", "parts\npower-cycle\nprogram\n"},
       {"fac", "factory-reset\n"},
+      {"doctor --deb", "--debugwire\n"},
       {"--sim l", "list\nlock\n"},
       {"--device usb12", "usb1286\nusb1287\n"},
       {"--device ATmega1284", "ATmega1284\nATmega1284P\nATmega1284RFR2\n"},

@@ -10,6 +10,8 @@
 
 #include "agent/callbacks.h"
 #include "devices/fuse_bits.h"
+#include "link/emulator_device.h"
+#include "link/replay_access.h"
 #include "sim/emulator/bench.h"
 #include "tools/mkii/cli_error.h"
 #include "tools/mkii/operations.h"
@@ -166,16 +168,24 @@ Json ProcessorJson(const EmulatorIdentity::Processor& processor) {
       .Set("hardware", processor.hardware);
 }
 
-// Whether the simulated target runs its program.
+constexpr char kCpuCoreModel[] = "CPU core (simavr)";
+
+// Whether the simulated target runs its program; noted in the trace, so a replay of it says
+// the same (the simulator itself is not there then).
 void ShowSimulation(const OperationContext& context, Json& record) {
-  sim::SimulatedEmulator& emulator = sim::Bench::Instance().Emulator();
-  const bool core = emulator.Target().ExecutesCode();
-  const char* model = core                                  ? "CPU core (simavr)"
-                      : sim::HasCpuCore(emulator.Profile()) ? "memory only (CPU core turned off)"
-                      : sim::BuildHasCpuCore()              ? "memory only (no CPU core for this part)"
-                                                            : "memory only (this build has no CPU core)";
-  context.output.Line(std::string("Simulation  ") + model);
-  record.Set("simulation", core ? "core" : "memory");
+  std::string model;
+  if (const auto replay = usb::RequestedReplay()) {
+    model = replay->Note("simulation").value_or("not noted in the trace");
+  } else {
+    sim::SimulatedEmulator& emulator = sim::Bench::Instance().Emulator();
+    model = emulator.Target().ExecutesCode()      ? kCpuCoreModel
+            : sim::HasCpuCore(emulator.Profile()) ? "memory only (CPU core turned off)"
+            : sim::BuildHasCpuCore()              ? "memory only (no CPU core for this part)"
+                                                  : "memory only (this build has no CPU core)";
+    NoteInProtocolTrace("simulation " + model);
+  }
+  context.output.Line("Simulation  " + model);
+  record.Set("simulation", model == kCpuCoreModel ? "core" : "memory");
 }
 
 void ShowEmulator(const OperationContext& context, Json& record) {

@@ -11,8 +11,10 @@
 #include <cstdlib>
 
 #include "link/emulator_device.h"
+#include "link/replay_access.h"
 #include "link/usb_access.h"
 #include "sim/emulator/simulated_emulator.h"
+#include "sim/emulator/simulated_usb.h"
 #include "tools/mkii/cli_error.h"
 
 namespace mkii::cli {
@@ -111,6 +113,12 @@ LinkEnvironment PrepareLinkEnvironment(const LinkChoice& choice) {
   LinkEnvironment environment;
   environment.sim = BackendIsSim();
   if (environment.sim) environment.simStatePath = PrepareSimState(SimulatedPart(choice));
+  try {
+    const auto replay = usb::RequestedReplay();
+    environment.replayOfSim = replay && replay->Note("backend") == sim::kUsbBackendName;
+  } catch (const std::runtime_error& error) {
+    throw UsageError(std::string(error.what()) + " (MKII_USB=replay:TRACE)");
+  }
   return environment;
 }
 

@@ -23,6 +23,7 @@ struct LinkChoice {
 struct LinkEnvironment {
   bool sim = false;
   std::filesystem::path simStatePath;  // empty: the simulated chip keeps nothing between runs
+  bool replayOfSim = false;            // MKII_USB=replay:TRACE of a trace the simulated emulator recorded
 };
 
 // $XDG_STATE_HOME/mkii/sim-<part>.state, or ~/.local/state/mkii/... without it; on Windows

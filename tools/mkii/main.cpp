@@ -29,6 +29,7 @@
 #include "tools/mkii/cli_error.h"
 #include "tools/mkii/completion.h"
 #include "tools/mkii/console.h"
+#include "tools/mkii/doctor.h"
 #include "tools/mkii/emulator_list.h"
 #include "tools/mkii/help_format.h"
 #include "tools/mkii/host_reports.h"
@@ -62,7 +63,8 @@ struct Arguments {
   bool force = false;         // past a signature that does not match
   bool allowLockout = false;  // past the lock-out guard
   int verbosity = 0;
-  std::string completion;  // --completion bash|zsh
+  std::string completion;        // --completion bash|zsh
+  bool doctorDebugWire = false;  // doctor --debugwire
 
   std::string command;  // "program", "fuses write", ...
   bool flash = false;
@@ -226,6 +228,11 @@ void AddCommands(CLI::App& app, Arguments& arguments) {
   simple("power-cycle",
          "with --sim: switch the simulated target's power off and on again, as a part needs after DWEN was "
          "programmed (the board keeps its power from one run to the next otherwise)");
+  simple("doctor",
+         "check the protocol facts on the emulator (changing nothing kept: the mode and clock are set back), "
+         "print each as confirmed, contradicted or not checkable here, and record the exchange in a trace file "
+         "for a report; --isp also checks ISP on a part that answers")
+      ->add_flag("--debugwire", arguments.doctorDebugWire, "also check debugWIRE (a sync) on a part in debugWIRE");
 #ifndef _WIN32
   CLI::App* gdbserver =
       simple("gdbserver",
@@ -526,7 +533,8 @@ void RunSession(const Arguments& arguments, Output& output, HostReports& reports
   if (arguments.command == "program" && inputs.plan.flash) {
     CheckImagePart(inputs.plan.flash->image, session.Part(), arguments.force, output);
   }
-  Dispatch(arguments, {session, output, reports, arguments.allowLockout, environment.sim}, inputs);
+  Dispatch(arguments, {session, output, reports, arguments.allowLockout, environment.sim || environment.replayOfSim},
+           inputs);
   if (const auto warning = session.Close()) output.Warning(*warning);
 }
 
@@ -539,7 +547,7 @@ void Run(const Arguments& arguments, Output& output, HostReports& reports, std::
   const Inputs inputs = ReadInputs(arguments, standardOutput);
   const LinkEnvironment environment =
       PrepareLinkEnvironment({arguments.sim, arguments.usb, arguments.usbSerial, NamedDevice(arguments.device)});
-  output.Run().Set("backend", environment.sim ? "sim" : usb::HardwareBackendName());
+  output.Run().Set("backend", environment.sim ? "sim" : usb::UsbBackendName());
   if (environment.sim) {
     if (const std::string& problem = sim::Bench::Instance().Emulator().StateProblem(); !problem.empty()) {
       throw TargetError(problem);
@@ -548,6 +556,11 @@ void Run(const Arguments& arguments, Output& output, HostReports& reports, std::
   if (arguments.command == "factory-reset") return FactoryResetSimulatedChip(environment, output);
   if (arguments.command == "power-cycle") return PowerCycleSimulatedTarget(environment, output);
   if (arguments.command == "list") return ListEmulators(output, environment.sim);
+  if (arguments.command == "doctor") {
+    const DeviceProfile* device = NamedDevice(arguments.device);
+    const bool isp = arguments.isp || (device != nullptr && !device->Has(kInterfaceJtag));
+    return RunDoctor({isp, arguments.doctorDebugWire, arguments.trace}, output);
+  }
   try {
     RunSession(arguments, output, reports, inputs, environment);
   } catch (...) {
@@ -705,6 +718,7 @@ void AddGlobalOptionsToHelp(CLI::App& app) {
       {"factory-reset", {"--sim", "--json", "--quiet"}},
       {"power-cycle", {"--sim", "--json", "--quiet"}},
       {"gdbserver", {"--sim", "--usb", "--device", "--trace"}},
+      {"doctor", {"--sim", "--usb", "--trace", "--json", "--quiet", "--verbose"}},
   };
   const std::string footer = app.get_footer();
   for (CLI::App* command : app.get_subcommands([](const CLI::App*) { return true; })) {
@@ -824,6 +838,7 @@ int Main(int argc, char** argv) {
   // With the data on standard output, everything else goes to standard error.
   Output output(arguments.DataOnStandardOutput() ? stderr : results.File(),
                 {arguments.json, arguments.quiet, arguments.verbosity});
+  if (arguments.command == "doctor" && arguments.trace.empty()) arguments.trace = DoctorTracePath();
   const TraceForSummary trace(arguments);
   HostReports reports;
   int status = kExitOk;
