@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <random>
+#include <string>
 #include <thread>
 
 #include "agent/run_state.h"
@@ -232,7 +234,10 @@ class ReplayDebugSessionTest : public CoreRunTest {
     return replay;
   }
 
-  std::string trace_ = (std::filesystem::temp_directory_path() / "mkii-replay-debug.trace").string();
+  // A name of its own: ctest runs this suite's tests side by side, and other checkouts too.
+  std::string trace_ = (std::filesystem::temp_directory_path() /
+                        ("mkii-replay-debug-" + std::to_string(std::random_device{}()) + ".trace"))
+                           .string();
 };
 
 TEST_F(ReplayDebugSessionTest, TheRecordedSessionReplaysWithTheSameResults) {

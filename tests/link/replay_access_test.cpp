@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
+#include <string>
 
 #include "link/frame.h"
 
@@ -130,7 +132,8 @@ TEST_F(TraceReplayTest, ARequestBeyondTheTraceOrBeforeAnUnreadReplyIsADifference
 }
 
 TEST(TraceReplayFileTest, NotesAndTransfersAreReadAndABadLineIsNamed) {
-  const auto path = std::filesystem::temp_directory_path() / "mkii-replay-file-test.trace";
+  const auto path = std::filesystem::temp_directory_path() /
+                    ("mkii-replay-file-test-" + std::to_string(std::random_device{}()) + ".trace");
   {
     std::ofstream(path) << "# backend sim\n"
                         << FormatTraceLine(0ns, TraceDirection::Write, kSuccess, Frame(0, {0x01})) << "\n";
