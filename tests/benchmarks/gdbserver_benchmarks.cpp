@@ -547,7 +547,8 @@ void BM_DebugWireInterrupt(benchmark::State& state) {
 }
 BENCHMARK(BM_DebugWireInterrupt)->Arg(0x62)->Arg(0xE2)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
 
-// `c` round the loop to the breakpoint on tick, the debugWIRE unit's one hardware breakpoint.
+// `c` round the loop to the breakpoint on tick, a BREAK in flash, written at the first round and kept
+// (debugWIRE has no comparator for the debugger).
 void BM_DebugWireContinueToABreakpoint(benchmark::State& state) {
   StubWorkspace workspace;
   auto stub = StartDebugWireStub(state, workspace);

@@ -5,6 +5,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "programming/break_journal.h"
 #include "tools/gdbserver/debugwire_agent.h"
 #include "tools/gdbserver/debugwire_fuse.h"
 
@@ -64,6 +65,10 @@ void WaitForPowerCycle(const DebugAgentTable& agent, const DeviceProfile& part, 
   Say("the target answers on debugWIRE");
 }
 
+void RestoreLeftBreaks() {
+  for (const std::string& line : RestoreJournaledBreaks()) Say(line);
+}
+
 }  // namespace
 
 bool ServesOverDebugWire(const ServerOptions& options) {
@@ -73,6 +78,11 @@ bool ServesOverDebugWire(const ServerOptions& options) {
 std::unique_ptr<Target> ConnectOverDebugWire(const DebugAgentTable& agent, const ServerOptions& options,
                                              const StopWait& stopped, bool& quiet) {
   const DeviceProfile& part = *options.part;
+  try {
+    UseBreakJournal(BreakJournal::DefaultPath(), part.name);
+  } catch (const std::exception& error) {
+    throw std::runtime_error(std::string(error.what()) + ", where the breakpoint journal is kept");
+  }
   std::optional<Configuration> known;
   // The first try's report lines guess at why debugWIRE is silent; ISP then tells.
   quiet = true;
@@ -82,7 +92,9 @@ std::unique_ptr<Target> ConnectOverDebugWire(const DebugAgentTable& agent, const
     known = StartOverIsp(part, options);
     WaitForPowerCycle(agent, part, stopped, quiet);
   }
+  RestoreLeftBreaks();  // before anything else: the program must be whole before it runs
   auto target = std::make_unique<Target>(agent, part, options.allowLockout, options.force, DebugInterface::DebugWire);
+  target->OnReconnect(RestoreLeftBreaks);
   if (known) target->KnowConfiguration(*known);
   try {
     if (const AgentStatus status = target->ReadConfiguration(); status != 0) {
@@ -95,8 +107,9 @@ std::unique_ptr<Target> ConnectOverDebugWire(const DebugAgentTable& agent, const
     LeaveDebugWire();  // a server that does not serve leaves ISP its way back
     throw;
   }
-  Say("debugWIRE: one hardware breakpoint; further breakpoints are BREAK instructions written into flash (each set "
-      "and each removal erases and writes a flash page); no watchpoints (set can-use-hw-watchpoints 0 has gdb watch "
+  Say("debugWIRE: every breakpoint is a BREAK instruction written into flash (the part's one comparator serves the "
+      "emulator's stepping), and each set and each removal erases and writes a flash page; no watchpoints (set "
+      "can-use-hw-watchpoints 0 has gdb watch "
       "by single-stepping); fuses and lock bits need ISP");
   return target;
 }
@@ -104,6 +117,10 @@ std::unique_ptr<Target> ConnectOverDebugWire(const DebugAgentTable& agent, const
 void LeaveDebugWireAtEnd(Target& target) {
   if (target.EmulatorLost()) {
     Say("debugWIRE left as it is: the emulator is gone");
+    if (const std::size_t left = JournaledBreaks(); left > 0) {
+      Say("the breakpoint journal keeps the program's words under " + std::to_string(left) +
+          " BREAK instruction(s) in flash: the next server start on this emulator puts them back");
+    }
     return;
   }
   target.RemoveAllBreaks();

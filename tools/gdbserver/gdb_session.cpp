@@ -104,8 +104,11 @@ std::string GdbSession::StopReply(bool interrupted) {
   std::vector<uint8_t> file;
   registers_.reset();
   if (target_.ReadRegisterFile(file) != 0) return interrupted ? "S02" : "S05";
+  uint32_t pc = file[35] | file[36] << 8 | file[37] << 16 | static_cast<uint32_t>(file[38]) << 24;
+  if (!interrupted && !stepped_ && target_.RecoverForgottenBreak(pc) && target_.ReadRegisterFile(file) != 0) {
+    return "S05";
+  }
   registers_ = file;
-  const uint32_t pc = file[35] | file[36] << 8 | file[37] << 16 | static_cast<uint32_t>(file[38]) << 24;
   std::string reply = interrupted ? "T02" : "T05";
   reply += "20:" + ToHex(std::span(file).subspan(32, 1)) + ";21:" + ToHex(std::span(file).subspan(33, 2)) +
            ";22:" + ToHex(std::span(file).subspan(35, 4)) + ";";
@@ -310,8 +313,9 @@ constexpr char kDebugWireHelp[] =
     "  fuses, lock         the fuse bytes and lock byte as ISP read them before debugWIRE started\n"
     "  debugwire disable   leave debugWIRE and unprogram DWEN over ISP, which then reaches the part for good;\n"
     "                      the server ends\n"
-    "debugWIRE has one hardware breakpoint; further breakpoints are BREAK instructions written into\n"
-    "flash, and setting or removing one erases and writes a flash page (rated for 10,000 cycles).\n"
+    "Every breakpoint is a BREAK instruction written into flash (debugWIRE's one comparator serves\n"
+    "the emulator's stepping), and setting or removing one erases and writes a flash page (rated\n"
+    "for 10,000 cycles).\n"
     "It has no watchpoints: set can-use-hw-watchpoints 0 has gdb watch by single-stepping. It has\n"
     "no chip erase: load writes only the flash pages that change. Fuses and lock bits need ISP.\n";
 

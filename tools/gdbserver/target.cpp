@@ -39,6 +39,12 @@ std::string HexByte(uint8_t value) {
   return text;
 }
 
+std::string HexAddress(uint64_t address) {
+  char text[24];
+  std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(address));
+  return text;
+}
+
 std::string Joined(const std::vector<std::string>& texts) {
   std::string joined;
   for (const std::string& text : texts) joined += (joined.empty() ? "" : "; ") + text;
@@ -399,6 +405,11 @@ AgentStatus Target::InsertBreak(BreakKind kind, uint64_t address) {
     problem_ = IsProgramBreak(kind) ? "no breakpoint left: the emulator's breakpoints are all in use"
                                     : "no watchpoint left: the emulator takes two at most, in its four hardware "
                                       "breakpoints";
+  } else if (status != 0 && linkSuspect_ && problem_.empty()) {
+    problem_ =
+        "setting the breakpoint at " + HexAddress(address) + " failed (status " + std::to_string(status) +
+        "): the emulator did not answer or refused; the server looks at the link before the next request" +
+        (OverDebugWire() ? ", and the breakpoint journal keeps the program's word in case the BREAK was written" : "");
   }
   return status;
 }
@@ -441,11 +452,13 @@ void Target::NoteSoftwareBreak(uint64_t address, int32_t handle) {
   if (!OverDebugWire() || handle < kBreakSlots) return;
   ++breakFlashRewrites_;
   if (std::exchange(toldFlashWear_, true)) return;
-  std::fprintf(stderr,
-               "mkii gdbserver: the breakpoint at 0x%llx is a software breakpoint, a BREAK instruction written into "
-               "flash (debugWIRE has one hardware breakpoint): setting it and removing it each erase and write a flash "
-               "page, which is rated for %d cycles; it stays in flash from one stop to the next while gdb keeps it\n",
-               static_cast<unsigned long long>(address), kFlashEndurance);
+  std::fprintf(
+      stderr,
+      "mkii gdbserver: the breakpoint at 0x%llx is a software breakpoint, a BREAK instruction written into "
+      "flash (debugWIRE has no hardware breakpoint for the debugger): setting it and removing it each erase and "
+      "write a flash "
+      "page, which is rated for %d cycles; it stays in flash from one stop to the next while gdb keeps it\n",
+      static_cast<unsigned long long>(address), kFlashEndurance);
 }
 
 AgentStatus Target::ClearBreak(const Key& key, int32_t handle) {
@@ -542,6 +555,38 @@ AgentStatus Target::Noted(AgentStatus status) const {
   return status;
 }
 
+// gdb still counts its breakpoints as inserted; the emulator has forgotten them, and the
+// hook has put back the words under the BREAKs it left.
+void Target::SetBreaksAgain(const std::map<Key, int32_t>& held) {
+  handles_.clear();
+  parked_.clear();
+  if (onReconnect_) onReconnect_();
+  std::size_t again = 0;
+  for (const auto& [key, handle] : held) again += InsertBreak(key.kind, key.address) == 0 ? 1 : 0;
+  TakeProblem();
+  if (!held.empty()) {
+    std::fprintf(stderr, "mkii gdbserver: %zu of gdb's %zu breakpoints set again\n", again, held.size());
+  }
+}
+
+bool Target::RecoverForgottenBreak(uint32_t& pc) {
+  if (!OverDebugWire() || pc < 2) return false;
+  const auto ours = [&](const auto& entry) {
+    return IsProgramBreak(entry.first.kind) && entry.first.address == pc - 2;
+  };
+  if (std::ranges::none_of(handles_, ours) && std::ranges::none_of(parked_, ours)) return false;
+  std::fprintf(stderr,
+               "mkii gdbserver: the program ran into a BREAK at 0x%x that the emulator no longer knew (the target's "
+               "power was cycled, or the emulator lost its session): putting the words back and setting the "
+               "breakpoints again\n",
+               pc - 2);
+  std::map<Key, int32_t> held = handles_;
+  SetBreaksAgain(held);
+  if (WriteRegister(kRegisterPc, pc - 2) != 0) return false;
+  pc -= 2;
+  return true;
+}
+
 bool Target::Heal() {
   if (!linkSuspect_) return false;
   linkSuspect_ = false;
@@ -551,14 +596,17 @@ bool Target::Heal() {
   if (!lost_) {
     std::fprintf(stderr, "mkii gdbserver: the emulator does not answer: connecting again, which resets the target\n");
   }
-  handles_.clear();
+  const std::map<Key, int32_t> held = std::exchange(handles_, {});
   parked_.clear();
   watchedBefore_.clear();
   readFlashPages_.clear();
   agent_.Disconnect();
   const auto block = BuildDeviceDescriptorBlock(part_);
   const bool connected = Noted(agent_.Connect(block.data())) == 0;
-  if (connected) ReadConfiguration();
+  if (connected) {
+    if (OverDebugWire()) SetBreaksAgain(held);
+    ReadConfiguration();
+  }
   if (connected == lost_) {
     std::fprintf(stderr, connected ? "mkii gdbserver: the emulator is back\n"
                                    : "mkii gdbserver: the emulator is gone: every request fails until it is back\n");

@@ -13,6 +13,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -151,7 +152,14 @@ class Target {
   // call until then. A refusal (by the emulator or the agent's own checks) leaves the target
   // where it was. On a reconnect the agent forgets its breakpoints and flash page cache,
   // and so does the target. True when it connected again.
+  // Over debugWIRE the breakpoints gdb holds are set again after the reconnect hook ran.
   bool Heal();
+  // Over debugWIRE a stop just past one of our breakpoints is a BREAK the emulator forgot
+  // (the target's power was cycled): the hook puts the words back, the breakpoints are set
+  // again and the program counter goes back to the breakpoint. True when so, pc corrected.
+  bool RecoverForgottenBreak(uint32_t& pc);
+  // Runs right after a reconnect, before anything else is asked of the target.
+  void OnReconnect(std::function<void()> hook) { onReconnect_ = std::move(hook); }
   // Since a reconnect failed and until one succeeds.
   bool EmulatorLost() const { return lost_; }
   // Lost, or a call failed in a way the link may be to blame for, not yet looked into.
@@ -172,6 +180,7 @@ class Target {
   AgentStatus ClearBreak(const Key& key, int32_t handle);
   void NoteSoftwareBreak(uint64_t address, int32_t handle);
   bool MoveProgramBreakOutOfASlot();
+  void SetBreaksAgain(const std::map<Key, int32_t>& held);
   AgentStatus WriteConfigurationBytes(const Location& where, std::span<const uint8_t> bytes);
   AgentStatus CheckSignature(const Location& where, std::span<const uint8_t> bytes);
   // The signature as avr-libc's .signature section lays it out: its last byte first.
@@ -192,6 +201,7 @@ class Target {
   bool toldFlashWear_ = false;
   std::optional<Configuration> config_;
   std::string problem_;
+  std::function<void()> onReconnect_;
   mutable bool linkSuspect_ = false;
   bool lost_ = false;
 };

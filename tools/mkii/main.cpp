@@ -34,6 +34,7 @@
 #include "tools/mkii/host_reports.h"
 #include "tools/mkii/image.h"
 #include "tools/mkii/interrupt.h"
+#include "tools/mkii/left_breaks.h"
 #include "tools/mkii/link_environment.h"
 #include "tools/mkii/operations.h"
 #include "tools/mkii/output.h"
@@ -540,6 +541,7 @@ void Run(const Arguments& arguments, Output& output, HostReports& reports, std::
   const LinkEnvironment environment =
       PrepareLinkEnvironment({arguments.sim, arguments.usb, arguments.usbSerial, NamedDevice(arguments.device)});
   output.Run().Set("backend", environment.sim ? "sim" : usb::HardwareBackendName());
+  if (const auto left = LeftBreaksWarning(NamedDevice(arguments.device))) output.Warning(*left);
   if (environment.sim) {
     if (const std::string& problem = sim::Bench::Instance().Emulator().StateProblem(); !problem.empty()) {
       throw TargetError(problem);

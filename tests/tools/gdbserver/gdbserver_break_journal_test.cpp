@@ -1,0 +1,100 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Software breakpoints over debugWIRE when the session is lost with them set: the target's
+// power cycled, the emulator replugged or unplugged as the second continue goes out. The
+// breakpoint journal in the state folder lets this server or the next one put the program's
+// words back, so the flash verifies against the program afterwards.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/tools/gdbserver/gdbserver_test.h"
+
+namespace {
+
+using mkii::gdb::testing::GdbServer;
+using mkii::gdb::testing::Quoted;
+using mkii::gdb::testing::ReadAll;
+using ::testing::AllOf;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+class BreakJournal : public GdbServer {
+ protected:
+  std::string Environment(const std::string& part) const {
+    return "MKII_SIM_DEVICE=" + part + " MKII_SIM_STATE=" + Quoted((dir_ / "chip.state").string()) +
+           " XDG_STATE_HOME=" + Quoted((dir_ / "state-home").string());
+  }
+  int Mkii(const std::string& part, const std::string& arguments, std::string& out) {
+    const std::string file = (dir_ / "mkii.out").string();
+    const std::string command =
+        Environment(part) + " " + Quoted(MKII_BINARY) + " --sim " + arguments + " >" + Quoted(file) + " 2>&1";
+    const int raw = std::system(command.c_str());
+    out = ReadAll(file);
+    return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  }
+  std::filesystem::path Journal() const { return dir_ / "state-home" / "mkii" / "breaks.journal"; }
+};
+
+bool RunsCode(const std::string& part) {
+  const std::string command = "MKII_SIM_DEVICE=" + part + " MKII_SIM_STATE= " + Quoted(MKII_BINARY) +
+                              " --sim info 2>/dev/null | grep 'CPU core' >/dev/null";
+  return std::system(command.c_str()) == 0;
+}
+
+TEST_F(BreakJournal, ALostSessionLeavesNoBreakInFlash) {
+  const struct {
+    const char* fault;
+    const char* firstServerSays;   // the server that lost its session
+    const char* secondServerSays;  // the next one
+  } losses[] = {
+      // The emulator forgets its breakpoints; the program runs into one of their BREAKs.
+      {"powercycle:08@1", "that the emulator no longer knew", ""},
+      // The emulator is back at once: the server connects again and sets them again.
+      {"replug:08@1", "2 of gdb's 2 breakpoints set again", ""},
+      // Gone for good: the journal keeps the words for the next server.
+      {"unplug:08@1", "the breakpoint journal keeps the program's words under 2 BREAK",
+       "put the program's words back under 2 BREAK instruction(s)"},
+  };
+  for (const std::string part : {"ATmega328P", "ATtiny85"}) {
+    if (!RunsCode(part)) {
+      ADD_FAILURE() << "the simulated " << part << " runs no code in this build";
+      continue;
+    }
+    std::string lower = part;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string firmware = Firmware("_" + lower);
+    for (const auto& loss : losses) {
+      SCOPED_TRACE(part + " " + loss.fault);
+      std::filesystem::remove_all(dir_);
+      std::filesystem::create_directories(dir_);
+      std::string out;
+      ASSERT_EQ(Mkii(part, "--device " + part + " program " + Quoted(firmware + ".hex"), out), 0) << out;
+
+      const std::vector<std::string> environment = {"MKII_SIM_DEVICE=" + part,
+                                                    "MKII_SIM_FAULTS=powercycle:0F@1," + std::string(loss.fault)};
+      const std::string gdb =
+          Gdb(Start({"--device", part, "--enable-debugwire", "--once"}, environment),
+              {"break Twice", "break firmware.c:21", "continue", "continue", "continue", "detach"}, firmware + ".elf");
+      server_->Stop();
+      EXPECT_THAT(gdb, HasSubstr("Breakpoint 1, Twice"));
+      EXPECT_THAT(server_->Log(), HasSubstr(loss.firstServerSays));
+      // Until the words are back, mkii tells of the BREAKs on that part.
+      ASSERT_EQ(Mkii(part, "--device " + part + " power-cycle", out), 0) << out;
+      EXPECT_EQ(out.find("lost debugWIRE session left") != std::string::npos, *loss.secondServerSays != '\0') << out;
+
+      Gdb(Start({"--device", part, "--once"}, {"MKII_SIM_DEVICE=" + part}), {"detach"}, firmware + ".elf");
+      EXPECT_EQ(server_->Wait(), 0) << server_->Log();
+      EXPECT_THAT(server_->Log(), AllOf(HasSubstr(loss.secondServerSays), Not(HasSubstr("could not put"))));
+      EXPECT_FALSE(std::filesystem::exists(Journal())) << ReadAll(Journal());
+      EXPECT_EQ(Mkii(part, "--device " + part + " verify " + Quoted(firmware + ".hex"), out), 0) << out;
+      EXPECT_THAT(out, Not(HasSubstr("lost debugWIRE session left")));
+    }
+  }
+}
+
+}  // namespace
