@@ -154,6 +154,7 @@ std::optional<uint16_t> ReadProgramWord(uint32_t byteAddress) {
 // The word back where the journal's BREAK is; false when the chip did not take it. A word
 // that is no BREAK (the flash was programmed since, or the BREAK never got written) stays.
 bool RestoreWord(const JournalEntry& entry, bool& wasBreak) {
+  InvalidateFlashPageCache();  // the chip's word, not the one read before
   const std::optional<uint16_t> now = ReadProgramWord(entry.address);
   if (!now) return false;
   wasBreak = *now == kBreakWord && entry.word != kBreakWord;
@@ -163,6 +164,33 @@ bool RestoreWord(const JournalEntry& entry, bool& wasBreak) {
   const AgentStatus status = WriteMemoryBlock(write);
   InvalidateFlashPageCache();
   return status == kStatusOk && ReadProgramWord(entry.address) == entry.word;
+}
+
+// A set whose answer was lost may have been carried out: it is cleared again at once, so
+// that no BREAK the host does not count stays behind; where that fails too, the journal
+// keeps the word for the next connect.
+void TakeBackFailedSet(uint32_t address) {
+  SoftwareBreaks& software = Software();
+  const bool othersThere =
+      std::ranges::any_of(software.placed, [&](const auto& entry) { return entry.second == address; });
+  if (!othersThere && RemoveBreak(0, address) == kStatusOk) {
+    try {
+      for (const JournalEntry& entry : software.journal->EntriesFor(software.part, software.emulator)) {
+        bool wasBreak = false;
+        if (entry.address == 2 * address && RestoreWord(entry, wasBreak)) {
+          software.journal->Remove(entry.part, entry.emulator, entry.address);
+          ReportToHost("setting the software breakpoint at 0x%X failed; it was cleared again\r\n", 2 * address);
+          return;
+        }
+      }
+    } catch (const std::exception&) {
+      // the entry stays, for the next connect
+    }
+  }
+  ReportToHost(
+      "setting the software breakpoint at 0x%X failed; the BREAK may have been written, and the journal "
+      "keeps the program's word for the next connect\r\n",
+      2 * address);
 }
 
 // The journal lists the BREAK before the emulator is asked for it: a reply lost, or a
@@ -183,9 +211,7 @@ AgentStatus SetSoftwareBreakpoint(uint32_t address, uint32_t, int32_t* handle) {
   }
   const AgentStatus status = PlaceBreak(kBreakTypeProgram, 0, address, kBreakModeProgram);
   if (status != kStatusOk) {
-    ReportToHost(
-        "setting the software breakpoint failed; the BREAK may have been written, and the journal keeps the "
-        "program's word for the next connect\r\n");
+    TakeBackFailedSet(address);
     return status;
   }
   BreakState& breaks = Breaks();
@@ -210,7 +236,6 @@ AgentStatus ClearSoftwareBreakpoint(int32_t handle) {
     // was cycled) accepts the clear and leaves the BREAK, whose word the journal has.
     for (const JournalEntry& entry : software.journal->EntriesFor(software.part, software.emulator)) {
       if (entry.address != 2 * address) continue;
-      InvalidateFlashPageCache();
       bool wasBreak = false;
       if (!RestoreWord(entry, wasBreak)) {
         ReportToHost("the BREAK at 0x%X may still be in flash; the journal keeps the program's word\r\n", 2 * address);

@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -16,12 +17,16 @@
 
 namespace {
 
+using mkii::gdb::testing::Client;
 using mkii::gdb::testing::GdbServer;
 using mkii::gdb::testing::Quoted;
 using mkii::gdb::testing::ReadAll;
+using namespace std::chrono_literals;
 using ::testing::AllOf;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using ::testing::Optional;
+using ::testing::StartsWith;
 
 class BreakJournal : public GdbServer {
  protected:
@@ -94,6 +99,52 @@ TEST_F(BreakJournal, ALostSessionLeavesNoBreakInFlash) {
       EXPECT_EQ(Mkii(part, "--device " + part + " verify " + Quoted(firmware + ".hex"), out), 0) << out;
       EXPECT_THAT(out, Not(HasSubstr("lost debugWIRE session left")));
     }
+  }
+}
+
+// A breakpoint set that the link loses or the emulator refuses fails as that, not as "no
+// breakpoint left"; the server looks at the link before the next request, and no BREAK is
+// left behind that nobody counts.
+// A lost reply takes the agent's whole reply time-out to tell.
+std::optional<std::string> AskWaiting(Client& client, const std::string& packet) {
+  client.Send(packet);
+  std::optional<std::string> reply = client.Next(30s);
+  if (reply == "+") reply = client.Next(30s);
+  return reply;
+}
+
+TEST_F(BreakJournal, AFailedSetFailsAsTheLinkDid) {
+  const std::string part = "ATmega328P";
+  const std::string firmware = Firmware("_atmega328p");
+  const struct {
+    const char* fault;
+    bool healed;  // the next set succeeds
+  } faults[] = {
+      {"drop:11", true}, {"failwrite:11", true}, {"replug:11", true}, {"reply:11=A0", true}, {"unplug:11", false}};
+  for (const auto& fault : faults) {
+    SCOPED_TRACE(fault.fault);
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    std::string out;
+    ASSERT_EQ(Mkii(part, "--device " + part + " program " + Quoted(firmware + ".hex"), out), 0) << out;
+    Client client(Start({"--device", part, "--enable-debugwire", "--once"},
+                        {"MKII_SIM_DEVICE=" + part, "MKII_SIM_FAULTS=powercycle:0F@1," + std::string(fault.fault)}));
+    ASSERT_TRUE(client.Connected());
+    const std::optional<std::string> failed = AskWaiting(client, "Z0,b0,2");
+    EXPECT_THAT(failed,
+                Optional(AllOf(StartsWith("E.setting the breakpoint at 0xb0 failed"), Not(HasSubstr("all in use")))));
+    const std::optional<std::string> again = AskWaiting(client, "Z0,b0,2");
+    if (fault.healed) {
+      EXPECT_EQ(again, "OK") << server_->Log();
+    } else {
+      EXPECT_THAT(again, Optional(StartsWith("E"))) << server_->Log();
+    }
+    client.Ask("D");
+    server_->Wait();
+    ASSERT_EQ(Mkii(part, "--device " + part + " power-cycle", out), 0) << out;
+    Gdb(Start({"--device", part, "--once"}, {"MKII_SIM_DEVICE=" + part}), {"detach"}, firmware + ".elf");
+    EXPECT_EQ(server_->Wait(), 0) << server_->Log();
+    EXPECT_EQ(Mkii(part, "--device " + part + " verify " + Quoted(firmware + ".hex"), out), 0) << out;
   }
 }
 
