@@ -1,20 +1,13 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "programming/break_journal.h"
 
-#ifdef _WIN32
-#include <io.h>
-#else
-#include <fcntl.h>
-#include <unistd.h>
-#endif
-
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
-#include <memory>
 #include <sstream>
 #include <stdexcept>
 
+#include "programming/durable_file.h"
 #include "programming/state_folder.h"
 
 namespace mkii {
@@ -28,30 +21,6 @@ std::runtime_error Failure(const std::filesystem::path& file, const std::string&
 
 bool SameSpot(const JournalEntry& entry, std::string_view part, std::string_view emulator, uint32_t address) {
   return entry.part == part && entry.emulator == emulator && entry.address == address;
-}
-
-struct FileCloser {
-  void operator()(std::FILE* file) const { std::fclose(file); }
-};
-
-// The data on the disk, not in a cache: a power cut after this keeps it.
-bool FlushToDisk(std::FILE* file) {
-  if (std::fflush(file) != 0) return false;
-#ifdef _WIN32
-  return _commit(_fileno(file)) == 0;
-#else
-  return fsync(fileno(file)) == 0;
-#endif
-}
-
-// The rename itself made durable: the folder's entry is on the disk too.
-void FlushFolder([[maybe_unused]] const std::filesystem::path& folder) {
-#ifndef _WIN32
-  const int descriptor = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (descriptor < 0) return;
-  fsync(descriptor);
-  close(descriptor);
-#endif
 }
 
 }  // namespace
@@ -104,33 +73,20 @@ void BreakJournal::Remove(std::string_view part, std::string_view emulator, uint
   if (removed > 0) Write(entries);
 }
 
-// A new file beside the journal, on the disk before it replaces the old one: a crash
-// leaves the old list or the new one, never half of either.
 void BreakJournal::Write(const std::vector<JournalEntry>& entries) const {
-  std::error_code error;
-  std::filesystem::create_directories(file_.parent_path(), error);
-  if (error) throw Failure(file_, "cannot be made: " + error.message());
-  if (entries.empty()) {
-    std::filesystem::remove(file_, error);
-    if (error) throw Failure(file_, "cannot be removed: " + error.message());
-    FlushFolder(file_.parent_path());
-    return;
+  std::string text;
+  if (!entries.empty()) text = std::string(kHeader) + "\n";
+  for (const JournalEntry& entry : entries) {
+    char line[128];
+    std::snprintf(line, sizeof line, " 0x%05X 0x%04X\n", static_cast<unsigned>(entry.address),
+                  static_cast<unsigned>(entry.word));
+    text += entry.part + " " + entry.emulator + line;
   }
-  std::filesystem::path temporary = file_;
-  temporary += ".new";
-  {
-    std::unique_ptr<std::FILE, FileCloser> out(std::fopen(temporary.string().c_str(), "wb"));
-    if (!out) throw Failure(file_, "cannot be written");
-    std::fprintf(out.get(), "%s\n", kHeader);
-    for (const JournalEntry& entry : entries) {
-      std::fprintf(out.get(), "%s %s 0x%05X 0x%04X\n", entry.part.c_str(), entry.emulator.c_str(),
-                   static_cast<unsigned>(entry.address), static_cast<unsigned>(entry.word));
-    }
-    if (std::ferror(out.get()) || !FlushToDisk(out.get())) throw Failure(file_, "cannot be written");
+  try {
+    ReplaceFileDurably(file_, text);
+  } catch (const std::runtime_error& error) {
+    throw std::runtime_error(std::string("the breakpoint journal: ") + error.what());
   }
-  std::filesystem::rename(temporary, file_, error);
-  if (error) throw Failure(file_, "cannot be replaced: " + error.message());
-  FlushFolder(file_.parent_path());
 }
 
 }  // namespace mkii

@@ -348,6 +348,8 @@ void UseBreakJournal(const std::filesystem::path& file, std::string_view part) {
   Software().part = part;
 }
 
+std::string SignedOnEmulator() { return Software().emulator; }
+
 std::size_t JournaledBreaks() {
   const SoftwareBreaks& software = Software();
   if (!software.journal) return 0;

@@ -37,6 +37,9 @@ void UseBreakJournal(const std::filesystem::path& file, std::string_view part);
 // the journal lists nothing.
 std::vector<std::string> RestoreJournaledBreaks();
 
+// The serial number of the emulator last signed on to, hex.
+std::string SignedOnEmulator();
+
 // How many BREAKs of this part and emulator the journal lists.
 std::size_t JournaledBreaks();
 

@@ -95,6 +95,8 @@ std::unique_ptr<Target> ConnectOverDebugWire(const DebugAgentTable& agent, const
   RestoreLeftBreaks();  // before anything else: the program must be whole before it runs
   auto target = std::make_unique<Target>(agent, part, options.allowLockout, options.force, DebugInterface::DebugWire);
   target->OnReconnect(RestoreLeftBreaks);
+  target->UseFlashWear(
+      std::make_unique<FlashWear>(FlashWear::DefaultPath(), std::string(part.name), SignedOnEmulator()));
   if (known) target->KnowConfiguration(*known);
   try {
     if (const AgentStatus status = target->ReadConfiguration(); status != 0) {

@@ -380,6 +380,7 @@ class Server::Connection {
   void RunEnded() {
     server_.run_.Join();
     for (const std::string& line : server_.TakeReports()) Send("O" + ToHex(line));
+    for (const std::string& line : session_.TakeNotices()) Send("O" + ToHex(line));
     Send(session_.StopReply(interrupted_));
     while (!held_.empty() && !server_.run_.Active() && !end_) {
       Dispatch(held_.front());

@@ -2,6 +2,7 @@
 #include "tools/gdbserver/gdb_session.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <sstream>
 
@@ -44,6 +45,7 @@ std::optional<std::pair<uint64_t, uint64_t>> ParseAddressLength(std::string_view
 
 void GdbSession::AddReports(std::vector<std::string>& replies) {
   for (const std::string& line : reportLines_()) replies.push_back(OutputPacket(line));
+  for (const std::string& line : target_.TakeNotices()) replies.push_back(OutputPacket(line));
 }
 
 Outcome GdbSession::Handle(std::string_view packet) {
@@ -310,6 +312,8 @@ constexpr char kDebugWireHelp[] =
     "monitor commands (debugWIRE):\n"
     "  reset               reset the target (it stays stopped at address 0)\n"
     "  info                the part, its memories, the program counter and the breakpoints' flash wear\n"
+    "  flash-wear          how often software breakpoints rewrote each flash page, and the limit\n"
+    "  flash-wear limit N  let them rewrite each page N times in this session (default 100)\n"
     "  fuses, lock         the fuse bytes and lock byte as ISP read them before debugWIRE started\n"
     "  debugwire disable   leave debugWIRE and unprogram DWEN over ISP, which then reaches the part for good;\n"
     "                      the server ends\n"
@@ -318,6 +322,13 @@ constexpr char kDebugWireHelp[] =
     "for 10,000 cycles).\n"
     "It has no watchpoints: set can-use-hw-watchpoints 0 has gdb watch by single-stepping. It has\n"
     "no chip erase: load writes only the flash pages that change. Fuses and lock bits need ISP.\n";
+
+std::optional<uint32_t> ParseDecimal(std::string_view text) {
+  uint32_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
 
 std::string HexBytes(std::span<const uint8_t> bytes) {
   std::string text;
@@ -361,11 +372,16 @@ std::string GdbSession::MonitorText(const std::string& command, NextStep& next) 
                   part.flashSize, part.flashPageSize, part.eepromSize, part.sramSize, part.sramStart);
     std::string text = line;
     text += pcKnown ? "pc " + Number(pc) + "\n" : "pc unknown\n";
-    if (debugWire) {
-      text += "debugWIRE: software breakpoints have erased and written flash pages " +
-              std::to_string(target_.BreakFlashRewrites()) + " times in this server\n";
-    }
+    if (debugWire) text += "debugWIRE: " + target_.WearText();
     return text;
+  }
+  if (debugWire && command == "flash-wear") return target_.WearText();
+  if (debugWire && command.starts_with("flash-wear limit ")) {
+    const auto limit = ParseDecimal(command.substr(17));
+    if (!limit || *limit < 2) return "monitor flash-wear limit takes a number of rewrites, 2 or more\n";
+    target_.SetWearLimit(*limit);
+    return "software breakpoints may now rewrite each flash page " + std::to_string(*limit) +
+           " times in this session\n";
   }
   if (command == "fuses") {
     return ConfigurationText(kFuseBase, part.FuseCount(),

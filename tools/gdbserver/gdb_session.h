@@ -54,6 +54,8 @@ class GdbSession {
     target_.ReleaseParkedBreaks();
     target_.SnapshotWatched();
   }
+  // The target's lines for gdb's console, sent before a stop reply.
+  std::vector<std::string> TakeNotices() { return target_.TakeNotices(); }
   // Clears this client's breakpoints and watchpoints from the agent.
   void End() { target_.RemoveAllBreaks(); }
 

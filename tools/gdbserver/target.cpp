@@ -388,6 +388,7 @@ AgentStatus Target::InsertBreak(BreakKind kind, uint64_t address) {
   if (IsProgramBreak(kind)) {
     const std::optional<Location> where = Locate(part_, address, 2);
     if (!where || where->space != Space::Flash) return Refuse("a breakpoint needs a flash address");
+    if (auto why = WearRefusal(address)) return Refuse(*why);
     status = SetProgramBreak(static_cast<uint32_t>(address / 2), handle);
   } else {
     const std::optional<Location> where = Locate(part_, address, 1);
@@ -450,19 +451,62 @@ bool Target::MoveProgramBreakOutOfASlot() {
 // emulator writes into flash: the user is told once what that costs.
 void Target::NoteSoftwareBreak(uint64_t address, int32_t handle) {
   if (!OverDebugWire() || handle < kBreakSlots) return;
+  if (!std::exchange(toldFlashWear_, true)) {
+    Notice("the breakpoint at " + HexAddress(address) +
+           " is a software breakpoint, a BREAK instruction written into flash (debugWIRE has no hardware breakpoint "
+           "for the debugger): setting it and removing it each erase and write a flash page, which is rated for " +
+           std::to_string(kFlashEndurance) + " cycles; it stays in flash from one stop to the next while gdb keeps it");
+  }
+  CountRewrite(address);
+}
+
+void Target::Notice(const std::string& text) {
+  std::fprintf(stderr, "mkii gdbserver: %s\n", text.c_str());
+  notices_.push_back(text + "\n");
+}
+
+void Target::CountRewrite(uint64_t address) {
   ++breakFlashRewrites_;
-  if (std::exchange(toldFlashWear_, true)) return;
-  std::fprintf(
-      stderr,
-      "mkii gdbserver: the breakpoint at 0x%llx is a software breakpoint, a BREAK instruction written into "
-      "flash (debugWIRE has no hardware breakpoint for the debugger): setting it and removing it each erase and "
-      "write a flash "
-      "page, which is rated for %d cycles; it stays in flash from one stop to the next while gdb keeps it\n",
-      static_cast<unsigned long long>(address), kFlashEndurance);
+  if (!wear_ || part_.flashPageSize == 0) return;
+  const auto page = static_cast<uint32_t>(address / part_.flashPageSize);
+  wornPages_.insert(page);
+  const uint32_t lifetime = wear_->Add(page);
+  if (!wear_->Problem().empty() && !std::exchange(toldWearProblem_, true)) Notice(wear_->Problem());
+  if (lifetime % kWearNoticeStep == 0) {
+    Notice("flash page " + std::to_string(page) + " (from " + HexAddress(uint64_t{page} * part_.flashPageSize) +
+           ") has now been erased and written " + std::to_string(lifetime) + " times by software breakpoints, of the " +
+           std::to_string(kFlashEndurance) + " it is rated for");
+  }
+}
+
+// A set and its removal each rewrite the page.
+std::optional<std::string> Target::WearRefusal(uint64_t address) const {
+  if (!OverDebugWire() || !wear_ || part_.flashPageSize == 0) return std::nullopt;
+  const auto page = static_cast<uint32_t>(address / part_.flashPageSize);
+  const uint32_t session = wear_->ThisSession(page);
+  if (session + 2 <= wearLimit_) return std::nullopt;
+  return "refusing the software breakpoint at " + HexAddress(address) +
+         ": setting and removing it would take flash "
+         "page " +
+         std::to_string(page) + " past " + std::to_string(wearLimit_) +
+         " erase/write cycles in this session (it has had " + std::to_string(session) + " now, " +
+         std::to_string(wear_->Lifetime(page)) + " in all, of the " + std::to_string(kFlashEndurance) +
+         " the flash is rated for); monitor flash-wear limit N raises the limit";
+}
+
+std::string Target::WearText() const {
+  std::string text = "software breakpoints have erased and written flash pages " + std::to_string(breakFlashRewrites_) +
+                     " times in this server; limit " + std::to_string(wearLimit_) + " per page and session\n";
+  if (!wear_) return text;
+  for (const uint32_t page : wornPages_) {
+    text += "  page " + std::to_string(page) + ": " + std::to_string(wear_->ThisSession(page)) + " in this session, " +
+            std::to_string(wear_->Lifetime(page)) + " in all\n";
+  }
+  return text;
 }
 
 AgentStatus Target::ClearBreak(const Key& key, int32_t handle) {
-  if (IsProgramBreak(key.kind) && OverDebugWire() && handle >= kBreakSlots) ++breakFlashRewrites_;
+  if (IsProgramBreak(key.kind) && OverDebugWire() && handle >= kBreakSlots) CountRewrite(key.address);
   return Noted(IsProgramBreak(key.kind) ? agent_.ClearBreakpoint(handle) : agent_.ClearWatchpoint(handle));
 }
 

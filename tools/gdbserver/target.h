@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <span>
@@ -24,6 +25,7 @@
 
 #include "devices/device_profiles.h"
 #include "mkii/debug_agent.h"
+#include "programming/flash_wear.h"
 #include "programming/hex_file.h"
 
 namespace mkii::gdb {
@@ -67,6 +69,15 @@ struct Configuration {
   std::array<uint8_t, 3> signature{};
   bool fusesKnown = true;  // false over debugWIRE, unless ISP read them before it started
 };
+
+// Rewrites of one flash page that software breakpoints may cost in a session: 1% of the
+// 10,000 erase/write cycles the flash is rated for. A session that keeps its breakpoints
+// (the server leaves them in flash from stop to stop) costs a page two per breakpoint; a
+// client that sets and removes them in a loop reaches this in seconds, not after wearing
+// out the page.
+inline constexpr uint32_t kDefaultWearLimit = 100;
+// A page's rewrites are told to gdb at each multiple of this.
+inline constexpr uint32_t kWearNoticeStep = 100;
 
 // How the emulator reaches the target's debug unit.
 enum class DebugInterface { Jtag, DebugWire };
@@ -130,6 +141,16 @@ class Target {
   void ReleaseParkedBreaks();
   // Flash page rewrites that software breakpoints cost over debugWIRE so far.
   uint32_t BreakFlashRewrites() const { return breakFlashRewrites_; }
+  // Over debugWIRE: each page's rewrites counted across sessions. A software breakpoint
+  // whose set and removal would take its page past the limit in this session is refused.
+  void UseFlashWear(std::unique_ptr<FlashWear> wear) { wear_ = std::move(wear); }
+  void SetWearLimit(uint32_t rewrites) { wearLimit_ = rewrites; }
+  uint32_t WearLimit() const { return wearLimit_; }
+  // The pages worn in this session, for monitor.
+  std::string WearText() const;
+  // Lines for gdb's console: what the first software breakpoint costs, each hundredth
+  // rewrite of a page.
+  std::vector<std::string> TakeNotices() { return std::exchange(notices_, {}); }
 
   // Values of the watched bytes, taken before a run so that the stop can name the
   // watchpoint whose variable changed.
@@ -179,6 +200,9 @@ class Target {
   AgentStatus SetProgramBreak(uint32_t word, int32_t& handle);
   AgentStatus ClearBreak(const Key& key, int32_t handle);
   void NoteSoftwareBreak(uint64_t address, int32_t handle);
+  void CountRewrite(uint64_t address);
+  std::optional<std::string> WearRefusal(uint64_t address) const;
+  void Notice(const std::string& text);
   bool MoveProgramBreakOutOfASlot();
   void SetBreaksAgain(const std::map<Key, int32_t>& held);
   AgentStatus WriteConfigurationBytes(const Location& where, std::span<const uint8_t> bytes);
@@ -199,6 +223,11 @@ class Target {
   std::map<Key, int32_t> parked_;  // removed by gdb, still set in the emulator (debugWIRE)
   uint32_t breakFlashRewrites_ = 0;
   bool toldFlashWear_ = false;
+  std::unique_ptr<FlashWear> wear_;
+  uint32_t wearLimit_ = kDefaultWearLimit;
+  std::set<uint32_t> wornPages_;  // rewritten in this session
+  bool toldWearProblem_ = false;
+  std::vector<std::string> notices_;
   std::optional<Configuration> config_;
   std::string problem_;
   std::function<void()> onReconnect_;

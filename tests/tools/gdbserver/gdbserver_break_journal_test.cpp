@@ -10,7 +10,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/tools/gdbserver/gdbserver_test.h"
@@ -146,6 +148,71 @@ TEST_F(BreakJournal, AFailedSetFailsAsTheLinkDid) {
     EXPECT_EQ(server_->Wait(), 0) << server_->Log();
     EXPECT_EQ(Mkii(part, "--device " + part + " verify " + Quoted(firmware + ".hex"), out), 0) << out;
   }
+}
+
+// Runs the target and stops it again: the packets up to the stop reply, O packets decoded.
+std::vector<std::string> ContinueAndInterrupt(Client& client) {
+  client.Send("c");
+  std::this_thread::sleep_for(50ms);
+  client.SendRaw("\x03");
+  std::vector<std::string> packets;
+  for (std::optional<std::string> next = client.Next(); next; next = client.Next()) {
+    if (*next == "+") continue;
+    if ((*next)[0] == 'O') {
+      const auto text = mkii::gdb::FromHex(next->substr(1));
+      packets.emplace_back(text ? std::string(text->begin(), text->end()) : *next);
+      continue;
+    }
+    packets.push_back(*next);
+    if ((*next)[0] == 'T' || (*next)[0] == 'S') break;
+  }
+  return packets;
+}
+
+std::string Monitor(Client& client, const std::string& command) {
+  client.Send("qRcmd," + mkii::gdb::ToHex(command));
+  std::string text;
+  for (std::optional<std::string> next = client.Next(); next && *next != "OK"; next = client.Next()) {
+    if ((*next)[0] != 'O') continue;
+    const auto decoded = mkii::gdb::FromHex(next->substr(1));
+    if (decoded) text.append(decoded->begin(), decoded->end());
+  }
+  return text;
+}
+
+// Each page's rewrites are counted across sessions; gdb hears of the first software
+// breakpoint and of each hundredth rewrite of a page, and a breakpoint that would take its
+// page past the session's limit is refused with the reason.
+TEST_F(BreakJournal, FlashWearIsCountedAcrossSessionsAndBounded) {
+  const std::string part = "ATmega328P";
+  const std::string firmware = Firmware("_atmega328p");
+  std::string out;
+  ASSERT_EQ(Mkii(part, "--device " + part + " program " + Quoted(firmware + ".hex"), out), 0) << out;
+  // An earlier session wore page 1 (0x80 to 0xFF) 98 times, on the simulator's one emulator.
+  const auto wear = dir_ / "state-home" / "mkii" / "flash-wear";
+  std::filesystem::create_directories(wear.parent_path());
+  std::ofstream(wear) << "ATmega328P 070000000001 1 98\n";
+
+  Client client(Start({"--device", part, "--enable-debugwire", "--once"},
+                      {"MKII_SIM_DEVICE=" + part, "MKII_SIM_FAULTS=powercycle:0F@1"}));
+  ASSERT_TRUE(client.Connected());
+  EXPECT_THAT(Monitor(client, "flash-wear limit 4"), HasSubstr("rewrite each flash page 4 times"));
+  ASSERT_EQ(client.Ask("Z0,b0,2"), "OK");
+  ASSERT_EQ(client.Ask("z0,b0,2"), "OK");
+  const std::vector<std::string> first = ContinueAndInterrupt(client);
+  EXPECT_THAT(first, ::testing::Contains(HasSubstr("is a software breakpoint, a BREAK instruction")));
+  EXPECT_THAT(first,
+              ::testing::Contains(HasSubstr("flash page 1 (from 0x80) has now been erased and written 100 times")));
+  ASSERT_EQ(client.Ask("Z0,b0,2"), "OK");
+  ASSERT_EQ(client.Ask("z0,b0,2"), "OK");
+  ContinueAndInterrupt(client);
+  EXPECT_THAT(client.Ask("Z0,b0,2"),
+              Optional(AllOf(StartsWith("E.refusing the software breakpoint at 0xb0"), HasSubstr("past 4 erase/write"),
+                             HasSubstr("monitor flash-wear limit N"))));
+  EXPECT_THAT(Monitor(client, "flash-wear"), HasSubstr("page 1: 4 in this session, 102 in all"));
+  client.Ask("D");
+  EXPECT_EQ(server_->Wait(), 0) << server_->Log();
+  EXPECT_THAT(ReadAll(wear), HasSubstr("ATmega328P 070000000001 1 102"));
 }
 
 }  // namespace
