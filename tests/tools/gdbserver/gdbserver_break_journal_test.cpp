@@ -32,17 +32,8 @@ using ::testing::StartsWith;
 
 class BreakJournal : public GdbServer {
  protected:
-  std::string Environment(const std::string& part) const {
-    return "MKII_SIM_DEVICE=" + part + " MKII_SIM_STATE=" + Quoted((dir_ / "chip.state").string()) +
-           " XDG_STATE_HOME=" + Quoted((dir_ / "state-home").string());
-  }
   int Mkii(const std::string& part, const std::string& arguments, std::string& out) {
-    const std::string file = (dir_ / "mkii.out").string();
-    const std::string command =
-        Environment(part) + " " + Quoted(MKII_BINARY) + " --sim " + arguments + " >" + Quoted(file) + " 2>&1";
-    const int raw = std::system(command.c_str());
-    out = ReadAll(file);
-    return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    return MkiiOnTheChip("MKII_SIM_DEVICE=" + part, arguments, out);
   }
   std::filesystem::path Journal() const { return dir_ / "state-home" / "mkii" / "breaks.journal"; }
 };

@@ -33,15 +33,7 @@ class DebugWireServer : public GdbServer {
   static std::string Elf() { return Firmware("_atmega328p.elf"); }
 
   // mkii on the test's simulated ATmega328P; its exit status, output in out.
-  int Mkii(const std::string& arguments, std::string& out) {
-    const std::string file = (dir_ / "mkii.out").string();
-    const std::string command = std::string(kPart) + " MKII_SIM_STATE=" + Quoted((dir_ / "chip.state").string()) +
-                                " XDG_STATE_HOME=" + Quoted((dir_ / "state-home").string()) + " " +
-                                Quoted(MKII_BINARY) + " --sim " + arguments + " >" + Quoted(file) + " 2>&1";
-    const int raw = std::system(command.c_str());
-    out = ReadAll(file);
-    return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  }
+  int Mkii(const std::string& arguments, std::string& out) { return MkiiOnTheChip(kPart, arguments, out); }
 
   // DWEN programmed over ISP by the server, which then waits for the power cycle: given up
   // on, and the power cycled by hand.
