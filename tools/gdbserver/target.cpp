@@ -615,10 +615,14 @@ void Target::SetBreaksAgain(const std::map<Key, int32_t>& held) {
 
 bool Target::RecoverForgottenBreak(uint32_t& pc) {
   if (!OverDebugWire() || pc < 2) return false;
-  const auto ours = [&](const auto& entry) {
-    return IsProgramBreak(entry.first.kind) && entry.first.address == pc - 2;
+  const auto oursAt = [&](uint32_t address) {
+    const auto at = [&](const auto& entry) {
+      return IsProgramBreak(entry.first.kind) && entry.first.address == address;
+    };
+    return std::ranges::any_of(handles_, at) || std::ranges::any_of(parked_, at);
   };
-  if (std::ranges::none_of(handles_, ours) && std::ranges::none_of(parked_, ours)) return false;
+  // The emulator stops at its own breakpoints with the program counter on them.
+  if (oursAt(pc) || !oursAt(pc - 2)) return false;
   std::fprintf(stderr,
                "mkii gdbserver: the program ran into a BREAK at 0x%x that the emulator no longer knew (the target's "
                "power was cycled, or the emulator lost its session): putting the words back and setting the "
