@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <random>
 #include <stdexcept>
 
 namespace mkii {
@@ -56,7 +57,7 @@ void ReplaceFileDurably(const std::filesystem::path& path, const std::string& te
     return;
   }
   std::filesystem::path temporary = path;
-  temporary += ".new";
+  temporary += ".new-" + std::to_string(std::random_device{}());  // of its own: another process may write too
   {
     std::unique_ptr<std::FILE, FileCloser> out(std::fopen(temporary.string().c_str(), "wb"));
     if (!out) throw Failure(temporary, "cannot be written");

@@ -9,7 +9,7 @@
 
 namespace mkii {
 
-// Writes text to a new file beside path, flushes it to the disk, renames it over path and
+// Writes text to a new file of its own beside path, flushes it to the disk, renames it over path and
 // flushes the folder; empty text removes path. Throws std::runtime_error with the reason.
 void ReplaceFileDurably(const std::filesystem::path& path, const std::string& text);
 

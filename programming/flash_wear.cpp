@@ -22,6 +22,13 @@ uint32_t Count(const std::map<uint32_t, uint32_t>& counts, uint32_t page) {
 
 FlashWear::FlashWear(std::filesystem::path file, std::string part, std::string emulator)
     : file_(std::move(file)), part_(std::move(part)), emulator_(std::move(emulator)) {
+  Read(&lifetime_);
+}
+
+// The other chips' lines as they are now (another server may count its own chip meanwhile);
+// this chip's counts into ours when asked.
+std::vector<std::string> FlashWear::Read(std::map<uint32_t, uint32_t>* ours) {
+  std::vector<std::string> others;
   std::ifstream in(file_);
   std::string line;
   while (std::getline(in, line)) {
@@ -35,12 +42,13 @@ FlashWear::FlashWear(std::filesystem::path file, std::string part, std::string e
       problem_ = file_.string() + " has a line that is not a count: \"" + line + "\"";
       continue;
     }
-    if (linePart == part_ && lineEmulator == emulator_) {
-      lifetime_[page] = count;
-    } else {
-      otherChips_.push_back(line);
+    if (linePart != part_ || lineEmulator != emulator_) {
+      others.push_back(line);
+    } else if (ours) {
+      (*ours)[page] = count;
     }
   }
+  return others;
 }
 
 std::filesystem::path FlashWear::DefaultPath() { return UserStateFolder() / "flash-wear"; }
@@ -57,7 +65,7 @@ uint32_t FlashWear::Add(uint32_t page) {
 
 void FlashWear::Save() {
   std::string text = std::string(kHeader) + "\n";
-  for (const std::string& line : otherChips_) text += line + "\n";
+  for (const std::string& line : Read(nullptr)) text += line + "\n";
   for (const auto& [page, count] : lifetime_) {
     text += part_ + " " + emulator_ + " " + std::to_string(page) + " " + std::to_string(count) + "\n";
   }

@@ -28,6 +28,7 @@ class FlashWear {
   const std::string& Problem() const { return problem_; }
 
  private:
+  std::vector<std::string> Read(std::map<uint32_t, uint32_t>* ours);
   void Save();
 
   std::filesystem::path file_;
@@ -35,7 +36,6 @@ class FlashWear {
   std::string emulator_;
   std::map<uint32_t, uint32_t> lifetime_;
   std::map<uint32_t, uint32_t> session_;
-  std::vector<std::string> otherChips_;  // their lines, kept as they are
   std::string problem_;
 };
 
