@@ -221,11 +221,14 @@ class Stub {
     Send(payload);
     return Reply();
   }
-  // The next packet, acknowledged when the stub wants acknowledgements.
+  // The next packet but console output (O packets, which gdb prints), acknowledged when the
+  // stub wants acknowledgements.
   std::optional<std::string> Reply() {
-    std::optional<std::string> reply = client_->NextPacket();
-    if (reply && acks_) client_->SendRaw("+");
-    return reply;
+    for (;;) {
+      std::optional<std::string> reply = client_->NextPacket();
+      if (reply && acks_) client_->SendRaw("+");
+      if (!reply || reply->empty() || (*reply)[0] != 'O' || *reply == "OK") return reply;
+    }
   }
 
  protected:
