@@ -702,8 +702,11 @@ EngineOutput ProtocolEngine::SetBreakpoint(std::span<const uint8_t> args) {
   if (!program && wanted.type != kBreakTypeData) return Failed(kRspIllegalBreakpoint);
   if (wanted.number > kHardwareBreakpointCount) return Failed(kRspIllegalBreakpoint);
   if (wanted.number == 0 && !program) return Failed(kRspIllegalBreakpoint);  // data breakpoints need a comparator
-  // The debugWIRE unit has one hardware breakpoint, for program addresses only.
-  if (emulatorMode_ == kModeDebugWire && (!program || wanted.number > 1)) return Failed(kRspIllegalBreakpoint);
+  // debugWIRE has no breakpoint comparator for the host: its one comparator serves the
+  // emulator's own single steps and run-to (Microchip's debugger user guides, "debugWIRE
+  // Software Breakpoints"), so a breakpoint is a BREAK in flash or nothing. What a unit
+  // answers to a numbered one is not public: refused, which a host cannot take for a set.
+  if (emulatorMode_ == kModeDebugWire && (!program || wanted.number > 0)) return Failed(kRspIllegalBreakpoint);
   if (program ? wanted.mode != kBreakModeProgram : wanted.mode > kBreakModeAccess) return Failed(kRspIllegalValue);
   // Program breakpoints are word addresses, as the program counter; data ones data-space bytes.
   if (wanted.address >= (program ? FlashWords() : profile_.DataSpaceSize())) return Failed(kRspIllegalValue);

@@ -221,11 +221,14 @@ class Stub {
     Send(payload);
     return Reply();
   }
-  // The next packet, acknowledged when the stub wants acknowledgements.
+  // The next packet but console output (O packets, which gdb prints), acknowledged when the
+  // stub wants acknowledgements.
   std::optional<std::string> Reply() {
-    std::optional<std::string> reply = client_->NextPacket();
-    if (reply && acks_) client_->SendRaw("+");
-    return reply;
+    for (;;) {
+      std::optional<std::string> reply = client_->NextPacket();
+      if (reply && acks_) client_->SendRaw("+");
+      if (!reply || reply->empty() || (*reply)[0] != 'O' || *reply == "OK") return reply;
+    }
   }
 
  protected:
@@ -547,7 +550,8 @@ void BM_DebugWireInterrupt(benchmark::State& state) {
 }
 BENCHMARK(BM_DebugWireInterrupt)->Arg(0x62)->Arg(0xE2)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
 
-// `c` round the loop to the breakpoint on tick, the debugWIRE unit's one hardware breakpoint.
+// `c` round the loop to the breakpoint on tick, a BREAK in flash, written at the first round and kept
+// (debugWIRE has no comparator for the debugger).
 void BM_DebugWireContinueToABreakpoint(benchmark::State& state) {
   StubWorkspace workspace;
   auto stub = StartDebugWireStub(state, workspace);

@@ -385,8 +385,8 @@ TEST_F(DebugWireHandOverTest, DebugWireDebugsButDoesNotProgram) {
   ASSERT_EQ(WriteProgramCounter(0x20), kStatusOk);
   ASSERT_EQ(ReadProgramCounter(pc), kStatusOk);
   EXPECT_EQ(pc, 0x20u);
-  EXPECT_EQ(PlaceBreak(sim::kBreakTypeProgram, 1, 0x40, sim::kBreakModeProgram), kStatusOk);
-  EXPECT_NE(PlaceBreak(sim::kBreakTypeProgram, 2, 0x50, sim::kBreakModeProgram), kStatusOk);
+  EXPECT_EQ(PlaceBreak(sim::kBreakTypeProgram, 0, 0x40, sim::kBreakModeProgram), kStatusOk);  // a BREAK
+  EXPECT_NE(PlaceBreak(sim::kBreakTypeProgram, 1, 0x50, sim::kBreakModeProgram), kStatusOk);  // no comparator
   EXPECT_NE(PlaceBreak(sim::kBreakTypeData, 1, 0x100, sim::kBreakModeWrite), kStatusOk);
   EXPECT_NE(EnterProgrammingMode(), kStatusOk);
 }

@@ -140,7 +140,9 @@ TEST_F(DebugWireTest, SoftwareBreakpointsRewriteTheirPageEachWay) {
   ASSERT_EQ(Code(SetBreak(0, inPage2)), kRspOk);
   ASSERT_EQ(Code(SetBreak(0, inPage2)), kRspOk);  // the same address: BREAK is there already
   ASSERT_EQ(Code(SetBreak(0, inPage2 + 1)), kRspOk);
-  ASSERT_EQ(Code(SetBreak(1, 3 * kWordsPerPage)), kRspOk);  // the hardware breakpoint costs no flash
+  // No comparator for the host: a numbered breakpoint is refused, program or data.
+  EXPECT_EQ(Code(SetBreak(1, 3 * kWordsPerPage)), kRspIllegalBreakpoint);
+  EXPECT_EQ(Code(Concat(Concat({kCmndSetBreak, kBreakTypeData, 1}, Le32(0x100)), {1})), kRspIllegalBreakpoint);
   EXPECT_EQ(emulator_->FlashPageRewrites(), (Rewrites{{2, 2}}));
   EXPECT_EQ(ReadProgramMemory(inPage2, 2), Concat(ProgramWord(inPage2), ProgramWord(inPage2 + 1)));
 

@@ -8,11 +8,17 @@
 //   - Connect: sign-on, debugWIRE mode, the device descriptor, then sync with the target's
 //     debugWIRE speed; 9 when the target does not answer on its reset pin (report says why
 //     that can be); the target is then reset and stopped at address 0;
-//   - one hardware breakpoint; further program breakpoints are the emulator's BREAK
-//     instructions in flash; no watchpoints (142);
+//   - every program breakpoint is the emulator's BREAK instruction in flash (the unit's one
+//     comparator is the emulator's own, for stepping and run-to), listed in the breakpoint
+//     journal before it is set and taken off once it is cleared; no watchpoints (142);
 //   - no chip erase (TargetControl 4 gives 9); TargetControl 6 writes flash and EEPROM in
 //     debug mode, where the emulator rewrites each flash page it touches; TargetControl 8
 //     reads the signature only: fuses and lock bits need ISP, which debugWIRE holds off.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "mkii/debug_agent.h"
 
@@ -20,6 +26,22 @@ namespace mkii::gdb {
 
 // Fills the table's name and callbacks and keeps its report target, as GetYGR does.
 void FillDebugWireTable(DebugAgentTable& table);
+
+// The journal the BREAKs are listed in, and the part they go into; until it is given,
+// breakpoints are refused.
+void UseBreakJournal(const std::filesystem::path& file, std::string_view part);
+
+// Puts back the program's words under the BREAKs the journal lists for this part and
+// emulator, which a lost session left in flash. Called right after a connect, while the
+// emulator holds no breakpoint of its own. Lines for the log saying what it did; none when
+// the journal lists nothing.
+std::vector<std::string> RestoreJournaledBreaks();
+
+// The serial number of the emulator last signed on to, hex.
+std::string SignedOnEmulator();
+
+// How many BREAKs of this part and emulator the journal lists.
+std::size_t JournaledBreaks();
 
 // Leaves debugWIRE until the target's next power cycle (the emulator's restore target), so
 // that ISP reaches the part again; 0, or the command's status.

@@ -337,7 +337,7 @@ int Server::Serve() {
     ReportsToStderr();
     if (end == SessionEnd::Signalled) return 0;
     if (end == SessionEnd::Quit) {
-      Say("debugWIRE is off: the server ends");
+      Say("the server ends after monitor debugwire disable");
       return 0;
     }
     if (end == SessionEnd::Killed) target_.Reset();

@@ -2,6 +2,7 @@
 #include "tools/gdbserver/gdb_session.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <sstream>
 
@@ -110,8 +111,11 @@ std::string GdbSession::StopReply(bool interrupted) {
   std::vector<uint8_t> file;
   registers_.reset();
   if (target_.ReadRegisterFile(file) != 0) return interrupted ? "S02" : "S05";
+  uint32_t pc = file[35] | file[36] << 8 | file[37] << 16 | static_cast<uint32_t>(file[38]) << 24;
+  if (!interrupted && !stepped_ && target_.RecoverForgottenBreak(pc) && target_.ReadRegisterFile(file) != 0) {
+    return "S05";
+  }
   registers_ = file;
-  const uint32_t pc = file[35] | file[36] << 8 | file[37] << 16 | static_cast<uint32_t>(file[38]) << 24;
   std::string reply = interrupted ? "T02" : "T05";
   reply += "20:" + ToHex(std::span(file).subspan(32, 1)) + ";21:" + ToHex(std::span(file).subspan(33, 2)) +
            ";22:" + ToHex(std::span(file).subspan(35, 4)) + ";";
@@ -317,13 +321,23 @@ constexpr char kDebugWireHelp[] =
     "monitor commands (debugWIRE):\n"
     "  reset               reset the target (it stays stopped at address 0)\n"
     "  info                the part, its memories, the program counter and the breakpoints' flash wear\n"
+    "  flash-wear          how often software breakpoints rewrote each flash page, and the limit\n"
+    "  flash-wear limit N  let them rewrite each page N times in this session (default 100)\n"
     "  fuses, lock         the fuse bytes and lock byte as ISP read them before debugWIRE started\n"
     "  debugwire disable   leave debugWIRE and unprogram DWEN over ISP, which then reaches the part for good;\n"
     "                      the server ends\n"
-    "debugWIRE has one hardware breakpoint; further breakpoints are BREAK instructions written into\n"
-    "flash, and setting or removing one erases and writes a flash page (rated for 10,000 cycles).\n"
+    "Every breakpoint is a BREAK instruction written into flash (debugWIRE's one comparator serves\n"
+    "the emulator's stepping), and setting or removing one erases and writes a flash page (rated\n"
+    "for 10,000 cycles).\n"
     "It has no watchpoints: set can-use-hw-watchpoints 0 has gdb watch by single-stepping. It has\n"
     "no chip erase: load writes only the flash pages that change. Fuses and lock bits need ISP.\n";
+
+std::optional<uint32_t> ParseDecimal(std::string_view text) {
+  uint32_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
 
 std::string HexBytes(std::span<const uint8_t> bytes) {
   std::string text;
@@ -367,11 +381,16 @@ std::string GdbSession::MonitorText(const std::string& command, NextStep& next) 
                   part.flashSize, part.flashPageSize, part.eepromSize, part.sramSize, part.sramStart);
     std::string text = line;
     text += pcKnown ? "pc " + Number(pc) + "\n" : "pc unknown\n";
-    if (debugWire) {
-      text += "debugWIRE: software breakpoints have erased and written flash pages " +
-              std::to_string(target_.BreakFlashRewrites()) + " times in this server\n";
-    }
+    if (debugWire) text += "debugWIRE: " + target_.WearText();
     return text;
+  }
+  if (debugWire && command == "flash-wear") return target_.WearText();
+  if (debugWire && command.starts_with("flash-wear limit ")) {
+    const auto limit = ParseDecimal(command.substr(17));
+    if (!limit || *limit < 2) return "monitor flash-wear limit takes a number of rewrites, 2 or more\n";
+    target_.SetWearLimit(*limit);
+    return "software breakpoints may now rewrite each flash page " + std::to_string(*limit) +
+           " times in this session\n";
   }
   if (command == "fuses") {
     return ConfigurationText(kFuseBase, part.FuseCount(),

@@ -39,6 +39,12 @@ std::string HexByte(uint8_t value) {
   return text;
 }
 
+std::string HexAddress(uint64_t address) {
+  char text[24];
+  std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(address));
+  return text;
+}
+
 std::string Joined(const std::vector<std::string>& texts) {
   std::string joined;
   for (const std::string& text : texts) joined += (joined.empty() ? "" : "; ") + text;
@@ -394,6 +400,7 @@ AgentStatus Target::InsertBreak(BreakKind kind, uint64_t address) {
   if (IsProgramBreak(kind)) {
     const std::optional<Location> where = Locate(part_, address, 2);
     if (!where || where->space != Space::Flash) return Refuse("a breakpoint needs a flash address");
+    if (auto why = WearRefusal(address)) return Refuse(*why);
     status = SetProgramBreak(static_cast<uint32_t>(address / 2), handle);
   } else {
     const std::optional<Location> where = Locate(part_, address, 1);
@@ -411,6 +418,11 @@ AgentStatus Target::InsertBreak(BreakKind kind, uint64_t address) {
     problem_ = IsProgramBreak(kind) ? "no breakpoint left: the emulator's breakpoints are all in use"
                                     : "no watchpoint left: the emulator takes two at most, in its four hardware "
                                       "breakpoints";
+  } else if (status != 0 && linkSuspect_ && problem_.empty()) {
+    problem_ =
+        "setting the breakpoint at " + HexAddress(address) + " failed (status " + std::to_string(status) +
+        "): the emulator did not answer or refused; the server looks at the link before the next request" +
+        (OverDebugWire() ? ", and the breakpoint journal keeps the program's word in case the BREAK was written" : "");
   }
   return status;
 }
@@ -451,17 +463,62 @@ bool Target::MoveProgramBreakOutOfASlot() {
 // emulator writes into flash: the user is told once what that costs.
 void Target::NoteSoftwareBreak(uint64_t address, int32_t handle) {
   if (!OverDebugWire() || handle < kBreakSlots) return;
+  if (!std::exchange(toldFlashWear_, true)) {
+    Notice("the breakpoint at " + HexAddress(address) +
+           " is a software breakpoint, a BREAK instruction written into flash (debugWIRE has no hardware breakpoint "
+           "for the debugger): setting it and removing it each erase and write a flash page, which is rated for " +
+           std::to_string(kFlashEndurance) + " cycles; it stays in flash from one stop to the next while gdb keeps it");
+  }
+  CountRewrite(address);
+}
+
+void Target::Notice(const std::string& text) {
+  std::fprintf(stderr, "mkii gdbserver: %s\n", text.c_str());
+  notices_.push_back(text + "\n");
+}
+
+void Target::CountRewrite(uint64_t address) {
   ++breakFlashRewrites_;
-  if (std::exchange(toldFlashWear_, true)) return;
-  std::fprintf(stderr,
-               "mkii gdbserver: the breakpoint at 0x%llx is a software breakpoint, a BREAK instruction written into "
-               "flash (debugWIRE has one hardware breakpoint): setting it and removing it each erase and write a flash "
-               "page, which is rated for %d cycles; it stays in flash from one stop to the next while gdb keeps it\n",
-               static_cast<unsigned long long>(address), kFlashEndurance);
+  if (!wear_ || part_.flashPageSize == 0) return;
+  const auto page = static_cast<uint32_t>(address / part_.flashPageSize);
+  wornPages_.insert(page);
+  const uint32_t lifetime = wear_->Add(page);
+  if (!wear_->Problem().empty() && !std::exchange(toldWearProblem_, true)) Notice(wear_->Problem());
+  if (lifetime % kWearNoticeStep == 0) {
+    Notice("flash page " + std::to_string(page) + " (from " + HexAddress(uint64_t{page} * part_.flashPageSize) +
+           ") has now been erased and written " + std::to_string(lifetime) + " times by software breakpoints, of the " +
+           std::to_string(kFlashEndurance) + " it is rated for");
+  }
+}
+
+// A set and its removal each rewrite the page.
+std::optional<std::string> Target::WearRefusal(uint64_t address) const {
+  if (!OverDebugWire() || !wear_ || part_.flashPageSize == 0) return std::nullopt;
+  const auto page = static_cast<uint32_t>(address / part_.flashPageSize);
+  const uint32_t session = wear_->ThisSession(page);
+  if (session + 2 <= wearLimit_) return std::nullopt;
+  return "refusing the software breakpoint at " + HexAddress(address) +
+         ": setting and removing it would take flash "
+         "page " +
+         std::to_string(page) + " past " + std::to_string(wearLimit_) +
+         " erase/write cycles in this session (it has had " + std::to_string(session) + " now, " +
+         std::to_string(wear_->Lifetime(page)) + " in all, of the " + std::to_string(kFlashEndurance) +
+         " the flash is rated for); monitor flash-wear limit N raises the limit";
+}
+
+std::string Target::WearText() const {
+  std::string text = "software breakpoints have erased and written flash pages " + std::to_string(breakFlashRewrites_) +
+                     " times in this server; limit " + std::to_string(wearLimit_) + " per page and session\n";
+  if (!wear_) return text;
+  for (const uint32_t page : wornPages_) {
+    text += "  page " + std::to_string(page) + ": " + std::to_string(wear_->ThisSession(page)) + " in this session, " +
+            std::to_string(wear_->Lifetime(page)) + " in all\n";
+  }
+  return text;
 }
 
 AgentStatus Target::ClearBreak(const Key& key, int32_t handle) {
-  if (IsProgramBreak(key.kind) && OverDebugWire() && handle >= kBreakSlots) ++breakFlashRewrites_;
+  if (IsProgramBreak(key.kind) && OverDebugWire() && handle >= kBreakSlots) CountRewrite(key.address);
   return Noted(IsProgramBreak(key.kind) ? agent_.ClearBreakpoint(handle) : agent_.ClearWatchpoint(handle));
 }
 
@@ -602,6 +659,42 @@ AgentStatus Target::Noted(AgentStatus status) const {
   return status;
 }
 
+// gdb still counts its breakpoints as inserted; the emulator has forgotten them, and the
+// hook has put back the words under the BREAKs it left.
+void Target::SetBreaksAgain(const std::map<Key, int32_t>& held) {
+  handles_.clear();
+  parked_.clear();
+  if (onReconnect_) onReconnect_();
+  std::size_t again = 0;
+  for (const auto& [key, handle] : held) again += InsertBreak(key.kind, key.address) == 0 ? 1 : 0;
+  TakeProblem();
+  if (!held.empty()) {
+    std::fprintf(stderr, "mkii gdbserver: %zu of gdb's %zu breakpoints set again\n", again, held.size());
+  }
+}
+
+bool Target::RecoverForgottenBreak(uint32_t& pc) {
+  if (!OverDebugWire() || pc < 2) return false;
+  const auto oursAt = [&](uint32_t address) {
+    const auto at = [&](const auto& entry) {
+      return IsProgramBreak(entry.first.kind) && entry.first.address == address;
+    };
+    return std::ranges::any_of(handles_, at) || std::ranges::any_of(parked_, at);
+  };
+  // The emulator stops at its own breakpoints with the program counter on them.
+  if (oursAt(pc) || !oursAt(pc - 2)) return false;
+  std::fprintf(stderr,
+               "mkii gdbserver: the program ran into a BREAK at 0x%x that the emulator no longer knew (the target's "
+               "power was cycled, or the emulator lost its session): putting the words back and setting the "
+               "breakpoints again\n",
+               pc - 2);
+  std::map<Key, int32_t> held = handles_;
+  SetBreaksAgain(held);
+  if (WriteRegister(kRegisterPc, pc - 2) != 0) return false;
+  pc -= 2;
+  return true;
+}
+
 bool Target::Heal() {
   if (!linkSuspect_) return false;
   linkSuspect_ = false;
@@ -611,13 +704,16 @@ bool Target::Heal() {
   if (!lost_) {
     std::fprintf(stderr, "mkii gdbserver: the emulator does not answer: connecting again, which resets the target\n");
   }
-  handles_.clear();
+  const std::map<Key, int32_t> held = std::exchange(handles_, {});
   parked_.clear();
   watchedBefore_.clear();
   agent_.Disconnect();
   const auto block = BuildDeviceDescriptorBlock(part_);
   const bool connected = Noted(agent_.Connect(block.data())) == 0;
-  if (connected) ReadConfiguration();
+  if (connected) {
+    if (OverDebugWire()) SetBreaksAgain(held);
+    ReadConfiguration();
+  }
   if (connected == lost_) {
     std::fprintf(stderr, connected ? "mkii gdbserver: the emulator is back\n"
                                    : "mkii gdbserver: the emulator is gone: every request fails until it is back\n");

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <span>
@@ -24,6 +25,7 @@
 
 #include "devices/device_profiles.h"
 #include "mkii/debug_agent.h"
+#include "programming/flash_wear.h"
 #include "programming/hex_file.h"
 
 namespace mkii::gdb {
@@ -68,6 +70,15 @@ struct Configuration {
   bool fusesKnown = true;  // false over debugWIRE, unless ISP read them before it started
 };
 
+// Rewrites of one flash page that software breakpoints may cost in a session: 1% of the
+// 10,000 erase/write cycles the flash is rated for. A session that keeps its breakpoints
+// (the server leaves them in flash from stop to stop) costs a page two per breakpoint; a
+// client that sets and removes them in a loop reaches this in seconds, not after wearing
+// out the page.
+inline constexpr uint32_t kDefaultWearLimit = 100;
+// A page's rewrites are told to gdb at each multiple of this.
+inline constexpr uint32_t kWearNoticeStep = 100;
+
 // How the emulator reaches the target's debug unit.
 enum class DebugInterface { Jtag, DebugWire };
 
@@ -104,7 +115,9 @@ class Target {
   // Why the last failed call failed, in words for gdb; empty when there is nothing to add.
   std::string TakeProblem() { return std::exchange(problem_, {}); }
   // Lines for gdb's console, which gdb shows only with the next packet that takes them (a
-  // stop reply, a monitor command's answer); each is on the server's stderr at once.
+  // stop reply, a monitor command's answer); each is on the server's stderr at once: the
+  // fuses a load left, what the first software breakpoint costs, each hundredth rewrite of
+  // a page.
   std::vector<std::string> TakeNotices() { return std::exchange(notices_, {}); }
 
   // The chip's signature alone, whatever part it is (programming mode: the target is reset).
@@ -136,6 +149,13 @@ class Target {
   void ReleaseParkedBreaks();
   // Flash page rewrites that software breakpoints cost over debugWIRE so far.
   uint32_t BreakFlashRewrites() const { return breakFlashRewrites_; }
+  // Over debugWIRE: each page's rewrites counted across sessions. A software breakpoint
+  // whose set and removal would take its page past the limit in this session is refused.
+  void UseFlashWear(std::unique_ptr<FlashWear> wear) { wear_ = std::move(wear); }
+  void SetWearLimit(uint32_t rewrites) { wearLimit_ = rewrites; }
+  uint32_t WearLimit() const { return wearLimit_; }
+  // The pages worn in this session, for monitor.
+  std::string WearText() const;
 
   // Values of the watched bytes, taken before a run so that the stop can name the
   // watchpoint whose variable changed.
@@ -167,7 +187,14 @@ class Target {
   // call until then. A refusal (by the emulator or the agent's own checks) leaves the target
   // where it was. On a reconnect the agent forgets its breakpoints and flash page cache,
   // and so does the target. True when it connected again.
+  // Over debugWIRE the breakpoints gdb holds are set again after the reconnect hook ran.
   bool Heal();
+  // Over debugWIRE a stop just past one of our breakpoints is a BREAK the emulator forgot
+  // (the target's power was cycled): the hook puts the words back, the breakpoints are set
+  // again and the program counter goes back to the breakpoint. True when so, pc corrected.
+  bool RecoverForgottenBreak(uint32_t& pc);
+  // Runs right after a reconnect, before anything else is asked of the target.
+  void OnReconnect(std::function<void()> hook) { onReconnect_ = std::move(hook); }
   // Since a reconnect failed and until one succeeds.
   bool EmulatorLost() const { return lost_; }
   // Lost, or a call failed in a way the link may be to blame for, not yet looked into.
@@ -189,7 +216,11 @@ class Target {
   // The software breakpoints whose flash page inPage names, cleared from the emulator.
   std::vector<Key> LiftSoftwareBreaks(const std::function<bool(uint32_t page)>& inPage);
   void SetAgain(const std::vector<Key>& lifted);
+  void CountRewrite(uint64_t address);
+  std::optional<std::string> WearRefusal(uint64_t address) const;
+  void Notice(const std::string& text);
   bool MoveProgramBreakOutOfASlot();
+  void SetBreaksAgain(const std::map<Key, int32_t>& held);
   AgentStatus WriteConfigurationBytes(const Location& where, std::span<const uint8_t> bytes);
   AgentStatus CheckSignature(const Location& where, std::span<const uint8_t> bytes);
   void NoteOcdenAskedFor(const Location& where, std::span<const uint8_t> bytes);
@@ -209,10 +240,15 @@ class Target {
   std::map<Key, int32_t> parked_;  // removed by gdb, still set in the emulator (debugWIRE)
   uint32_t breakFlashRewrites_ = 0;
   bool toldFlashWear_ = false;
+  std::unique_ptr<FlashWear> wear_;
+  uint32_t wearLimit_ = kDefaultWearLimit;
+  std::set<uint32_t> wornPages_;  // rewritten in this session
+  bool toldWearProblem_ = false;
+  std::vector<std::string> notices_;
   std::optional<Configuration> config_;
   std::optional<bool> ocdenAskedFor_;
   std::string problem_;
-  std::vector<std::string> notices_;
+  std::function<void()> onReconnect_;
   mutable bool linkSuspect_ = false;
   bool lost_ = false;
 };

@@ -1,18 +1,15 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "tools/mkii/link_environment.h"
 
-#ifndef _WIN32
-#include <pwd.h>
-#include <unistd.h>
-#endif
-
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <stdexcept>
 
 #include "link/emulator_device.h"
 #include "link/replay_access.h"
 #include "link/usb_access.h"
+#include "programming/state_folder.h"
 #include "sim/emulator/simulated_emulator.h"
 #include "sim/emulator/simulated_usb.h"
 #include "tools/mkii/cli_error.h"
@@ -32,26 +29,6 @@ std::string Upper(std::string text) {
   std::ranges::transform(text, text.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
   return text;
 }
-
-#ifdef _WIN32
-// The user's local application data, where Windows programs keep their state.
-std::filesystem::path StateBase() {
-  if (const char* local = std::getenv("LOCALAPPDATA"); local && *local) return local;
-  throw TargetError("no LOCALAPPDATA folder to keep the simulated chip's state in (set it or MKII_SIM_STATE)");
-}
-#else
-std::filesystem::path HomeFolder() {
-  if (const char* home = std::getenv("HOME"); home && *home) return home;
-  if (const passwd* entry = getpwuid(getuid()); entry && entry->pw_dir) return entry->pw_dir;
-  throw TargetError("no home folder to keep the simulated chip's state in (set HOME or MKII_SIM_STATE)");
-}
-
-std::filesystem::path StateBase() {
-  // The XDG rule: a relative value is to be ignored.
-  if (const char* state = std::getenv("XDG_STATE_HOME"); state && *state == '/') return state;
-  return HomeFolder() / ".local" / "state";
-}
-#endif
 
 bool BackendIsSim() {
   const char* backend = std::getenv(kBackendVariable);
@@ -103,7 +80,11 @@ void UnsetEnvironment(const char* name) {
 }
 
 std::filesystem::path DefaultSimStatePath(std::string_view part) {
-  return StateBase() / "mkii" / ("sim-" + Lower(part) + ".state");
+  try {
+    return UserStateFolder() / ("sim-" + Lower(part) + ".state");
+  } catch (const std::runtime_error& error) {
+    throw TargetError(std::string(error.what()) + " for the simulated chip (or set MKII_SIM_STATE)");
+  }
 }
 
 LinkEnvironment PrepareLinkEnvironment(const LinkChoice& choice) {

@@ -35,6 +35,7 @@
 #include "tools/mkii/host_reports.h"
 #include "tools/mkii/image.h"
 #include "tools/mkii/interrupt.h"
+#include "tools/mkii/left_breaks.h"
 #include "tools/mkii/link_environment.h"
 #include "tools/mkii/operations.h"
 #include "tools/mkii/output.h"
@@ -548,6 +549,7 @@ void Run(const Arguments& arguments, Output& output, HostReports& reports, std::
   const LinkEnvironment environment =
       PrepareLinkEnvironment({arguments.sim, arguments.usb, arguments.usbSerial, NamedDevice(arguments.device)});
   output.Run().Set("backend", environment.sim ? "sim" : usb::UsbBackendName());
+  if (const auto left = LeftBreaksWarning(NamedDevice(arguments.device))) output.Warning(*left);
   if (environment.sim) {
     if (const std::string& problem = sim::Bench::Instance().Emulator().StateProblem(); !problem.empty()) {
       throw TargetError(problem);

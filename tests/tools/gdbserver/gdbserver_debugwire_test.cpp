@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,14 +36,7 @@ class DebugWireServer : public GdbServer {
   static std::string Elf() { return Firmware("_atmega328p.elf"); }
 
   // mkii on the test's simulated ATmega328P; its exit status, output in out.
-  int Mkii(const std::string& arguments, std::string& out) {
-    const std::string file = (dir_ / "mkii.out").string();
-    const std::string command = std::string(kPart) + " MKII_SIM_STATE=" + Quoted((dir_ / "chip.state").string()) + " " +
-                                Quoted(MKII_BINARY) + " --sim " + arguments + " >" + Quoted(file) + " 2>&1";
-    const int raw = std::system(command.c_str());
-    out = ReadAll(file);
-    return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  }
+  int Mkii(const std::string& arguments, std::string& out) { return MkiiOnTheChip(kPart, arguments, out); }
 
   // The server's exit status once its log shows it waiting for the power cycle (then stopped,
   // giving up) or once it ended by itself.
@@ -79,6 +73,24 @@ class DebugWireServer : public GdbServer {
   }
 };
 
+// The set-breakpoint commands (0x11) the host wrote, as the protocol trace shows them: the
+// breakpoint number of each (0: a BREAK in flash).
+std::vector<int> BreakpointNumbersSet(const std::string& trace) {
+  std::vector<int> numbers;
+  std::istringstream lines(trace);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("#")) continue;  // the trace's notes
+    std::istringstream fields(line);
+    std::string time, direction, status, count, hex;
+    fields >> time >> direction >> status >> count >> hex;
+    // A frame: 0x1B, sequence (2), size (4), token 0x0E, then the body.
+    if (direction == ">" && hex.size() >= 22 && hex.substr(0, 2) == "1b" && hex.substr(16, 2) == "11") {
+      numbers.push_back(std::stoi(hex.substr(20, 2), nullptr, 16));
+    }
+  }
+  return numbers;
+}
+
 bool TargetRunsCode() {
   const std::string command =
       std::string(kPart) + " " + Quoted(MKII_BINARY) + " --sim info 2>/dev/null | grep -q 'CPU core'";
@@ -89,8 +101,9 @@ bool TargetRunsCode() {
 // second sync arrives (the hand at the bench).
 TEST_F(DebugWireServer, LoadBreakContinuePrintNextThenIspWorksAgain) {
   if (!TargetRunsCode()) GTEST_SKIP() << "the simulated target runs no code in this build";
+  const std::string trace = (dir_ / "trace").string();
   const std::string gdb =
-      Gdb(StartOverDebugWire({"--enable-debugwire"}, {"MKII_SIM_FAULTS=powercycle:0F@1"}),
+      Gdb(StartOverDebugWire({"--enable-debugwire"}, {"MKII_SIM_FAULTS=powercycle:0F@1", "MKII_TRACE=" + trace}),
           {"load", "break Twice", "break firmware.c:21", "continue", "print value", "next", "print doubled", "continue",
            "print watched", "next", "print counter", "continue", "next", "print counter", "monitor info", "detach"},
           Elf());
@@ -99,9 +112,11 @@ TEST_F(DebugWireServer, LoadBreakContinuePrintNextThenIspWorksAgain) {
                          ContainsRegex("Breakpoint 2, main \\(\\) at .*firmware.c:21"), HasSubstr("$3 = 42"),
                          HasSubstr("$4 = 1"), HasSubstr("$5 = 2"), Not(HasSubstr("Could not insert")),
                          Not(HasSubstr("Load failed")), Not(HasSubstr("Error finishing flash operation"))));
-  // The second breakpoint is a BREAK in flash, set once: gdb's removals at each stop wait.
-  EXPECT_THAT(gdb, HasSubstr("software breakpoints have erased and written flash pages 1 times"));
+  // Both breakpoints are BREAKs in flash, each set once: gdb's removals at each stop wait.
+  EXPECT_THAT(gdb, HasSubstr("software breakpoints have erased and written flash pages 2 times"));
   EXPECT_EQ(server_->Wait(), 0) << server_->Log();
+  // debugWIRE has no comparator for the debugger: no numbered breakpoint is ever asked for.
+  EXPECT_THAT(BreakpointNumbersSet(ReadAll(trace)), ::testing::ElementsAre(0, 0));
   EXPECT_THAT(server_->Log(),
               AllOf(HasSubstr("DWEN programmed over ISP"), HasSubstr("Waiting for it"),
                     HasSubstr("the target answers on debugWIRE"), HasSubstr("over debugWIRE"),

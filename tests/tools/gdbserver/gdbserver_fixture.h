@@ -48,10 +48,12 @@ class ServerProcess {
                 std::vector<std::string> environment = {})
       : log_(dir / "server.log") {
     const std::string state = (dir / "chip.state").string();
+    const std::string stateHome = (dir / "state-home").string();  // the breakpoint journal's, not the user's
     std::ofstream(log_, std::ios::trunc).close();  // a log of an earlier server must not be read as this one's
     pid_ = fork();
     if (pid_ == 0) {
       setenv("MKII_SIM_STATE", state.c_str(), 1);
+      setenv("XDG_STATE_HOME", stateHome.c_str(), 1);
       unsetenv("MKII_USB");
       unsetenv("MKII_SIM_DEVICE");
       for (std::string& setting : environment) putenv(setting.data());

@@ -53,6 +53,18 @@ class GdbServer : public ::testing::Test {
     return ReadAll(output);
   }
 
+  // mkii --sim on the test's simulated chip (and its own state folder), with more NAME=VALUE
+  // settings before it; its exit status, its output in out.
+  int MkiiOnTheChip(const std::string& settings, const std::string& arguments, std::string& out) {
+    const std::string file = (dir_ / "mkii.out").string();
+    const std::string command = settings + " MKII_SIM_STATE=" + Quoted((dir_ / "chip.state").string()) +
+                                " XDG_STATE_HOME=" + Quoted((dir_ / "state-home").string()) + " " +
+                                Quoted(MKII_BINARY) + " --sim " + arguments + " >" + Quoted(file) + " 2>&1";
+    const int raw = std::system(command.c_str());
+    out = ReadAll(file);
+    return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  }
+
   static std::string ShellQuoted(const std::string& text) {
     std::string quoted = "'";
     for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
