@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // `mkii --sim program` of a full 128 KiB flash with the simulator's realistic timing, against
 // the floor its page writes alone set (pages x t_WD_FLASH); the same over ISP for 32 KiB with
-// verify, against the page writes and the SCK shift of every byte out and back; and what the
+// verify, against the page writes and the SCK shift of every byte out and back at the SCK the
+// part's clock allows; and what the
 // run costs the machine without the timing: CPU time per KiB and peak memory of the process.
 
 #include <benchmark/benchmark.h>
@@ -14,10 +15,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "devices/device_profiles.h"
+#include "devices/jtag_clock.h"
 
 extern char** environ;
 
@@ -57,29 +60,44 @@ BENCHMARK(BM_MkiiSimProgram128KiBRealistic)->Unit(benchmark::kMillisecond)->UseR
 BENCHMARK(BM_MkiiSimProgramVerify128KiBRealistic)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 
 // 32 KiB over ISP: the ATmega128 by --isp, or a part without JTAG (the ATmega328P, its whole
-// flash) that mkii finds over ISP by itself.
-void MkiiSimIspProgramVerify32KiBRealistic(benchmark::State& state, const char* device) {
+// flash) that mkii finds over ISP by itself; with a low fuse, the part is first set to run at
+// that clock (not timed), and mkii raises SCK to what the clock allows once it has read it.
+// The floor is the page writes plus the SCK shift of every byte out and back at that SCK.
+void MkiiSimIspProgramVerify32KiBRealistic(benchmark::State& state, const char* device,
+                                           std::optional<uint8_t> lowFuse = std::nullopt) {
   constexpr uint32_t kBytes = 32 * 1024;
-  constexpr double kSckHz = 5350000.0 / 22;  // the default ISP clock's step
-  constexpr double kBitsPerByte = 32;        // one four-byte serial instruction per byte
+  constexpr double kBitsPerByte = 32;  // one four-byte serial instruction per byte
   const mkii::DeviceProfile& part = device ? *mkii::FindDeviceProfile(device) : mkii::DefaultDeviceProfile();
+  const auto targetHz = mkii::TargetClockHz(part, lowFuse.value_or(part.lowFuse));
+  const double sckHz = mkii::JtagClockHz(mkii::IspClockSetting(targetHz.value_or(1000000)));
   const fs::path dir = fs::temp_directory_path() / ("mkii-isp-bench-" + std::to_string(getpid()));
   fs::create_directories(dir);
   std::vector<char> image(kBytes);
   for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<char>(i * 29 + (i >> 8) * 5 + 1);
   std::ofstream((dir / "image.bin").string(), std::ios::binary).write(image.data(), std::ssize(image));
-  const std::string command = "env MKII_SIM_TIMING=realistic MKII_SIM_STATE='" + (dir / "chip.state").string() +
-                              "' MKII_SIM_DEVICE=" + std::string(part.name) + " '" MKII_BINARY "' --sim " +
-                              (device ? "" : "--isp ") + "-q program '" + (dir / "image.bin").string() + "'";
+  const std::string mkii = "env MKII_SIM_TIMING=realistic MKII_SIM_STATE='" + (dir / "chip.state").string() +
+                           "' MKII_SIM_DEVICE=" + std::string(part.name) + " '" MKII_BINARY "' --sim " +
+                           (device ? "" : "--isp ") + "-q ";
+  if (lowFuse && std::system((mkii + "fuses write --low " + std::to_string(*lowFuse)).c_str()) != 0) {
+    state.SkipWithError("setting the clock fuses failed");
+  }
+  const std::string command = mkii + "program '" + (dir / "image.bin").string() + "'";
+  double totalMs = 0;
   for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
     if (std::system(command.c_str()) != 0) {
       state.SkipWithError("mkii failed");
       break;
     }
+    totalMs += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   }
   const double pages = static_cast<double>(kBytes) / part.flashPageSize;
-  state.counters["page_write_floor_ms"] = pages * part.times.flashPageUs / 1000.0;
-  state.counters["sck_shift_floor_ms"] = 2 * kBytes * kBitsPerByte / kSckHz * 1000.0;  // written, read back
+  const double floorMs = pages * part.times.flashPageUs / 1000.0 + 2 * kBytes * kBitsPerByte / sckHz * 1000.0;
+  state.counters["sck_kHz"] = sckHz / 1000.0;
+  state.counters["floor_ms"] = floorMs;
+  if (state.iterations() > 0) {
+    state.counters["times_the_floor"] = totalMs / static_cast<double>(state.iterations()) / floorMs;
+  }
   fs::remove_all(dir);
 }
 
@@ -89,8 +107,16 @@ void BM_MkiiSimIspProgramVerify32KiBRealistic(benchmark::State& state) {
 void BM_MkiiSimIspProgramVerifyAtmega328PRealistic(benchmark::State& state) {
   MkiiSimIspProgramVerify32KiBRealistic(state, "ATmega328P");
 }
+// The ATmega328P on its 8 MHz RC oscillator, CKDIV8 unprogrammed (low fuse 0xE2).
+void BM_MkiiSimIspProgramVerifyAtmega328PAt8MHzRealistic(benchmark::State& state) {
+  MkiiSimIspProgramVerify32KiBRealistic(state, "ATmega328P", 0xE2);
+}
 BENCHMARK(BM_MkiiSimIspProgramVerify32KiBRealistic)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_MkiiSimIspProgramVerifyAtmega328PRealistic)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_MkiiSimIspProgramVerifyAtmega328PAt8MHzRealistic)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
 
 // The child's own resource use, as wait4 reports it.
 struct ChildUsage {
