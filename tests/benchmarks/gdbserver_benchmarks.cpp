@@ -360,15 +360,19 @@ BENCHMARK_CAPTURE(BM_GdbContinueToABreakpointReachedAtOnce, simavr, StubKind::Si
     ->Iterations(50)
     ->Unit(benchmark::kMillisecond);
 
-// Ctrl-C 2 ms into a `c`: from the interrupt byte to the stop reply.
+// Ctrl-C 1 to 5 ms into a `c`, at a delay drawn anew each time (the same draws for both
+// stubs): from the interrupt byte to the stop reply. A fixed delay can fall at the same
+// point of whatever period a stub polls in, and hide it.
 void BM_GdbInterrupt(benchmark::State& state, StubKind kind) {
   StubWorkspace workspace;
   auto stub = StartStub(state, kind, workspace);
   if (!stub) return;
+  std::mt19937 draws(35);
+  std::uniform_int_distribution<int> delayUs(1000, 5000);
   std::vector<double> samples;
   for (auto _ : state) {
     stub->Send("c");
-    std::this_thread::sleep_for(2ms);
+    std::this_thread::sleep_for(std::chrono::microseconds(delayUs(draws)));
     const auto start = Clock::now();
     stub->Interrupt();
     if (!IsStopReply(stub->Reply())) return state.SkipWithError("no stop reply");

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -20,6 +21,7 @@
 #include <filesystem>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -170,10 +172,17 @@ class Listener {
 // Run blocks until the target stops, so it gets a thread of its own; its end is a byte in
 // a pipe. Report lines the agent sends from that thread reach the host window only while
 // the server's thread pumps, which every wait here does.
+// The one run thread, made at the first continue and reused for every one after: a run
+// costs no thread creation.
 class RunThread {
  public:
   explicit RunThread(const DebugAgentTable& agent) : agent_(agent), done_(Pipe::Make()) {}
   ~RunThread() {
+    {
+      std::lock_guard lock(mutex_);
+      quit_ = true;
+    }
+    wake_.notify_one();
     if (thread_.joinable()) thread_.join();
   }
   RunThread(const RunThread&) = delete;
@@ -182,17 +191,17 @@ class RunThread {
   void Start() {
     Drain(done_.read.Get());
     active_ = true;
-    thread_ = std::thread([this] {
-      status_ = agent_.Run(1);
-      const char byte = 'd';
-      [[maybe_unused]] ssize_t ignored = ::write(done_.write.Get(), &byte, 1);
-    });
+    if (!thread_.joinable()) thread_ = std::thread([this] { Serve(); });
+    {
+      std::lock_guard lock(mutex_);
+      go_ = true;
+    }
+    wake_.notify_one();
   }
   bool Active() const { return active_; }
   int DoneFd() const { return done_.read.Get(); }
-  // After DoneFd became readable.
+  // After DoneFd became readable: Run has returned.
   AgentStatus Join() {
-    thread_.join();
     active_ = false;
     return status_;
   }
@@ -212,9 +221,27 @@ class RunThread {
   }
 
  private:
+  void Serve() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [this] { return go_ || quit_; });
+      if (quit_) return;
+      go_ = false;
+      lock.unlock();
+      status_ = agent_.Run(1);
+      const char byte = 'd';
+      [[maybe_unused]] ssize_t ignored = ::write(done_.write.Get(), &byte, 1);
+      lock.lock();
+    }
+  }
+
   const DebugAgentTable& agent_;
   Pipe done_;
   std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool go_ = false;
+  bool quit_ = false;
   std::atomic<AgentStatus> status_{0};
   bool active_ = false;
 };
