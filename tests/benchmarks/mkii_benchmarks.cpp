@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -125,7 +126,7 @@ struct ChildUsage {
   long maxRssKiB = 0;
 };
 
-ChildUsage RunChild(std::vector<std::string> arguments) {
+ChildUsage RunChild(std::vector<std::string> arguments, int expectedExit = 0) {
   std::vector<char*> argv;
   for (auto& argument : arguments) argv.push_back(argument.data());
   argv.push_back(nullptr);
@@ -137,7 +138,7 @@ ChildUsage RunChild(std::vector<std::string> arguments) {
   const auto seconds = [](const timeval& t) {
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
   };
-  return {WIFEXITED(status) && WEXITSTATUS(status) == 0, seconds(usage.ru_utime) + seconds(usage.ru_stime),
+  return {WIFEXITED(status) && WEXITSTATUS(status) == expectedExit, seconds(usage.ru_utime) + seconds(usage.ru_stime),
           usage.ru_maxrss};
 }
 
@@ -167,6 +168,74 @@ void BM_MkiiSimProgram128KiBCost(benchmark::State& state) {
   fs::remove_all(dir);
 }
 BENCHMARK(BM_MkiiSimProgram128KiBCost)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
+
+#ifdef MKII_AVR_OBJCOPY
+// About 16 MiB of HEX text: 1 MiB of data in 16-byte records with extended linear address
+// records, six times over (as in a file that several builds were appended to).
+fs::path SixteenMiBHexFile(const fs::path& dir) {
+  const fs::path path = dir / "big.hex";
+  std::string text;
+  const auto record = [&text](uint8_t type, uint16_t offset, const std::vector<uint8_t>& data) {
+    std::vector<uint8_t> bytes{static_cast<uint8_t>(data.size()), static_cast<uint8_t>(offset >> 8),
+                               static_cast<uint8_t>(offset), type};
+    bytes.insert(bytes.end(), data.begin(), data.end());
+    unsigned sum = 0;
+    char digits[3];
+    text += ':';
+    for (const uint8_t byte : bytes) {
+      std::snprintf(digits, sizeof digits, "%02X", byte);
+      text += digits;
+      sum += byte;
+    }
+    std::snprintf(digits, sizeof digits, "%02X", (0x100 - (sum & 0xFF)) & 0xFF);
+    text += digits;
+    text += "\r\n";
+  };
+  for (uint32_t base = 0; base < 1024 * 1024; base += 16) {
+    if (base % 0x10000 == 0) record(4, 0, {0, static_cast<uint8_t>(base >> 16)});
+    std::vector<uint8_t> data(16);
+    for (uint32_t i = 0; i < 16; ++i) data[i] = static_cast<uint8_t>((base + i) * 7 + ((base + i) >> 8) * 3 + 1);
+    record(0, static_cast<uint16_t>(base), data);
+  }
+  std::ofstream file(path, std::ios::binary);
+  for (int copy = 0; copy < 6; ++copy) file << text;
+  file << ":00000001FF\r\n";
+  return path;
+}
+
+// mkii reading a 16 MiB HEX file into its image, against avr-objcopy turning it into a binary:
+// CPU time and peak memory of each process. The data lies beyond any part's flash, so mkii
+// ends with the usage error that says so (exit 2), once the whole file is read.
+void BM_MkiiReadHex16MiBAgainstObjcopy(benchmark::State& state) {
+  const fs::path dir = fs::temp_directory_path() / ("mkii-bench-hex-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  const fs::path hex = SixteenMiBHexFile(dir);
+  constexpr int kUsageError = 2;
+  double mkiiSeconds = 0;
+  double objcopySeconds = 0;
+  long mkiiPeakKiB = 0;
+  long objcopyPeakKiB = 0;
+  for (auto _ : state) {
+    const ChildUsage mkii =
+        RunChild({MKII_BINARY, "--sim", "-q", "--device", "ATmega2560", "verify", hex.string()}, kUsageError);
+    const ChildUsage objcopy =
+        RunChild({MKII_AVR_OBJCOPY, "-I", "ihex", "-O", "binary", hex.string(), (dir / "big.bin").string()});
+    if (!mkii.ok || !objcopy.ok) {
+      state.SkipWithError("mkii or avr-objcopy failed");
+      break;
+    }
+    mkiiSeconds += mkii.cpuSeconds;
+    objcopySeconds += objcopy.cpuSeconds;
+    mkiiPeakKiB = std::max(mkiiPeakKiB, mkii.maxRssKiB);
+    objcopyPeakKiB = std::max(objcopyPeakKiB, objcopy.maxRssKiB);
+  }
+  if (objcopySeconds > 0) state.counters["cpu_times_objcopy"] = mkiiSeconds / objcopySeconds;
+  if (objcopyPeakKiB > 0) state.counters["peak_times_objcopy"] = double(mkiiPeakKiB) / double(objcopyPeakKiB);
+  state.counters["peak_MiB"] = static_cast<double>(mkiiPeakKiB) / 1024.0;
+  fs::remove_all(dir);
+}
+BENCHMARK(BM_MkiiReadHex16MiBAgainstObjcopy)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+#endif
 
 }  // namespace
 
