@@ -218,7 +218,7 @@ class CoreTargetModel final : public TargetModel {
         for (size_t i = 0; i < data.size(); ++i) WriteData(static_cast<uint32_t>(address + i), data[i]);
       } else {
         std::ranges::copy(data, Bytes(memory) + address);
-        KeepShadow(memory);
+        KeepShadow(memory, address, data);
       }
       return 0;
     });
@@ -437,6 +437,13 @@ class CoreTargetModel final : public TargetModel {
   void KeepShadow(TargetMemory memory) {
     if (memory == TargetMemory::Flash) shadowFlash_.assign(avr_->flash, avr_->flash + flashBytes_);
     if (memory == TargetMemory::Eeprom) shadowEeprom_.assign(eeprom_, eeprom_ + avr_->e2end + 1);
+  }
+
+  // A host's write changes the shadow where it wrote, and nowhere else: a page write costs
+  // the page, not the whole flash.
+  void KeepShadow(TargetMemory memory, uint32_t address, std::span<const uint8_t> data) {
+    if (memory == TargetMemory::Flash) std::ranges::copy(data, shadowFlash_.begin() + address);
+    if (memory == TargetMemory::Eeprom) std::ranges::copy(data, shadowEeprom_.begin() + address);
   }
 
   void NoteProgramWrites() {

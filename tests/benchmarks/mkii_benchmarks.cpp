@@ -142,14 +142,16 @@ ChildUsage RunChild(std::vector<std::string> arguments, int expectedExit = 0) {
           usage.ru_maxrss};
 }
 
-void BM_MkiiSimProgram128KiBCost(benchmark::State& state) {
-  const mkii::DeviceProfile& part = mkii::DefaultDeviceProfile();
+// The whole flash of the part, over JTAG: the ATmega128's 128 KiB, or another part's.
+void MkiiSimProgramCost(benchmark::State& state, const char* device) {
+  const mkii::DeviceProfile& part = device ? *mkii::FindDeviceProfile(device) : mkii::DefaultDeviceProfile();
   const fs::path dir = fs::temp_directory_path() / ("mkii-bench-cost-" + std::to_string(getpid()));
   fs::create_directories(dir);
   std::vector<char> image(part.flashSize);
   for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<char>(i * 31 + (i >> 8) * 7 + 3);
   std::ofstream((dir / "image.bin").string(), std::ios::binary).write(image.data(), std::ssize(image));
   setenv("MKII_SIM_STATE", (dir / "chip.state").c_str(), 1);
+  setenv("MKII_SIM_DEVICE", std::string(part.name).c_str(), 1);
   double cpuSeconds = 0;
   long peakKiB = 0;
   for (auto _ : state) {
@@ -162,11 +164,15 @@ void BM_MkiiSimProgram128KiBCost(benchmark::State& state) {
     peakKiB = std::max(peakKiB, usage.maxRssKiB);
   }
   unsetenv("MKII_SIM_STATE");
+  unsetenv("MKII_SIM_DEVICE");
   const double kib = static_cast<double>(part.flashSize) / 1024.0;
   state.counters["cpu_ms_per_KiB"] = cpuSeconds * 1e3 / static_cast<double>(state.iterations()) / kib;
   state.counters["peak_MiB"] = static_cast<double>(peakKiB) / 1024.0;
   fs::remove_all(dir);
 }
+void BM_MkiiSimProgram128KiBCost(benchmark::State& state) { MkiiSimProgramCost(state, nullptr); }
+void BM_MkiiSimProgramAtmega2560Cost(benchmark::State& state) { MkiiSimProgramCost(state, "ATmega2560"); }
+BENCHMARK(BM_MkiiSimProgramAtmega2560Cost)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
 BENCHMARK(BM_MkiiSimProgram128KiBCost)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
 
 #ifdef MKII_AVR_OBJCOPY
