@@ -19,6 +19,7 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -188,16 +189,20 @@ class RunThread {
   RunThread(const RunThread&) = delete;
   RunThread& operator=(const RunThread&) = delete;
 
-  void Start() {
+  // Runs the target (the agent's Run), or another job that ends when Stopping() is set.
+  void Start(std::function<AgentStatus()> job = {}) {
     Drain(done_.read.Get());
     active_ = true;
+    stopping_ = false;
     if (!thread_.joinable()) thread_ = std::thread([this] { Serve(); });
     {
       std::lock_guard lock(mutex_);
+      job_ = job ? std::move(job) : [this] { return agent_.Run(1); };
       go_ = true;
     }
     wake_.notify_one();
   }
+  const std::atomic<bool>& Stopping() const { return stopping_; }
   bool Active() const { return active_; }
   int DoneFd() const { return done_.read.Get(); }
   // After DoneFd became readable: Run has returned.
@@ -207,7 +212,10 @@ class RunThread {
   }
   // The stop request comes from this (the socket's) thread; it returns once Run has left
   // the running state.
-  void RequestStop() const { agent_.TargetControl(kStopRequest, kStopModeDefault, 0); }
+  void RequestStop() {
+    stopping_ = true;
+    agent_.TargetControl(kStopRequest, kStopModeDefault, 0);
+  }
   void StopAndJoin() {
     if (!active_) return;
     pollfd done{DoneFd(), POLLIN, 0};
@@ -227,8 +235,9 @@ class RunThread {
       wake_.wait(lock, [this] { return go_ || quit_; });
       if (quit_) return;
       go_ = false;
+      const std::function<AgentStatus()> job = std::move(job_);
       lock.unlock();
-      status_ = agent_.Run(1);
+      status_ = job();
       const char byte = 'd';
       [[maybe_unused]] ssize_t ignored = ::write(done_.write.Get(), &byte, 1);
       lock.lock();
@@ -240,8 +249,10 @@ class RunThread {
   std::thread thread_;
   std::mutex mutex_;
   std::condition_variable wake_;
+  std::function<AgentStatus()> job_;
   bool go_ = false;
   bool quit_ = false;
+  std::atomic<bool> stopping_{false};
   std::atomic<AgentStatus> status_{0};
   bool active_ = false;
 };
@@ -462,6 +473,10 @@ class Server::Connection {
         session_.PrepareRun();
         interrupted_ = false;
         server_.run_.Start();
+        return;
+      case NextStep::StepRange:
+        interrupted_ = false;
+        server_.run_.Start([this] { return session_.StepInRange(server_.run_.Stopping()); });
         return;
       case NextStep::Detach:
         end_ = SessionEnd::Detached;

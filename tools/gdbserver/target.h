@@ -137,6 +137,11 @@ class Target {
   StopCause CauseAt(uint32_t pc);
 
   AgentStatus Step();
+  // One step, then the program counter it stopped at (byte address): all a range step needs
+  // to decide on the next one, and over debugWIRE the step's own break event tells it.
+  AgentStatus StepAndLocate(uint32_t& pc);
+  // Whether gdb has a program breakpoint (software or hardware) at pc (byte address).
+  bool ProgramBreakAt(uint32_t pc) const;
   AgentStatus Reset() const;
   // Erases the chip. The agent's flash page cache outlives a chip erase, so every page gdb
   // has read is then written as erased (0xFF), which makes the agent forget it; pages in
