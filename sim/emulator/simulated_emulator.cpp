@@ -53,6 +53,7 @@ class SimulatedEmulator::Impl {
         state_(options_.statePath, profile_) {
     engine_.SetRealisticTiming(options_.realisticTiming);
     engine_.SetBoardClocks(options_.boardClocks.value_or(0));
+    if (options_.boardClockHz) engine_.SetBoardClockHz(*options_.boardClockHz);
     state_.Load(*target_, engine_, options_.boardClocks);
     // The core stops by itself on its own thread: wake whoever waits for a frame.
     target_->SetStopListener([this] {

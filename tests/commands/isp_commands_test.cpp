@@ -179,6 +179,25 @@ TEST_F(IspCommandsTest, SckFasterThanTheTargetClockAllowsIsNotFollowed) {
   EXPECT_EQ(IspEnterProgrammingMode(), kStatusOk);
 }
 
+// From 12 MHz on SCK high and low last 3 of the target's clocks: on a 16 MHz crystal SCK is at
+// most 2.667 MHz, which 2675 kHz (not above a quarter) already passes.
+TEST_F(IspCommandsTest, FromTwelveMegahertzSckTakesThreeClocksAHalfPeriod) {
+  ReleaseEmulatorDevice();
+  sim::EmulatorOptions options;
+  options.boardClocks = sim::BoardClockBit(ClockSource::Crystal);
+  options.boardClockHz = 16000000;
+  sim::Bench::Instance().Reset(options);
+  ASSERT_EQ(SetEmulatorMode(EmulatorMode::Isp), kStatusOk);
+  ASSERT_EQ(IspSetClock(kIspClockFactoryPart), kStatusOk);
+  const DeviceProfile& part = Emulator().Profile();
+  const auto crystal = static_cast<uint8_t>(part.clockSources.find('C'));
+  WriteFuseAndRelease(kLow, static_cast<uint8_t>((part.lowFuse & 0xF0) | crystal));
+  ASSERT_EQ(IspSetClock(2), kStatusOk);  // 2675 kHz
+  EXPECT_EQ(EnterRefused().status, isp::kStatusFailed);
+  ASSERT_EQ(IspSetClock(3), kStatusOk);  // 1783 kHz
+  EXPECT_EQ(IspEnterProgrammingMode(), kStatusOk);
+}
+
 // Above 64 K words the part keeps its extended address byte until the next Load Extended
 // Address: the address goes out at the start and where that byte changes, and nowhere else.
 TEST_F(IspCommandsTest, TheAddressIsLoadedOnlyWhereTheCountOrTheExtendedByteNeedsIt) {
