@@ -22,6 +22,7 @@ namespace mkii::gdb {
 namespace {
 
 enum RequestCode : int32_t {
+  kRequestStop = 1,
   kRequestStep = 2,
   kRequestErase = 4,
   kRequestProgram = 6,
@@ -170,7 +171,9 @@ AgentStatus StepKeepingTheCounter(uintptr_t first, uintptr_t second) {
 }
 
 int32_t DebugWireTargetControl(int32_t code, uintptr_t first, uintptr_t second) {
-  if (code != kRequestStep) steppedTo.reset();
+  // A stop request comes from another thread while a run or a range step goes on, and moves
+  // nothing itself: what it stops says where.
+  if (code != kRequestStep && code != kRequestStop) steppedTo.reset();
   try {
     switch (code) {
       case kRequestStep:
