@@ -107,6 +107,7 @@ TEST_F(SessionTest, OverIspSckFollowsThePartsClock) {
     ProgrammingSession session(request);
     EXPECT_EQ(session.IspClockKhz(), c.kHz);
     EXPECT_EQ(session.IspClockWarning().has_value(), c.warned);
+    EXPECT_EQ(session.IspClockNote().has_value(), c.lowFuse == 0xEF && c.raise && !c.boardHz);
     const std::vector<uint8_t> page(session.Part().flashPageSize, c.lowFuse);
     ASSERT_EQ(EraseTargetChip(session), kStatusOk);
     ASSERT_EQ(WriteTargetMemory(session, kMemoryFlash, 0, page), kStatusOk);

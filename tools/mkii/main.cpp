@@ -540,6 +540,7 @@ void RunSession(const Arguments& arguments, Output& output, HostReports& reports
   request.targetClockHz = TargetClock(arguments.targetClock);
   ProgrammingSession session(request);
   RecordSession(output, session);
+  if (session.IspClockNote()) output.Line(*session.IspClockNote());
   if (arguments.command == "program" && inputs.plan.flash) {
     CheckImagePart(inputs.plan.flash->image, session.Part(), arguments.force, output);
   }

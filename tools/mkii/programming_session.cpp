@@ -319,8 +319,10 @@ void ProgrammingSession::RaiseIspClock() {
   Require(IspReadFuse(0, lowFuse), "reading the low fuse");
   const auto targetHz = TargetClock(lowFuse);
   if (!targetHz) {
-    Step(Format("the target's clock comes from the board: SCK stays at %u kHz (--target-clock names the clock)",
-                ispClockKhz_));
+    ispClockNote_ = Format(
+        "Note: the fuses select a clock from the board, whose speed the part does not tell: ISP stays at %u kHz; "
+        "--target-clock FREQ names the clock (16MHz, say), and SCK goes as fast as it allows",
+        ispClockKhz_);
     return;
   }
   const uint8_t setting = IspClockSetting(*targetHz);

@@ -96,6 +96,9 @@ class ProgrammingSession {
   const std::optional<std::string>& SignatureWarning() const { return signatureWarning_; }
   // Set when the part did not follow the faster SCK its clock should allow.
   const std::optional<std::string>& IspClockWarning() const { return ispClockWarning_; }
+  // Set when SCK stayed at the safe clock because the fuses select a clock from the board
+  // and the request did not name it.
+  const std::optional<std::string>& IspClockNote() const { return ispClockNote_; }
 
   // Leaves programming mode, resets the target and lets it run; Close then signs off.
   void ResetAndRun();
@@ -131,6 +134,7 @@ class ProgrammingSession {
   uint8_t ispClockSetting_ = 0;
   std::optional<uint32_t> boardClockHz_;
   std::optional<std::string> ispClockWarning_;
+  std::optional<std::string> ispClockNote_;
   std::optional<uint16_t> voltageMv_;
   std::optional<std::string> signatureWarning_;
   std::function<void(const std::string&)> step_;
