@@ -89,13 +89,26 @@ std::optional<uint8_t> ChosenDebugClockSetting() {
   return JtagClockSettingAtMost(static_cast<uint32_t>(std::min<uint64_t>(uint64_t{kHz} * 1000, UINT32_MAX)));
 }
 
-// The debug clock for the part: below a quarter of the clock its fuses give it, never faster
-// than the usual setting; the usual one where the part or its clock is unknown (a board's
-// crystal). A host's own choice wins.
+// The board's clock as the host named it, for a part whose fuses select a clock from the board.
+std::optional<uint32_t> NamedBoardClockHz() {
+  const char* text = std::getenv(kTargetClockEnvironmentVariable);
+  if (text == nullptr || *text == '\0') return std::nullopt;
+  const auto hz = ParseFrequencyHz(text);
+  if (!hz) {
+    ReportToHost("%s=%s is not a clock (say 16MHz or 8000kHz); the debug clock follows the part\r\n",
+                 kTargetClockEnvironmentVariable, text);
+  }
+  return hz;
+}
+
+// The debug clock for the part: below a quarter of the clock its fuses give it (or the host
+// names for a clock from the board), never faster than the usual setting; the usual one where
+// the part or its clock is unknown. A host's own choice wins.
 uint8_t DebugClockSetting(const DeviceProfile* part, uint8_t lowFuse) {
   if (const auto chosen = ChosenDebugClockSetting()) return *chosen;
   if (part == nullptr) return kDefaultDebugJtagClockSetting;
-  if (const auto hz = TargetClockHz(*part, lowFuse)) {
+  const auto own = TargetClockHz(*part, lowFuse);
+  if (const auto hz = own ? own : NamedBoardClockHz()) {
     return std::max(DebugJtagClockSetting(*hz), kDefaultDebugJtagClockSetting);
   }
   return kDefaultDebugJtagClockSetting;

@@ -12,8 +12,14 @@ namespace {
 
 enum class BreakEvent { NotAwaited, Optional, Required };
 
-// The exchange shared by these commands; a reply other than OK is a failure.
-AgentStatus ExchangeControl(std::span<const uint8_t> body, BreakEvent breakEvent) {
+// The break event's program counter: the four bytes after the event code.
+constexpr std::size_t kBreakEventPcOffset = 9;
+
+// The exchange shared by these commands; a reply other than OK is a failure. stoppedAt gets
+// the program counter of the break event awaited, when one came.
+AgentStatus ExchangeControl(std::span<const uint8_t> body, BreakEvent breakEvent,
+                            std::optional<uint32_t>* stoppedAt = nullptr) {
+  if (stoppedAt != nullptr) stoppedAt->reset();
   return RunGuarded([&] {
     const AgentStatus status = ExchangeForOk(body, kControlRules, kOkReplySize);
     if (status != kStatusOk || breakEvent == BreakEvent::NotAwaited) return status;
@@ -21,6 +27,9 @@ AgentStatus ExchangeControl(std::span<const uint8_t> body, BreakEvent breakEvent
     std::array<uint8_t, kBreakEventFrameSize> event;
     uint32_t received = 0;
     const bool stopped = device != nullptr && ReadEventFrame(*device, kEventBreak, event, received, kBreakEventWait);
+    if (stopped && stoppedAt != nullptr && received >= kBreakEventPcOffset + 4) {
+      *stoppedAt = ReadLittleEndian32(std::span<const uint8_t>(event).subspan(kBreakEventPcOffset, 4));
+    }
     return stopped || breakEvent == BreakEvent::Optional ? kStatusOk : kStatusFailed;
   });
 }
@@ -38,9 +47,10 @@ AgentStatus ExchangeControl(std::initializer_list<uint8_t> body, BreakEvent brea
 
 AgentStatus StartTarget() { return ExchangeControl({kCmdGo}, BreakEvent::NotAwaited); }
 
-AgentStatus StepTarget(uint32_t firstArgument, uint32_t secondArgument) {
-  return ExchangeControl({kCmdSingleStep, static_cast<uint8_t>(firstArgument), static_cast<uint8_t>(secondArgument)},
-                         BreakEvent::Optional);
+AgentStatus StepTarget(uint32_t firstArgument, uint32_t secondArgument, std::optional<uint32_t>* stoppedAt) {
+  const std::array<uint8_t, 3> body{kCmdSingleStep, static_cast<uint8_t>(firstArgument),
+                                    static_cast<uint8_t>(secondArgument)};
+  return ExchangeControl(body, BreakEvent::Optional, stoppedAt);
 }
 
 AgentStatus StopTarget(uint32_t mode) {

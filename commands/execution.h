@@ -5,6 +5,7 @@
 // program counter value passes through exactly as the emulator and the host give it.
 
 #include <cstdint>
+#include <optional>
 
 #include "commands/agent_status.h"
 
@@ -16,8 +17,9 @@ namespace mkii {
 // Go; returns once the emulator accepted it, while the target runs.
 AgentStatus StartTarget();
 // Single step with the two argument bytes, then waits for the break event; a missing
-// event is not a failure.
-AgentStatus StepTarget(uint32_t firstArgument, uint32_t secondArgument);
+// event is not a failure. stoppedAt, when given, gets the program counter the event
+// carries (nothing without an event).
+AgentStatus StepTarget(uint32_t firstArgument, uint32_t secondArgument, std::optional<uint32_t>* stoppedAt = nullptr);
 // Forced stop with the mode byte, then the break event (9 when it does not come).
 AgentStatus StopTarget(uint32_t mode);
 // Reset with the flag byte, then the break event (9 when it does not come).

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 
 #include "commands/exchange.h"
 #include "commands/parameters.h"
@@ -39,6 +40,25 @@ constexpr uint8_t kFlashPollValue = 0xFF;
 constexpr uint8_t kLeaveDelayMs = 1;
 
 constexpr uint32_t kEnterTimeoutMs = 2000;  // stabilise delay and sync loops on a slow SCK
+
+// What the emulator's address count and the part's extended address byte hold, as far as
+// the exchanges since the last load address tell.
+struct LoadedAddress {
+  std::optional<uint32_t> next;  // without isp::kExtendedAddress
+  std::optional<uint8_t> extended;
+};
+LoadedAddress loaded;
+
+void ForgetLoadedAddress() { loaded = {}; }
+
+// A flash or EEPROM command moved the count on: by words of flash, bytes of EEPROM.
+void Advance(AgentStatus status, size_t units) {
+  if (status != kStatusOk || !loaded.next) {
+    ForgetLoadedAddress();
+    return;
+  }
+  *loaded.next += static_cast<uint32_t>(units);
+}
 
 uint8_t WholeMilliseconds(uint32_t microseconds) {
   return static_cast<uint8_t>(std::clamp<uint32_t>((microseconds + 999) / 1000, 1, 255));
@@ -112,7 +132,7 @@ AgentStatus IspSetClock(uint8_t setting) {
 AgentStatus ExchangeIspPacket(std::span<const uint8_t> command, size_t answerSize, bool endsWithStatus,
                               std::vector<uint8_t>& answer, IspOutcome* outcome) {
   if (command.empty() || answerSize < 2 || answerSize > 0xFFFF) return kStatusFailed;
-  return RunGuarded([&] {
+  const AgentStatus result = RunGuarded([&] {
     std::vector<uint8_t> body{kCmdIspPacket, static_cast<uint8_t>(answerSize), static_cast<uint8_t>(answerSize >> 8)};
     body.insert(body.end(), command.begin(), command.end());
     Reply reply;
@@ -133,9 +153,12 @@ AgentStatus ExchangeIspPacket(std::span<const uint8_t> command, size_t answerSiz
     if (outcome != nullptr) *outcome = {kRspSpiData, isp::kStatusOk};
     return kStatusOk;
   });
+  if (result != kStatusOk) ForgetLoadedAddress();
+  return result;
 }
 
 AgentStatus IspEnterProgrammingMode(const IspTiming& timing, IspOutcome* outcome) {
+  ForgetLoadedAddress();
   std::vector<uint8_t> command{isp::kEnterProgrammingMode, timing.commandTimeoutMs, timing.stabiliseDelayMs,
                                timing.commandDelayMs,      timing.syncLoops,        timing.byteDelayMs,
                                kEnablePollValue,           kEnablePollIndex};
@@ -144,6 +167,7 @@ AgentStatus IspEnterProgrammingMode(const IspTiming& timing, IspOutcome* outcome
 }
 
 AgentStatus IspLeaveProgrammingMode(IspOutcome* outcome) {
+  ForgetLoadedAddress();
   return Simple({isp::kLeaveProgrammingMode, kLeaveDelayMs, kLeaveDelayMs}, outcome);
 }
 
@@ -154,28 +178,54 @@ AgentStatus IspChipErase(const IspTiming& timing, IspOutcome* outcome) {
 }
 
 AgentStatus IspLoadAddress(uint32_t address, IspOutcome* outcome) {
-  return Simple({isp::kLoadAddress, static_cast<uint8_t>(address >> 24), static_cast<uint8_t>(address >> 16),
-                 static_cast<uint8_t>(address >> 8), static_cast<uint8_t>(address)},
-                outcome);
+  const AgentStatus status =
+      Simple({isp::kLoadAddress, static_cast<uint8_t>(address >> 24), static_cast<uint8_t>(address >> 16),
+              static_cast<uint8_t>(address >> 8), static_cast<uint8_t>(address)},
+             outcome);
+  if (status == kStatusOk) {
+    loaded.next = address & ~isp::kExtendedAddress;
+    if (address & isp::kExtendedAddress) loaded.extended = static_cast<uint8_t>(address >> 16);
+  }
+  return status;
+}
+
+AgentStatus IspSeekAddress(uint32_t address, IspOutcome* outcome) {
+  const bool extended = (address & isp::kExtendedAddress) != 0;
+  const bool there = loaded.next == (address & ~isp::kExtendedAddress) &&
+                     (!extended || loaded.extended == static_cast<uint8_t>(address >> 16));
+  if (there) {
+    if (outcome != nullptr) *outcome = {kRspSpiData, isp::kStatusOk};
+    return kStatusOk;
+  }
+  return IspLoadAddress(address, outcome);
 }
 
 AgentStatus IspProgramFlash(std::span<const uint8_t> page, const IspTiming& timing, IspOutcome* outcome) {
   if (page.size() % 2 != 0) return kStatusFailed;  // the page buffer takes whole words
-  return ProgramBlock(isp::kProgramFlash, kFlashPageMode, timing.flashDelayMs,
-                      {kLoadFlashPage, kWriteFlashPage, kReadFlashByte}, page, outcome);
+  const AgentStatus status = ProgramBlock(isp::kProgramFlash, kFlashPageMode, timing.flashDelayMs,
+                                          {kLoadFlashPage, kWriteFlashPage, kReadFlashByte}, page, outcome);
+  Advance(status, page.size() / 2);
+  return status;
 }
 
 AgentStatus IspReadFlash(std::span<uint8_t> destination, IspOutcome* outcome) {
-  return ReadBlock(isp::kReadFlash, kReadFlashByte, destination, outcome);
+  const AgentStatus status = ReadBlock(isp::kReadFlash, kReadFlashByte, destination, outcome);
+  // An odd count ends within a word: where the count then stands is the emulator's to say.
+  Advance(destination.size() % 2 == 0 ? status : kStatusFailed, destination.size() / 2);
+  return status;
 }
 
 AgentStatus IspProgramEeprom(std::span<const uint8_t> data, const IspTiming& timing, IspOutcome* outcome) {
-  return ProgramBlock(isp::kProgramEeprom, kEepromByteMode, timing.eepromDelayMs,
-                      {kWriteEepromByte, 0x00, kReadEepromByte}, data, outcome);
+  const AgentStatus status = ProgramBlock(isp::kProgramEeprom, kEepromByteMode, timing.eepromDelayMs,
+                                          {kWriteEepromByte, 0x00, kReadEepromByte}, data, outcome);
+  Advance(status, data.size());
+  return status;
 }
 
 AgentStatus IspReadEeprom(std::span<uint8_t> destination, IspOutcome* outcome) {
-  return ReadBlock(isp::kReadEeprom, kReadEepromByte, destination, outcome);
+  const AgentStatus status = ReadBlock(isp::kReadEeprom, kReadEepromByte, destination, outcome);
+  Advance(status, destination.size());
+  return status;
 }
 
 AgentStatus IspProgramFuse(uint8_t fuse, uint8_t value, IspOutcome* outcome) {

@@ -91,6 +91,11 @@ AgentStatus IspChipErase(const IspTiming& timing = {}, IspOutcome* outcome = nul
 // Where the next flash (word address) or EEPROM (byte address) command starts; the
 // commands advance it. With isp::kExtendedAddress the extended address is sent first.
 AgentStatus IspLoadAddress(uint32_t address, IspOutcome* outcome = nullptr);
+// The same, sent only where it is needed: where the emulator's count, which every flash and
+// EEPROM command advances, does not already stand at the address, and where the part's
+// extended address byte (bits 16 to 23 of a word address with isp::kExtendedAddress) must
+// change. Programming enable, leaving it and any failed exchange forget what was loaded.
+AgentStatus IspSeekAddress(uint32_t address, IspOutcome* outcome = nullptr);
 
 // One flash page at the loaded address: loaded into the page buffer, then written. 1 to
 // isp::kMaxBlock bytes, an even count; anything else gives 9 and sends nothing.

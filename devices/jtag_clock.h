@@ -9,7 +9,10 @@
 // The user guide: for debugging, TCK must be less than a quarter of the target's clock; for
 // programming, TCK is limited by the part's maximum frequency rating, not its actual clock.
 
+#include <algorithm>
 #include <bit>
+#include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -23,6 +26,9 @@ inline constexpr uint8_t kFastestJtagClockSetting = 0;
 inline constexpr uint8_t kSlowestJtagClockSetting = 255;
 // A debugger host's explicit debug clock for the agent's Connect, in kHz (mkii gdbserver -B).
 inline constexpr char kDebugClockEnvironmentVariable[] = "MKII_DEBUG_CLOCK_KHZ";
+// The board's clock, for a part whose fuses select a clock from the board (a frequency with
+// its unit, as ParseFrequencyHz reads it; mkii --target-clock).
+inline constexpr char kTargetClockEnvironmentVariable[] = "MKII_TARGET_CLOCK";
 
 // The setting the debug session of the agent's Connect has always used: about 1 MHz.
 inline constexpr uint8_t kDefaultDebugJtagClockSetting = protocol::kJtagClockDebugSetting.Byte();
@@ -50,6 +56,43 @@ constexpr uint8_t DebugJtagClockSetting(uint32_t targetHz) {
 // Whether a target at targetHz follows the OCD at this setting.
 constexpr bool DebugClockReliable(uint8_t setting, uint32_t targetHz) {
   return uint64_t{JtagClockHz(setting)} * 4 < targetHz;
+}
+
+// The ISP clock (SCK) has the same settings. The datasheets' serial programming
+// characteristics: SCK high and low each at least 2 CPU clocks for a clock below 12 MHz, at
+// least 3 from 12 MHz on, so SCK is at most a quarter (a sixth) of the target's clock.
+inline constexpr uint32_t kIspThreeClockRuleHz = 12000000;
+constexpr uint32_t IspTargetClocksPerSck(uint32_t targetHz) { return targetHz < kIspThreeClockRuleHz ? 4 : 6; }
+
+// Whether a target at targetHz follows SCK at this setting.
+constexpr bool IspClockFollowed(uint8_t setting, uint32_t targetHz) {
+  return uint64_t{JtagClockHz(setting)} * IspTargetClocksPerSck(targetHz) <= targetHz;
+}
+
+// The fastest SCK setting a target at targetHz follows (the slowest where none does).
+constexpr uint8_t IspClockSetting(uint32_t targetHz) {
+  return JtagClockSettingAtMost(targetHz / IspTargetClocksPerSck(targetHz));
+}
+
+// A clock frequency with its unit, as a user writes it: "16MHz", "7.3728 MHz", "8000kHz",
+// "32768Hz" (unit in any case). None for anything else, or outside 1 Hz to 100 MHz.
+inline std::optional<uint32_t> ParseFrequencyHz(std::string_view text) {
+  double value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::fixed);
+  if (error != std::errc() || text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
+  std::string_view unit = text.substr(static_cast<size_t>(end - text.data()));
+  if (unit.starts_with(' ')) unit.remove_prefix(1);
+  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  double scale = 1;
+  for (const std::string_view name : {"hz", "khz", "mhz"}) {
+    if (std::ranges::equal(unit, name, {}, lower)) {
+      const double hz = std::round(value * scale);
+      if (hz < 1 || hz > 100e6) return std::nullopt;
+      return static_cast<uint32_t>(hz);
+    }
+    scale *= 1000;
+  }
+  return std::nullopt;
 }
 
 // The target's clock as its low fuse selects it, where the part's own oscillators make it;

@@ -8,9 +8,12 @@ ManualResetEvent::ManualResetEvent(bool initiallySet) : set_(initiallySet) {}
 ManualResetEvent::~ManualResetEvent() = default;
 
 void ManualResetEvent::Set() {
-  std::lock_guard lock(mutex_);
-  set_ = true;
-  changed_.notify_all();
+  {
+    std::lock_guard lock(mutex_);
+    set_ = true;
+    changed_.notify_all();
+  }
+  WakeWatches();
 }
 
 void ManualResetEvent::Reset() {

@@ -7,9 +7,11 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string_view>
+#include <vector>
 
 namespace mkii {
 
@@ -31,7 +33,27 @@ class ManualResetEvent {
   void* NativeHandle() const { return handle_; }
 #endif
 
+  // While a Watch lives, its wake runs after each Set, on the thread that sets the event: a
+  // wait on something else (a condition of its own) ends as soon as the event is set. wake
+  // must neither set nor reset events.
+  class Watch {
+   public:
+    Watch(const ManualResetEvent& event, std::function<void()> wake);
+    ~Watch();
+    Watch(const Watch&) = delete;
+    Watch& operator=(const Watch&) = delete;
+
+   private:
+    friend class ManualResetEvent;
+    const ManualResetEvent& event_;
+    std::function<void()> wake_;
+  };
+
  private:
+  void WakeWatches() const;
+
+  mutable std::mutex watchesMutex_;
+  mutable std::vector<const Watch*> watches_;
 #ifdef _WIN32
   void* handle_;  // an unnamed kernel event
 #else

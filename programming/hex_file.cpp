@@ -231,10 +231,11 @@ std::optional<std::string> DecodeRecord(std::string_view line, std::array<uint8_
 
 uint32_t BigEndian16(std::span<const uint8_t> data) { return static_cast<uint32_t>(data[0] << 8 | data[1]); }
 
-// Reads the lines of one file into a chain; stops at the end record or the first fault.
+// Reads the lines of one file, handing on its data records; stops at the end record or the
+// first fault.
 class HexFileReader {
  public:
-  HexFileReader(MemoryChain& chain, uint32_t memoryType) : chain_(chain), memoryType_(memoryType) {}
+  explicit HexFileReader(const HexRecordSink& take) : take_(take) {}
 
   // The reason the file is refused, with its line number, or nothing when it is sound.
   std::optional<std::string> Read(LineReader& lines);
@@ -244,8 +245,7 @@ class HexFileReader {
   std::optional<std::string> TakeLine(std::string_view line, Outcome& outcome);
   std::optional<std::string> TakeRecord(const Record& record, Outcome& outcome);
 
-  MemoryChain& chain_;
-  uint32_t memoryType_;
+  const HexRecordSink& take_;
   uint64_t base_ = 0;  // from the last extended segment or linear address record
   std::array<uint8_t, 1024> bytes_{};
 };
@@ -275,7 +275,7 @@ std::optional<std::string> HexFileReader::TakeRecord(const Record& record, Outco
     case kData: {
       const uint64_t address = base_ + record.offset;
       if (address + record.count > (uint64_t{1} << 32)) return std::string("data beyond the 4 GiB address space");
-      chain_.Append(memoryType_, static_cast<uint32_t>(address), record.data);
+      take_(static_cast<uint32_t>(address), record.data);
       return std::nullopt;
     }
     case kEndOfFile:
@@ -318,6 +318,13 @@ std::optional<std::string> NotHexText(std::istream& file) {
 
 bool ReadHexFile(MemoryChain& chain, uint32_t memoryType, std::string_view path, MessageLog& log) {
   chain.Clear();
+  const bool read = ReadHexRecords(
+      path, log, [&](uint32_t address, std::span<const uint8_t> bytes) { chain.Append(memoryType, address, bytes); });
+  if (!read) chain.Clear();  // nothing of a damaged file is handed on
+  return read;
+}
+
+bool ReadHexRecords(std::string_view path, MessageLog& log, const HexRecordSink& take) {
   const std::string name(path);
   std::ifstream file(Utf8Path(name), std::ios::binary);
   file.peek();  // a directory opens, but cannot be read
@@ -330,9 +337,8 @@ bool ReadHexFile(MemoryChain& chain, uint32_t memoryType, std::string_view path,
     return false;
   }
   LineReader lines(file);
-  HexFileReader reader(chain, memoryType);
+  HexFileReader reader(take);
   if (auto fault = reader.Read(lines)) {
-    chain.Clear();
     log.AppendMessage(name + " " + *fault);
     return false;
   }

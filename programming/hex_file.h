@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <ostream>
 #include <span>
@@ -62,6 +63,12 @@ inline constexpr std::string_view kHexEndOfFileLine = ":00000001FF";
 // line is damaged and how), leaves chain empty and returns false. Nothing of a damaged file
 // is ever handed on.
 bool ReadHexFile(MemoryChain& chain, uint32_t memoryType, std::string_view path, MessageLog& log);
+
+// The same reader handing each data record to take as it is read (address, bytes), in file
+// order, with nothing kept. On failure it appends one line to log and returns false; what
+// take was handed of a file that then fails is the caller's to drop.
+using HexRecordSink = std::function<void(uint32_t address, std::span<const uint8_t> bytes)>;
+bool ReadHexRecords(std::string_view path, MessageLog& log, const HexRecordSink& take);
 
 // The two's complement of the low byte of the sum of bytes.
 uint8_t HexChecksum(std::span<const uint8_t> bytes);

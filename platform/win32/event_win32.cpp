@@ -18,7 +18,10 @@ ManualResetEvent::ManualResetEvent(bool initiallySet)
 
 ManualResetEvent::~ManualResetEvent() { CloseHandle(handle_); }
 
-void ManualResetEvent::Set() { SetEvent(handle_); }
+void ManualResetEvent::Set() {
+  SetEvent(handle_);
+  WakeWatches();
+}
 
 void ManualResetEvent::Reset() { ResetEvent(handle_); }
 

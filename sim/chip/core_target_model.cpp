@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
@@ -224,7 +225,7 @@ class CoreTargetModel final : public TargetModel {
         for (size_t i = 0; i < data.size(); ++i) WriteData(static_cast<uint32_t>(address + i), data[i]);
       } else {
         std::ranges::copy(data, Bytes(memory) + address);
-        KeepShadow(memory);
+        KeepShadow(memory, address, data);
       }
       return 0;
     });
@@ -445,6 +446,13 @@ class CoreTargetModel final : public TargetModel {
     if (memory == TargetMemory::Eeprom) shadowEeprom_.assign(eeprom_, eeprom_ + avr_->e2end + 1);
   }
 
+  // A host's write changes the shadow where it wrote, and nowhere else: a page write costs
+  // the page, not the whole flash.
+  void KeepShadow(TargetMemory memory, uint32_t address, std::span<const uint8_t> data) {
+    if (memory == TargetMemory::Flash) std::ranges::copy(data, shadowFlash_.begin() + address);
+    if (memory == TargetMemory::Eeprom) std::ranges::copy(data, shadowEeprom_.begin() + address);
+  }
+
   void NoteProgramWrites() {
     const bool flash = !std::equal(shadowFlash_.begin(), shadowFlash_.end(), avr_->flash);
     const bool eeprom = !std::equal(shadowEeprom_.begin(), shadowEeprom_.end(), eeprom_);
@@ -474,9 +482,12 @@ class CoreTargetModel final : public TargetModel {
     lock.unlock();
     std::optional<SelfStop> stop;
     const uint32_t units = pace_ ? kPacedBatchUnits : kBatchUnits;
-    for (uint32_t i = 0; i < units && !stop && !interrupt_.load(std::memory_order_relaxed); ++i) {
+    for (uint32_t i = 0; i < units && !interrupt_.load(std::memory_order_relaxed); ++i) {
       Unit unit;
-      stop = Execute(true, unit);
+      if (Execute(true, unit)) {
+        stop = lastStop_;
+        break;
+      }
     }
     lock.lock();
     executing_ = false;
@@ -524,8 +535,10 @@ class CoreTargetModel final : public TargetModel {
   std::span<const uint8_t, 32> Registers() const { return std::span<const uint8_t, 32>(avr_->data, 32); }
 
   // One unit of work: an interrupt entry, one instruction, or a sleeping core's wait for the
-  // next timer. checking: a run, which stops on breakpoints; else a step.
-  std::optional<SelfStop> Execute(bool checking, Unit& unit) {
+  // next timer. checking: a run, which stops on breakpoints; else a step. True when the run
+  // stops there (lastStop_ says where and why): a plain flag, as a returned optional cost a
+  // store-forwarding stall on every instruction.
+  bool Execute(bool checking, Unit& unit) {
     avr_t* avr = avr_;
     if (serviceDue_) {  // the interrupt check that follows every instruction
       serviceDue_ = false;
@@ -537,8 +550,8 @@ class CoreTargetModel final : public TargetModel {
           skipBreakOnce_ = false;  // the run has left its first instruction
           DataAccesses pushes;
           for (uint8_t i = 0; i < avr->address_size; ++i) pushes.Add(static_cast<uint16_t>(sp - i), true);
-          if (checking && WatchHit(pushes.All())) return SelfStop{avr->pc / 2, StopCause::Watchpoint};
-          return std::nullopt;
+          if (checking && WatchHit(pushes.All())) return Stopped(avr->pc / 2, StopCause::Watchpoint);
+          return false;
         }
       }
     }
@@ -546,23 +559,31 @@ class CoreTargetModel final : public TargetModel {
       unit = Unit::Idle;
       avr->cycle += 1 + avr_cycle_timer_process(avr);
       serviceDue_ = true;
-      return std::nullopt;
+      return false;
     }
     unit = Unit::Instruction;
     if (avr->pc == flashBytes_) avr->pc = 0;  // the program counter wraps at the end of the flash
     const uint32_t pc = avr->pc;
-    if (pc > flashBytes_ - 2) return SelfStop{pc / 2, StopCause::OutsideDevice};
+    if (pc > flashBytes_ - 2) return Stopped(pc / 2, StopCause::OutsideDevice);
     if (checking && !std::exchange(skipBreakOnce_, false) && IsBreakpoint(pc / 2)) {
-      return SelfStop{pc / 2, StopCause::Breakpoint};
+      return Stopped(pc / 2, StopCause::Breakpoint);
     }
-    const auto word = [&](uint32_t at) { return static_cast<uint16_t>(avr->flash[at] | (avr->flash[at + 1] << 8)); };
+    // One load for the little-endian word where the host is little-endian too.
+    const auto word = [&](uint32_t at) {
+      if constexpr (std::endian::native == std::endian::little) {
+        uint16_t value = 0;
+        std::memcpy(&value, avr->flash + at, sizeof value);
+        return value;
+      }
+      return static_cast<uint16_t>(avr->flash[at] | (avr->flash[at + 1] << 8));
+    };
     const uint16_t opcode = word(pc);
     if (opcode == kBreakOpcode) {  // simavr treats it as a no-op without its own debugger
       avr->pc = pc + 2;
       avr->cycle += 1;
       serviceDue_ = true;
-      if (checking) return SelfStop{avr->pc / 2, StopCause::BreakInstruction};
-      return std::nullopt;
+      if (checking) return Stopped(avr->pc / 2, StopCause::BreakInstruction);
+      return false;
     }
     bool watchHit = false;
     if (checking && !watches_.empty() && (*dataOpcodes_)[opcode]) {
@@ -577,18 +598,23 @@ class CoreTargetModel final : public TargetModel {
     serviceDue_ = true;
     if (avr->state == cpu_Crashed) {  // a data access outside the part's memory
       avr->state = cpu_Running;
-      return SelfStop{newPc / 2, StopCause::OutsideDevice};
+      return Stopped(newPc / 2, StopCause::OutsideDevice);
     }
     if (avr->state == cpu_Sleeping) {
       if (!avr->sreg[S_I]) {
         avr->state = cpu_Running;  // nothing could wake it: it stops after the SLEEP
-        if (checking) return SelfStop{newPc / 2, StopCause::SleepWithInterruptsOff};
-        return std::nullopt;
+        if (checking) return Stopped(newPc / 2, StopCause::SleepWithInterruptsOff);
+        return false;
       }
       avr->cycle += 1 + untilTimer;
     }
-    if (watchHit) return SelfStop{newPc / 2, StopCause::Watchpoint};
-    return std::nullopt;
+    if (watchHit) return Stopped(newPc / 2, StopCause::Watchpoint);
+    return false;
+  }
+
+  bool Stopped(uint32_t pc, StopCause cause) {
+    lastStop_ = {pc, cause};
+    return true;
   }
 
   const DeviceProfile& profile_;
@@ -620,6 +646,7 @@ class CoreTargetModel final : public TargetModel {
   const DataOpcodeSet* dataOpcodes_ = nullptr;  // set whenever watches_ is not empty
   bool skipBreakOnce_ = false;
   bool serviceDue_ = false;
+  SelfStop lastStop_;
   Clock::time_point runStart_;
   avr_cycle_count_t runStartCycle_ = 0;
 

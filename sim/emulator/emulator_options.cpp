@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "devices/jtag_clock.h"
+
 namespace mkii::sim {
 namespace {
 
@@ -83,6 +85,13 @@ EmulatorOptions OptionsFromEnvironment() {
       ReportFromSimulator(std::string(kBoardEnvironmentVariable) + "=" + std::string(*board) +
                           " names an unknown clock (known: internal, crystal, low-frequency-crystal, external-clock, "
                           "external-rc); the board keeps its setting");
+    }
+  }
+  if (const auto clock = Variable(kBoardClockEnvironmentVariable)) {
+    options.boardClockHz = ParseFrequencyHz(*clock);
+    if (!options.boardClockHz) {
+      ReportFromSimulator(std::string(kBoardClockEnvironmentVariable) + "=" + std::string(*clock) +
+                          " is not a frequency with its unit (say 16MHz or 8000kHz); the board's clock is 8 MHz");
     }
   }
   if (const char* core = std::getenv(kCoreEnvironmentVariable); core != nullptr && std::string_view(core) == "off") {

@@ -37,6 +37,10 @@ inline constexpr char kTimingEnvironmentVariable[] = "MKII_SIM_TIMING";
 // "crystal" or "crystal,external-clock" (names below; "internal": none, the factory board).
 inline constexpr char kBoardEnvironmentVariable[] = "MKII_SIM_BOARD";
 
+// The frequency of the board's crystal, external clock or RC, as ParseFrequencyHz reads it
+// ("16MHz"); without it 8 MHz. For this run only: the state file does not keep it.
+inline constexpr char kBoardClockEnvironmentVariable[] = "MKII_SIM_BOARD_CLOCK";
+
 inline constexpr char kDefaultSerialNumber[] = "070000000001";
 
 // One bit per clock source a board may have.
@@ -52,7 +56,8 @@ struct EmulatorOptions {
   std::string serialNumber = kDefaultSerialNumber;  // 12 hex digits: the 6 serial number bytes
   std::filesystem::path statePath;                  // empty: memories live in RAM only
   bool realisticTiming = false;
-  std::optional<uint8_t> boardClocks;  // none: as the state file says, else the part's own only
+  std::optional<uint8_t> boardClocks;    // none: as the state file says, else the part's own only
+  std::optional<uint32_t> boardClockHz;  // the board's clock: none for 8 MHz
   TargetKind target = TargetKind::Automatic;
   std::vector<FaultRule> faultRules;  // installed when the emulator is made
 };

@@ -22,6 +22,12 @@ constexpr uint8_t kWriteEepromPage = 0xC2;
 constexpr uint8_t kPageModeBit = 0x01;
 constexpr uint8_t kWritePageBit = 0x80;
 constexpr uint64_t kInstructionBits = 32;
+// Load address: bit 31 has the emulator send the part's Load Extended Address instruction
+// (0x4D) before the next flash command. The part keeps that byte, bits 16 to 23 of the word
+// address, until the instruction comes again (ATmega2560 datasheet, serial programming:
+// "the command needs only be issued for the first page, and when crossing the 64KWord
+// boundary"); the flash instructions carry the low 16 bits only.
+constexpr uint32_t kExtendedAddressBit = 0x80000000u;
 
 IspResult Answer(uint8_t id, uint8_t status) { return {{id, status}, microseconds{0}, false, false}; }
 
@@ -69,7 +75,8 @@ IspResult IspEngine::Handle(std::span<const uint8_t> command, const IspCondition
     }
     case kIspLoadAddress:
       if (args.size() != 4) return Answer(id, kIspStatusFailed);
-      address_ = BigEndian(args) & 0x7FFFFFFFu;  // bit 31 only asks for the extended address
+      address_ = BigEndian(args) & ~kExtendedAddressBit;
+      extendedPending_ = (BigEndian(args) & kExtendedAddressBit) != 0;
       return Answer(id, kIspStatusOk);
     default:
       break;
@@ -77,6 +84,8 @@ IspResult IspEngine::Handle(std::span<const uint8_t> command, const IspCondition
   if (id < kIspChipErase || id > kIspReadOsccal) return Answer(id, kIspStatusUnknown);
   // Without programming enable the part does not listen on its SPI pins.
   if (!programming_) return Answer(id, kIspStatusFailed);
+  if (!conditions.sckFollowed) inStep_ = false;
+  if (!inStep_) return OutOfStep(id, args, conditions);
   switch (id) {
     case kIspChipErase:
       if (args.size() != 6) return Answer(id, kIspStatusFailed);
@@ -101,11 +110,13 @@ IspResult IspEngine::Handle(std::span<const uint8_t> command, const IspCondition
 IspResult IspEngine::EnterProgrammingMode(std::span<const uint8_t> args, const IspConditions& conditions) {
   if (args.size() != 11) return Answer(kIspEnterProgMode, kIspStatusFailed);
   const bool enableInstruction = args[7] == kWriteFusePrefix && args[8] == kEnableSecond;
-  if (!conditions.answers || !enableInstruction) {
+  if (!conditions.answers || !conditions.sckFollowed || !enableInstruction) {
     programming_ = false;
     return Answer(kIspEnterProgMode, kIspStatusFailed);
   }
   programming_ = true;
+  inStep_ = true;
+  extendedByte_ = 0;  // the reset pulse clears the part's registers
   IspResult result = Answer(kIspEnterProgMode, kIspStatusOk);
   result.busy = microseconds{(args[1] + args[2]) * 1000} + ShiftTime(1, conditions);  // stabilise, execute
   return result;
@@ -133,7 +144,8 @@ IspResult IspEngine::ProgramFlash(std::span<const uint8_t> args, const IspCondit
   IspResult result = Answer(kIspProgramFlash, kIspStatusOk);
   result.busy = ShiftTime(data.size() + 1, conditions);
   const uint32_t pageSize = profile_.flashPageSize;
-  const uint32_t start = (address_ * 2) % profile_.flashSize;
+  TakeExtendedAddress();
+  const uint32_t start = FlashByteAddress(0);
   address_ += static_cast<uint32_t>(data.size() / 2);
   const bool pageWrite =
       (mode & kPageModeBit) && (mode & kWritePageBit) && args[4] == kLoadFlashPage && args[5] == kWriteFlashPage;
@@ -154,9 +166,9 @@ IspResult IspEngine::ReadFlash(std::span<const uint8_t> args, const IspCondition
   if (args.size() != 3) return Answer(kIspReadFlash, kIspStatusFailed);
   const uint32_t count = BigEndian(args.first(2));
   IspResult result = Answer(kIspReadFlash, kIspStatusOk);
-  const uint32_t start = address_ * 2;
+  TakeExtendedAddress();
   for (uint32_t i = 0; i < count; ++i) {
-    const uint8_t byte = target_.ReadByte(TargetMemory::Flash, (start + i) % profile_.flashSize);
+    const uint8_t byte = target_.ReadByte(TargetMemory::Flash, FlashByteAddress(i));
     result.answer.push_back(conditions.unreadable ? 0xFF : byte);
   }
   result.answer.push_back(kIspStatusOk);
@@ -221,6 +233,49 @@ IspResult IspEngine::ProgramFuseOrLock(uint8_t id, std::span<const uint8_t> args
   }
   result.busy += microseconds{profile_.times.fuseUs};
   result.changed = true;
+  return result;
+}
+
+void IspEngine::TakeExtendedAddress() {
+  if (extendedPending_) extendedByte_ = static_cast<uint8_t>(address_ >> 16);
+  extendedPending_ = false;
+}
+
+// The flash byte that many bytes on from the loaded address: the emulator counts on over the
+// whole address, the part takes its low 16 bits with the extended byte it keeps.
+uint32_t IspEngine::FlashByteAddress(uint32_t offset) const {
+  const uint32_t word = (address_ + offset / 2) & 0xFFFFu;
+  return ((uint32_t{extendedByte_} << 16 | word) * 2 + offset % 2) % profile_.flashSize;
+}
+
+// A part out of step decodes nothing the emulator shifts in: the emulator, which cannot tell,
+// answers OK, the reads give what MISO idles at (0xFF) and nothing is written. The
+// datasheets give no such case; a silent wrong answer is the worse one for the host.
+IspResult IspEngine::OutOfStep(uint8_t id, std::span<const uint8_t> args, const IspConditions& conditions) const {
+  IspResult result = Answer(id, kIspStatusOk);
+  switch (id) {
+    case kIspReadFlash:
+    case kIspReadEeprom: {
+      const uint32_t count = args.size() == 3 ? BigEndian(args.first(2)) : 0;
+      result.answer.insert(result.answer.end(), count, 0xFF);
+      result.answer.push_back(kIspStatusOk);
+      result.busy = ShiftTime(count, conditions);
+      break;
+    }
+    case kIspProgramFlash:
+    case kIspProgramEeprom:
+      result.busy = ShiftTime(args.size() > 9 ? args.size() - 9 : 0, conditions);
+      break;
+    case kIspProgramFuse:
+    case kIspProgramLock:
+      result.answer.push_back(kIspStatusOk);
+      break;
+    case kIspChipErase:
+      break;
+    default:  // the one-byte reads
+      result.answer.insert(result.answer.end(), {0xFF, kIspStatusOk});
+      break;
+  }
   return result;
 }
 

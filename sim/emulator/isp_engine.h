@@ -37,7 +37,11 @@ inline constexpr uint8_t kIspStatusUnknown = 0xC9;
 
 // What the part's serial interface can do at the moment of the command.
 struct IspConditions {
-  bool answers = true;      // programming enable is echoed (SPIEN, reset pin, clock, SCK speed)
+  bool answers = true;  // the pins are the serial interface's (SPIEN, reset pin, clock)
+  // SCK high and low each last the target clocks the part needs (devices/jtag_clock.h): a
+  // faster SCK gets no echo of programming enable, and in programming mode it puts the part
+  // out of step with the emulator until the next programming enable.
+  bool sckFollowed = true;
   uint64_t sckHz = 0;       // for the shift time of realistic timing
   bool locked = false;      // lock mode 2 or 3: flash, EEPROM and fuses stay as they are
   bool unreadable = false;  // lock mode 3: flash and EEPROM read back as 0xFF
@@ -59,7 +63,10 @@ class IspEngine {
   // An emulator boot or a mode change: reset released, nothing loaded.
   void Reset() {
     programming_ = false;
+    inStep_ = true;
     address_ = 0;
+    extendedPending_ = false;
+    extendedByte_ = 0;
   }
 
  private:
@@ -71,11 +78,17 @@ class IspEngine {
   IspResult ReadEeprom(std::span<const uint8_t> args, const IspConditions& conditions);
   IspResult ProgramFuseOrLock(uint8_t id, std::span<const uint8_t> args, const IspConditions& conditions);
   IspResult ReadByte(uint8_t id, std::span<const uint8_t> args);
+  void TakeExtendedAddress();
+  uint32_t FlashByteAddress(uint32_t offset) const;
+  IspResult OutOfStep(uint8_t id, std::span<const uint8_t> args, const IspConditions& conditions) const;
 
   TargetModel& target_;
   const DeviceProfile& profile_;
   bool programming_ = false;
-  uint32_t address_ = 0;  // flash: words; EEPROM: bytes
+  bool inStep_ = true;            // the part decodes what the emulator shifts in
+  uint32_t address_ = 0;          // the emulator's count: flash words, EEPROM bytes
+  bool extendedPending_ = false;  // a load address asked for the extended address
+  uint8_t extendedByte_ = 0;      // the part's extended address byte
 };
 
 }  // namespace mkii::sim

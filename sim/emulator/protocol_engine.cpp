@@ -756,7 +756,8 @@ void ProtocolEngine::ApplyFuses() {
   clockMissing_ = !IsInternal(clock) && !factoryClock && (boardClocks_ & BoardClockBit(clock)) == 0;
   lockedOut_ = JtagDisabled() || clockMissing_;
   targetClockHz_ = mkii::TargetClockHz(profile_, low)
-                       .value_or(clock == ClockSource::LowFrequencyCrystal ? kWatchCrystalHz : kBoardClockHz);
+                       .value_or(clock == ClockSource::LowFrequencyCrystal ? kWatchCrystalHz
+                                                                           : boardClockHz_.value_or(kBoardClockHz));
   const auto fuses = target_.Read(TargetMemory::Fuses, 0, profile_.FuseCount());
   std::copy(fuses.begin(), fuses.end(), appliedFuses_.begin());
   if (!poweredUp_) poweredUpFuses_ = appliedFuses_;

@@ -59,6 +59,8 @@ class ProtocolEngine {
 
   // The clock sources the board has besides the part's own (BoardClockBit values).
   void SetBoardClocks(uint8_t clocks) { boardClocks_ = clocks; }
+  // The frequency of the board's clock sources (kBoardClockHz unless set).
+  void SetBoardClockHz(uint32_t hz) { boardClockHz_ = hz; }
   uint8_t BoardClocks() const { return boardClocks_; }
   // The fuses take effect (power-up, leaving programming mode): with JTAGEN unprogrammed
   // or a clock source the board lacks, the target stops answering on JTAG.
@@ -196,6 +198,7 @@ class ProtocolEngine {
 
   bool realisticTiming_ = false;
   uint8_t boardClocks_ = 0;
+  std::optional<uint32_t> boardClockHz_;
   bool lockedOut_ = false;
   bool clockMissing_ = false;
   IspEngine isp_;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "devices/jtag_clock.h"
 #include "sim/emulator/protocol_codes.h"
 #include "sim/emulator/protocol_engine.h"
 
@@ -13,10 +14,6 @@ namespace {
 using std::chrono::microseconds;
 
 EngineOutput Reply(uint8_t code) { return {{code}, std::nullopt, microseconds{0}, false}; }
-
-// SCK high and low must each last more than two target clocks (the datasheets' serial
-// programming characteristics for a clock below 12 MHz).
-constexpr uint64_t kTargetClocksPerSck = 4;
 
 }  // namespace
 
@@ -28,10 +25,9 @@ bool ProtocolEngine::AppliedFuseProgrammed(std::string_view name) const {
 IspConditions ProtocolEngine::IspConditionsNow() const {
   const bool hasSpien = FindFuseField(profile_, "SPIEN") != nullptr;
   const bool resetPinTaken = AppliedFuseProgrammed("RSTDISBL") || (AppliedFuseProgrammed("DWEN") && !debugWireLeft_);
-  const bool sckSlowEnough = JtagClockHz() * kTargetClocksPerSck <= TargetClock();
   IspConditions conditions;
-  conditions.answers =
-      !clockMissing_ && (!hasSpien || AppliedFuseProgrammed("SPIEN")) && !resetPinTaken && sckSlowEnough;
+  conditions.answers = !clockMissing_ && (!hasSpien || AppliedFuseProgrammed("SPIEN")) && !resetPinTaken;
+  conditions.sckFollowed = mkii::IspClockFollowed(jtagClock_, TargetClock());
   conditions.sckHz = realisticTiming_ ? JtagClockHz() : 0;
   conditions.locked = ProgrammingLocked();
   conditions.unreadable = VerificationLocked();

@@ -53,6 +53,7 @@ class SimulatedEmulator::Impl {
         state_(options_.statePath, profile_) {
     engine_.SetRealisticTiming(options_.realisticTiming);
     engine_.SetBoardClocks(options_.boardClocks.value_or(0));
+    if (options_.boardClockHz) engine_.SetBoardClockHz(*options_.boardClockHz);
     state_.Load(*target_, engine_, options_.boardClocks);
     // The core stops by itself on its own thread: wake whoever waits for a frame.
     target_->SetStopListener([this] {
@@ -94,22 +95,33 @@ class SimulatedEmulator::Impl {
     return outcome;
   }
 
-  ReadOutcome HostRead(std::span<uint8_t> buffer, std::chrono::milliseconds timeout, uint64_t generation) {
+  ReadOutcome HostRead(std::span<uint8_t> buffer, std::chrono::milliseconds timeout, uint64_t generation,
+                       const ManualResetEvent* interrupt) {
+    // Outside the lock: the event's Set calls the wake with its watches held.
+    std::optional<ManualResetEvent::Watch> watch;
+    if (interrupt != nullptr) watch.emplace(*interrupt, [this] { WakeReaders(); });
     std::unique_lock lock(mutex_);
     const auto deadline = Clock::now() + timeout;
     const auto gone = [&] { return !plugged_ || (generation != 0 && generation != generation_); };
+    const auto interrupted = [&] { return interrupt != nullptr && interrupt->IsSet(); };
     if (rules_.TakeReadTimeout()) {
-      changed_.wait_until(lock, deadline, gone);
+      changed_.wait_until(lock, deadline, [&] { return gone() || interrupted(); });
       return {gone() ? ReadOutcome::Result::Unplugged : ReadOutcome::Result::Timeout, 0};
     }
     for (;;) {
       if (gone()) return {ReadOutcome::Result::Unplugged, 0};
+      if (interrupted()) return {ReadOutcome::Result::Timeout, 0};
       const auto now = Clock::now();
       AdvanceLocked(now);
       if (queue_.HasFrameDue(now)) return queue_.Deliver(buffer, counters_);
       if (now >= deadline) return {ReadOutcome::Result::Timeout, 0};
       changed_.wait_until(lock, NextWake(deadline));
     }
+  }
+
+  void WakeReaders() {
+    std::lock_guard lock(mutex_);
+    changed_.notify_all();
   }
 
   // --- Control -------------------------------------------------------------------------
@@ -335,8 +347,8 @@ WriteOutcome SimulatedEmulator::HostWrite(std::span<const uint8_t> bytes) {
   return outcome;
 }
 ReadOutcome SimulatedEmulator::HostRead(std::span<uint8_t> buffer, std::chrono::milliseconds timeout,
-                                        uint64_t generation) {
-  return impl_->HostRead(buffer, timeout, generation);
+                                        uint64_t generation, const ManualResetEvent* interrupt) {
+  return impl_->HostRead(buffer, timeout, generation, interrupt);
 }
 
 void SimulatedEmulator::AddFaultRule(FaultRule rule) { impl_->AddFaultRule(std::move(rule)); }

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "devices/device_profiles.h"
+#include "platform/event.h"
 #include "sim/chip/target_model.h"
 #include "sim/emulator/emulator_options.h"
 #include "sim/emulator/fault_rules.h"
@@ -67,7 +68,9 @@ class SimulatedEmulator {
   // overflows the buffer (Overflow; its rest is lost). Returns Unplugged when the emulator
   // is (or gets) unplugged while waiting.
   // generation: the PlugGeneration() the caller attached to (0: whichever is current).
-  ReadOutcome HostRead(std::span<uint8_t> buffer, std::chrono::milliseconds timeout, uint64_t generation = 0);
+  // interrupt: a read that waits ends (Timeout) as soon as it is set.
+  ReadOutcome HostRead(std::span<uint8_t> buffer, std::chrono::milliseconds timeout, uint64_t generation = 0,
+                       const ManualResetEvent* interrupt = nullptr);
 
   // --- Test control ----------------------------------------------------------------------
   void AddFaultRule(FaultRule rule);

@@ -20,9 +20,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// How soon a read that waits for input notices its interrupt.
-constexpr std::chrono::milliseconds kInterruptSlice{1};
-
 struct Attachment {
   std::shared_ptr<SimulatedEmulator> emulator;
   uint64_t generation = 0;
@@ -100,57 +97,13 @@ class SimulatedUsbAccess final : public usb::UsbAccess, public BenchObserver {
 
   usb::Status Transfer(usb::DeviceHandle device, uint32_t pipe, usb::TransferDirection direction, uint8_t* buffer,
                        uint32_t length, uint32_t& transferred, uint32_t timeoutMs) override {
-    transferred = 0;
-    if (buffer == nullptr || length == 0) return usb::kInvalidParameter;
-    auto attachment = Find(device);
-    if (!attachment) return Missing(device);
-    auto& emulator = *attachment->emulator;
-    if (!emulator.IsPlugged() || emulator.PlugGeneration() != attachment->generation) return kStatusDeviceUnplugged;
-    if (const std::string& problem = emulator.StateProblem(); !problem.empty()) {
-      std::lock_guard lock(mutex_);
-      stateProblem_ = problem;
-      return kStatusStateUnusable;
-    }
-    if (direction == usb::TransferDirection::Write) {
-      if (pipe != kBulkOutPipe) return kStatusNoSuchPipe;
-      if (const WriteOutcome outcome = emulator.HostWrite(std::span<const uint8_t>(buffer, length)); outcome.failed) {
-        return outcome.status != 0 ? outcome.status : kStatusWriteFailed;
-      }
-      transferred = length;
-      return usb::kSuccess;
-    }
-    if (pipe != kBulkInPipe) return kStatusNoSuchPipe;
-    const auto outcome =
-        emulator.HostRead(std::span(buffer, length), std::chrono::milliseconds(timeoutMs), attachment->generation);
-    switch (outcome.result) {
-      case ReadOutcome::Result::Frame:
-        transferred = outcome.transferred;
-        return usb::kSuccess;
-      case ReadOutcome::Result::Overflow:
-        transferred = outcome.transferred;
-        return kStatusOverflow;
-      case ReadOutcome::Result::Timeout:
-        return usb::kTimeout;
-      case ReadOutcome::Result::Unplugged:
-        break;
-    }
-    return kStatusDeviceUnplugged;
+    return Move(device, pipe, direction, buffer, length, transferred, timeoutMs, nullptr);
   }
 
-  // The emulator's read cannot be woken from outside, so the wait goes in short slices with
-  // a look at interrupt between them; the link still sees one transfer.
+  // The emulator's read watches the interrupt: it ends as soon as the event is set.
   usb::Status InterruptibleRead(usb::DeviceHandle device, uint32_t pipe, uint8_t* buffer, uint32_t length,
                                 uint32_t& transferred, uint32_t timeoutMs, const ManualResetEvent& interrupt) override {
-    transferred = 0;
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    for (;;) {
-      if (interrupt.IsSet()) return usb::kTimeout;
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      const auto slice = std::clamp(left, std::chrono::milliseconds::zero(), kInterruptSlice);
-      const usb::Status status = Transfer(device, pipe, usb::TransferDirection::Read, buffer, length, transferred,
-                                          static_cast<uint32_t>(slice.count()));
-      if (status != usb::kTimeout || slice < kInterruptSlice) return status;
-    }
+    return Move(device, pipe, usb::TransferDirection::Read, buffer, length, transferred, timeoutMs, &interrupt);
   }
 
   std::string StatusText(usb::Status status) const override {
@@ -196,6 +149,45 @@ class SimulatedUsbAccess final : public usb::UsbAccess, public BenchObserver {
   }
 
  private:
+  usb::Status Move(usb::DeviceHandle device, uint32_t pipe, usb::TransferDirection direction, uint8_t* buffer,
+                   uint32_t length, uint32_t& transferred, uint32_t timeoutMs, const ManualResetEvent* interrupt) {
+    transferred = 0;
+    if (buffer == nullptr || length == 0) return usb::kInvalidParameter;
+    auto attachment = Find(device);
+    if (!attachment) return Missing(device);
+    auto& emulator = *attachment->emulator;
+    if (!emulator.IsPlugged() || emulator.PlugGeneration() != attachment->generation) return kStatusDeviceUnplugged;
+    if (const std::string& problem = emulator.StateProblem(); !problem.empty()) {
+      std::lock_guard lock(mutex_);
+      stateProblem_ = problem;
+      return kStatusStateUnusable;
+    }
+    if (direction == usb::TransferDirection::Write) {
+      if (pipe != kBulkOutPipe) return kStatusNoSuchPipe;
+      if (const WriteOutcome outcome = emulator.HostWrite(std::span<const uint8_t>(buffer, length)); outcome.failed) {
+        return outcome.status != 0 ? outcome.status : kStatusWriteFailed;
+      }
+      transferred = length;
+      return usb::kSuccess;
+    }
+    if (pipe != kBulkInPipe) return kStatusNoSuchPipe;
+    const auto outcome = emulator.HostRead(std::span(buffer, length), std::chrono::milliseconds(timeoutMs),
+                                           attachment->generation, interrupt);
+    switch (outcome.result) {
+      case ReadOutcome::Result::Frame:
+        transferred = outcome.transferred;
+        return usb::kSuccess;
+      case ReadOutcome::Result::Overflow:
+        transferred = outcome.transferred;
+        return kStatusOverflow;
+      case ReadOutcome::Result::Timeout:
+        return usb::kTimeout;
+      case ReadOutcome::Result::Unplugged:
+        break;
+    }
+    return kStatusDeviceUnplugged;
+  }
+
   usb::Status Missing(usb::DeviceHandle device) const {
     std::lock_guard lock(mutex_);
     if (!running_) return kStatusNotInitialised;

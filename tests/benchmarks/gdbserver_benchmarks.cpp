@@ -363,15 +363,19 @@ BENCHMARK_CAPTURE(BM_GdbContinueToABreakpointReachedAtOnce, simavr, StubKind::Si
     ->Iterations(50)
     ->Unit(benchmark::kMillisecond);
 
-// Ctrl-C 2 ms into a `c`: from the interrupt byte to the stop reply.
+// Ctrl-C 1 to 5 ms into a `c`, at a delay drawn anew each time (the same draws for both
+// stubs): from the interrupt byte to the stop reply. A fixed delay can fall at the same
+// point of whatever period a stub polls in, and hide it.
 void BM_GdbInterrupt(benchmark::State& state, StubKind kind) {
   StubWorkspace workspace;
   auto stub = StartStub(state, kind, workspace);
   if (!stub) return;
+  std::mt19937 draws(35);
+  std::uniform_int_distribution<int> delayUs(1000, 5000);
   std::vector<double> samples;
   for (auto _ : state) {
     stub->Send("c");
-    std::this_thread::sleep_for(2ms);
+    std::this_thread::sleep_for(std::chrono::microseconds(delayUs(draws)));
     const auto start = Clock::now();
     stub->Interrupt();
     if (!IsStopReply(stub->Reply())) return state.SkipWithError("no stop reply");
@@ -535,6 +539,35 @@ void BM_DebugWireStepi(benchmark::State& state) {
   if (auto stub = StartDebugWireStub(state, workspace)) TimeStops(state, *stub, [&] { stub->Send("s"); });
 }
 BENCHMARK(BM_DebugWireStepi)->Arg(0x62)->Arg(0xE2)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
+
+// gdb's range step (vCont;r) through a line of main's loop, `++counter`: five instructions
+// from main's start to the call, one stop reply. Each iteration starts at main by a `c` to a
+// breakpoint there (not timed). Stepping the line without range steps costs five stepi.
+void BM_DebugWireLineByRangeStep(benchmark::State& state) {
+  StubWorkspace workspace;
+  auto stub = StartDebugWireStub(state, workspace);
+  if (!stub) return;
+  const auto firmware = mkii::testing::LoadFirmware("counter_atmega328p");
+  const uint32_t start = firmware ? firmware->Symbol("main") : 0;
+  constexpr uint32_t kLineBytes = 0x12;  // lds, lds, adiw, sts, sts
+  char breakAtStart[32];
+  std::snprintf(breakAtStart, sizeof breakAtStart, "%x,2", start);
+  char range[48];
+  std::snprintf(range, sizeof range, "vCont;r%x,%x", start, start + kLineBytes);
+  TimeStops(
+      state, *stub, [&] { stub->Send(range); },
+      [&] {
+        stub->Ask(std::string("Z1,") + breakAtStart);
+        stub->Ask("c");
+        stub->Ask(std::string("z1,") + breakAtStart);
+      });
+}
+BENCHMARK(BM_DebugWireLineByRangeStep)
+    ->Arg(0x62)
+    ->Arg(0xE2)
+    ->UseManualTime()
+    ->Iterations(10)
+    ->Unit(benchmark::kMillisecond);
 
 // Ctrl-C 20 ms into a `c`: from the interrupt byte to the stop reply.
 void BM_DebugWireInterrupt(benchmark::State& state) {

@@ -5,12 +5,19 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
 #include "devices/device_profiles.h"
 #include "sim/chip/target_model.h"
 #include "tests/support/firmware.h"
+
+#ifdef MKII_BENCH_SIMAVR
+extern "C" {
+#include <sim_avr.h>
+}
+#endif
 
 namespace mkii::sim {
 namespace {
@@ -55,6 +62,32 @@ void BM_FourBreakpointsTwoWatchpoints(benchmark::State& state) {
   SimulatedMhz(state, plan);
 }
 BENCHMARK(BM_FourBreakpointsTwoWatchpoints)->Iterations(10)->Unit(benchmark::kMillisecond);
+
+#ifdef MKII_BENCH_SIMAVR
+// simavr's own run loop (avr_run) on the same program and part, for as long: the yardstick.
+void BM_SimavrOwnLoop(benchmark::State& state) {
+  const auto firmware = testing::LoadFirmware("counter");
+  avr_t* avr = avr_make_mcu_by_name("atmega128");
+  if (!firmware || avr == nullptr) return state.SkipWithError("no simavr core or no test firmware");
+  avr_init(avr);
+  avr->frequency = 1000000;
+  std::copy(firmware->flash.begin(), firmware->flash.end(), avr->flash);
+  uint64_t cycles = 0;
+  std::chrono::duration<double> seconds{0};
+  for (auto _ : state) {
+    const uint64_t before = avr->cycle;
+    const auto start = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - start < 100ms) {
+      for (int i = 0; i < 20000; ++i) avr_run(avr);
+    }
+    seconds += std::chrono::steady_clock::now() - start;
+    cycles += avr->cycle - before;
+  }
+  state.counters["simulated_MHz"] = static_cast<double>(cycles) / seconds.count() / 1e6;
+  avr_terminate(avr);
+}
+BENCHMARK(BM_SimavrOwnLoop)->Iterations(10)->Unit(benchmark::kMillisecond);
+#endif
 
 // From the stop request to a core that no longer executes.
 void BM_StopLatency(benchmark::State& state) {

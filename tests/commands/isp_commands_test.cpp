@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <numeric>
 #include <vector>
@@ -152,12 +153,31 @@ TEST_F(IspCommandsTest, LostReplyIsATransferFailure) {
   EXPECT_EQ(report_.Lines(), std::vector<std::string>{TransferLine(usb::kTimeout)});
 }
 
-TEST_F(IspCommandsTest, SckFasterThanAQuarterOfTheTargetClockIsNotAnswered) {
+// SCK high and low must each last 2 of the target's clocks: at most a quarter of its clock.
+// Too fast, the part does not echo programming enable; made too fast in programming mode, it
+// falls out of step and answers nothing sound until the next programming enable.
+TEST_F(IspCommandsTest, SckFasterThanTheTargetClockAllowsIsNotFollowed) {
   ASSERT_EQ(IspSetClock(5), kStatusOk);  // 1.07 MHz, for a factory part at 1 MHz
   EXPECT_EQ(EnterRefused().status, isp::kStatusFailed);
   ASSERT_EQ(IspSetClock(16), kStatusOk);  // 334 kHz: below half the clock, above a quarter
   EXPECT_EQ(EnterRefused().status, isp::kStatusFailed);
   ASSERT_EQ(IspSetClock(kIspClockFactoryPart), kStatusOk);
+  ASSERT_EQ(IspEnterProgrammingMode(), kStatusOk);
+  const uint8_t signature = Emulator().Profile().signature[0];
+  uint8_t value = 0;
+  for (const uint8_t setting : {uint8_t{5}, kIspClockFactoryPart}) {
+    ASSERT_EQ(IspSetClock(setting), kStatusOk);
+    ASSERT_EQ(IspReadSignature(0, value), kStatusOk);
+    EXPECT_EQ(value, 0xFF) << "setting " << int{setting};
+  }
+  ASSERT_EQ(IspEnterProgrammingMode(), kStatusOk);
+  ASSERT_EQ(IspReadSignature(0, value), kStatusOk);
+  EXPECT_EQ(value, signature);
+
+  WriteFuseAndRelease(kLow, 0xE4);       // the calibrated RC oscillator at 8 MHz
+  ASSERT_EQ(IspSetClock(2), kStatusOk);  // 2675 kHz: more than a quarter
+  EXPECT_EQ(EnterRefused().status, isp::kStatusFailed);
+  ASSERT_EQ(IspSetClock(3), kStatusOk);  // 1783 kHz
   EXPECT_EQ(IspEnterProgrammingMode(), kStatusOk);
 }
 
@@ -240,6 +260,66 @@ TEST_F(IspCommandsTest, WithoutAChipEraseWritesOnlyClearBitsAndALockKeepsTheFlas
   ASSERT_EQ(IspReadLock(lock), kStatusOk);
   EXPECT_EQ(lock, 0xFF);
   EXPECT_EQ(flash(), 0xFF);
+}
+
+// From 12 MHz on SCK high and low last 3 of the target's clocks: on a 16 MHz crystal SCK is at
+// most 2.667 MHz, which 2675 kHz (not above a quarter) already passes.
+TEST_F(IspCommandsTest, FromTwelveMegahertzSckTakesThreeClocksAHalfPeriod) {
+  ReleaseEmulatorDevice();
+  sim::EmulatorOptions options;
+  options.boardClocks = sim::BoardClockBit(ClockSource::Crystal);
+  options.boardClockHz = 16000000;
+  sim::Bench::Instance().Reset(options);
+  ASSERT_EQ(SetEmulatorMode(EmulatorMode::Isp), kStatusOk);
+  ASSERT_EQ(IspSetClock(kIspClockFactoryPart), kStatusOk);
+  const DeviceProfile& part = Emulator().Profile();
+  const auto crystal = static_cast<uint8_t>(part.clockSources.find('C'));
+  WriteFuseAndRelease(kLow, static_cast<uint8_t>((part.lowFuse & 0xF0) | crystal));
+  ASSERT_EQ(IspSetClock(2), kStatusOk);  // 2675 kHz
+  EXPECT_EQ(EnterRefused().status, isp::kStatusFailed);
+  ASSERT_EQ(IspSetClock(3), kStatusOk);  // 1783 kHz
+  EXPECT_EQ(IspEnterProgrammingMode(), kStatusOk);
+}
+
+// Above 64 K words the part keeps its extended address byte until the next Load Extended
+// Address: the address goes out at the start and where that byte changes, and nowhere else.
+TEST_F(IspCommandsTest, TheAddressIsLoadedOnlyWhereTheCountOrTheExtendedByteNeedsIt) {
+  const DeviceProfile* part = FindDeviceProfile("ATmega2560");
+  ASSERT_NE(part, nullptr);
+  UsePart(*part);
+  const IspTiming timing = IspTimingFor(*part);
+  ASSERT_EQ(IspEnterProgrammingMode(timing), kStatusOk);
+  const uint32_t page = part->flashPageSize;
+  const uint32_t first = 0x20000 - 2 * page;  // two pages below the 64 K-word boundary
+  const auto pageOf = [&](uint32_t i) { return std::vector<uint8_t>(page, static_cast<uint8_t>(i + 1)); };
+  const auto LoadAddressesSent = [] {
+    return static_cast<size_t>(std::ranges::count_if(Emulator().CommandLog(), [](const auto& command) {
+      return command.body.size() > 3 && command.body[0] == kCmdIspPacket && command.body[3] == isp::kLoadAddress;
+    }));
+  };
+  Emulator().ClearLog();
+  for (uint32_t i = 0; i < 4; ++i) {
+    ASSERT_EQ(IspSeekAddress((first + i * page) / 2 | isp::kExtendedAddress), kStatusOk);
+    ASSERT_EQ(IspProgramFlash(pageOf(i), timing), kStatusOk);
+  }
+  std::vector<uint8_t> back(page);
+  for (uint32_t i = 0; i < 4; ++i) {
+    ASSERT_EQ(IspSeekAddress((first + i * page) / 2 | isp::kExtendedAddress), kStatusOk);
+    ASSERT_EQ(IspReadFlash(back), kStatusOk);
+    EXPECT_EQ(back, pageOf(i)) << i;
+    EXPECT_EQ(Emulator().Target().Read(TargetMemory::Flash, first + i * page, page), pageOf(i)) << i;
+  }
+  EXPECT_EQ(LoadAddressesSent(), 4u) << "the start and the boundary, writing and reading back";
+
+  // A programming enable forgets the loaded address; the part, not sent its extended byte
+  // again, stays in the 64 K words it has.
+  ASSERT_EQ(IspEnterProgrammingMode(timing), kStatusOk);
+  Emulator().ClearLog();
+  ASSERT_EQ(IspSeekAddress(0x20000 / 2), kStatusOk);
+  ASSERT_EQ(LoadAddressesSent(), 1u);
+  ASSERT_EQ(IspProgramFlash(std::vector<uint8_t>(page, 0x00), timing), kStatusOk);
+  EXPECT_EQ(Emulator().Target().Read(TargetMemory::Flash, 0, page), std::vector<uint8_t>(page, 0x00));
+  EXPECT_EQ(Emulator().Target().Read(TargetMemory::Flash, 0x20000, page), pageOf(2));
 }
 
 TEST_F(IspCommandsTest, SpienCannotBeWrittenOverIsp) {

@@ -37,6 +37,35 @@ TEST(JtagClock, DebugSettingIsTheFastestBelowAQuarterOfTheTargetClock) {
   EXPECT_FALSE(DebugClockReliable(DebugJtagClockSetting(16000), 16000));
 }
 
+// SCK high and low at least 2 of the target's clocks below 12 MHz, 3 from 12 MHz on.
+TEST(JtagClock, IspClockIsTheFastestTheTargetClockAllows) {
+  struct Case {
+    uint32_t targetHz;
+    uint32_t sckHz;
+  };
+  const Case cases[] = {
+      {1000000, 243181},   {8000000, 1783333},  {11059200, 2675000}, {11999999, 2800000},
+      {12000000, 1783333}, {16000000, 1783333}, {20000000, 2800000}, {128000, 31845},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.targetHz);
+    const uint8_t setting = IspClockSetting(c.targetHz);
+    EXPECT_EQ(JtagClockHz(setting), c.sckHz);
+    EXPECT_TRUE(IspClockFollowed(setting, c.targetHz));
+    EXPECT_FALSE(IspClockFollowed(static_cast<uint8_t>(setting - 1), c.targetHz));
+  }
+}
+
+TEST(JtagClock, FrequenciesAreReadWithTheirUnit) {
+  const std::pair<const char*, std::optional<uint32_t>> cases[] = {
+      {"16MHz", 16000000},      {"8000kHz", 8000000},     {"7.3728 MHz", 7372800}, {"32768hz", 32768},
+      {"16mhz", 16000000},      {"16", std::nullopt},     {"MHz", std::nullopt},   {"-8MHz", std::nullopt},
+      {"16 GHz", std::nullopt}, {"200MHz", std::nullopt}, {"0Hz", std::nullopt},   {"1e6Hz", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [text, hz] : cases) EXPECT_EQ(ParseFrequencyHz(text), hz) << text;
+}
+
 TEST(JtagClock, TargetClockFollowsTheFusesWhereThePartMakesIt) {
   struct Case {
     const char* part;

@@ -30,6 +30,21 @@ TEST(ManualResetEvent, SetFromAnotherThreadWakesTheWaiter) {
   setter.join();
 }
 
+// A wait on a condition of its own ends at the Set: the watch's wake runs at each Set while
+// the watch lives, and never after.
+TEST(ManualResetEvent, WatchesAreWokenAtEachSetWhileTheyLive) {
+  ManualResetEvent event;
+  int wakes = 0;
+  {
+    const ManualResetEvent::Watch watch(event, [&] { ++wakes; });
+    event.Set();
+    event.Reset();
+    event.Set();
+  }
+  event.Set();
+  EXPECT_EQ(wakes, 2);
+}
+
 TEST(NamedEvent, SameNameOpensTheLiveEventAndANewOneAfterItIsGone) {
   auto first = CreateNamedEvent("TESTEVENT", true);
   auto second = CreateNamedEvent("TESTEVENT", false);

@@ -48,6 +48,27 @@ TEST(MemoryImage, LaterPlacementsWinAndRunsMerge) {
   EXPECT_EQ(image.End(), 0x1002u);
 }
 
+// A run is placed a block and a 64-byte word of coverage at a time: every byte counts once,
+// whatever the boundaries it starts and ends on; nothing lies past the last 32-bit address.
+TEST(MemoryImage, LongRunsAcrossBlocksAndTheAddressSpaceEnd) {
+  MemoryImage image;
+  std::vector<uint8_t> run(2 * 4096 + 130);
+  for (size_t i = 0; i < run.size(); ++i) run[i] = static_cast<uint8_t>(i * 13 + 5);
+  image.Place(4096 - 63, run);
+  image.Place(4096 + 1, Bytes({0xAA}));
+  ASSERT_EQ(image.Segments().size(), 1u);
+  run[64] = 0xAA;
+  EXPECT_EQ(image.Segments()[0].bytes, run);
+  EXPECT_EQ(image.ByteCount(), run.size());
+  EXPECT_EQ(image.End(), 4096 - 63 + run.size());
+  EXPECT_FALSE(image.ByteAt(4096 - 64));
+
+  MemoryImage top;
+  top.Place(0xFFFFFFFE, Bytes({1, 2, 3, 4}));
+  EXPECT_EQ(top.ByteCount(), 2u);
+  EXPECT_EQ(top.ByteAt(0xFFFFFFFF), std::optional<uint8_t>(2));
+}
+
 TEST(PageBatches, SplitAtPagesAndNeverShareAPageBetweenBatches) {
   MemoryImage image;
   image.Place(6, Bytes({1, 2, 3, 4}));  // pages 0 and 1 of 8 bytes

@@ -523,9 +523,15 @@ TEST_F(Mkii, IspProgramsAllFourMemoriesThatJtagThenVerifies) {
   EXPECT_RUN(Run("--sim verify --eeprom " + image), 0);
   EXPECT_RUN(Run("--sim fuses verify --file " + image), 0);
   EXPECT_RUN(Run("--sim --isp lock verify --file " + image), 0);
+  // The fuses now run the part on its 8 MHz RC oscillator: SCK goes to 1783 kHz once they are
+  // read, unless the user set it.
   const Result info = Run("--sim --isp info");
   EXPECT_RUN(info, 0);
-  EXPECT_THAT(info.out, AllOf(HasSubstr("Interface   ISP, SCK 243 kHz"), Not(HasSubstr("JTAG ID"))));
+  EXPECT_THAT(info.out, AllOf(HasSubstr("Interface   ISP, SCK 1783 kHz"), Not(HasSubstr("JTAG ID"))));
+  EXPECT_THAT(Run("--sim --isp --isp-clock 250 info").out, HasSubstr("Interface   ISP, SCK 243 kHz"));
+  const Result noUnit = Run("--sim --isp --target-clock 16 info");
+  EXPECT_RUN(noUnit, 2);
+  EXPECT_THAT(noUnit.err, HasSubstr("--target-clock 16: a frequency with its unit"));
 }
 
 // Over ISP a verify compares what it reads: another image differs, and so does a program

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "devices/jtag_clock.h"
+#include "sim/emulator/emulator_options.h"
 #include "sim/emulator/fault_rules.h"
 #include "tests/support/sim_fixture.h"
 #include "tools/mkii/cli_error.h"
@@ -69,6 +70,53 @@ TEST_F(SessionTest, IspAccessTakesAnyRangeOfFlash) {
   ASSERT_EQ(ReadTargetMemory(session, kMemoryFlash, page - 1, odd), kStatusOk);
   EXPECT_EQ(odd, (std::vector<uint8_t>{2, 3, 0xFF}));
   session.Close();
+}
+
+// Once the fuses are read, SCK goes as fast as the part's clock allows: the fuses name the
+// RC oscillator's clock, the request the board's. A clock the part does not follow leaves
+// the SCK that reached it, with a warning.
+TEST_F(SessionTest, OverIspSckFollowsThePartsClock) {
+  sim::EmulatorOptions options;
+  options.boardClocks = sim::BoardClockBit(ClockSource::Crystal);  // the simulated board's 8 MHz
+  bench().Reset(options);
+  struct Case {
+    uint8_t lowFuse;
+    bool raise;
+    std::optional<uint32_t> boardHz;
+    uint32_t kHz;
+    bool warned;
+  };
+  const Case cases[] = {
+      {0xE1, true, std::nullopt, 243, false},   // the factory's 1 MHz RC
+      {0xE4, true, std::nullopt, 1783, false},  // 8 MHz RC: at most 2 MHz
+      {0xE4, false, std::nullopt, 243, false},  // the user's own ISP clock
+      {0xEF, true, std::nullopt, 243, false},   // a crystal of unknown speed
+      {0xEF, true, 8000000, 1783, false},       // ... named
+      {0xEF, true, 20000000, 243, true},        // ... named wrong: 2.8 MHz is too fast for it
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lowFuse);
+    SCOPED_TRACE(c.boardHz.value_or(0));
+    {
+      ProgrammingSession session(OverIsp());
+      ASSERT_EQ(WriteTargetMemory(session, kMemoryFuses, 0, std::array{c.lowFuse}), kStatusOk);
+      session.Close();  // the fuse takes effect
+    }
+    SessionRequest request = OverIsp();
+    request.raiseIspClock = c.raise;
+    request.targetClockHz = c.boardHz;
+    ProgrammingSession session(request);
+    EXPECT_EQ(session.IspClockKhz(), c.kHz);
+    EXPECT_EQ(session.IspClockWarning().has_value(), c.warned);
+    EXPECT_EQ(session.IspClockNote().has_value(), c.lowFuse == 0xEF && c.raise && !c.boardHz);
+    const std::vector<uint8_t> page(session.Part().flashPageSize, c.lowFuse);
+    ASSERT_EQ(EraseTargetChip(session), kStatusOk);
+    ASSERT_EQ(WriteTargetMemory(session, kMemoryFlash, 0, page), kStatusOk);
+    std::vector<uint8_t> back(page.size());
+    ASSERT_EQ(ReadTargetMemory(session, kMemoryFlash, 0, back), kStatusOk);
+    EXPECT_EQ(back, page);
+    session.Close();
+  }
 }
 
 // Parts without JTAG are found by their signature over ISP when JTAG finds nothing, and

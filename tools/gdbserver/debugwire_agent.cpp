@@ -27,7 +27,19 @@
 namespace mkii::gdb {
 namespace {
 
-enum RequestCode : int32_t { kRequestErase = 4, kRequestProgram = 6, kRequestReadInProgrammingMode = 8 };
+enum RequestCode : int32_t {
+  kRequestStop = 1,
+  kRequestStep = 2,
+  kRequestErase = 4,
+  kRequestProgram = 6,
+  kRequestReadInProgrammingMode = 8
+};
+constexpr int32_t kProgramCounterRegister = 1024;
+
+// The program counter the last single step's break event carried, until anything else may
+// move it: each exchange crosses the one wire at the target's clock / 128, and the step's
+// own event has told it already.
+std::optional<uint32_t> steppedTo;
 
 constexpr uint32_t kMemoryDebugEeprom = 0x22;
 constexpr uint8_t kResetToAddressZero = 1;
@@ -135,6 +147,7 @@ AgentStatus ConnectSteps(const uint8_t* block) {
 }
 
 AgentStatus ConnectOverDebugWire(const uint8_t* block) {
+  steppedTo.reset();
   try {
     if (!GetEmulatorDevice()) return kStatusNoDevice;
     return ConnectSteps(block);
@@ -297,9 +310,19 @@ AgentStatus ReadSignatureOnly(MemoryRequest* first) {
   return kStatusOk;
 }
 
+// A single step that keeps the program counter its break event gives.
+AgentStatus StepKeepingTheCounter(uintptr_t first, uintptr_t second) {
+  return StepTarget(static_cast<uint32_t>(first), static_cast<uint32_t>(second), &steppedTo);
+}
+
 int32_t DebugWireTargetControl(int32_t code, uintptr_t first, uintptr_t second) {
+  // A stop request comes from another thread while a run or a range step goes on, and moves
+  // nothing itself: what it stops says where.
+  if (code != kRequestStep && code != kRequestStop) steppedTo.reset();
   try {
     switch (code) {
+      case kRequestStep:
+        return StepKeepingTheCounter(first, second);
       case kRequestErase:
         return Refuse("debugWIRE has no chip erase: flash is rewritten page by page");
       case kRequestProgram:
@@ -315,6 +338,30 @@ int32_t DebugWireTargetControl(int32_t code, uintptr_t first, uintptr_t second) 
   }
 }
 
+// The program counter alone, right after a step, is the one its break event carried.
+AgentStatus ReadRegistersOverDebugWire(const int32_t* numbers, uint32_t* values, uint32_t count) {
+  if (count == 1 && numbers[0] == kProgramCounterRegister && steppedTo && !TargetIsRunning()) {
+    values[0] = *steppedTo;
+    return kStatusOk;
+  }
+  return mkii::ReadRegisters(numbers, values, count);
+}
+
+AgentStatus WriteRegistersOverDebugWire(const int32_t* numbers, const uint32_t* values, uint32_t count) {
+  steppedTo.reset();
+  return mkii::WriteRegisters(numbers, values, count);
+}
+
+AgentStatus RunOverDebugWire(uint32_t watchBreakEvents) {
+  steppedTo.reset();
+  return mkii::Run(watchBreakEvents);
+}
+
+AgentStatus DisconnectOverDebugWire() {
+  steppedTo.reset();
+  return mkii::Disconnect();
+}
+
 int32_t ReturnZeroOverDebugWire() { return 0; }
 void NoToolWindow(const char*) { ReportToHost("The programming tool window needs JTAG.\r\n"); }
 const char* NoErrorText() { return "No Error!"; }
@@ -325,16 +372,16 @@ void Nothing() {}
 void FillDebugWireTable(DebugAgentTable& table) {
   std::strncpy(table.AgentName, "mkii debugWIRE", sizeof table.AgentName - 1);
   table.Connect = ConnectOverDebugWire;
-  table.Disconnect = mkii::Disconnect;
+  table.Disconnect = DisconnectOverDebugWire;
   table.ReadMemory = mkii::ReadMemory;
   table.WriteMemory = mkii::WriteMemory;
-  table.ReadRegisters = mkii::ReadRegisters;
-  table.WriteRegisters = mkii::WriteRegisters;
+  table.ReadRegisters = ReadRegistersOverDebugWire;
+  table.WriteRegisters = WriteRegistersOverDebugWire;
   table.SetBreakpoint = SetSoftwareBreakpoint;
   table.ClearBreakpoint = ClearSoftwareBreakpoint;
   table.SetWatchpoint = NoWatchpoints;
   table.ClearWatchpoint = mkii::ClearWatchpoint;
-  table.Run = mkii::Run;
+  table.Run = RunOverDebugWire;
   table.ReturnZero = ReturnZeroOverDebugWire;
   table.OpenToolWindow = NoToolWindow;
   table.TargetControl = DebugWireTargetControl;

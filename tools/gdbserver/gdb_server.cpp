@@ -13,13 +13,16 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -170,35 +173,49 @@ class Listener {
 // Run blocks until the target stops, so it gets a thread of its own; its end is a byte in
 // a pipe. Report lines the agent sends from that thread reach the host window only while
 // the server's thread pumps, which every wait here does.
+// The one run thread, made at the first continue and reused for every one after: a run
+// costs no thread creation.
 class RunThread {
  public:
   explicit RunThread(const DebugAgentTable& agent) : agent_(agent), done_(Pipe::Make()) {}
   ~RunThread() {
+    {
+      std::lock_guard lock(mutex_);
+      quit_ = true;
+    }
+    wake_.notify_one();
     if (thread_.joinable()) thread_.join();
   }
   RunThread(const RunThread&) = delete;
   RunThread& operator=(const RunThread&) = delete;
 
-  void Start() {
+  // Runs the target (the agent's Run), or another job that ends when Stopping() is set.
+  void Start(std::function<AgentStatus()> job = {}) {
     Drain(done_.read.Get());
     active_ = true;
-    thread_ = std::thread([this] {
-      status_ = agent_.Run(1);
-      const char byte = 'd';
-      [[maybe_unused]] ssize_t ignored = ::write(done_.write.Get(), &byte, 1);
-    });
+    stopping_ = false;
+    if (!thread_.joinable()) thread_ = std::thread([this] { Serve(); });
+    {
+      std::lock_guard lock(mutex_);
+      job_ = job ? std::move(job) : [this] { return agent_.Run(1); };
+      go_ = true;
+    }
+    wake_.notify_one();
   }
+  const std::atomic<bool>& Stopping() const { return stopping_; }
   bool Active() const { return active_; }
   int DoneFd() const { return done_.read.Get(); }
-  // After DoneFd became readable.
+  // After DoneFd became readable: Run has returned.
   AgentStatus Join() {
-    thread_.join();
     active_ = false;
     return status_;
   }
   // The stop request comes from this (the socket's) thread; it returns once Run has left
   // the running state.
-  void RequestStop() const { agent_.TargetControl(kStopRequest, kStopModeDefault, 0); }
+  void RequestStop() {
+    stopping_ = true;
+    agent_.TargetControl(kStopRequest, kStopModeDefault, 0);
+  }
   void StopAndJoin() {
     if (!active_) return;
     pollfd done{DoneFd(), POLLIN, 0};
@@ -212,9 +229,30 @@ class RunThread {
   }
 
  private:
+  void Serve() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [this] { return go_ || quit_; });
+      if (quit_) return;
+      go_ = false;
+      const std::function<AgentStatus()> job = std::move(job_);
+      lock.unlock();
+      status_ = job();
+      const char byte = 'd';
+      [[maybe_unused]] ssize_t ignored = ::write(done_.write.Get(), &byte, 1);
+      lock.lock();
+    }
+  }
+
   const DebugAgentTable& agent_;
   Pipe done_;
   std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::function<AgentStatus()> job_;
+  bool go_ = false;
+  bool quit_ = false;
+  std::atomic<bool> stopping_{false};
   std::atomic<AgentStatus> status_{0};
   bool active_ = false;
 };
@@ -435,6 +473,10 @@ class Server::Connection {
         session_.PrepareRun();
         interrupted_ = false;
         server_.run_.Start();
+        return;
+      case NextStep::StepRange:
+        interrupted_ = false;
+        server_.run_.Start([this] { return session_.StepInRange(server_.run_.Stopping()); });
         return;
       case NextStep::Detach:
         end_ = SessionEnd::Detached;

@@ -108,6 +108,7 @@ Outcome GdbSession::Handle(std::string_view packet) {
 }
 
 std::string GdbSession::StopReply(bool interrupted) {
+  const bool stepped = std::exchange(stepped_, false);
   std::vector<uint8_t> file;
   registers_.reset();
   if (target_.ReadRegisterFile(file) != 0) return interrupted ? "S02" : "S05";
@@ -119,7 +120,7 @@ std::string GdbSession::StopReply(bool interrupted) {
   std::string reply = interrupted ? "T02" : "T05";
   reply += "20:" + ToHex(std::span(file).subspan(32, 1)) + ";21:" + ToHex(std::span(file).subspan(33, 2)) +
            ";22:" + ToHex(std::span(file).subspan(35, 4)) + ";";
-  if (interrupted || stepped_) return reply;
+  if (interrupted || stepped) return reply;
   const StopCause cause = target_.CauseAt(pc);
   if (!cause.kind) return reply;
   switch (*cause.kind) {
@@ -145,6 +146,18 @@ Outcome GdbSession::Step() {
   outcome.replies.push_back(status == 0 ? StopReply(false) : "E01");
   stepped_ = false;
   return outcome;
+}
+
+AgentStatus GdbSession::StepInRange(const std::atomic<bool>& stop) {
+  const auto [start, end] = range_;
+  uint32_t pc = 0;
+  AgentStatus status = 0;
+  do {
+    status = target_.StepAndLocate(pc);
+  } while (status == 0 && pc >= start && pc < end && !target_.ProgramBreakAt(pc) && !stop);
+  // A breakpoint reached is told as one; leaving the range is a step's stop.
+  stepped_ = !target_.ProgramBreakAt(pc);
+  return status;
 }
 
 std::string GdbSession::ReadRegisters() {
@@ -265,12 +278,20 @@ std::string GdbSession::MemoryMap() const {
 }
 
 Outcome GdbSession::Verbose(std::string_view packet) {
-  if (packet == "vCont?") return {NextStep::Reply, {"vCont;c;C;s;S"}};
+  if (packet == "vCont?") return {NextStep::Reply, {"vCont;c;C;s;S;r"}};
   if (StartsWith(packet, "vCont;")) {
     // All-stop with one thread: the first action decides.
     const char action = packet.size() > 6 ? packet[6] : '\0';
     if (action == 'c' || action == 'C') return {NextStep::Continue, {}};
     if (action == 's' || action == 'S') return Step();
+    if (action == 'r') {
+      // rSTART,END[:thread]
+      const std::string_view rest = packet.substr(7, packet.substr(7).find_first_of(":;"));
+      const auto range = ParseAddressLength(rest);
+      if (!range || range->second < range->first || range->second > UINT32_MAX) return {NextStep::Reply, {kError}};
+      range_ = {static_cast<uint32_t>(range->first), static_cast<uint32_t>(range->second)};
+      return {NextStep::StepRange, {}};
+    }
     return {NextStep::Reply, {kError}};
   }
   if (StartsWith(packet, "vFlash")) return {NextStep::Reply, {FlashPacket(packet)}};

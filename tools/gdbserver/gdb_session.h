@@ -5,11 +5,13 @@
 // to send and, for the packets that resume or end the session, what the server does next.
 // Running the target is the server's part, since it needs a thread of its own.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "tools/gdbserver/flash_loader.h"
@@ -18,11 +20,12 @@
 namespace mkii::gdb {
 
 enum class NextStep {
-  Reply,     // send the replies and read on
-  Continue,  // send the replies, then run the target until it stops
-  Detach,    // send the replies, let the target run free and end the session
-  Kill,      // end the session, target stopped
-  Quit,      // send the replies, then end the session and the server (debugWIRE switched off)
+  Reply,      // send the replies and read on
+  Continue,   // send the replies, then run the target until it stops
+  StepRange,  // send the replies, then StepInRange on the run thread, and the stop reply
+  Detach,     // send the replies, let the target run free and end the session
+  Kill,       // end the session, target stopped
+  Quit,       // send the replies, then end the session and the server (debugWIRE switched off)
 };
 
 // monitor debugwire disable, which the server carries out: the text for gdb. Empty: not
@@ -56,6 +59,10 @@ class GdbSession {
     target_.ReleaseParkedBreaks();
     target_.SnapshotWatched();
   }
+  // vCont;r: steps while the program counter stays in the range the packet named and no
+  // program breakpoint is reached, until stop is set. Reads only the program counter between
+  // the steps; the stop reply reads the registers once.
+  AgentStatus StepInRange(const std::atomic<bool>& stop);
   // Clears this client's breakpoints and watchpoints from the agent.
   void End() { target_.RemoveAllBreaks(); }
 
@@ -84,7 +91,8 @@ class GdbSession {
   // The register file read for the last stop reply: gdb asks for it right after.
   std::optional<std::vector<uint8_t>> registers_;
   bool ackMode_ = true;
-  bool stepped_ = false;
+  bool stepped_ = false;                   // the next stop reply is a step's: no breakpoint or watchpoint cause
+  std::pair<uint32_t, uint32_t> range_{};  // vCont;r's [start, end), flash byte addresses
 };
 
 // Splits "addr,length" (hex) as the m, M, X and Z packets carry it.

@@ -582,6 +582,16 @@ StopCause Target::CauseAt(uint32_t pc) {
 // twice.
 AgentStatus Target::Step() { return Noted(agent_.TargetControl(2, kStepFlag, kStepInto)); }
 
+AgentStatus Target::StepAndLocate(uint32_t& pc) {
+  if (const AgentStatus status = Step(); status != 0) return status;
+  return ReadProgramCounterUnchecked(pc);
+}
+
+bool Target::ProgramBreakAt(uint32_t pc) const {
+  return std::ranges::any_of(
+      handles_, [pc](const auto& entry) { return IsProgramBreak(entry.first.kind) && entry.first.address == pc; });
+}
+
 AgentStatus Target::Reset() const { return Noted(agent_.TargetControl(5, 0, 0)); }
 
 AgentStatus Target::EraseChip() {

@@ -164,6 +164,11 @@ class Target {
   StopCause CauseAt(uint32_t pc);
 
   AgentStatus Step();
+  // One step, then the program counter it stopped at (byte address): all a range step needs
+  // to decide on the next one, and over debugWIRE the step's own break event tells it.
+  AgentStatus StepAndLocate(uint32_t& pc);
+  // Whether gdb has a program breakpoint (software or hardware) at pc (byte address).
+  bool ProgramBreakAt(uint32_t pc) const;
   AgentStatus Reset() const;
   // Erases the chip (the agent forgets its flash page cache with it). Software breakpoints,
   // BREAKs in flash, are lifted first and set again after, as around Program.

@@ -9,6 +9,7 @@
 #endif
 
 #include <algorithm>
+#include <bit>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -54,18 +55,15 @@ FileFormat FormatFromContent(const std::string& path) {
   throw UsageError(path + ": unknown file type (name it .hex, .eep, .ihx, .bin or .elf)");
 }
 
-MemoryImage LoadHex(const std::string& path, ImageMemory memory) {
-  MemoryChain chain;
+// The records go into the image as they are read: no chain of them is kept.
+MemoryImage LoadHex(const std::string& path) {
   MessageLines log;
-  const uint32_t type = memory == ImageMemory::Flash ? kMemoryFlash : kMemoryEeprom;
   // The system's reason, as for the other formats; the reader's own line is the tool window's.
   if (!std::ifstream(Utf8Path(path), std::ios::binary)) throw UsageError(SystemError(path));
-  if (!ReadHexFile(chain, type, path, log)) {
-    throw UsageError(log.Lines().empty() ? path + ": cannot be read" : log.Lines().back());
-  }
   MemoryImage image;
-  for (const MemoryRequest* request = chain.First(); request; request = request->next) {
-    image.Place(request->address, std::span(request->buffer, request->length));
+  if (!ReadHexRecords(path, log,
+                      [&image](uint32_t address, std::span<const uint8_t> bytes) { image.Place(address, bytes); })) {
+    throw UsageError(log.Lines().empty() ? path + ": cannot be read" : log.Lines().back());
   }
   return image;
 }
@@ -247,20 +245,42 @@ std::optional<FileFormat> FormatFromName(const std::filesystem::path& path) {
   return std::nullopt;
 }
 
+// A run of bytes at a time: one block lookup and one copy for each block it touches.
 void MemoryImage::Place(uint32_t address, std::span<const uint8_t> bytes) {
+  // The rest would lie beyond any 32-bit address.
+  bytes = bytes.first(static_cast<size_t>(std::min<uint64_t>(bytes.size(), uint64_t{UINT32_MAX} - address + 1)));
   uint64_t at = address;
-  for (const uint8_t byte : bytes) {
-    Block& block = blocks_[static_cast<uint32_t>(at / kBlockSize)];
+  while (!bytes.empty()) {
     const auto offset = static_cast<size_t>(at % kBlockSize);
-    block.bytes[offset] = byte;
-    block.covered.set(offset);
-    if (++at > UINT32_MAX) break;  // the rest lies beyond any 32-bit address
+    const size_t count = std::min<size_t>(bytes.size(), kBlockSize - offset);
+    Block& block = blocks_[static_cast<uint32_t>(at / kBlockSize)];
+    std::copy_n(bytes.begin(), count, block.bytes.begin() + static_cast<std::ptrdiff_t>(offset));
+    block.Cover(offset, count);
+    bytes = bytes.subspan(count);
+    at += count;
   }
+}
+
+void MemoryImage::Block::Cover(size_t offset, size_t count) {
+  while (count > 0) {
+    const size_t bit = offset % 64;
+    const size_t run = std::min<size_t>(count, 64 - bit);
+    const uint64_t ones = run == 64 ? ~uint64_t{0} : ((uint64_t{1} << run) - 1);
+    covered[offset / 64] |= ones << bit;
+    offset += run;
+    count -= run;
+  }
+}
+
+uint64_t MemoryImage::Block::Count() const {
+  uint64_t count = 0;
+  for (const uint64_t word : covered) count += static_cast<uint64_t>(std::popcount(word));
+  return count;
 }
 
 uint64_t MemoryImage::ByteCount() const {
   uint64_t count = 0;
-  for (const auto& [number, block] : blocks_) count += block.covered.count();
+  for (const auto& [number, block] : blocks_) count += block.Count();
   return count;
 }
 
@@ -268,13 +288,13 @@ uint64_t MemoryImage::End() const {
   if (blocks_.empty()) return 0;
   const auto& [number, block] = *blocks_.rbegin();
   size_t last = kBlockSize;
-  while (last > 0 && !block.covered.test(last - 1)) --last;
+  while (last > 0 && !block.Covers(last - 1)) --last;
   return uint64_t{number} * kBlockSize + last;
 }
 
 std::optional<uint8_t> MemoryImage::ByteAt(uint32_t address) const {
   const auto found = blocks_.find(address / kBlockSize);
-  if (found == blocks_.end() || !found->second.covered.test(address % kBlockSize)) return std::nullopt;
+  if (found == blocks_.end() || !found->second.Covers(address % kBlockSize)) return std::nullopt;
   return found->second.bytes[address % kBlockSize];
 }
 
@@ -283,7 +303,7 @@ std::vector<ImageSegment> MemoryImage::Segments() const {
   uint64_t runEnd = 0;  // one past the last byte of segments.back()
   for (const auto& [number, block] : blocks_) {
     for (size_t offset = 0; offset < kBlockSize; ++offset) {
-      if (!block.covered.test(offset)) continue;
+      if (!block.Covers(offset)) continue;
       const uint64_t address = uint64_t{number} * kBlockSize + offset;
       if (segments.empty() || address != runEnd) segments.push_back({static_cast<uint32_t>(address), {}});
       segments.back().bytes.push_back(block.bytes[offset]);
@@ -317,7 +337,7 @@ MemoryImage LoadImage(const std::string& path, ImageMemory memory) {
   MemoryImage image;
   switch (format) {
     case FileFormat::IntelHex:
-      image = LoadHex(path, memory);
+      image = LoadHex(path);
       break;
     case FileFormat::Binary:
       image = LoadBinary(path);

@@ -5,7 +5,6 @@
 // into page-aligned memory requests for the programming worker.
 
 #include <array>
-#include <bitset>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -54,9 +53,13 @@ class MemoryImage {
 
  private:
   static constexpr uint32_t kBlockSize = 4096;
+  // A block's bytes, and which of them the image holds: one bit each, set a run at a time.
   struct Block {
     std::array<uint8_t, kBlockSize> bytes{};
-    std::bitset<kBlockSize> covered;
+    std::array<uint64_t, kBlockSize / 64> covered{};
+    bool Covers(size_t offset) const { return (covered[offset / 64] >> (offset % 64) & 1) != 0; }
+    void Cover(size_t offset, size_t count);
+    uint64_t Count() const;
   };
   std::map<uint32_t, Block> blocks_;  // by block number
 };

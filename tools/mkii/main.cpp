@@ -56,9 +56,10 @@ struct Arguments {
   std::string usbSerial;  // --usb=SERIAL
   std::string device;
   std::string trace;
-  std::string jtagClock;  // kHz
-  bool isp = false;       // ISP instead of JTAG
-  std::string ispClock;   // kHz
+  std::string jtagClock;    // kHz
+  bool isp = false;         // ISP instead of JTAG
+  std::string ispClock;     // kHz
+  std::string targetClock;  // a frequency with its unit: the board's clock
   bool json = false;
   bool quiet = false;
   bool force = false;         // past a signature that does not match
@@ -288,9 +289,16 @@ CLI::Option* AddOptions(CLI::App& app, Arguments& arguments) {
   isp->excludes(jtagClock);  // a JTAG clock would be ignored: say so rather than drop it
   app.add_option("--isp-clock", arguments.ispClock,
                  Format("over ISP (--isp, or a part without JTAG): the SCK in kHz (%s), default %u: right for a "
-                        "factory-fresh part at 1 MHz; at most a quarter of the target's clock",
+                        "factory-fresh part at 1 MHz, after which SCK goes as fast as the part's clock allows; SCK "
+                        "high and low each last at least 2 of the target's clocks, 3 from 12 MHz (at most a quarter "
+                        "of its clock, a sixth from 12 MHz)",
                         kNumberHelp, kDefaultIspClockKhz))
       ->type_name("KHZ");
+  app.add_option("--target-clock", arguments.targetClock,
+                 "the board's clock (16MHz, 8000kHz) for a part whose fuses select a clock from the board (crystal, "
+                 "external clock or RC): the ISP clock and the JTAG debug clock follow it as they follow the part's "
+                 "own oscillator")
+      ->type_name("FREQ");
   app.add_option("--trace", arguments.trace, "append every USB transfer to FILE")->type_name("FILE");
   app.add_flag("--json", arguments.json, "print one JSON object with every operation's result");
   app.add_flag("--quiet,-q", arguments.quiet, "print nothing but errors");
@@ -329,6 +337,13 @@ uint32_t ClockOption(const std::string& text, const char* option, uint32_t byDef
 }
 
 uint32_t JtagClock(const std::string& text) { return ClockOption(text, "--jtag-clock", kDefaultJtagClockKhz); }
+
+std::optional<uint32_t> TargetClock(const std::string& text) {
+  if (text.empty()) return std::nullopt;
+  const auto hz = ParseFrequencyHz(text);
+  if (!hz) throw UsageError("--target-clock " + text + ": a frequency with its unit, 1Hz to 100MHz (16MHz, 8000kHz)");
+  return hz;
+}
 uint32_t IspClock(const std::string& text) { return ClockOption(text, "--isp-clock", kDefaultIspClockKhz); }
 
 // Each clock option for the interface the session uses, so that none is silently ignored.
@@ -529,13 +544,17 @@ void RunSession(const Arguments& arguments, Output& output, HostReports& reports
                          [&output](const std::string& step) { output.Step(step); }};
   request.via = arguments.isp ? ProgrammingInterface::Isp : ProgrammingInterface::Jtag;
   request.ispClockKhz = IspClock(arguments.ispClock);
+  request.raiseIspClock = arguments.ispClock.empty();
+  request.targetClockHz = TargetClock(arguments.targetClock);
   ProgrammingSession session(request);
   RecordSession(output, session);
+  if (session.IspClockNote()) output.Line(*session.IspClockNote());
   if (arguments.command == "program" && inputs.plan.flash) {
     CheckImagePart(inputs.plan.flash->image, session.Part(), arguments.force, output);
   }
   Dispatch(arguments, {session, output, reports, arguments.allowLockout, environment.sim || environment.replayOfSim},
            inputs);
+  if (session.IspClockWarning()) output.Warning(*session.IspClockWarning());
   if (const auto warning = session.Close()) output.Warning(*warning);
 }
 
@@ -545,6 +564,7 @@ void Run(const Arguments& arguments, Output& output, HostReports& reports, std::
   CheckInterfaceOptions(arguments);
   JtagClock(arguments.jtagClock);
   IspClock(arguments.ispClock);
+  TargetClock(arguments.targetClock);
   const Inputs inputs = ReadInputs(arguments, standardOutput);
   const LinkEnvironment environment =
       PrepareLinkEnvironment({arguments.sim, arguments.usb, arguments.usbSerial, NamedDevice(arguments.device)});
@@ -712,14 +732,14 @@ std::string UsageMessage(const CLI::ParseError& error, int argc, char** argv) {
 
 // Each command's help ends with the global options it takes (before or after its name).
 void AddGlobalOptionsToHelp(CLI::App& app) {
-  const std::vector<std::string> all{"--sim",  "--usb",   "--device",  "--jtag-clock", "--trace",
+  const std::vector<std::string> all{"--sim",  "--usb",   "--device",  "--jtag-clock", "--target-clock", "--trace",
                                      "--json", "--quiet", "--verbose", "--force",      "--allow-lockout"};
   const std::map<std::string, std::vector<std::string>> only{
       {"parts", {"--json", "--quiet"}},
       {"list", {"--sim", "--usb", "--json", "--quiet"}},
       {"factory-reset", {"--sim", "--json", "--quiet"}},
       {"power-cycle", {"--sim", "--json", "--quiet"}},
-      {"gdbserver", {"--sim", "--usb", "--device", "--trace"}},
+      {"gdbserver", {"--sim", "--usb", "--device", "--target-clock", "--trace"}},
       {"doctor", {"--sim", "--usb", "--trace", "--json", "--quiet", "--verbose"}},
   };
   const std::string footer = app.get_footer();
@@ -765,6 +785,9 @@ int ServeGdb(const Arguments& arguments) {
     // -B here is the debug clock, which the agent's Connect sets.
     if (!arguments.jtagClock.empty()) {
       setenv(kDebugClockEnvironmentVariable, std::to_string(JtagClock(arguments.jtagClock)).c_str(), 1);
+    }
+    if (const auto hz = TargetClock(arguments.targetClock)) {
+      setenv(kTargetClockEnvironmentVariable, (std::to_string(*hz) + "Hz").c_str(), 1);
     }
     const LinkEnvironment environment =
         PrepareLinkEnvironment({arguments.sim, arguments.usb, arguments.usbSerial, device});

@@ -26,8 +26,11 @@
 namespace mkii::cli {
 namespace {
 
-// One page per worker job: a failure names its page, and Ctrl-C stops at a page boundary.
+// One page per programming job: a failure names its page, and Ctrl-C stops at a page
+// boundary. A verify job takes the pages one ISP read can (256 bytes): small pages cost an
+// exchange each otherwise, and a verify changes nothing a stop could leave half done.
 constexpr uint32_t kPagesPerJob = 1;
+constexpr uint32_t kVerifyBytesPerJob = 256;
 
 struct Memory {
   const char* name;  // "flash" or "EEPROM"
@@ -123,9 +126,15 @@ void ExplainVerifyFailure(const ProgrammingSession& session, const MemoryRequest
 template <typename OnDone, typename OnFailure>
 void RunPages(const OperationContext& context, const MemoryImage& image, const Memory& memory, std::string_view verb,
               JobKind kind, const std::function<std::string()>& stateAfter, OnDone onDone, OnFailure onFailure) {
-  std::vector<ImageBatch> batches = PageBatches(image, memory.type, memory.pageSize, kPagesPerJob);
+  const bool verify = kind == memory.verify;
+  const uint32_t pagesPerJob = verify ? std::max(kPagesPerJob, kVerifyBytesPerJob / memory.pageSize) : kPagesPerJob;
+  std::vector<ImageBatch> batches = PageBatches(image, memory.type, memory.pageSize, pagesPerJob);
   const std::string label = Capitalised(std::string(verb) + " " + memory.name);
-  context.output.Step(Format("%s: %zu pages", label.c_str(), batches.size()));
+  size_t pages = 0;
+  for (const ImageBatch& batch : batches) {
+    for (const MemoryRequest* request = batch.chain.First(); request; request = request->next) ++pages;
+  }
+  context.output.Step(Format("%s: %zu pages", label.c_str(), pages));
   Progress progress(stderr, context.output.Progress(), label, image.ByteCount());
   uint64_t done = 0;
   for (ImageBatch& batch : batches) {

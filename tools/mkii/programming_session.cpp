@@ -144,8 +144,9 @@ void EnterIspProgramming(uint32_t clockKhz) {
   if (status == kStatusFailed && outcome.response == kRspSpiData) {
     throw TargetError(
         Format("the part did not answer ISP programming enable at %u kHz: check the ISP cable and the target's power; "
-               "SCK must be at most a quarter of the target's clock (--isp-clock); a part with SPIEN unprogrammed, or "
-               "RSTDISBL or DWEN programmed, takes no ISP",
+               "SCK high and low must each last 2 of the target's clocks, 3 from 12 MHz (at most a quarter of its "
+               "clock, a sixth from 12 MHz; --isp-clock); a part with SPIEN unprogrammed, or RSTDISBL or DWEN "
+               "programmed, takes no ISP",
                clockKhz));
   }
   Require(status, "entering ISP programming mode");
@@ -194,7 +195,7 @@ bool NoJtagId(const std::array<uint8_t, 4>& id) {
 }  // namespace
 
 ProgrammingSession::ProgrammingSession(const SessionRequest& request)
-    : link_(std::make_unique<Link>()), via_(request.via), step_(request.step) {
+    : link_(std::make_unique<Link>()), via_(request.via), boardClockHz_(request.targetClockHz), step_(request.step) {
   Step("signing on to the emulator");
   emulator_ = link_->SignOn();
   // A part without JTAG is programmed over ISP without being asked.
@@ -306,10 +307,10 @@ void ProgrammingSession::DecideSharedJtagId() {
 void ProgrammingSession::OpenIsp(const SessionRequest& request) {
   Step("ISP mode");
   Require(SetByte(kParamEmulatorMode, kIspMode), "switching the emulator to ISP");
-  const uint8_t clock = JtagClockSetting(request.ispClockKhz);
-  ispClockKhz_ = JtagClockKhz(clock);
-  Step(Format("ISP clock %u kHz (setting %u)", ispClockKhz_, clock));
-  Require(IspSetClock(clock), "setting the ISP clock");
+  ispClockSetting_ = JtagClockSetting(request.ispClockKhz);
+  ispClockKhz_ = JtagClockKhz(ispClockSetting_);
+  Step(Format("ISP clock %u kHz (setting %u)", ispClockKhz_, ispClockSetting_));
+  Require(IspSetClock(ispClockSetting_), "setting the ISP clock");
   if (const auto voltage = ReadParameter<2>(kParamTargetVoltage)) {
     voltageMv_ = static_cast<uint16_t>((*voltage)[0] | (*voltage)[1] << 8);
     if (*voltageMv_ < kLowestTargetVoltageMv) {
@@ -320,6 +321,46 @@ void ProgrammingSession::OpenIsp(const SessionRequest& request) {
   mode_ = std::make_unique<ProgrammingMode>(via_, ispClockKhz_);
   for (uint8_t i = 0; i < signature_.size(); ++i) Require(IspReadSignature(i, signature_[i]), "reading the signature");
   IdentifyBySignature(request);
+  if (request.raiseIspClock) RaiseIspClock();
+}
+
+std::optional<uint32_t> ProgrammingSession::TargetClock(uint8_t lowFuse) const {
+  if (const auto own = TargetClockHz(*part_, lowFuse)) return own;
+  return boardClockHz_;
+}
+
+// The fastest SCK the target's clock allows. The part is then asked for its signature again:
+// a part that does not follow SCK reads it wrong, and goes back to the clock that reached it.
+void ProgrammingSession::RaiseIspClock() {
+  uint8_t lowFuse = 0;
+  Require(IspReadFuse(0, lowFuse), "reading the low fuse");
+  const auto targetHz = TargetClock(lowFuse);
+  if (!targetHz) {
+    ispClockNote_ = Format(
+        "Note: the fuses select a clock from the board, whose speed the part does not tell: ISP stays at %u kHz; "
+        "--target-clock FREQ names the clock (16MHz, say), and SCK goes as fast as it allows",
+        ispClockKhz_);
+    return;
+  }
+  const uint8_t setting = IspClockSetting(*targetHz);
+  if (setting >= ispClockSetting_) return;  // no faster than the one in use
+  Step(Format("ISP clock %u kHz (setting %u) for a target clock of %.4g MHz", JtagClockKhz(setting), setting,
+              *targetHz / 1e6));
+  Require(IspSetClock(setting), "setting the ISP clock");
+  std::array<uint8_t, 3> again{};
+  bool follows = true;
+  for (uint8_t i = 0; i < again.size() && follows; ++i) follows = IspReadSignature(i, again[i]) == kStatusOk;
+  if (follows && again == signature_) {
+    ispClockSetting_ = setting;
+    ispClockKhz_ = JtagClockKhz(setting);
+    return;
+  }
+  ispClockWarning_ =
+      Format("the part did not follow SCK at %u kHz (for a target clock of %.4g MHz%s): ISP stays at %u kHz",
+             JtagClockKhz(setting), *targetHz / 1e6, TargetClockHz(*part_, lowFuse) ? "" : ", as --target-clock says",
+             ispClockKhz_);
+  Require(IspSetClock(ispClockSetting_), "setting the ISP clock");
+  EnterIspProgramming(ispClockKhz_);  // a new programming enable brings the part back in step
 }
 
 // ISP has no JTAG ID: the signature names the part.
@@ -349,7 +390,7 @@ void ProgrammingSession::ResetAndRun() {
   }
   if (!overJtag) return;
   // Reset and go are debug commands: below a quarter of the target's clock, as for debugging.
-  const auto targetHz = TargetClockHz(*part_, lowFuse);
+  const auto targetHz = TargetClock(lowFuse);
   const uint8_t clock = targetHz ? DebugJtagClockSetting(*targetHz) : kDefaultDebugJtagClockSetting;
   Step(Format("JTAG clock %u kHz (setting %u) for the target's own clock", JtagClockKhz(clock), clock));
   Require(SetByte(kParamJtagClock, clock), "setting the JTAG clock");

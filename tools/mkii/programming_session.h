@@ -44,8 +44,9 @@ inline constexpr uint32_t kFastestJtagClockKhz = 6400;
 uint8_t JtagClockSetting(uint32_t kHz);
 uint32_t JtagClockKhz(uint8_t setting);
 
-// The ISP clock (SCK) has the same steps and the same rule: a quarter of the target's clock
-// at most, so the default suits a factory-fresh part too.
+// The ISP clock (SCK) has the same steps; the part needs SCK high and low each at least 2 of
+// its clocks (3 from 12 MHz on). The default, a quarter of 1 MHz, reaches a factory-fresh
+// part to read its fuses; the session then goes as fast as the clock they name allows.
 inline constexpr uint32_t kDefaultIspClockKhz = 250;
 
 struct SessionRequest {
@@ -55,6 +56,12 @@ struct SessionRequest {
   std::function<void(const std::string&)> step;  // told each step of the session (-v)
   ProgrammingInterface via = ProgrammingInterface::Jtag;
   uint32_t ispClockKhz = kDefaultIspClockKhz;
+  // Over ISP: once the fuses are read, SCK as fast as the part's clock allows (not when the
+  // user set the ISP clock).
+  bool raiseIspClock = true;
+  // The board's clock, for a part whose fuses select a clock from the board (crystal,
+  // external clock or RC): none when unknown.
+  std::optional<uint32_t> targetClockHz{};
 };
 
 // "failed with status 258 (a USB transfer failed)".
@@ -89,6 +96,11 @@ class ProgrammingSession {
   const std::optional<std::string>& SignatureWarning() const { return signatureWarning_; }
   // Set when parts with other signatures share the JTAG ID and the signature named the part.
   const std::optional<std::string>& DetectionNote() const { return detectionNote_; }
+  // Set when the part did not follow the faster SCK its clock should allow.
+  const std::optional<std::string>& IspClockWarning() const { return ispClockWarning_; }
+  // Set when SCK stayed at the safe clock because the fuses select a clock from the board
+  // and the request did not name it.
+  const std::optional<std::string>& IspClockNote() const { return ispClockNote_; }
 
   // Leaves programming mode, resets the target and lets it run; Close then signs off.
   void ResetAndRun();
@@ -106,6 +118,8 @@ class ProgrammingSession {
   void OpenIspAfterJtag(const SessionRequest& request);
   void IdentifyBySignature(const SessionRequest& request);
   void DecideSharedJtagId();
+  void RaiseIspClock();
+  std::optional<uint32_t> TargetClock(uint8_t lowFuse) const;
   void Step(const std::string& text) const {
     if (step_) step_(text);
   }
@@ -120,6 +134,10 @@ class ProgrammingSession {
   uint32_t jtagId_ = 0;
   ProgrammingInterface via_ = ProgrammingInterface::Jtag;
   uint32_t ispClockKhz_ = 0;
+  uint8_t ispClockSetting_ = 0;
+  std::optional<uint32_t> boardClockHz_;
+  std::optional<std::string> ispClockWarning_;
+  std::optional<std::string> ispClockNote_;
   std::optional<uint16_t> voltageMv_;
   std::optional<std::string> signatureWarning_;
   std::optional<std::string> detectionNote_;

@@ -29,7 +29,7 @@ AgentStatus ReadFlashOverIsp(const DeviceProfile& part, uint32_t address, std::s
   for (size_t done = 0; done < words.size(); done += isp::kMaxBlock) {
     const auto chunk = std::span(words).subspan(done, std::min(isp::kMaxBlock, words.size() - done));
     const auto at = static_cast<uint32_t>(start + done);
-    if (const AgentStatus status = IspLoadAddress(FlashWordAddress(part, at)); status != kStatusOk) return status;
+    if (const AgentStatus status = IspSeekAddress(FlashWordAddress(part, at)); status != kStatusOk) return status;
     if (const AgentStatus status = IspReadFlash(chunk); status != kStatusOk) return status;
   }
   std::copy(words.begin() + (address - start), words.end(), bytes.begin());
@@ -44,7 +44,7 @@ AgentStatus WriteFlashOverIsp(const DeviceProfile& part, uint32_t address, std::
     for (uint32_t i = 0; i < pageSize; ++i) {
       if (page + i >= address && page + i < address + bytes.size()) image[i] = bytes[page + i - address];
     }
-    if (const AgentStatus status = IspLoadAddress(FlashWordAddress(part, page)); status != kStatusOk) return status;
+    if (const AgentStatus status = IspSeekAddress(FlashWordAddress(part, page)); status != kStatusOk) return status;
     if (const AgentStatus status = IspProgramFlash(image, timing); status != kStatusOk) return status;
   }
   return kStatusOk;
@@ -53,7 +53,7 @@ AgentStatus WriteFlashOverIsp(const DeviceProfile& part, uint32_t address, std::
 AgentStatus ReadEepromOverIsp(uint32_t address, std::span<uint8_t> bytes) {
   for (size_t done = 0; done < bytes.size(); done += isp::kMaxBlock) {
     const auto chunk = bytes.subspan(done, std::min(isp::kMaxBlock, bytes.size() - done));
-    if (const AgentStatus status = IspLoadAddress(static_cast<uint32_t>(address + done)); status != kStatusOk) {
+    if (const AgentStatus status = IspSeekAddress(static_cast<uint32_t>(address + done)); status != kStatusOk) {
       return status;
     }
     if (const AgentStatus status = IspReadEeprom(chunk); status != kStatusOk) return status;
@@ -64,7 +64,7 @@ AgentStatus ReadEepromOverIsp(uint32_t address, std::span<uint8_t> bytes) {
 AgentStatus WriteEepromOverIsp(const DeviceProfile& part, uint32_t address, std::span<const uint8_t> bytes) {
   for (size_t done = 0; done < bytes.size(); done += isp::kMaxBlock) {
     const auto chunk = bytes.subspan(done, std::min(isp::kMaxBlock, bytes.size() - done));
-    if (const AgentStatus status = IspLoadAddress(static_cast<uint32_t>(address + done)); status != kStatusOk) {
+    if (const AgentStatus status = IspSeekAddress(static_cast<uint32_t>(address + done)); status != kStatusOk) {
       return status;
     }
     if (const AgentStatus status = IspProgramEeprom(chunk, IspTimingFor(part)); status != kStatusOk) return status;
@@ -121,13 +121,27 @@ AgentStatus IspWrite(const DeviceProfile& part, uint32_t type, uint32_t address,
   }
 }
 
-// A verify job over ISP: each request read back and compared.
+// A verify job over ISP: each run of adjoining requests read back in the largest blocks an
+// ISP read takes, and compared request by request.
 AgentStatus IspVerify(const DeviceProfile& part, uint32_t type, const MemoryRequest* chain) {
   std::vector<uint8_t> target;
-  for (const MemoryRequest* request = chain; request; request = request->next) {
-    target.assign(request->length, 0);
-    if (const AgentStatus status = IspRead(part, type, request->address, target); status != kStatusOk) return status;
-    if (!std::equal(target.begin(), target.end(), request->buffer)) return kStatusFailed;
+  for (const MemoryRequest* first = chain; first;) {
+    const MemoryRequest* last = first;
+    uint32_t length = first->length;
+    while (last->next && last->next->address == first->address + length && length < isp::kMaxBlock) {
+      last = last->next;
+      length += last->length;
+    }
+    target.assign(length, 0);
+    if (const AgentStatus status = IspRead(part, type, first->address, target); status != kStatusOk) return status;
+    size_t offset = 0;
+    for (const MemoryRequest* request = first; request != last->next; request = request->next) {
+      if (!std::equal(request->buffer, request->buffer + request->length, target.begin() + offset)) {
+        return kStatusFailed;
+      }
+      offset += request->length;
+    }
+    first = last->next;
   }
   return kStatusOk;
 }

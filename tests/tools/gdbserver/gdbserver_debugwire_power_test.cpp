@@ -31,16 +31,16 @@ class PowerCycledIsp : public GdbServer {
   }
 };
 
-// The ISP packets (0x2F) of the server's DWEN change, counted from the first: the 18th is the
-// fuse write, the 19th on read it back. The power goes as one of them arrives.
+// The ISP packets (0x2F) of the server's DWEN change, counted from the first: the 20th is the
+// fuse write, the 21st on read it back. The power goes as one of them arrives.
 TEST_F(PowerCycledIsp, EnablingSaysWhetherDwenWasWritten) {
   const struct {
     const char* fault;
     int status;
     const char* says;
   } cases[] = {
-      {"powercycle:2F@17", 1, "DWEN is still unprogrammed: the write did not happen"},
-      {"powercycle:2F@18", 0,
+      {"powercycle:2F@19", 1, "DWEN is still unprogrammed: the write did not happen"},
+      {"powercycle:2F@20", 0,
        "DWEN was written, and the target's power was cycled since: the target answers on "
        "debugWIRE"},
   };

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -23,6 +24,7 @@ using ::testing::AllOf;
 using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using ::testing::StartsWith;
 using namespace std::chrono_literals;
 using mkii::gdb::testing::Client;
 using mkii::gdb::testing::GdbServer;
@@ -160,7 +162,7 @@ TEST_F(DebugWireServer, ARefusedPartLeavesDebugWireAndTheNextStartAsksForThePowe
 TEST_F(DebugWireServer, ARefusedDwenWriteIsNotTakenForDone) {
   // The ISP packets before it: programming enable, signature, fuses, lock, leave (twice).
   server_.emplace(MKII_BINARY, dir_, std::vector<std::string>{"--device", "ATmega328P", "--enable-debugwire", "--once"},
-                  std::vector<std::string>{kPart, "MKII_SIM_FAULTS=reply:2F=A0@17"});
+                  std::vector<std::string>{kPart, "MKII_SIM_FAULTS=reply:2F=A0@19"});
   EXPECT_EQ(StopOnceWaitingForThePowerCycle(), 1);
   EXPECT_THAT(server_->Log(), AllOf(HasSubstr("writing the fuse byte 1 (0x99): it reads back 0xD9"),
                                     Not(HasSubstr("DWEN programmed")), Not(HasSubstr("Waiting for it"))));
@@ -246,6 +248,39 @@ TEST_F(DebugWireServer, AProgramWithProductionFusesLoadsAllButTheFuses) {
                                    "were left unwritten, the rest is loaded (they leave DWEN unprogrammed, which "
                                    "ends debugWIRE): the fuses and lock byte are read and written over ISP")))
       << gdb;
+}
+
+// Over debugWIRE every exchange crosses the one wire at the target's clock / 128: a step's
+// program counter comes with its break event, and nothing reads it again.
+TEST_F(DebugWireServer, AStepTakesItsProgramCounterFromItsBreakEvent) {
+  if (!TargetRunsCode()) GTEST_SKIP() << "the simulated target runs no code in this build";
+  EnableDebugWire();
+  const std::string trace = (dir_ / "trace.txt").string();
+  mkii::gdb::testing::Client client(StartOverDebugWire({}, {"MKII_TRACE=" + trace}));
+  ASSERT_TRUE(client.Connected());
+  EXPECT_EQ(client.Ask("QStartNoAckMode"), "OK");
+  const std::optional<std::string> before = client.Ask("p22");
+  std::ofstream(trace, std::ios::trunc).close();  // the server appends: what follows the step
+  const std::optional<std::string> stop = client.Ask("s");
+  ASSERT_TRUE(stop);
+  EXPECT_THAT(*stop, StartsWith("T05"));
+  const std::optional<std::string> pc = client.Ask("p22");
+  ASSERT_TRUE(pc);
+  EXPECT_NE(pc, before);
+  EXPECT_THAT(*stop, HasSubstr("22:" + *pc + ";"));
+  // Commands to the emulator: "> status count 1b SEQ(2) SIZE(4) 0e BODY": no read of the
+  // program counter (0x07) among them.
+  std::istringstream lines(ReadAll(trace));
+  int steps = 0;
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    std::string time, direction, status, count, hex;
+    if (!(fields >> time >> direction >> status >> count >> hex) || direction != ">" || hex.size() < 18) continue;
+    const std::string code = hex.substr(16, 2);
+    EXPECT_NE(code, "07") << line;
+    steps += code == "09";
+  }
+  EXPECT_EQ(steps, 1);
 }
 
 TEST_F(DebugWireServer, StartingIsRefusedWithTheReason) {

@@ -121,15 +121,7 @@ TEST_F(GdbServer, AReconnectSetsBreakpointsAnew) {
   if (!TargetRunsCode()) GTEST_SKIP() << "the simulated target runs no code in this build";
   Gdb(Start(), {"load", "detach"});  // the chip keeps the program in its state file
   server_.reset();
-  const std::string where = (dir_ / "main.txt").string();
-  ASSERT_EQ(std::system((Quoted(MKII_AVR_GDB) + " -nx -batch -ex 'info address main' " + Quoted(Firmware(".elf")) +
-                         " >" + Quoted(where) + " 2>&1")
-                            .c_str()),
-            0);
-  const std::string text = ReadAll(where);
-  const size_t at = text.find("address 0x");
-  ASSERT_NE(at, std::string::npos) << text;
-  const std::string main = text.substr(at + 10, text.find_first_not_of("0123456789abcdef", at + 10) - at - 10);
+  const std::string main = AddressOf("main");
 
   // Before it listens the server reads memory six times: the emulator is unplugged and
   // plugged back in at the first read after that, so the server connects again.
@@ -148,6 +140,50 @@ TEST_F(GdbServer, AReconnectSetsBreakpointsAnew) {
   std::snprintf(expected, sizeof expected, "%02x%02x%02x%02x", pc & 0xFF, pc >> 8 & 0xFF, pc >> 16 & 0xFF, pc >> 24);
   EXPECT_EQ(client.Ask("p22"), std::string(expected));  // the program counter, stopped at main
   EXPECT_THAT(server_->Log(), testing::HasSubstr("connecting again"));
+}
+
+// A range step (vCont;r) steps while the program counter stays in the range: it stops where
+// the counter leaves it, at a program breakpoint inside it, or at Ctrl-C.
+TEST_F(GdbServer, RangeStepsEndOutsideTheRangeAtABreakpointOrAtAnInterrupt) {
+  if (!TargetRunsCode()) GTEST_SKIP() << "the simulated target runs no code in this build";
+  Gdb(Start(), {"load", "detach"});  // the chip keeps the program in its state file
+  server_.reset();
+  const std::string main = AddressOf("main");
+  const uint32_t mainAt = static_cast<uint32_t>(std::stoul(main, nullptr, 16));
+  const auto pcText = [](uint32_t pc) {
+    char text[9];
+    std::snprintf(text, sizeof text, "%02x%02x%02x%02x", pc & 0xFF, pc >> 8 & 0xFF, pc >> 16 & 0xFF, pc >> 24);
+    return std::string(text);
+  };
+  Client client(Start());
+  ASSERT_TRUE(client.Connected());
+  EXPECT_EQ(client.Ask("QStartNoAckMode"), "OK");
+  EXPECT_THAT(client.Ask("vCont?"), testing::Optional(HasSubstr(";r")));
+
+  // Through the start-up code, the whole flash in range: the breakpoint at main ends it.
+  EXPECT_EQ(client.Ask("Z0," + main + ",2"), "OK");
+  EXPECT_THAT(client.Ask("vCont;r0,20000:1;c"), testing::Optional(AllOf(StartsWith("T05"), HasSubstr("swbreak"))));
+  EXPECT_EQ(client.Ask("p22"), pcText(mainAt));
+  EXPECT_EQ(client.Ask("z0," + main + ",2"), "OK");
+
+  // One instruction's range: one step, as s takes it.
+  const std::optional<std::string> one = client.Ask("vCont;r" + main + "," + main);
+  ASSERT_TRUE(one);
+  EXPECT_THAT(*one, AllOf(StartsWith("T05"), Not(HasSubstr("break"))));
+  const std::string stepped = client.Ask("p22").value_or("");
+  EXPECT_NE(stepped, pcText(mainAt));
+  EXPECT_EQ(client.Ask("P22=" + pcText(mainAt)), "OK");
+  EXPECT_THAT(client.Ask("s"), testing::Optional(StartsWith("T05")));
+  EXPECT_EQ(client.Ask("p22"), stepped);
+
+  // The program loops for ever within the whole flash: only Ctrl-C ends the range step.
+  EXPECT_TRUE(client.Send("vCont;r0,20000"));
+  EXPECT_TRUE(client.Send("m800000,1"));  // held while it steps
+  EXPECT_EQ(client.Next(300ms), std::nullopt);
+  EXPECT_TRUE(client.SendRaw("\x03"));
+  EXPECT_THAT(client.Next(), testing::Optional(StartsWith("T02")));
+  EXPECT_THAT(client.Next(), testing::Optional(testing::MatchesRegex("[0-9a-f]{2}")));
+  EXPECT_EQ(client.Ask("vCont;r10,8"), "E01");  // an end before the start
 }
 
 TEST_F(GdbServer, BadPacketsAreRefusedAndTheServerGoesOn) {

@@ -65,6 +65,19 @@ class GdbServer : public ::testing::Test {
     return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
   }
 
+  // A symbol's address in the test program as avr-gdb tells it, in hex without 0x.
+  std::string AddressOf(const std::string& symbol) {
+    const std::string where = (dir_ / "address.txt").string();
+    const std::string command = Quoted(MKII_AVR_GDB) + " -nx -batch -ex 'info address " + symbol + "' " +
+                                Quoted(Firmware(".elf")) + " >" + Quoted(where) + " 2>&1";
+    EXPECT_EQ(std::system(command.c_str()), 0);
+    const std::string text = ReadAll(where);
+    const size_t at = text.find("address 0x");
+    EXPECT_NE(at, std::string::npos) << text;
+    if (at == std::string::npos) return "0";
+    return text.substr(at + 10, text.find_first_not_of("0123456789abcdef", at + 10) - at - 10);
+  }
+
   static std::string ShellQuoted(const std::string& text) {
     std::string quoted = "'";
     for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
