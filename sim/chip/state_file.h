@@ -57,6 +57,10 @@ StateFileClaim ClaimStateFile(const std::filesystem::path& path, std::chrono::mi
 // At exit, once the state files are written: lets go of every lock this process holds.
 void ReleaseStateFileLocks();
 
+// For a process about to end at once, from a signal handler (async-signal-safe): removes the
+// lock files this process holds, as letting go of them does.
+void RemoveStateFileLocksAtOnce();
+
 // Reads the file for this part; a file for another part or a damaged one gives a problem text.
 StateLoad LoadStateFile(const std::filesystem::path& path, const DeviceProfile& profile);
 // Empty on success, else what went wrong.

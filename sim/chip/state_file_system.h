@@ -34,6 +34,7 @@ class StateFileLock {
   int descriptor_;
   std::filesystem::path path_;
   bool locked_ = false;  // then the file is removed when let go
+  int slot_ = -1;        // where a signal handler finds the path to remove
 #endif
   std::string problem_;
 };

@@ -841,8 +841,9 @@ TEST_F(Mkii, ReadToAClosedStandardOutputFails) {
 }
 
 // Starts programming a 128 KiB image at the part's page programming time (a few seconds),
-// sends SIGINT once 40 pages are written, and returns the exit status.
-int InterruptedProgramming(const Mkii& test, const std::string& command) {
+// sends the signals (gap apart) once 40 pages are written, and returns the exit status.
+int InterruptedProgramming(const Mkii& test, const std::string& command, const std::vector<int>& signals,
+                           std::chrono::microseconds gap = {}) {
   std::filesystem::remove(test.Path("trace"));
   const pid_t child = fork();
   if (child == 0) {
@@ -853,29 +854,87 @@ int InterruptedProgramming(const Mkii& test, const std::string& command) {
   while (TracedCommands(test.Path("trace"))[kWriteMemory] < 40 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  kill(child, SIGINT);
+  for (const int signal : signals) {
+    kill(child, signal);
+    std::this_thread::sleep_for(gap);
+  }
   int status = 0;
   if (waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
   return WEXITSTATUS(status);
 }
 
-TEST_F(Mkii, CtrlCStopsBetweenPagesAndClosesTheSession) {
-  ASSERT_EQ(Shell(std::string(MKII_SREC_CAT) + " -generate 0 0x20000 -repeat-data 0x12 0x34 -o " +
-                  Quoted(Path("big.hex")) + " -intel"),
-            0);
-  const std::string command = CommandLine("--sim --trace " + Quoted(Path("trace")) + " program " + Path("big.hex"),
-                                          "MKII_SIM_TIMING=realistic") +
-                              " >" + Quoted(Path("out")) + " 2>" + Quoted(Path("err")) + " </dev/null";
-  EXPECT_EQ(InterruptedProgramming(*this, command), 130) << ReadAll(Path("err"));
+struct EndingSignal {
+  const char* name;
+  int signal;
+  int exitStatus;
+  const char* message;
+};
+
+class MkiiSignals : public Mkii, public ::testing::WithParamInterface<EndingSignal> {
+ protected:
+  void MakeBigImage() {
+    ASSERT_EQ(Shell(std::string(MKII_SREC_CAT) + " -generate 0 0x20000 -repeat-data 0x12 0x34 -o " +
+                    Quoted(Path("big.hex")) + " -intel"),
+              0);
+  }
+  std::string ProgramBigImage() const {
+    return CommandLine("--sim --trace " + Quoted(Path("trace")) + " program " + Path("big.hex"),
+                       "MKII_SIM_TIMING=realistic") +
+           " >" + Quoted(Path("out")) + " 2>" + Quoted(Path("err")) + " </dev/null";
+  }
+  // What a next run finds: no lock, the 40 pages written before the signal, the last page
+  // erased.
+  void ExpectTheChipPartlyProgrammed() {
+    EXPECT_FALSE(std::filesystem::exists(Path("chip.state.lock")));
+    const Result next = Run("--sim -q read " + Path("now.bin"));
+    ASSERT_EQ(next.status, 0) << next.err;
+    const std::string now = ReadAll(Path("now.bin"));
+    ASSERT_EQ(now.size(), 0x20000u);
+    std::string written;
+    for (size_t i = 0; i < 40 * 256; ++i) written += i % 2 ? '\x34' : '\x12';
+    EXPECT_EQ(now.substr(0, written.size()), written);
+    EXPECT_EQ(now.substr(now.size() - 256), std::string(256, '\xFF'));
+  }
+};
+
+// Each signal that ends a run stops it between pages, as Ctrl-C does: the session closed,
+// a message that says what the chip holds, the state file written and its lock gone.
+TEST_P(MkiiSignals, StopBetweenPagesAndCloseTheSession) {
+  MakeBigImage();
+  EXPECT_EQ(InterruptedProgramming(*this, ProgramBigImage(), {GetParam().signal}), GetParam().exitStatus)
+      << ReadAll(Path("err"));
   const std::string err = ReadAll(Path("err"));
-  EXPECT_THAT(err, HasSubstr("mkii: interrupted: flash partly programmed: pages 0-"));
+  EXPECT_THAT(err, HasSubstr(std::string("mkii: ") + GetParam().message + ": flash partly programmed: pages 0-"));
   EXPECT_THAT(err, HasSubstr(" written, the rest erased"));
   EXPECT_LT(TracedCommands(Path("trace"))[kWriteMemory], 512);
   EXPECT_EQ(TracedCommands(Path("trace"))[kLeaveProgrammingMode], 1);
   EXPECT_EQ(LastTracedCommand(Path("trace")), kSignOff);
-  const Result next = Run("--sim verify " + Example("blink.hex"));  // the chip answers, partly programmed
-  EXPECT_RUN(next, 1);
-  EXPECT_THAT(next.err, HasSubstr("verify failed: flash differs at 0x00000: the file has 0x0C, the target 0x12"));
+  ExpectTheChipPartlyProgrammed();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Each, MkiiSignals,
+    ::testing::Values(EndingSignal{"CtrlC", SIGINT, 130, "interrupted"},
+                      EndingSignal{"Terminate", SIGTERM, 143, "interrupted by SIGTERM"},
+                      EndingSignal{"HangUp", SIGHUP, 129, "interrupted by SIGHUP (the terminal went away)"},
+                      EndingSignal{"ClosedPipe", SIGPIPE, 141, "interrupted by SIGPIPE (standard output was closed)"}),
+    [](const ::testing::TestParamInfo<EndingSignal>& each) { return std::string(each.param.name); });
+
+// A reader of the output that goes away ends the run as a signal does, not with it.
+TEST_F(Mkii, AClosedOutputPipeStopsTheRunAndClosesTheSession) {
+  ASSERT_EQ(Shell(std::string(MKII_SREC_CAT) + " -generate 0 0x4000 -repeat-data 0x12 0x34 -o " +
+                  Quoted(Path("image.hex")) + " -intel"),
+            0);
+  const std::string mkii = CommandLine("--sim --trace " + Quoted(Path("trace")) + " program " + Path("image.hex"),
+                                       "MKII_SIM_TIMING=realistic");
+  const int shell = Shell("{ " + mkii + " 2>" + Quoted(Path("err")) + "; echo $? >" + Quoted(Path("status")) +
+                          "; } | head -1 >/dev/null");
+  EXPECT_EQ(shell, 0);
+  EXPECT_EQ(ReadAll(Path("status")), "141\n") << ReadAll(Path("err"));
+  EXPECT_THAT(ReadAll(Path("err")), HasSubstr("mkii: interrupted by SIGPIPE (standard output was closed): "));
+  EXPECT_EQ(TracedCommands(Path("trace"))[kLeaveProgrammingMode], 1);
+  EXPECT_EQ(LastTracedCommand(Path("trace")), kSignOff);
+  EXPECT_FALSE(std::filesystem::exists(Path("chip.state.lock")));
 }
 
 }  // namespace

@@ -61,6 +61,9 @@ void StateFileLock::Release() {
 
 bool StateFileLock::IsOpen() const { return handle_ != INVALID_HANDLE_VALUE; }
 
+// The lock file stays on Windows, where the lock is let go with the handle.
+void RemoveStateFileLocksAtOnce() {}
+
 StateFileLock::Attempt StateFileLock::TryLock() {
   OVERLAPPED start = {};
   if (LockFileEx(handle_, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &start)) return Attempt::kTaken;
