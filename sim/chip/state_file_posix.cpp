@@ -162,5 +162,24 @@ std::string WriteReplacing(const std::filesystem::path& path, const std::vector<
   return {};
 }
 
+FileForUpdate::FileForUpdate(const std::filesystem::path& path)
+    : path_(path), descriptor_(open(path.c_str(), O_WRONLY | O_CLOEXEC)) {
+  if (descriptor_ < 0) problem_ = "cannot open state file " + path.string() + ": " + SystemError(errno);
+}
+
+FileForUpdate::~FileForUpdate() {
+  if (descriptor_ >= 0) close(descriptor_);
+}
+
+std::string FileForUpdate::WriteAt(uint64_t offset, const std::vector<uint8_t>& bytes) {
+  if (descriptor_ < 0) return problem_;
+  for (;;) {
+    const ssize_t put = pwrite(descriptor_, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+    if (put < 0 && errno == EINTR) continue;
+    if (put == static_cast<ssize_t>(bytes.size())) return {};
+    return "cannot write state file " + path_.string() + ": " + (put < 0 ? SystemError(errno) : "written short");
+  }
+}
+
 }  // namespace os
 }  // namespace mkii::sim

@@ -9,6 +9,7 @@
 
 #include "devices/jtag_clock.h"
 #include "link/frame.h"
+#include "sim/chip/recorded_changes.h"
 #include "sim/emulator/bench.h"
 #include "sim/emulator/fault_rule_set.h"
 #include "sim/emulator/page_write.h"
@@ -48,9 +49,10 @@ class SimulatedEmulator::Impl {
       : options_(std::move(options)),
         profile_(options_.profile != nullptr ? *options_.profile : DefaultDeviceProfile()),
         serialBytes_(ParseSerialNumber(options_.serialNumber)),
-        target_(MakeTarget(options_.target, profile_)),
+        changes_(std::make_shared<ChangeRecorder>(profile_)),
+        target_(RecordingChanges(MakeTarget(options_.target, profile_), changes_)),
         engine_(*target_, serialBytes_),
-        state_(options_.statePath, profile_) {
+        state_(options_.statePath, profile_, changes_) {
     engine_.SetRealisticTiming(options_.realisticTiming);
     engine_.SetBoardClocks(options_.boardClocks.value_or(0));
     state_.Load(*target_, engine_, options_.boardClocks);
@@ -90,6 +92,7 @@ class SimulatedEmulator::Impl {
     const auto now = Clock::now();
     AdvanceLocked(now);
     const WriteOutcome outcome = Answer(frame->sequence, frame->body, now);
+    SaveLocked();  // written through, as the chip keeps it
     changed_.notify_all();
     return outcome;
   }
@@ -106,7 +109,10 @@ class SimulatedEmulator::Impl {
       if (gone()) return {ReadOutcome::Result::Unplugged, 0};
       const auto now = Clock::now();
       AdvanceLocked(now);
-      if (queue_.HasFrameDue(now)) return queue_.Deliver(buffer, counters_);
+      if (queue_.HasFrameDue(now)) {
+        SaveLocked();  // a page write that ended meanwhile is on disk before its reply
+        return queue_.Deliver(buffer, counters_);
+      }
       if (now >= deadline) return {ReadOutcome::Result::Timeout, 0};
       changed_.wait_until(lock, NextWake(deadline));
     }
@@ -303,6 +309,7 @@ class SimulatedEmulator::Impl {
   EmulatorOptions options_;
   const DeviceProfile& profile_;
   std::array<uint8_t, 6> serialBytes_;
+  std::shared_ptr<ChangeRecorder> changes_;
   std::unique_ptr<TargetModel> target_;
   mutable std::mutex mutex_;
   std::condition_variable changed_;

@@ -882,16 +882,15 @@ class MkiiSignals : public Mkii, public ::testing::WithParamInterface<EndingSign
                        "MKII_SIM_TIMING=realistic") +
            " >" + Quoted(Path("out")) + " 2>" + Quoted(Path("err")) + " </dev/null";
   }
-  // What a next run finds: no lock, the 40 pages written before the signal, the last page
-  // erased.
+  // What a next run finds: the pages written before the signal (39 at least: the 40th was
+  // under way), the last page erased.
   void ExpectTheChipPartlyProgrammed() {
-    EXPECT_FALSE(std::filesystem::exists(Path("chip.state.lock")));
     const Result next = Run("--sim -q read " + Path("now.bin"));
     ASSERT_EQ(next.status, 0) << next.err;
     const std::string now = ReadAll(Path("now.bin"));
     ASSERT_EQ(now.size(), 0x20000u);
     std::string written;
-    for (size_t i = 0; i < 40 * 256; ++i) written += i % 2 ? '\x34' : '\x12';
+    for (size_t i = 0; i < 39 * 256; ++i) written += i % 2 ? '\x34' : '\x12';
     EXPECT_EQ(now.substr(0, written.size()), written);
     EXPECT_EQ(now.substr(now.size() - 256), std::string(256, '\xFF'));
   }
@@ -909,6 +908,29 @@ TEST_P(MkiiSignals, StopBetweenPagesAndCloseTheSession) {
   EXPECT_LT(TracedCommands(Path("trace"))[kWriteMemory], 512);
   EXPECT_EQ(TracedCommands(Path("trace"))[kLeaveProgrammingMode], 1);
   EXPECT_EQ(LastTracedCommand(Path("trace")), kSignOff);
+  EXPECT_FALSE(std::filesystem::exists(Path("chip.state.lock")));
+  ExpectTheChipPartlyProgrammed();
+}
+
+// A second signal quits at once, here 2 ms after the first: no lock is left behind, and the
+// simulated chip keeps what was written, as a chip does.
+TEST_P(MkiiSignals, ASecondSignalQuitsAtOnceAndLeavesNoLock) {
+  MakeBigImage();
+  EXPECT_EQ(InterruptedProgramming(*this, ProgramBigImage(), {GetParam().signal, GetParam().signal},
+                                   std::chrono::milliseconds(2)),
+            GetParam().signal == SIGPIPE ? GetParam().exitStatus : 128 + GetParam().signal)
+      << ReadAll(Path("err"));
+  if (GetParam().signal != SIGPIPE) {
+    EXPECT_THAT(ReadAll(Path("err")), HasSubstr("mkii: quit at once: flash "));
+  }
+  EXPECT_FALSE(std::filesystem::exists(Path("chip.state.lock")));
+  ExpectTheChipPartlyProgrammed();
+}
+
+// Killed outright, the process that held the simulated chip leaves the pages it wrote.
+TEST_F(MkiiSignals, AKilledRunLeavesThePagesItWrote) {
+  MakeBigImage();
+  EXPECT_EQ(InterruptedProgramming(*this, ProgramBigImage(), {SIGKILL}), -1);
   ExpectTheChipPartlyProgrammed();
 }
 
