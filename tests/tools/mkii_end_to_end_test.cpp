@@ -333,6 +333,11 @@ INSTANTIATE_TEST_SUITE_P(
                   "refusing to write the fuses low 0xE1, high 0x59, extended 0xFD: JTAGEN would be unprogrammed"},
         ErrorCase{"ClockFieldThroughTheGuard", "--sim fuses set CKSEL=0000", "", 2,
                   "selects an external clock instead of"},
+        ErrorCase{"ReservedField", "--sim --device ATmega328P fuses set BODLEVEL=000", "", 2,
+                  "BODLEVEL 000 is reserved: the part's documents do not name that value"},
+        ErrorCase{"AClockIspCannotFollow", "--sim --device ATmega328P fuses set CKSEL=0011 CKDIV8=1", "", 2,
+                  "the low fuse 0xE3 runs the part at 128 kHz, too slow for the ISP clock of 243 kHz this run uses "
+                  "(ISP needs at most a quarter of the part's clock): write it with --isp-clock 31"},
         ErrorCase{"UnknownField", "--sim fuses set JTAGEM=0", "", 2,
                   "the ATmega128 has no fuse field JTAGEM (its fields: M103C, WDTON, OCDEN, JTAGEN"},
         ErrorCase{"FieldBitsOfTheWrongWidth", "--sim fuses set BOOTSZ=1", "", 2, "BOOTSZ=1: BOOTSZ has 2 bits"},

@@ -10,6 +10,7 @@
 
 #include "agent/callbacks.h"
 #include "devices/fuse_bits.h"
+#include "devices/isp_hazards.h"
 #include "sim/emulator/bench.h"
 #include "tools/mkii/cli_error.h"
 #include "tools/mkii/operations.h"
@@ -321,8 +322,15 @@ void CheckFuseWrite(const OperationContext& context, const std::vector<uint8_t>&
     }
   }
   if (const PartBits* bits = BitsOf(context.session)) {
-    Guard(context, FuseWriteHazards(*bits, ReadFuseBytes(context.session), wanted, context.session.Interface()),
-          "the fuses " + FuseText(wanted));
+    std::vector<std::string> hazards =
+        FuseWriteHazards(*bits, ReadFuseBytes(context.session), wanted, context.session.Interface());
+    if (context.session.Interface() == ProgrammingInterface::Isp) {
+      for (std::string& hazard :
+           IspClockHazards(context.session.Part(), wanted, context.session.IspClockKhz() * 1000)) {
+        hazards.push_back(std::move(hazard));
+      }
+    }
+    Guard(context, hazards, "the fuses " + FuseText(wanted));
   }
 }
 
@@ -335,7 +343,12 @@ void ApplyFuses(const OperationContext& context, const std::vector<uint8_t>& wan
   const std::vector<uint8_t> after = ReadFuseBytes(context.session);
   record.Set("after", BytesJson(after));
   if (const auto difference = FuseDifference(after, wanted)) {
-    throw TargetError("the fuses did not take the new values: " + *difference);
+    std::string holds;
+    if (const PartBits* bits = BitsOf(context.session)) {
+      const auto byte = static_cast<uint8_t>(std::ranges::mismatch(after, wanted).in1 - after.begin());
+      holds = Format("; the %s fuse now holds ", FuseName(byte)) + DescribeFuseByte(*bits, after, byte);
+    }
+    throw TargetError("the fuses did not take the new values: " + *difference + holds);
   }
   record.Set("ok", true);
   context.output.Line("Wrote the fuses " + FuseText(wanted) + ": OK (read back and verified)");
@@ -396,7 +409,9 @@ void ApplyLock(const OperationContext& context, uint8_t wanted) {
   const uint8_t after = ReadLockByte(context.session);
   record.Set("after", after);
   if (after != wanted) {
-    throw TargetError(Format("the lock byte did not take the new value: it is 0x%02X, expected 0x%02X", after, wanted));
+    const PartBits* bits = BitsOf(context.session);
+    throw TargetError(Format("the lock byte did not take the new value: it is 0x%02X, expected 0x%02X", after, wanted) +
+                      (bits ? "; it now holds " + DescribeLockByte(*bits, after) : ""));
   }
   record.Set("ok", true);
   context.output.Line("Wrote the lock byte " + HexByte(wanted) + ": OK (read back and verified)");
