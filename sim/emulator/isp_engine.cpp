@@ -67,10 +67,16 @@ IspResult IspEngine::Handle(std::span<const uint8_t> command, const IspCondition
       programming_ = false;
       return result;
     }
-    case kIspLoadAddress:
+    case kIspLoadAddress: {
       if (args.size() != 4) return Answer(id, kIspStatusFailed);
-      address_ = BigEndian(args) & 0x7FFFFFFFu;  // bit 31 only asks for the extended address
+      // AVR068: bit 31 has the emulator send the part's Load Extended Address instruction
+      // (bits 16-23 of the word address) first. Without it the part keeps the extended
+      // address it had, so the upper byte of what was asked for is not loaded.
+      const uint32_t asked = BigEndian(args);
+      if (asked & 0x80000000u) extendedAddress_ = static_cast<uint8_t>(asked >> 16);
+      address_ = (uint32_t{extendedAddress_} << 16) | (asked & 0xFFFFu);
       return Answer(id, kIspStatusOk);
+    }
     default:
       break;
   }
@@ -106,6 +112,7 @@ IspResult IspEngine::EnterProgrammingMode(std::span<const uint8_t> args, const I
     return Answer(kIspEnterProgMode, kIspStatusFailed);
   }
   programming_ = true;
+  extendedAddress_ = 0;  // the part comes out of reset with it cleared
   IspResult result = Answer(kIspEnterProgMode, kIspStatusOk);
   result.busy = microseconds{(args[1] + args[2]) * 1000} + ShiftTime(1, conditions);  // stabilise, execute
   return result;

@@ -60,6 +60,7 @@ class IspEngine {
   void Reset() {
     programming_ = false;
     address_ = 0;
+    extendedAddress_ = 0;
   }
 
  private:
@@ -75,7 +76,8 @@ class IspEngine {
   TargetModel& target_;
   const DeviceProfile& profile_;
   bool programming_ = false;
-  uint32_t address_ = 0;  // flash: words; EEPROM: bytes
+  uint32_t address_ = 0;         // flash: words; EEPROM: bytes
+  uint8_t extendedAddress_ = 0;  // the part's: bits 16-23 of a flash word address
 };
 
 }  // namespace mkii::sim

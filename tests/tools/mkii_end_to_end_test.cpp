@@ -435,6 +435,25 @@ TEST_F(Mkii, TwoProcessesShareTheStateFileOneAfterTheOther) {
   EXPECT_EQ(std::count(busy.err.begin(), busy.err.end(), '\n'), 1) << busy.err;
 }
 
+// The erase was carried out, only its reply lost: over JTAG and over ISP, the message must not
+// say it failed outright, and the state file keeps the erase.
+TEST_F(Mkii, ALostEraseReplySaysTheChipMayHaveBeenErased) {
+  for (const auto& [device, fault] : {std::pair{"ATmega128", "drop:13"}, std::pair{"ATmega328P", "drop:2F@4"}}) {
+    SCOPED_TRACE(device);
+    std::filesystem::remove(Path("chip.state"));
+    const std::string part = std::string("--sim --device ") + device;
+    ASSERT_EQ(
+        Shell(std::string(MKII_SREC_CAT) + " -generate 0 0x100 -constant 0x12 -o " + Quoted(Path("x.hex")) + " -intel"),
+        0);
+    EXPECT_RUN(Run(part + " -q program " + Path("x.hex")), 0);
+    const Result erase = Run(part + " erase", std::string("MKII_SIM_FAULTS=") + fault);
+    EXPECT_RUN(erase, 1);
+    EXPECT_THAT(erase.err, HasSubstr("erasing the chip failed with status 258 (a USB transfer failed); the chip may "
+                                     "have been erased"));
+    EXPECT_THAT(Run(part + " verify " + Path("x.hex")).err, HasSubstr("the file has 0x12, the target 0xFF"));
+  }
+}
+
 TEST_F(Mkii, TheDefaultStateFileLivesUnderXdgStateHome) {
   const std::string environment = "-u MKII_SIM_STATE XDG_STATE_HOME=" + Quoted(Path("state"));
   EXPECT_RUN(Run("--sim -q program " + Example("blink.hex"), "env " + environment), 0);

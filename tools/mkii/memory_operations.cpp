@@ -283,7 +283,12 @@ void EraseTarget(const OperationContext& context) {
   context.output.Step("erasing the chip");
   SetQuitState("the chip may have been erased");
   const AgentStatus status = EraseTargetChip(context.session);
-  if (status != kStatusOk) throw TargetError("erasing the chip " + DescribeStatus(status));
+  if (status != kStatusOk) {
+    // A lost reply: the erase may well have been carried out.
+    throw TargetError(
+        "erasing the chip " + DescribeStatus(status) +
+        (WriteMayHaveHappened(status) ? "; the chip may have been erased (mkii verify shows what it holds)" : ""));
+  }
   record.Set("ok", true).Set("seconds", stopwatch.Seconds());
   context.output.Line(
       Format("Erased the %s: OK (%.2f s)", std::string(context.session.Part().name).c_str(), stopwatch.Seconds()));
