@@ -321,7 +321,14 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"ValuesMissing", "--sim fuses write", "", 2,
                   "fuses write: give the values, --file FILE, or --low, --high or --extended BYTE"},
         ErrorCase{"HexWithoutPrefix", "--sim lock write EF", "", 2, "\"EF\" is not a byte value (0 to 255 as 0xE4"},
-        ErrorCase{"JtagClockTooSlow", "--sim -B 5 info", "", 2, "--jtag-clock 5: a clock in kHz from 21"},
+        ErrorCase{"JtagClockTooSlow", "--sim -B 5 info", "", 2, "--jtag-clock 5: a clock in kHz from 21 to 6400"},
+        ErrorCase{"JtagClockTooFast", "--sim -B 100000 info", "", 2, "--jtag-clock 100000: a clock in kHz from 21"},
+        ErrorCase{"JtagClockEmpty", "--sim -B '' info", "", 2, "--jtag-clock: an empty value"},
+        ErrorCase{"IspClockEmpty", "--sim --isp --isp-clock '' info", "", 2, "--isp-clock: an empty value"},
+        ErrorCase{"TraceUnwritable", "--sim --trace DIR/missing/trace info", "", 2,
+                  "/missing/trace: cannot be written"},
+        ErrorCase{"SlashOutOfPlace", "--sim fuses set SUT/CKSEL=1/00001", "", 2,
+                  "SUT/CKSEL=1/00001: the '/' stands where fuses read shows it, after the first 2 bits"},
         ErrorCase{"NoEmulator", "--usb info", "", 1,
                   "no JTAGICE mkII found (is it plugged in, and may this user open it? "},
         ErrorCase{"ForceIsNotTheGuardOverride", "--sim --force fuses write 0xE1 0xD9 0xFD", "", 2,
@@ -452,6 +459,17 @@ TEST_F(Mkii, ALostEraseReplySaysTheChipMayHaveBeenErased) {
                                      "have been erased"));
     EXPECT_THAT(Run(part + " verify " + Path("x.hex")).err, HasSubstr("the file has 0x12, the target 0xFF"));
   }
+}
+
+// A fuse cell wears with each write: only the bytes that change are written.
+TEST_F(Mkii, FuseWritesWriteOnlyTheBytesThatChange) {
+  const std::string traced = "--sim -q --trace " + Quoted(Path("trace")) + " ";
+  EXPECT_RUN(Run(traced + "fuses write 0xE1 0x99 0xFD"), 0);
+  EXPECT_EQ(TracedCommands(Path("trace"))[kWriteMemory], 0);
+  std::filesystem::remove(Path("trace"));
+  EXPECT_RUN(Run(traced + "fuses set BOOTSZ=0B01 CKSEL=0X1"), 0);  // numbers as everywhere else
+  EXPECT_EQ(TracedCommands(Path("trace"))[kWriteMemory], 1);
+  EXPECT_RUN(Run("--sim -q fuses verify 0xE1 0x9B 0xFD"), 0);
 }
 
 TEST_F(Mkii, TheDefaultStateFileLivesUnderXdgStateHome) {
@@ -745,8 +763,7 @@ TEST_F(Mkii, EveryOfferedJtagClockProgramsAndVerifies) {
   };
   const Case cases[] = {{"21", "JTAG clock 20 kHz (setting 255)"},    {"250", "JTAG clock 243 kHz (setting 22)"},
                         {"1000", "JTAG clock 891 kHz (setting 6)"},   {"2700", "JTAG clock 2675 kHz (setting 2)"},
-                        {"2800", "JTAG clock 2800 kHz (setting 1)"},  {"6400", "JTAG clock 6400 kHz (setting 0)"},
-                        {"100000", "JTAG clock 6400 kHz (setting 0)"}};
+                        {"2800", "JTAG clock 2800 kHz (setting 1)"},  {"6400", "JTAG clock 6400 kHz (setting 0)"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.kHz);
     const Result run = Run(std::string("--sim -v -B ") + c.kHz + " program " + Example("blink.hex"));

@@ -7,8 +7,10 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -260,6 +262,11 @@ void AddCommands(CLI::App& app, Arguments& arguments) {
 }
 
 // Returns the --usb option, whose count tells whether it was given.
+// A clock option given with an empty value is a mistake, never the default.
+std::string ClockGiven(const std::string& value) {
+  return value.empty() ? "an empty value, where a clock in kHz belongs" : "";
+}
+
 CLI::Option* AddOptions(CLI::App& app, Arguments& arguments) {
   CLI::Option* sim = app.add_flag("--sim", arguments.sim, "use the simulated emulator (state kept between runs)");
   CLI::Option* usb =
@@ -275,14 +282,16 @@ CLI::Option* AddOptions(CLI::App& app, Arguments& arguments) {
                             "maximum rated frequency, not by the clock it runs on (the quarter-of-the-clock rule is "
                             "for debugging)",
                             kNumberHelp, kSlowestJtagClockKhz, kFastestJtagClockKhz, kDefaultJtagClockKhz))
-          ->type_name("KHZ");
+          ->type_name("KHZ")
+          ->check(CLI::Validator(ClockGiven, ""));
   CLI::Option* isp = app.add_flag("--isp", arguments.isp, "program over ISP (the SPI pins) instead of JTAG");
   isp->excludes(jtagClock);  // a JTAG clock would be ignored: say so rather than drop it
   app.add_option("--isp-clock", arguments.ispClock,
                  Format("over ISP (--isp, or a part without JTAG): the SCK in kHz (%s), default %u: right for a "
                         "factory-fresh part at 1 MHz; at most a quarter of the target's clock",
                         kNumberHelp, kDefaultIspClockKhz))
-      ->type_name("KHZ");
+      ->type_name("KHZ")
+      ->check(CLI::Validator(ClockGiven, ""));
   app.add_option("--trace", arguments.trace, "append every USB transfer to FILE")->type_name("FILE");
   app.add_flag("--json", arguments.json, "print one JSON object with every operation's result");
   app.add_flag("--quiet,-q", arguments.quiet, "print nothing but errors");
@@ -313,15 +322,23 @@ const DeviceProfile* NamedDevice(const std::string& name) {
 uint32_t ClockOption(const std::string& text, const char* option, uint32_t byDefault) {
   if (text.empty()) return byDefault;
   const std::optional<uint64_t> kHz = ParseNumber(text, UINT32_MAX);
-  if (!kHz || *kHz < kSlowestJtagClockKhz) {
-    throw UsageError(
-        Format("%s %s: a clock in kHz from %u (%s)", option, text.c_str(), kSlowestJtagClockKhz, kNumberHelp));
+  if (!kHz || *kHz < kSlowestJtagClockKhz || *kHz > kFastestJtagClockKhz) {
+    throw UsageError(Format("%s %s: a clock in kHz from %u to %u (%s)", option, text.c_str(), kSlowestJtagClockKhz,
+                            kFastestJtagClockKhz, kNumberHelp));
   }
   return static_cast<uint32_t>(*kHz);
 }
 
 uint32_t JtagClock(const std::string& text) { return ClockOption(text, "--jtag-clock", kDefaultJtagClockKhz); }
 uint32_t IspClock(const std::string& text) { return ClockOption(text, "--isp-clock", kDefaultIspClockKhz); }
+
+// A trace that cannot be written fails the run before it starts: a trace asked for and
+// silently lost hides what went over the link.
+void CheckTraceFile(const std::string& path) {
+  if (path.empty()) return;
+  const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "a"), std::fclose);
+  if (!file) throw UsageError("--trace " + path + ": cannot be written (" + std::strerror(errno) + ")");
+}
 
 // Each clock option for the interface the session uses, so that none is silently ignored.
 void CheckInterfaceOptions(const Arguments& arguments) {
@@ -534,6 +551,7 @@ void Run(const Arguments& arguments, Output& output, HostReports& reports, std::
   output.Run().Set("command", arguments.command);
   if (arguments.command == "parts") return ListParts(output);
   CheckInterfaceOptions(arguments);
+  CheckTraceFile(arguments.trace);
   JtagClock(arguments.jtagClock);
   IspClock(arguments.ispClock);
   const Inputs inputs = ReadInputs(arguments, standardOutput);
@@ -742,6 +760,7 @@ void CheckDebugWireOptions(const Arguments& arguments, const gdb::ServerOptions&
 int ServeGdb(const Arguments& arguments) {
   try {
     const DeviceProfile* device = NamedDevice(arguments.device);
+    CheckTraceFile(arguments.trace);
     if (!arguments.trace.empty()) setenv(kTraceEnvironmentVariable, arguments.trace.c_str(), 1);
     // Read by the simulator as it starts, in the agent library.
     if (!arguments.serial.empty()) setenv(sim::kSerialEnvironmentVariable, arguments.serial.c_str(), 1);
