@@ -327,6 +327,8 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"IspClockEmpty", "--sim --isp --isp-clock '' info", "", 2, "--isp-clock: an empty value"},
         ErrorCase{"TraceUnwritable", "--sim --trace DIR/missing/trace info", "", 2,
                   "/missing/trace: cannot be written"},
+        ErrorCase{"AnInterfaceThePartLacks", "--sim --device ATmega406 --isp info", "", 2,
+                  "the ATmega406 has no ISP (serial programming) interface: --isp does not apply"},
         ErrorCase{"SlashOutOfPlace", "--sim fuses set SUT/CKSEL=1/00001", "", 2,
                   "SUT/CKSEL=1/00001: the '/' stands where fuses read shows it, after the first 2 bits"},
         ErrorCase{"NoEmulator", "--usb info", "", 1,
@@ -761,9 +763,9 @@ TEST_F(Mkii, EveryOfferedJtagClockProgramsAndVerifies) {
     const char* kHz;
     const char* shown;
   };
-  const Case cases[] = {{"21", "JTAG clock 20 kHz (setting 255)"},    {"250", "JTAG clock 243 kHz (setting 22)"},
-                        {"1000", "JTAG clock 891 kHz (setting 6)"},   {"2700", "JTAG clock 2675 kHz (setting 2)"},
-                        {"2800", "JTAG clock 2800 kHz (setting 1)"},  {"6400", "JTAG clock 6400 kHz (setting 0)"}};
+  const Case cases[] = {{"21", "JTAG clock 20 kHz (setting 255)"},   {"250", "JTAG clock 243 kHz (setting 22)"},
+                        {"1000", "JTAG clock 891 kHz (setting 6)"},  {"2700", "JTAG clock 2675 kHz (setting 2)"},
+                        {"2800", "JTAG clock 2800 kHz (setting 1)"}, {"6400", "JTAG clock 6400 kHz (setting 0)"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.kHz);
     const Result run = Run(std::string("--sim -v -B ") + c.kHz + " program " + Example("blink.hex"));
@@ -1183,6 +1185,26 @@ TEST_F(Mkii, TheGdbServerShowsAndFeedsTheSimulatedSerialPort) {
   const Result real = Run("--usb gdbserver --serial stdout");
   EXPECT_RUN(real, 2);
   EXPECT_THAT(real.err, HasSubstr("use them with --sim"));
+}
+
+// What the server cannot do as asked is refused before it serves, in one line.
+TEST_F(Mkii, TheGdbServerRefusesWhatItCannotServe) {
+  std::filesystem::create_directories(Path("folder"));
+  const std::pair<std::string, std::string> cases[] = {
+      {"--isp", "--isp does not apply to gdbserver: ISP programs but cannot debug"},
+      {"--serial " + Path("missing/line.txt"), "no folder " + Path("missing")},
+      {"--serial " + Path("folder"), "a folder, not a file"},
+      {"--serial ''", "--serial: an empty value"},
+      {"--serial-input " + Path("missing"), "cannot be read (No such file or directory)"},
+      {"--serial-input " + Path("folder"), "a folder, not a file"},
+      {"--serial-input ''", "--serial-input: an empty value"},
+  };
+  for (const auto& [options, message] : cases) {
+    const Result result = Run("--sim gdbserver --port 0 --once " + options);
+    EXPECT_RUN(result, 2);
+    EXPECT_THAT(result.err, HasSubstr(message));
+    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+  }
 }
 
 TEST_F(Mkii, PartsListsEveryPartWithoutAnEmulator) {

@@ -177,6 +177,14 @@ void AddFuseLikeCommand(CLI::App& app, Arguments& arguments, const std::string& 
   set->callback([&arguments] { arguments.command = "fuses set"; });
 }
 
+// An option given with an empty value is a mistake, never the default.
+std::string ClockGiven(const std::string& value) {
+  return value.empty() ? "an empty value, where a clock in kHz belongs" : "";
+}
+#ifndef _WIN32
+std::string NotEmpty(const std::string& value) { return value.empty() ? "an empty value" : ""; }
+#endif
+
 void AddCommands(CLI::App& app, Arguments& arguments) {
   app.require_subcommand(0, 1);
   const auto simple = [&](const char* name, const char* description) {
@@ -245,10 +253,12 @@ void AddCommands(CLI::App& app, Arguments& arguments) {
       ->add_option("--serial", arguments.serial,
                    "with --sim: the target's USART0 output on standard output, standard error, a pseudo-terminal "
                    "(also its input; the name is printed) or appended to FILE")
-      ->type_name("stdout|stderr|pty|FILE");
+      ->type_name("stdout|stderr|pty|FILE")
+      ->check(CLI::Validator(NotEmpty, ""));
   gdbserver
       ->add_option("--serial-input", arguments.serialInput, "with --sim: the target's USART0 receives FILE's bytes")
-      ->type_name("FILE");
+      ->type_name("FILE")
+      ->check(CLI::Validator(NotEmpty, ""));
   gdbserver->add_option("--agent", arguments.agent, "the agent library to load")
       ->capture_default_str()
       ->type_name("LIB");
@@ -262,11 +272,6 @@ void AddCommands(CLI::App& app, Arguments& arguments) {
 }
 
 // Returns the --usb option, whose count tells whether it was given.
-// A clock option given with an empty value is a mistake, never the default.
-std::string ClockGiven(const std::string& value) {
-  return value.empty() ? "an empty value, where a clock in kHz belongs" : "";
-}
-
 CLI::Option* AddOptions(CLI::App& app, Arguments& arguments) {
   CLI::Option* sim = app.add_flag("--sim", arguments.sim, "use the simulated emulator (state kept between runs)");
   CLI::Option* usb =
@@ -334,15 +339,20 @@ uint32_t IspClock(const std::string& text) { return ClockOption(text, "--isp-clo
 
 // A trace that cannot be written fails the run before it starts: a trace asked for and
 // silently lost hides what went over the link.
-void CheckTraceFile(const std::string& path) {
+void CheckTraceFile(const std::string& path, const char* option = "--trace") {
   if (path.empty()) return;
   const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "a"), std::fclose);
-  if (!file) throw UsageError("--trace " + path + ": cannot be written (" + std::strerror(errno) + ")");
+  if (!file) throw UsageError(std::string(option) + " " + path + ": cannot be written (" + std::strerror(errno) + ")");
 }
 
 // Each clock option for the interface the session uses, so that none is silently ignored.
 void CheckInterfaceOptions(const Arguments& arguments) {
   const DeviceProfile* device = NamedDevice(arguments.device);
+  if (arguments.isp && device != nullptr && !device->Has(kInterfaceIsp)) {
+    throw UsageError("the " + std::string(device->name) +
+                     " has no ISP (serial programming) interface: --isp does not "
+                     "apply; it is programmed over JTAG");
+  }
   const bool ispOnly = device != nullptr && !device->Has(kInterfaceJtag);
   if (!arguments.ispClock.empty() && !arguments.isp && !ispOnly) {
     throw UsageError("--isp-clock requires --isp, or a --device without JTAG");
@@ -739,6 +749,11 @@ void AddGlobalOptionsToHelp(CLI::App& app) {
 #ifndef _WIN32
 // Over debugWIRE there is no JTAG clock and no OCDEN; --enable-debugwire needs a part that has it.
 void CheckDebugWireOptions(const Arguments& arguments, const gdb::ServerOptions& options) {
+  if (arguments.isp) {
+    throw UsageError(
+        "--isp does not apply to gdbserver: ISP programs but cannot debug; the server debugs over JTAG, "
+        "or over debugWIRE for a part without JTAG (and uses ISP itself where debugWIRE needs it)");
+  }
   if (gdb::ServesOverDebugWire(options)) {
     if (!arguments.jtagClock.empty()) {
       throw UsageError("-B sets the JTAG debug clock; over debugWIRE the speed follows the target's own clock");
@@ -755,12 +770,33 @@ void CheckDebugWireOptions(const Arguments& arguments, const gdb::ServerOptions&
   }
 }
 
+// The simulated target's USART0 files must be usable before the server serves: a session
+// whose serial line silently goes nowhere is not what was asked for.
+void CheckSerialFiles(const Arguments& arguments) {
+  namespace fs = std::filesystem;
+  std::error_code error;
+  const std::string& output = arguments.serial;
+  if (!output.empty() && output != "stdout" && output != "stderr" && output != "pty") {
+    const fs::path folder = fs::path(output).has_parent_path() ? fs::path(output).parent_path() : fs::path(".");
+    if (fs::is_directory(output, error)) throw UsageError("--serial " + output + ": a folder, not a file");
+    if (!fs::is_directory(folder, error)) throw UsageError("--serial " + output + ": no folder " + folder.string());
+    CheckTraceFile(output, "--serial");
+  }
+  const std::string& input = arguments.serialInput;
+  if (!input.empty()) {
+    if (fs::is_directory(input, error)) throw UsageError("--serial-input " + input + ": a folder, not a file");
+    if (!std::ifstream(input))
+      throw UsageError("--serial-input " + input + ": cannot be read (" + std::strerror(errno) + ")");
+  }
+}
+
 // The GDB server loads the agent library as any debugger host does; it only needs the link
 // configured for the library to pick up.
 int ServeGdb(const Arguments& arguments) {
   try {
     const DeviceProfile* device = NamedDevice(arguments.device);
     CheckTraceFile(arguments.trace);
+    CheckSerialFiles(arguments);
     if (!arguments.trace.empty()) setenv(kTraceEnvironmentVariable, arguments.trace.c_str(), 1);
     // Read by the simulator as it starts, in the agent library.
     if (!arguments.serial.empty()) setenv(sim::kSerialEnvironmentVariable, arguments.serial.c_str(), 1);
