@@ -25,6 +25,7 @@ void SavedState::Load(TargetModel& target, ProtocolEngine& engine, std::optional
   StateLoad load = LoadStateFile(path_, profile_);
   if (!load.problem.empty()) {
     ReportFromSimulator(load.problem + "; ignored: starting from the factory state, and the file is left as it is");
+    loadProblem_ = std::move(load.problem);
     saveBlocked_ = true;
     return;
   }

@@ -34,6 +34,8 @@ class SavedState {
   const std::filesystem::path& Path() const { return path_; }
   // Why the file cannot be used; empty when it can (or there is none).
   const std::string& Problem() const { return problem_; }
+  // Why what the file holds was not taken (damaged, another part's); empty when it was.
+  const std::string& LoadProblem() const { return loadProblem_; }
 
   // Claims the file and puts what it holds into the target. boardClocks: the board the
   // options give, which wins over the file's.
@@ -42,7 +44,10 @@ class SavedState {
   // it was found (reported on stderr). Cheap when nothing changed.
   bool Save(TargetModel& target, ProtocolEngine& engine);
   // A file left alone (damaged, another part's) may be replaced from now on.
-  void AllowReplacing() { saveBlocked_ = false; }
+  void AllowReplacing() {
+    saveBlocked_ = false;
+    loadProblem_.clear();
+  }
 
  private:
   bool SaveWhole(TargetModel& target, ProtocolEngine& engine);
@@ -57,6 +62,7 @@ class SavedState {
   std::unique_ptr<os::FileForUpdate> file_;  // none: the next save writes the whole file
   std::vector<uint8_t> savedTail_;           // the tail's data as the file has it
   std::string problem_;
+  std::string loadProblem_;
   bool saveBlocked_ = false;
   bool blockedReported_ = false;
   bool pendingWhole_ = false;  // a whole save failed: the next one tries again

@@ -79,6 +79,7 @@ class SimulatedEmulator::Impl {
   const std::array<uint8_t, 6>& serialBytes() const { return serialBytes_; }
   const std::filesystem::path& statePath() const { return state_.Path(); }
   const std::string& stateProblem() const { return state_.Problem(); }
+  const std::string& stateLoadProblem() const { return state_.LoadProblem(); }
 
   // A fault rule may unplug the emulator (outcome.unplug): the caller pulls the plug, without this lock.
   WriteOutcome HostWrite(std::span<const uint8_t> bytes) {
@@ -406,6 +407,7 @@ std::map<uint32_t, uint32_t> SimulatedEmulator::FlashPageRewrites() const {
 bool SimulatedEmulator::SaveState() { return impl_->SaveState(); }
 const std::filesystem::path& SimulatedEmulator::StatePath() const { return impl_->statePath(); }
 const std::string& SimulatedEmulator::StateProblem() const { return impl_->stateProblem(); }
+const std::string& SimulatedEmulator::StateLoadProblem() const { return impl_->stateLoadProblem(); }
 
 bool SimulatedEmulator::IsPlugged() const { return impl_->IsPlugged(); }
 void SimulatedEmulator::SetPlugged(bool plugged) { impl_->SetPlugged(plugged); }

@@ -661,6 +661,22 @@ TEST_F(Mkii, AnUnusableStateFileNamesTheWayOut) {
   EXPECT_EQ(ReadAll(Path("chip.state")), good);
 }
 
+// What info and fuses read show of a damaged file is a factory-fresh chip's: a script can
+// tell by the exit status or the JSON, and factory-reset makes it good again.
+TEST_F(Mkii, ReadingADamagedStateFileIsNoSuccess) {
+  std::ofstream(Path("chip.state"), std::ios::binary) << "garbage";
+  const Result info = Run("--sim info");
+  EXPECT_RUN(info, 1);
+  EXPECT_THAT(info.out, HasSubstr("Fuses       low 0xE1, high 0x99, extended 0xFD"));
+  EXPECT_THAT(info.err, HasSubstr("mkii: the simulated chip started factory-fresh because its state file " +
+                                  Path("chip.state") + " is damaged (not a simulator state file)"));
+  const Result json = Run("--sim --json fuses read");
+  EXPECT_RUN(json, 1);
+  EXPECT_THAT(json.out, AllOf(HasSubstr("\"ok\":false"), HasSubstr("started factory-fresh")));
+  EXPECT_RUN(Run("--sim -q factory-reset"), 0);
+  EXPECT_RUN(Run("--sim -q fuses read"), 0);
+}
+
 // Fuse values of the wrong count from a file: the message names the file and its section.
 TEST_F(Mkii, AFuseSectionOfTheWrongLengthIsNamed) {
   if (!std::filesystem::exists(TestImage("all_memories.elf"))) GTEST_SKIP() << "no avr-gcc";

@@ -578,6 +578,12 @@ void Run(const Arguments& arguments, Output& output, HostReports& reports, std::
   if (arguments.command == "list") return ListEmulators(output, environment.sim);
   try {
     RunSession(arguments, output, reports, inputs, environment);
+    // What was shown is a factory-fresh chip's, not what the file kept: a script must tell.
+    if (const std::string& problem = environment.sim ? sim::Bench::Instance().Emulator().StateLoadProblem() : "";
+        !problem.empty()) {
+      throw TargetError("the simulated chip started factory-fresh because its " + problem +
+                        " (mkii --sim factory-reset replaces the file)");
+    }
   } catch (...) {
     try {
       SaveSimulatedChip(environment);
