@@ -1034,6 +1034,21 @@ class MkiiOtherParts : public Mkii {
   }
 };
 
+// Without its device note, an ELF file says only its architecture: each part's own passes
+// (avr25 for the ATtiny85, avr4 for the ATmega88), another one's is refused.
+TEST_F(MkiiOtherParts, AnImageWithoutItsDeviceNoteIsCheckedByArchitecture) {
+  for (const auto& [mcu, device] : {std::pair{"attiny85", "ATtiny85"}, std::pair{"atmega88", "ATmega88"}}) {
+    SCOPED_TRACE(device);
+    const std::string elf = Build(mcu);
+    ASSERT_EQ(Shell(std::string(MKII_AVR_OBJCOPY) + " --remove-section .note.gnu.avr.deviceinfo " + Quoted(elf)), 0);
+    std::filesystem::remove(Path("chip.state"));
+    EXPECT_RUN(Run(std::string("--sim -q --device ") + device + " program --flash-only " + elf), 0);
+  }
+  const Result other = Run("--sim -q --device ATmega328P program --flash-only " + Path("blink-atmega88.elf"));
+  EXPECT_RUN(other, 2);
+  EXPECT_THAT(other.err, HasSubstr("the image was built for the avr4 architecture; the ATmega328P is avr5"));
+}
+
 TEST_F(MkiiOtherParts, AnImageBuiltForTheAtmega1284PProgramsAndVerifiesThere) {
   const std::string elf = Build("atmega1284p");
   const Result program = Run("--sim --device m1284p program " + elf);
