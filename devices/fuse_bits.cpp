@@ -145,10 +145,12 @@ std::string FieldBits(const FuseField& field, uint8_t value) {
   return Binary(value, leading) + "/" + Binary(value, field.splitMask);
 }
 
+constexpr char kReserved[] = "reserved";
+
 DecodedField Decode(const FuseField& field, uint8_t byte) {
   const auto value = static_cast<uint8_t>(byte & field.mask);
   DecodedField decoded{std::string(field.name), FieldBits(field, value),
-                       field.choices.empty() ? "a coding that mkii's part table does not name" : "reserved"};
+                       field.choices.empty() ? "a coding that mkii's part table does not name" : kReserved};
   const auto choice = std::ranges::find(field.choices, value, &FieldChoice::value);
   if (choice != field.choices.end()) decoded.meaning = choice->text;
   return decoded;
@@ -410,7 +412,7 @@ std::vector<DecodedField> DecodeFuses(const PartBits& part, std::span<const uint
     // The newer parts' start-up times depend on the clock source as well.
     if (field.name == "SUT" && profile != nullptr && !fuses.empty()) {
       if (const std::string_view time = StartUpTime(*profile, fuses[0]); !time.empty()) {
-        decoded.meaning = time == "reserved" ? std::string(time) : "start-up time " + std::string(time);
+        decoded.meaning = time == kReserved ? std::string(time) : "start-up time " + std::string(time);
       }
     }
     fields.push_back(std::move(decoded));
@@ -456,6 +458,52 @@ std::string_view ClockSourceName(ClockSource source) {
   return "a reserved clock setting";
 }
 
+std::vector<std::string> ReservedValueHazards(const PartBits& part, std::span<const uint8_t> wanted) {
+  static constexpr const char* kByteNames[] = {"low", "high", "extended"};
+  std::vector<std::string> hazards;
+  std::array<uint8_t, 3> used{};
+  for (const FuseField& field : part.fuses) {
+    if (field.byte < used.size()) used[field.byte] = static_cast<uint8_t>(used[field.byte] | field.mask);
+  }
+  for (size_t byte = 0; byte < std::min(wanted.size(), used.size()); ++byte) {
+    if (const auto cleared = static_cast<uint8_t>(~used[byte] & ~wanted[byte]); cleared != 0) {
+      hazards.push_back(std::string("the bits ") + Hex(cleared) + " of the " + kByteNames[byte] + " fuse " +
+                        Hex(wanted[byte]) +
+                        " belong to no fuse and would be written 0, a value the part's "
+                        "documents do not name (they read as 1)");
+    }
+  }
+  const bool clockReserved = !wanted.empty() && ClockSourceOf(part, wanted[0]) == ClockSource::Reserved;
+  for (const DecodedField& field : DecodeFuses(part, wanted)) {
+    // A reserved clock source is the clock check's to name.
+    if (field.meaning != kReserved || (clockReserved && field.name.find("CKSEL") != std::string::npos)) continue;
+    hazards.push_back(field.name + " " + field.bits + " is reserved: the part's documents do not name that value");
+  }
+  return hazards;
+}
+
+namespace {
+
+std::string Described(const std::vector<DecodedField>& fields) {
+  std::string text;
+  for (const DecodedField& field : fields) {
+    text += (text.empty() ? "" : ", ") + field.name + " " + field.bits + " (" + field.meaning + ")";
+  }
+  return text;
+}
+
+}  // namespace
+
+std::string DescribeFuseByte(const PartBits& part, std::span<const uint8_t> fuses, uint8_t byte) {
+  std::vector<DecodedField> fields;
+  for (const FuseField& field : part.fuses) {
+    if (field.byte == byte && byte < fuses.size()) fields.push_back(Decode(field, fuses[byte]));
+  }
+  return Described(fields);
+}
+
+std::string DescribeLockByte(const PartBits& part, uint8_t lock) { return Described(DecodeLock(part, lock)); }
+
 std::vector<std::string> ClockHazards(const PartBits& part, std::span<const uint8_t> current,
                                       std::span<const uint8_t> wanted, std::string_view interfaceName) {
   if (current.empty() || wanted.empty()) return {};
@@ -482,6 +530,8 @@ std::vector<std::string> FuseWriteHazards(const PartBits& part, std::span<const 
   if (via == ProgrammingInterface::Isp) {
     const auto isp = IspFuseWriteHazards(part, current, wanted);
     hazards.insert(hazards.end(), isp.begin(), isp.end());
+    const auto reserved = ReservedValueHazards(part, wanted);
+    hazards.insert(hazards.end(), reserved.begin(), reserved.end());
     return hazards;
   }
   if (const FuseField* spien = FieldNamed(part, "SPIEN"); spien && Unprogrammed(*spien, wanted)) {
@@ -493,6 +543,8 @@ std::vector<std::string> FuseWriteHazards(const PartBits& part, std::span<const 
   hazards.insert(hazards.end(), clock.begin(), clock.end());
   const auto resetPin = ResetPinHazards(part, wanted);
   hazards.insert(hazards.end(), resetPin.begin(), resetPin.end());
+  const auto reserved = ReservedValueHazards(part, wanted);
+  hazards.insert(hazards.end(), reserved.begin(), reserved.end());
   return hazards;
 }
 

@@ -75,6 +75,15 @@ std::vector<std::string> FuseWriteHazards(const PartBits& part, std::span<const 
                                           std::span<const uint8_t> wanted,
                                           ProgrammingInterface via = ProgrammingInterface::Jtag);
 
+// Each field of wanted set to a value the part's documents do not name (the decode's
+// "reserved"), and bits that belong to no field written 0: the guard refuses them all.
+std::vector<std::string> ReservedValueHazards(const PartBits& part, std::span<const uint8_t> wanted);
+
+// What one fuse byte (0 low, 1 high, 2 extended) of fuses means, field by field:
+// "M103C 0 (ATmega103 compatibility mode), WDTON 0 (watchdog timer always on)".
+std::string DescribeFuseByte(const PartBits& part, std::span<const uint8_t> fuses, uint8_t byte);
+std::string DescribeLockByte(const PartBits& part, uint8_t lock);
+
 // A change of clock source the board may lack, or a reserved setting; empty when neither.
 std::vector<std::string> ClockHazards(const PartBits& part, std::span<const uint8_t> current,
                                       std::span<const uint8_t> wanted, std::string_view interfaceName);

@@ -2,7 +2,10 @@
 #include "devices/isp_hazards.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <optional>
+
+#include "devices/jtag_clock.h"
 
 namespace mkii {
 namespace {
@@ -44,6 +47,31 @@ std::vector<std::string> IspFuseWriteHazards(const PartBits& part, std::span<con
   const auto clock = ClockHazards(part, current, wanted, "ISP");
   hazards.insert(hazards.end(), clock.begin(), clock.end());
   return hazards;
+}
+
+std::vector<std::string> IspClockHazards(const DeviceProfile& part, std::span<const uint8_t> wanted,
+                                         uint32_t ispClockHz) {
+  if (wanted.empty()) return {};
+  const std::optional<uint32_t> targetHz = TargetClockHz(part, wanted[0]);
+  constexpr uint64_t kTargetClocksPerSck = 4;
+  if (!targetHz || uint64_t{ispClockHz} * kTargetClocksPerSck <= *targetHz) return {};
+  const uint8_t fitting = JtagClockSettingAtMost(static_cast<uint32_t>(*targetHz / kTargetClocksPerSck));
+  const uint32_t fittingHz = JtagClockHz(fitting);
+  char text[320];
+  const int at = std::snprintf(text, sizeof text,
+                               "the low fuse 0x%02X runs the part at %u kHz, too slow for the ISP clock of %u kHz this "
+                               "run uses (ISP needs at most a quarter of the part's clock): ",
+                               wanted[0], *targetHz / 1000, ispClockHz / 1000);
+  if (fittingHz * kTargetClocksPerSck <= *targetHz) {
+    std::snprintf(text + at, sizeof text - static_cast<size_t>(at),
+                  "write it with --isp-clock %u, which every later ISP run then needs too", fittingHz / 1000);
+  } else {
+    std::snprintf(text + at, sizeof text - static_cast<size_t>(at),
+                  "no ISP clock of the emulator is that slow (the slowest is %u kHz), so ISP could not reach "
+                  "the part again",
+                  (JtagClockHz(kSlowestJtagClockSetting) + 500) / 1000);
+  }
+  return {text};
 }
 
 }  // namespace mkii

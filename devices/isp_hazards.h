@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "devices/device_profiles.h"
 #include "devices/fuse_bits.h"
 
 namespace mkii {
@@ -21,5 +22,12 @@ std::vector<std::string> ResetPinHazards(const PartBits& part, std::span<const u
 // board may lack.
 std::vector<std::string> IspFuseWriteHazards(const PartBits& part, std::span<const uint8_t> current,
                                              std::span<const uint8_t> wanted);
+
+// A clock the new low fuse gives the part that the run's ISP clock (SCK, in Hz) cannot follow:
+// ISP needs SCK at most a quarter of the target's clock. The text names the ISP clock that
+// works (--isp-clock), or says that none of the emulator's does. Empty when it follows, or
+// when the clock comes from the board and only the board knows its speed.
+std::vector<std::string> IspClockHazards(const DeviceProfile& part, std::span<const uint8_t> wanted,
+                                         uint32_t ispClockHz);
 
 }  // namespace mkii

@@ -9,11 +9,13 @@ cd "$(dirname "$0")/.."
 mapfile -t listed < <(scripts/setup.sh --list | sed 's/:.*//')
 failed=0
 while IFS=: read -r file line path; do
-  owner=$(dpkg-query -S "$path" 2>/dev/null | head -n1 | sed 's/:.*//; s/,.*//') || owner=""
+  # Whole outputs are read before they are searched: a reader that quits early would kill
+  # the writer with SIGPIPE, and pipefail would take that for a failure.
+  owner=$(dpkg-query -S "$path" 2>/dev/null | sed -n '1s/[:,].*//p') || owner=""
   if [ -z "$owner" ]; then
     echo "$file:$line: $path belongs to no installed package; install it and name it in scripts/setup.sh"
     failed=1
-  elif ! printf '%s\n' "${listed[@]}" | grep -qx "$owner"; then
+  elif ! grep -qx -- "$owner" <<<"$(printf '%s\n' "${listed[@]}")"; then
     echo "$file:$line: $path comes from $owner, which scripts/setup.sh does not install"
     failed=1
   fi

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,7 @@ struct NonVolatileState {
 struct StateLoad {
   std::optional<NonVolatileState> state;  // none: nothing usable
   std::string problem;                    // empty when the file simply does not exist yet
+  bool inCurrentFormat = false;           // so its parts can be written in place
 };
 
 // How long a second process waits for the simulated chip before giving up.
@@ -57,10 +59,49 @@ StateFileClaim ClaimStateFile(const std::filesystem::path& path, std::chrono::mi
 // At exit, once the state files are written: lets go of every lock this process holds.
 void ReleaseStateFileLocks();
 
+// For a process about to end at once, from a signal handler (async-signal-safe): removes the
+// lock files this process holds, as letting go of them does.
+void RemoveStateFileLocksAtOnce();
+
 // Reads the file for this part; a file for another part or a damaged one gives a problem text.
 StateLoad LoadStateFile(const std::filesystem::path& path, const DeviceProfile& profile);
-// Empty on success, else what went wrong.
+// Empty on success, else what went wrong. The whole file, replaced atomically.
 std::string SaveStateFile(const std::filesystem::path& path, const DeviceProfile& profile,
                           const NonVolatileState& state);
+
+// Where each part of the state lives in a file of the current version, so that a change is
+// written where it belongs: the header in the first 4 KiB block, then one record per flash
+// page, one per EEPROM page, and one for the fuses, lock byte, board and supply (the tail).
+// A record is its bytes and their checksum; no record crosses a 4 KiB block, so that writing
+// one is a single positioned write into one page of the system's file cache, which a
+// process killed at any moment leaves whole or untouched. Zeros fill the rest of each block.
+class StateFileLayout {
+ public:
+  enum class Region { Flash, Eeprom };
+  static constexpr uint32_t kBlock = 4096;
+
+  explicit StateFileLayout(const DeviceProfile& profile);
+  uint32_t PageSize(Region region) const { return region == Region::Flash ? flashPageSize_ : eepromPageSize_; }
+  uint32_t Pages(Region region) const { return region == Region::Flash ? flashPages_ : eepromPages_; }
+  size_t PageRecord(Region region, uint32_t page) const;
+  size_t TailRecord() const { return tailStart_; }
+  uint32_t TailSize() const { return tailSize_; }
+  size_t FileSize() const { return tailStart_ + kBlock; }
+
+ private:
+  uint32_t flashPageSize_;
+  uint32_t eepromPageSize_;
+  uint32_t flashPages_;
+  uint32_t eepromPages_;
+  uint32_t tailSize_;
+  size_t flashStart_ = 0;
+  size_t eepromStart_ = 0;
+  size_t tailStart_ = 0;
+};
+
+// A record's bytes for its place in the file: the data, then their checksum (with the offset).
+std::vector<uint8_t> EncodeStateRecord(size_t offset, std::span<const uint8_t> data);
+// The tail's data: fuses, lock byte, board clocks, the supply.
+std::vector<uint8_t> StateTail(const NonVolatileState& state);
 
 }  // namespace mkii::sim

@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
+#include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <system_error>
 #include <utility>
@@ -32,7 +35,37 @@ class Descriptor {
 
 std::string SystemError(int error) { return std::strerror(error); }
 
+// The paths of the lock files held, where a signal handler can read them: a slot is free,
+// being filled, or held.
+enum SlotState : int { kFree, kFilling, kHeld };
+constexpr size_t kLockSlots = 8;
+std::array<std::array<char, PATH_MAX>, kLockSlots> heldLockPaths{};
+std::array<std::atomic<int>, kLockSlots> heldLockSlots{};
+
+int RecordHeldLock(const std::filesystem::path& path) {
+  const std::string& name = path.native();
+  if (name.size() >= PATH_MAX) return -1;
+  for (size_t slot = 0; slot < kLockSlots; ++slot) {
+    int expected = kFree;
+    if (!heldLockSlots[slot].compare_exchange_strong(expected, kFilling)) continue;
+    std::memcpy(heldLockPaths[slot].data(), name.c_str(), name.size() + 1);
+    heldLockSlots[slot].store(kHeld);
+    return static_cast<int>(slot);
+  }
+  return -1;  // more locks than a process takes: that one is only let go the usual way
+}
+
+void ForgetHeldLock(int slot) {
+  if (slot >= 0) heldLockSlots[static_cast<size_t>(slot)].store(kFree);
+}
+
 }  // namespace
+
+void RemoveStateFileLocksAtOnce() {
+  for (size_t slot = 0; slot < kLockSlots; ++slot) {
+    if (heldLockSlots[slot].load() == kHeld) unlink(heldLockPaths[slot].data());
+  }
+}
 
 StateFileLock::StateFileLock(const std::filesystem::path& lockPath)
     : descriptor_(open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)), path_(lockPath) {
@@ -44,6 +77,7 @@ StateFileLock::StateFileLock(const std::filesystem::path& lockPath)
 StateFileLock::~StateFileLock() { Release(); }
 
 void StateFileLock::Release() {
+  ForgetHeldLock(std::exchange(slot_, -1));
   if (std::exchange(locked_, false)) unlink(path_.c_str());
   if (descriptor_ >= 0) close(std::exchange(descriptor_, -1));
 }
@@ -61,6 +95,7 @@ StateFileLock::Attempt StateFileLock::TryLock() {
   if (fstat(descriptor_, &held) == 0 && stat(path_.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
       held.st_ino == named.st_ino) {
     locked_ = true;
+    slot_ = RecordHeldLock(path_);
     return Attempt::kTaken;
   }
   close(descriptor_);  // a file the last holder removed: the lock is on the one at the path now
@@ -125,6 +160,25 @@ std::string WriteReplacing(const std::filesystem::path& path, const std::vector<
     return "cannot replace state file " + path.string() + ": " + error.message();
   }
   return {};
+}
+
+FileForUpdate::FileForUpdate(const std::filesystem::path& path)
+    : path_(path), descriptor_(open(path.c_str(), O_WRONLY | O_CLOEXEC)) {
+  if (descriptor_ < 0) problem_ = "cannot open state file " + path.string() + ": " + SystemError(errno);
+}
+
+FileForUpdate::~FileForUpdate() {
+  if (descriptor_ >= 0) close(descriptor_);
+}
+
+std::string FileForUpdate::WriteAt(uint64_t offset, const std::vector<uint8_t>& bytes) {
+  if (descriptor_ < 0) return problem_;
+  for (;;) {
+    const ssize_t put = pwrite(descriptor_, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+    if (put < 0 && errno == EINTR) continue;
+    if (put == static_cast<ssize_t>(bytes.size())) return {};
+    return "cannot write state file " + path_.string() + ": " + (put < 0 ? SystemError(errno) : "written short");
+  }
 }
 
 }  // namespace os

@@ -34,6 +34,7 @@ class StateFileLock {
   int descriptor_;
   std::filesystem::path path_;
   bool locked_ = false;  // then the file is removed when let go
+  int slot_ = -1;        // where a signal handler finds the path to remove
 #endif
   std::string problem_;
 };
@@ -54,6 +55,29 @@ FileRead ReadUpTo(const std::filesystem::path& path, size_t limit);
 
 // Writes bytes to a new file of a unique name next to path, then renames it over path.
 std::string WriteReplacing(const std::filesystem::path& path, const std::vector<uint8_t>& bytes);
+
+// An existing file open for writing in place.
+class FileForUpdate {
+ public:
+  explicit FileForUpdate(const std::filesystem::path& path);
+  ~FileForUpdate();
+  FileForUpdate(const FileForUpdate&) = delete;
+  FileForUpdate& operator=(const FileForUpdate&) = delete;
+
+  // Empty when open, else why not.
+  const std::string& Problem() const { return problem_; }
+  // The bytes at offset, in one write; empty on success, else what went wrong.
+  std::string WriteAt(uint64_t offset, const std::vector<uint8_t>& bytes);
+
+ private:
+  std::filesystem::path path_;
+#ifdef _WIN32
+  void* handle_;
+#else
+  int descriptor_;
+#endif
+  std::string problem_;
+};
 
 }  // namespace os
 }  // namespace mkii::sim

@@ -73,11 +73,12 @@ IspResult IspEngine::Handle(std::span<const uint8_t> command, const IspCondition
       programming_ = false;
       return result;
     }
-    case kIspLoadAddress:
+    case kIspLoadAddress: {
       if (args.size() != 4) return Answer(id, kIspStatusFailed);
       address_ = BigEndian(args) & ~kExtendedAddressBit;
       extendedPending_ = (BigEndian(args) & kExtendedAddressBit) != 0;
       return Answer(id, kIspStatusOk);
+    }
     default:
       break;
   }

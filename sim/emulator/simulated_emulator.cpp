@@ -9,6 +9,7 @@
 
 #include "devices/jtag_clock.h"
 #include "link/frame.h"
+#include "sim/chip/recorded_changes.h"
 #include "sim/emulator/bench.h"
 #include "sim/emulator/fault_rule_set.h"
 #include "sim/emulator/page_write.h"
@@ -48,9 +49,10 @@ class SimulatedEmulator::Impl {
       : options_(std::move(options)),
         profile_(options_.profile != nullptr ? *options_.profile : DefaultDeviceProfile()),
         serialBytes_(ParseSerialNumber(options_.serialNumber)),
-        target_(MakeTarget(options_.target, profile_)),
+        changes_(std::make_shared<ChangeRecorder>(profile_)),
+        target_(RecordingChanges(MakeTarget(options_.target, profile_), changes_)),
         engine_(*target_, serialBytes_),
-        state_(options_.statePath, profile_) {
+        state_(options_.statePath, profile_, changes_) {
     engine_.SetRealisticTiming(options_.realisticTiming);
     engine_.SetBoardClocks(options_.boardClocks.value_or(0));
     if (options_.boardClockHz) engine_.SetBoardClockHz(*options_.boardClockHz);
@@ -78,6 +80,7 @@ class SimulatedEmulator::Impl {
   const std::array<uint8_t, 6>& serialBytes() const { return serialBytes_; }
   const std::filesystem::path& statePath() const { return state_.Path(); }
   const std::string& stateProblem() const { return state_.Problem(); }
+  const std::string& stateLoadProblem() const { return state_.LoadProblem(); }
 
   // A fault rule may unplug the emulator (outcome.unplug): the caller pulls the plug, without this lock.
   WriteOutcome HostWrite(std::span<const uint8_t> bytes) {
@@ -91,6 +94,7 @@ class SimulatedEmulator::Impl {
     const auto now = Clock::now();
     AdvanceLocked(now);
     const WriteOutcome outcome = Answer(frame->sequence, frame->body, now);
+    SaveLocked();  // written through, as the chip keeps it
     changed_.notify_all();
     return outcome;
   }
@@ -113,7 +117,10 @@ class SimulatedEmulator::Impl {
       if (interrupted()) return {ReadOutcome::Result::Timeout, 0};
       const auto now = Clock::now();
       AdvanceLocked(now);
-      if (queue_.HasFrameDue(now)) return queue_.Deliver(buffer, counters_);
+      if (queue_.HasFrameDue(now)) {
+        SaveLocked();  // a page write that ended meanwhile is on disk before its reply
+        return queue_.Deliver(buffer, counters_);
+      }
       if (now >= deadline) return {ReadOutcome::Result::Timeout, 0};
       changed_.wait_until(lock, NextWake(deadline));
     }
@@ -315,6 +322,7 @@ class SimulatedEmulator::Impl {
   EmulatorOptions options_;
   const DeviceProfile& profile_;
   std::array<uint8_t, 6> serialBytes_;
+  std::shared_ptr<ChangeRecorder> changes_;
   std::unique_ptr<TargetModel> target_;
   mutable std::mutex mutex_;
   std::condition_variable changed_;
@@ -411,6 +419,7 @@ std::map<uint32_t, uint32_t> SimulatedEmulator::FlashPageRewrites() const {
 bool SimulatedEmulator::SaveState() { return impl_->SaveState(); }
 const std::filesystem::path& SimulatedEmulator::StatePath() const { return impl_->statePath(); }
 const std::string& SimulatedEmulator::StateProblem() const { return impl_->stateProblem(); }
+const std::string& SimulatedEmulator::StateLoadProblem() const { return impl_->stateLoadProblem(); }
 
 bool SimulatedEmulator::IsPlugged() const { return impl_->IsPlugged(); }
 void SimulatedEmulator::SetPlugged(bool plugged) { impl_->SetPlugged(plugged); }

@@ -131,6 +131,9 @@ class SimulatedEmulator {
   // Why the state file cannot be used (a directory, a device, no access, another process
   // has it); empty when it can. Such an emulator fails every transfer.
   const std::string& StateProblem() const;
+  // Why the state file's contents were not taken (damaged, another part's): the chip started
+  // factory-fresh and the file is left alone. Empty when they were, or there was none.
+  const std::string& StateLoadProblem() const;
 
   // --- Plugging, driven by the bench --------------------------------------------------
   bool IsPlugged() const;

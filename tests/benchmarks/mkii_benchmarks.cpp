@@ -142,14 +142,21 @@ ChildUsage RunChild(std::vector<std::string> arguments, int expectedExit = 0) {
           usage.ru_maxrss};
 }
 
-// The whole flash of the part, over JTAG: the ATmega128's 128 KiB, or another part's.
-void MkiiSimProgramCost(benchmark::State& state, const char* device) {
-  const mkii::DeviceProfile& part = device ? *mkii::FindDeviceProfile(device) : mkii::DefaultDeviceProfile();
-  const fs::path dir = fs::temp_directory_path() / ("mkii-bench-cost-" + std::to_string(getpid()));
+// A folder of the benchmark's own holding image.bin, a whole flash of the part.
+fs::path FolderWithAWholeFlashImage(const std::string& name,
+                                    const mkii::DeviceProfile& part = mkii::DefaultDeviceProfile()) {
+  const fs::path dir = fs::temp_directory_path() / (name + "-" + std::to_string(getpid()));
   fs::create_directories(dir);
   std::vector<char> image(part.flashSize);
   for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<char>(i * 31 + (i >> 8) * 7 + 3);
   std::ofstream((dir / "image.bin").string(), std::ios::binary).write(image.data(), std::ssize(image));
+  return dir;
+}
+
+// The whole flash of the part, over JTAG: the ATmega128's 128 KiB, or another part's.
+void MkiiSimProgramCost(benchmark::State& state, const char* device) {
+  const mkii::DeviceProfile& part = device ? *mkii::FindDeviceProfile(device) : mkii::DefaultDeviceProfile();
+  const fs::path dir = FolderWithAWholeFlashImage("mkii-bench-cost", part);
   setenv("MKII_SIM_STATE", (dir / "chip.state").c_str(), 1);
   setenv("MKII_SIM_DEVICE", std::string(part.name).c_str(), 1);
   double cpuSeconds = 0;
@@ -242,6 +249,37 @@ void BM_MkiiReadHex16MiBAgainstObjcopy(benchmark::State& state) {
 }
 BENCHMARK(BM_MkiiReadHex16MiBAgainstObjcopy)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 #endif
+
+// What keeping the chip on disk costs: the simulated chip writes each page through to its
+// state file as it is programmed. The same program with no state file at all, in turn with
+// it, is the yardstick: times_without_state_file stays at most 1.2 (the whole file written
+// once at the end, as before the write-through, was about 1.05 here).
+void BM_MkiiSimProgram128KiBWriteThrough(benchmark::State& state) {
+  const fs::path dir = FolderWithAWholeFlashImage("mkii-bench-through");
+  const auto timed = [&](const char* statePath) {
+    setenv("MKII_SIM_STATE", statePath, 1);
+    const auto start = std::chrono::steady_clock::now();
+    const bool ok = RunChild({MKII_BINARY, "--sim", "-q", "program", (dir / "image.bin")}).ok;
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return ok ? seconds : -1;
+  };
+  double withFile = 0;
+  double withoutFile = 0;
+  for (auto _ : state) {
+    const double with = timed((dir / "chip.state").c_str());
+    const double without = timed("");  // memories in RAM only
+    if (with < 0 || without < 0) {
+      state.SkipWithError("mkii failed");
+      break;
+    }
+    withFile += with;
+    withoutFile += without;
+  }
+  unsetenv("MKII_SIM_STATE");
+  if (withoutFile > 0) state.counters["times_without_state_file"] = withFile / withoutFile;
+  fs::remove_all(dir);
+}
+BENCHMARK(BM_MkiiSimProgram128KiBWriteThrough)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(40);
 
 }  // namespace
 

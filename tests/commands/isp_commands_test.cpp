@@ -111,6 +111,28 @@ TEST_F(IspCommandsTest, EveryMemoryRoundTrips) {
   ASSERT_EQ(IspLeaveProgrammingMode(), kStatusOk);
 }
 
+// Above 64 K words the part needs its extended address loaded, which only bit 31 of the load
+// asks for: without it the upper byte stays what the part had (0 after programming enable).
+TEST_F(IspCommandsTest, TheExtendedAddressIsLoadedOnlyWhenAskedFor) {
+  const DeviceProfile& part = *FindDeviceProfile("ATmega2560");
+  UsePart(part);
+  ASSERT_EQ(IspEnterProgrammingMode(IspTimingFor(part)), kStatusOk);
+  std::vector<uint8_t> page(part.flashPageSize, 0x5A);
+  constexpr uint32_t kHighWord = 0x10000;           // byte 0x20000
+  ASSERT_EQ(IspLoadAddress(kHighWord), kStatusOk);  // the bit forgotten
+  ASSERT_EQ(IspProgramFlash(page, IspTimingFor(part)), kStatusOk);
+  EXPECT_EQ(Emulator().Target().ReadByte(TargetMemory::Flash, 0), 0x5A);
+  EXPECT_EQ(Emulator().Target().ReadByte(TargetMemory::Flash, 2 * kHighWord), 0xFF);
+  page.assign(part.flashPageSize, 0x33);
+  ASSERT_EQ(IspLoadAddress(kHighWord | isp::kExtendedAddress), kStatusOk);
+  ASSERT_EQ(IspProgramFlash(page, IspTimingFor(part)), kStatusOk);
+  EXPECT_EQ(Emulator().Target().ReadByte(TargetMemory::Flash, 2 * kHighWord), 0x33);
+  ASSERT_EQ(IspLoadAddress(kHighWord + part.flashPageSize / 2), kStatusOk);  // the part keeps the extended byte
+  ASSERT_EQ(IspProgramFlash(page, IspTimingFor(part)), kStatusOk);
+  EXPECT_EQ(Emulator().Target().ReadByte(TargetMemory::Flash, 2 * kHighWord + part.flashPageSize), 0x33);
+  ASSERT_EQ(IspLeaveProgrammingMode(), kStatusOk);
+}
+
 TEST_F(IspCommandsTest, BadArgumentsSendNothing) {
   ASSERT_EQ(IspEnterProgrammingMode(), kStatusOk);
   Emulator().ClearLog();

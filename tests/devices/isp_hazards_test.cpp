@@ -77,3 +77,55 @@ TEST(ResetPinHazards, DwenTakesTheResetPinFromIsp) {
 
 }  // namespace
 }  // namespace mkii
+
+namespace mkii {
+namespace {
+
+// The factory's values are all named: the reserved check never refuses a fresh part's.
+TEST(ReservedValueHazards, EveryPartsFactoryFusesAreNamed) {
+  for (const DeviceProfile& part : AllDeviceProfiles()) {
+    const PartBits* bits = FindPartBits(part.name);
+    ASSERT_NE(bits, nullptr) << part.name;
+    EXPECT_THAT(ReservedValueHazards(*bits, FactoryFuses(part)), IsEmpty()) << part.name;
+  }
+}
+
+TEST(ReservedValueHazards, NameTheFieldOrTheBitsOfNoField) {
+  const PartBits& m644p = *FindPartBits("ATmega644P");
+  EXPECT_THAT(ReservedValueHazards(m644p, std::vector<uint8_t>{0x62, 0x99, 0xF8}),
+              ElementsAre("BODLEVEL 000 is reserved: the part's documents do not name that value"));
+  const PartBits& m128 = *FindPartBits("ATmega128");
+  EXPECT_THAT(ReservedValueHazards(m128, std::vector<uint8_t>{0xE1, 0x99, 0x00}),
+              ElementsAre(HasSubstr("the bits 0xFC of the extended fuse 0x00 belong to no fuse")));
+  EXPECT_THAT(
+      FuseWriteHazards(m128, FactoryFuses(*FindDeviceProfile("ATmega128")), std::vector<uint8_t>{0xE1, 0x99, 0x00}),
+      SizeIs(1));
+}
+
+struct IspClockCase {
+  uint8_t low;     // the ATmega328P's low fuse
+  uint32_t sckHz;  // the run's ISP clock
+  const char* hazard;
+};
+
+TEST(IspClockHazards, NameTheIspClockASlowerPartNeeds) {
+  const DeviceProfile& part = *FindDeviceProfile("ATmega328P");
+  const IspClockCase cases[] = {
+      {0x62, 243181, nullptr},                         // factory: 1 MHz
+      {0xE3, 243181, "write it with --isp-clock 31"},  // 128 kHz
+      {0xE3, 30924, nullptr},
+      {0x63, 243181, "no ISP clock of the emulator is that slow (the slowest is 21 kHz)"},  // 16 kHz
+      {0xE0, 243181, nullptr},  // an external clock: only the board knows its speed
+  };
+  for (const IspClockCase& c : cases) {
+    const auto hazards = IspClockHazards(part, std::vector<uint8_t>{c.low, 0xD9, 0xFF}, c.sckHz);
+    if (c.hazard == nullptr) {
+      EXPECT_THAT(hazards, IsEmpty()) << int{c.low};
+    } else {
+      EXPECT_THAT(hazards, ElementsAre(HasSubstr(c.hazard))) << int{c.low};
+    }
+  }
+}
+
+}  // namespace
+}  // namespace mkii

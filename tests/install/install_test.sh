@@ -7,9 +7,16 @@ build=$1 cmake=$2 cpack=$3
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 prefix=$work/prefix
+# The default state file, in a folder of the test's own: never the user's simulated chips.
+export XDG_STATE_HOME=$work/state
+unset MKII_SIM_STATE
 
 "$cmake" --install "$build" --prefix "$prefix" >/dev/null
-MKII_SIM_STATE="" "$prefix/bin/mkii" --sim info | grep -q "^Part        ATmega128 (detected)"
+# Outputs are taken whole before they are searched: under pipefail a reader that quits at its
+# first match kills the writer with SIGPIPE, and the pipeline fails.
+info=$("$prefix/bin/mkii" --sim info)
+grep -q "^Part        ATmega128 (detected)" <<<"$info" || { echo "$info"; exit 1; }
+test -d "$XDG_STATE_HOME/mkii" || { echo "the default state folder is not under XDG_STATE_HOME"; exit 1; }
 # The man page: every section a user looks for, each command with its options, none of the
 # parser's marks.
 man_text=$(MANPAGER=cat MANWIDTH=100 man -l "$prefix/share/man/man1/mkii.1.gz")
@@ -25,7 +32,8 @@ for file in include/mkii/debug_agent.h lib/udev/rules.d/60-jtagice-mkii.rules sh
 done
 pc_dir=$(dirname "$(find "$prefix" -name mkii-agent.pc)")
 test "$(PKG_CONFIG_PATH=$pc_dir pkg-config --variable=includedir mkii-agent)" -ef "$prefix/include"
-"$prefix/bin/mkii-toolwindow" --help | grep -q -- "$prefix/lib.*libmkiiagent.so"
+help=$("$prefix/bin/mkii-toolwindow" --help)
+grep -q -- "$prefix/lib.*libmkiiagent.so" <<<"$help" || { echo "$help"; exit 1; }
 
 "$cpack" -G DEB --config "$build/CPackConfig.cmake" -B "$work/package" >"$work/cpack.log" || { cat "$work/cpack.log"; exit 1; }
 contents=$(dpkg-deb -c "$work"/package/*.deb)
@@ -36,6 +44,6 @@ done
 dpkg-deb -x "$work"/package/*.deb "$work/unpacked"
 for binary in usr/bin/mkii usr/bin/mkii-toolwindow usr/lib/libmkiiagent.so; do
   binary=$(find "$work/unpacked/${binary%/*}" -name "${binary##*/}*" -type f -print -quit)
-  file -b "$binary" | grep -q ", stripped" || { echo "not stripped in the package: $binary"; exit 1; }
+  grep -q ", stripped" <<<"$(file -b "$binary")" || { echo "not stripped in the package: $binary"; exit 1; }
 done
 echo "installed and packaged"

@@ -11,6 +11,9 @@ trap 'kill "${server:-}" 2>/dev/null || true; rm -rf "$work"' EXIT
 "$cmake" --install "$build" --prefix "$work/installed" >/dev/null
 mv "$work/installed" "$work/moved"  # nothing may point into the prefix it was installed to
 prefix=$work/moved
+# The server's default state file, in a folder of the test's own: never the user's chips.
+export XDG_STATE_HOME=$work/state
+unset MKII_SIM_STATE
 cp "$elf" "$work/program.elf"
 
 cat >"$work/host.c" <<'HOST'

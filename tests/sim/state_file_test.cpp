@@ -232,6 +232,93 @@ TEST_F(StateFileTest, ADamagedFileIsReportedAndIgnored) {
   }
 }
 
+std::string FileBytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Each change goes to the file as it is made, into its own record and nowhere else: a
+// process killed right after it leaves it on disk.
+TEST_F(StateFileTest, EachPageWriteGoesThroughToItsRecordOnly) {
+  const DeviceProfile& part = *FindDeviceProfile("ATmega128");
+  const StateFileLayout layout(part);
+  SimulatedEmulator emulator(Options());
+  emulator.PrepareSession();
+  ASSERT_EQ(Command(emulator, {kCmndEnterProgMode}), kRspOk);
+  ASSERT_EQ(Command(emulator, WriteMemoryBody(kMemFlashPage, 0, Bytes(256, 0x44))), kRspOk);
+  ASSERT_EQ(fs::file_size(path_), layout.FileSize());
+  const std::string before = FileBytes(path_);
+  ASSERT_EQ(Command(emulator, WriteMemoryBody(kMemFlashPage, 0x1FF00, Bytes(256, 0x5A))), kRspOk);
+  const std::string after = FileBytes(path_);  // the session still open
+  const size_t record = layout.PageRecord(StateFileLayout::Region::Flash, 0x1FF);
+  ASSERT_EQ(after.size(), before.size());
+  for (size_t at = 0; at < after.size(); ++at) {
+    const bool inRecord = at >= record && at < record + 256 + 4;
+    if (!inRecord) {
+      ASSERT_EQ(after[at], before[at]) << "at " << at;
+    }
+  }
+  const StateLoad load = LoadStateFile(path_, part);
+  ASSERT_TRUE(load.state) << load.problem;
+  EXPECT_EQ(Bytes(load.state->flash.begin() + 0x1FF00, load.state->flash.end()), Bytes(256, 0x5A));
+  EXPECT_EQ(load.state->flash.at(0), 0x44);
+  ASSERT_EQ(Command(emulator, WriteMemoryBody(kMemFuseBits, 1, {0x19})), kRspOk);
+  EXPECT_EQ(LoadStateFile(path_, part).state->fuses.at(1), 0x19);
+}
+
+// A file of version 3 (one checksum over the whole) still loads, and the first change
+// replaces it with one of the current version.
+TEST_F(StateFileTest, AFileOfVersion3IsReadAndRewrittenInTheCurrentFormat) {
+  const DeviceProfile& part = *FindDeviceProfile("ATmega16");
+  std::vector<uint8_t> file = {'M', 'K', 'I', 'I', 'S', 'I', 'M', 3, static_cast<uint8_t>(part.name.size())};
+  file.insert(file.end(), part.name.begin(), part.name.end());
+  file.insert(file.end(), part.signature.begin(), part.signature.end());
+  for (const uint32_t size : {part.flashSize, part.eepromSize}) {
+    for (int i = 0; i < 4; ++i) file.push_back(static_cast<uint8_t>(size >> (8 * i)));
+  }
+  file.push_back(part.FuseCount());
+  file.insert(file.end(), part.flashSize, 0xFF);
+  file[file.size() - part.flashSize] = 0x0C;
+  file.insert(file.end(), part.eepromSize, 0xFF);
+  file.insert(file.end(), {0xE1, 0x99, 0xFC, 0, 1, 0xE1, 0x99, 0xFF, 0});  // fuses, lock, board, supply
+  uint32_t hash = 2166136261u;
+  for (const uint8_t byte : file) hash = (hash ^ byte) * 16777619u;
+  for (int i = 0; i < 4; ++i) file.push_back(static_cast<uint8_t>(hash >> (8 * i)));
+  std::ofstream(path_, std::ios::binary).write(reinterpret_cast<const char*>(file.data()), std::ssize(file));
+  {
+    SimulatedEmulator emulator(Options("ATmega16"));
+    EXPECT_EQ(emulator.Target().ReadByte(TargetMemory::Flash, 0), 0x0C);
+    EXPECT_EQ(emulator.Target().ReadByte(TargetMemory::Lock, 0), 0xFC);
+    emulator.Target().WriteByte(TargetMemory::Eeprom, 0, 0x21);
+    EXPECT_TRUE(emulator.SaveState());
+  }
+  EXPECT_EQ(fs::file_size(path_), StateFileLayout(part).FileSize());
+  const StateLoad load = LoadStateFile(path_, part);
+  ASSERT_TRUE(load.state) << load.problem;
+  EXPECT_TRUE(load.inCurrentFormat);
+  EXPECT_EQ(load.state->flash.at(0), 0x0C);
+  EXPECT_EQ(load.state->eeprom.at(0), 0x21);
+  EXPECT_EQ(load.state->supply, (SupplyState{{0xE1, 0x99, 0xFF}, false}));
+}
+
+// The problem names what is wrong: the damaged record, another part's file (larger ones too),
+// a newer format.
+TEST_F(StateFileTest, AProblemNamesItsRealReason) {
+  const DeviceProfile& small = *FindDeviceProfile("ATmega16");
+  const DeviceProfile& large = *FindDeviceProfile("ATmega2560");
+  const NonVolatileState state{
+      Bytes(large.flashSize, 0xFF), Bytes(large.eepromSize, 0xFF), {0xFF, 0xFF, 0xFF}, 0xFF, 0, std::nullopt};
+  ASSERT_EQ(SaveStateFile(path_, large, state), "");
+  EXPECT_THAT(LoadStateFile(path_, small).problem, ::testing::HasSubstr("is for ATmega2560, not ATmega16"));
+  std::string bytes = FileBytes(path_);
+  bytes[StateFileLayout(large).PageRecord(StateFileLayout::Region::Flash, 7) + 3] ^= 0x01;
+  std::ofstream(path_, std::ios::binary | std::ios::trunc) << bytes;
+  EXPECT_THAT(LoadStateFile(path_, large).problem, ::testing::HasSubstr("damaged (flash page 7: checksum mismatch)"));
+  bytes[7] = 9;
+  std::ofstream(path_, std::ios::binary | std::ios::trunc) << bytes;
+  EXPECT_THAT(LoadStateFile(path_, large).problem, ::testing::HasSubstr("is of a newer format (version 9)"));
+}
+
 TEST_F(StateFileTest, WithoutAPathNothingIsWritten) {
   {
     SimulatedEmulator emulator;

@@ -4,9 +4,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -145,6 +149,31 @@ TEST_F(LoadImageFiles, ElfFilesForOtherMachinesOrDamagedAreRefused) {
                             "\x7f"
                             "ELF garbage")),
               HasSubstr("not a readable ELF file"));
+}
+
+}  // namespace
+}  // namespace mkii::cli
+
+namespace mkii::cli {
+namespace {
+
+// The architecture each part's facts give is the one avr-gcc builds for it.
+TEST(AvrArchitecture, IsTheOneAvrGccBuildsEachPartFor) {
+  const std::string gcc = MKII_AVR_GCC;
+  if (gcc.empty()) GTEST_SKIP() << "no avr-gcc";
+  for (const DeviceProfile& part : AllDeviceProfiles()) {
+    std::string mcu(part.name);
+    std::ranges::transform(mcu, mcu.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const std::string command = gcc + " -mmcu=" + mcu + " -print-multi-directory 2>/dev/null";
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
+    ASSERT_NE(pipe, nullptr);
+    char line[64] = {};
+    if (std::fgets(line, sizeof line, pipe.get()) == nullptr) continue;  // a part this avr-gcc does not know
+    std::string directory(line);
+    directory = directory.substr(0, directory.find_first_of("/\n"));  // "avr25/tiny-stack": avr25
+    if (directory == ".") continue;
+    EXPECT_EQ("avr" + std::to_string(AvrArchitecture(part)), directory) << part.name;
+  }
 }
 
 }  // namespace

@@ -26,5 +26,27 @@ TEST(InterruptDeathTest, TheFirstCtrlCAsksToStopTheSecondEndsAtOnce) {
       ::testing::ExitedWithCode(kExitInterrupted), "");
 }
 
+// A second signal quits at once with what the chip held at that step; SIGPIPE, which each
+// write to a closed output raises again, is never a second one.
+TEST(InterruptDeathTest, ASecondSignalQuitsSayingWhatTheChipHolds) {
+  EXPECT_EXIT(
+      {
+        CatchInterrupts();
+        SetQuitState("flash partly programmed: page 3 may have been written");
+        std::raise(SIGTERM);
+        std::raise(SIGHUP);
+        std::_Exit(8);
+      },
+      ::testing::ExitedWithCode(128 + SIGHUP), "quit at once: flash partly programmed: page 3 may have been written");
+  EXPECT_EXIT(
+      {
+        CatchInterrupts();
+        std::raise(SIGPIPE);
+        std::raise(SIGPIPE);
+        std::_Exit(InterruptExitStatus() == 128 + SIGPIPE ? 7 : 8);
+      },
+      ::testing::ExitedWithCode(7), "standard output was closed");
+}
+
 }  // namespace
 }  // namespace mkii::cli

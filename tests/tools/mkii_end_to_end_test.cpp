@@ -340,7 +340,16 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"ValuesMissing", "--sim fuses write", "", 2,
                   "fuses write: give the values, --file FILE, or --low, --high or --extended BYTE"},
         ErrorCase{"HexWithoutPrefix", "--sim lock write EF", "", 2, "\"EF\" is not a byte value (0 to 255 as 0xE4"},
-        ErrorCase{"JtagClockTooSlow", "--sim -B 5 info", "", 2, "--jtag-clock 5: a clock in kHz from 21"},
+        ErrorCase{"JtagClockTooSlow", "--sim -B 5 info", "", 2, "--jtag-clock 5: a clock in kHz from 21 to 6400"},
+        ErrorCase{"JtagClockTooFast", "--sim -B 100000 info", "", 2, "--jtag-clock 100000: a clock in kHz from 21"},
+        ErrorCase{"JtagClockEmpty", "--sim -B '' info", "", 2, "--jtag-clock: an empty value"},
+        ErrorCase{"IspClockEmpty", "--sim --isp --isp-clock '' info", "", 2, "--isp-clock: an empty value"},
+        ErrorCase{"TraceUnwritable", "--sim --trace DIR/missing/trace info", "", 2,
+                  "/missing/trace: cannot be written"},
+        ErrorCase{"AnInterfaceThePartLacks", "--sim --device ATmega406 --isp info", "", 2,
+                  "the ATmega406 has no ISP (serial programming) interface: --isp does not apply"},
+        ErrorCase{"SlashOutOfPlace", "--sim fuses set SUT/CKSEL=1/00001", "", 2,
+                  "SUT/CKSEL=1/00001: the '/' stands where fuses read shows it, after the first 2 bits"},
         ErrorCase{"NoEmulator", "--usb info", "", 1,
                   "no JTAGICE mkII found (is it plugged in, and may this user open it? "},
         ErrorCase{"ForceIsNotTheGuardOverride", "--sim --force fuses write 0xE1 0xD9 0xFD", "", 2,
@@ -352,6 +361,11 @@ INSTANTIATE_TEST_SUITE_P(
                   "refusing to write the fuses low 0xE1, high 0x59, extended 0xFD: JTAGEN would be unprogrammed"},
         ErrorCase{"ClockFieldThroughTheGuard", "--sim fuses set CKSEL=0000", "", 2,
                   "selects an external clock instead of"},
+        ErrorCase{"ReservedField", "--sim --device ATmega328P fuses set BODLEVEL=000", "", 2,
+                  "BODLEVEL 000 is reserved: the part's documents do not name that value"},
+        ErrorCase{"AClockIspCannotFollow", "--sim --device ATmega328P fuses set CKSEL=0011 CKDIV8=1", "", 2,
+                  "the low fuse 0xE3 runs the part at 128 kHz, too slow for the ISP clock of 243 kHz this run uses "
+                  "(ISP needs at most a quarter of the part's clock): write it with --isp-clock 31"},
         ErrorCase{"UnknownField", "--sim fuses set JTAGEM=0", "", 2,
                   "the ATmega128 has no fuse field JTAGEM (its fields: M103C, WDTON, OCDEN, JTAGEN"},
         ErrorCase{"FieldBitsOfTheWrongWidth", "--sim fuses set BOOTSZ=1", "", 2, "BOOTSZ=1: BOOTSZ has 2 bits"},
@@ -450,6 +464,36 @@ TEST_F(Mkii, TwoProcessesShareTheStateFileOneAfterTheOther) {
   EXPECT_RUN(busy, 1);
   EXPECT_THAT(busy.err, HasSubstr("the simulated chip is in use by another process"));
   EXPECT_EQ(std::count(busy.err.begin(), busy.err.end(), '\n'), 1) << busy.err;
+}
+
+// The erase was carried out, only its reply lost: over JTAG and over ISP, the message must not
+// say it failed outright, and the state file keeps the erase.
+TEST_F(Mkii, ALostEraseReplySaysTheChipMayHaveBeenErased) {
+  for (const auto& [device, fault] : {std::pair{"ATmega128", "drop:13"}, std::pair{"ATmega328P", "drop:2F@5"}}) {
+    SCOPED_TRACE(device);
+    std::filesystem::remove(Path("chip.state"));
+    const std::string part = std::string("--sim --device ") + device;
+    ASSERT_EQ(
+        Shell(std::string(MKII_SREC_CAT) + " -generate 0 0x100 -constant 0x12 -o " + Quoted(Path("x.hex")) + " -intel"),
+        0);
+    EXPECT_RUN(Run(part + " -q program " + Path("x.hex")), 0);
+    const Result erase = Run(part + " erase", std::string("MKII_SIM_FAULTS=") + fault);
+    EXPECT_RUN(erase, 1);
+    EXPECT_THAT(erase.err, HasSubstr("erasing the chip failed with status 258 (a USB transfer failed); the chip may "
+                                     "have been erased"));
+    EXPECT_THAT(Run(part + " verify " + Path("x.hex")).err, HasSubstr("the file has 0x12, the target 0xFF"));
+  }
+}
+
+// A fuse cell wears with each write: only the bytes that change are written.
+TEST_F(Mkii, FuseWritesWriteOnlyTheBytesThatChange) {
+  const std::string traced = "--sim -q --trace " + Quoted(Path("trace")) + " ";
+  EXPECT_RUN(Run(traced + "fuses write 0xE1 0x99 0xFD"), 0);
+  EXPECT_EQ(TracedCommands(Path("trace"))[kWriteMemory], 0);
+  std::filesystem::remove(Path("trace"));
+  EXPECT_RUN(Run(traced + "fuses set BOOTSZ=0B01 CKSEL=0X1"), 0);  // numbers as everywhere else
+  EXPECT_EQ(TracedCommands(Path("trace"))[kWriteMemory], 1);
+  EXPECT_RUN(Run("--sim -q fuses verify 0xE1 0x9B 0xFD"), 0);
 }
 
 TEST_F(Mkii, TheDefaultStateFileLivesUnderXdgStateHome) {
@@ -668,6 +712,22 @@ TEST_F(Mkii, AnUnusableStateFileNamesTheWayOut) {
   EXPECT_EQ(ReadAll(Path("chip.state")), good);
 }
 
+// What info and fuses read show of a damaged file is a factory-fresh chip's: a script can
+// tell by the exit status or the JSON, and factory-reset makes it good again.
+TEST_F(Mkii, ReadingADamagedStateFileIsNoSuccess) {
+  std::ofstream(Path("chip.state"), std::ios::binary) << "garbage";
+  const Result info = Run("--sim info");
+  EXPECT_RUN(info, 1);
+  EXPECT_THAT(info.out, HasSubstr("Fuses       low 0xE1, high 0x99, extended 0xFD"));
+  EXPECT_THAT(info.err, HasSubstr("mkii: the simulated chip started factory-fresh because its state file " +
+                                  Path("chip.state") + " is damaged (not a simulator state file)"));
+  const Result json = Run("--sim --json fuses read");
+  EXPECT_RUN(json, 1);
+  EXPECT_THAT(json.out, AllOf(HasSubstr("\"ok\":false"), HasSubstr("started factory-fresh")));
+  EXPECT_RUN(Run("--sim -q factory-reset"), 0);
+  EXPECT_RUN(Run("--sim -q fuses read"), 0);
+}
+
 // Fuse values of the wrong count from a file: the message names the file and its section.
 TEST_F(Mkii, AFuseSectionOfTheWrongLengthIsNamed) {
   if (!std::filesystem::exists(TestImage("all_memories.elf"))) GTEST_SKIP() << "no avr-gcc";
@@ -770,10 +830,9 @@ TEST_F(Mkii, EveryOfferedJtagClockProgramsAndVerifies) {
     const char* kHz;
     const char* shown;
   };
-  const Case cases[] = {{"21", "JTAG clock 20 kHz (setting 255)"},    {"250", "JTAG clock 243 kHz (setting 22)"},
-                        {"1000", "JTAG clock 891 kHz (setting 6)"},   {"2700", "JTAG clock 2675 kHz (setting 2)"},
-                        {"2800", "JTAG clock 2800 kHz (setting 1)"},  {"6400", "JTAG clock 6400 kHz (setting 0)"},
-                        {"100000", "JTAG clock 6400 kHz (setting 0)"}};
+  const Case cases[] = {{"21", "JTAG clock 20 kHz (setting 255)"},   {"250", "JTAG clock 243 kHz (setting 22)"},
+                        {"1000", "JTAG clock 891 kHz (setting 6)"},  {"2700", "JTAG clock 2675 kHz (setting 2)"},
+                        {"2800", "JTAG clock 2800 kHz (setting 1)"}, {"6400", "JTAG clock 6400 kHz (setting 0)"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.kHz);
     const Result run = Run(std::string("--sim -v -B ") + c.kHz + " program " + Example("blink.hex"));
@@ -892,8 +951,9 @@ TEST_F(Mkii, ReadToAClosedStandardOutputFails) {
 }
 
 // Starts programming a 128 KiB image at the part's page programming time (a few seconds),
-// sends SIGINT once 40 pages are written, and returns the exit status.
-int InterruptedProgramming(const Mkii& test, const std::string& command) {
+// sends the signals (gap apart) once 40 pages are written, and returns the exit status.
+int InterruptedProgramming(const Mkii& test, const std::string& command, const std::vector<int>& signals,
+                           std::chrono::microseconds gap = {}) {
   std::filesystem::remove(test.Path("trace"));
   const pid_t child = fork();
   if (child == 0) {
@@ -904,29 +964,109 @@ int InterruptedProgramming(const Mkii& test, const std::string& command) {
   while (TracedCommands(test.Path("trace"))[kWriteMemory] < 40 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  kill(child, SIGINT);
+  for (const int signal : signals) {
+    kill(child, signal);
+    std::this_thread::sleep_for(gap);
+  }
   int status = 0;
   if (waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
   return WEXITSTATUS(status);
 }
 
-TEST_F(Mkii, CtrlCStopsBetweenPagesAndClosesTheSession) {
-  ASSERT_EQ(Shell(std::string(MKII_SREC_CAT) + " -generate 0 0x20000 -repeat-data 0x12 0x34 -o " +
-                  Quoted(Path("big.hex")) + " -intel"),
-            0);
-  const std::string command = CommandLine("--sim --trace " + Quoted(Path("trace")) + " program " + Path("big.hex"),
-                                          "MKII_SIM_TIMING=realistic") +
-                              " >" + Quoted(Path("out")) + " 2>" + Quoted(Path("err")) + " </dev/null";
-  EXPECT_EQ(InterruptedProgramming(*this, command), 130) << ReadAll(Path("err"));
+struct EndingSignal {
+  const char* name;
+  int signal;
+  int exitStatus;
+  const char* message;
+};
+
+class MkiiSignals : public Mkii, public ::testing::WithParamInterface<EndingSignal> {
+ protected:
+  void MakeBigImage() {
+    ASSERT_EQ(Shell(std::string(MKII_SREC_CAT) + " -generate 0 0x20000 -repeat-data 0x12 0x34 -o " +
+                    Quoted(Path("big.hex")) + " -intel"),
+              0);
+  }
+  std::string ProgramBigImage() const {
+    return CommandLine("--sim --trace " + Quoted(Path("trace")) + " program " + Path("big.hex"),
+                       "MKII_SIM_TIMING=realistic") +
+           " >" + Quoted(Path("out")) + " 2>" + Quoted(Path("err")) + " </dev/null";
+  }
+  // What a next run finds: the pages written before the signal (39 at least: the 40th was
+  // under way), the last page erased.
+  void ExpectTheChipPartlyProgrammed() {
+    const Result next = Run("--sim -q read " + Path("now.bin"));
+    ASSERT_EQ(next.status, 0) << next.err;
+    const std::string now = ReadAll(Path("now.bin"));
+    ASSERT_EQ(now.size(), 0x20000u);
+    std::string written;
+    for (size_t i = 0; i < 39 * 256; ++i) written += i % 2 ? '\x34' : '\x12';
+    EXPECT_EQ(now.substr(0, written.size()), written);
+    EXPECT_EQ(now.substr(now.size() - 256), std::string(256, '\xFF'));
+  }
+};
+
+// Each signal that ends a run stops it between pages, as Ctrl-C does: the session closed,
+// a message that says what the chip holds, the state file written and its lock gone.
+TEST_P(MkiiSignals, StopBetweenPagesAndCloseTheSession) {
+  MakeBigImage();
+  EXPECT_EQ(InterruptedProgramming(*this, ProgramBigImage(), {GetParam().signal}), GetParam().exitStatus)
+      << ReadAll(Path("err"));
   const std::string err = ReadAll(Path("err"));
-  EXPECT_THAT(err, HasSubstr("mkii: interrupted: flash partly programmed: pages 0-"));
+  EXPECT_THAT(err, HasSubstr(std::string("mkii: ") + GetParam().message + ": flash partly programmed: pages 0-"));
   EXPECT_THAT(err, HasSubstr(" written, the rest erased"));
   EXPECT_LT(TracedCommands(Path("trace"))[kWriteMemory], 512);
   EXPECT_EQ(TracedCommands(Path("trace"))[kLeaveProgrammingMode], 1);
   EXPECT_EQ(LastTracedCommand(Path("trace")), kSignOff);
-  const Result next = Run("--sim verify " + Example("blink.hex"));  // the chip answers, partly programmed
-  EXPECT_RUN(next, 1);
-  EXPECT_THAT(next.err, HasSubstr("verify failed: flash differs at 0x00000: the file has 0x0C, the target 0x12"));
+  EXPECT_FALSE(std::filesystem::exists(Path("chip.state.lock")));
+  ExpectTheChipPartlyProgrammed();
+}
+
+// A second signal quits at once, here 2 ms after the first: no lock is left behind, and the
+// simulated chip keeps what was written, as a chip does.
+TEST_P(MkiiSignals, ASecondSignalQuitsAtOnceAndLeavesNoLock) {
+  MakeBigImage();
+  EXPECT_EQ(InterruptedProgramming(*this, ProgramBigImage(), {GetParam().signal, GetParam().signal},
+                                   std::chrono::milliseconds(2)),
+            GetParam().signal == SIGPIPE ? GetParam().exitStatus : 128 + GetParam().signal)
+      << ReadAll(Path("err"));
+  if (GetParam().signal != SIGPIPE) {
+    EXPECT_THAT(ReadAll(Path("err")), HasSubstr("mkii: quit at once: flash "));
+  }
+  EXPECT_FALSE(std::filesystem::exists(Path("chip.state.lock")));
+  ExpectTheChipPartlyProgrammed();
+}
+
+// Killed outright, the process that held the simulated chip leaves the pages it wrote.
+TEST_F(MkiiSignals, AKilledRunLeavesThePagesItWrote) {
+  MakeBigImage();
+  EXPECT_EQ(InterruptedProgramming(*this, ProgramBigImage(), {SIGKILL}), -1);
+  ExpectTheChipPartlyProgrammed();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Each, MkiiSignals,
+    ::testing::Values(EndingSignal{"CtrlC", SIGINT, 130, "interrupted"},
+                      EndingSignal{"Terminate", SIGTERM, 143, "interrupted by SIGTERM"},
+                      EndingSignal{"HangUp", SIGHUP, 129, "interrupted by SIGHUP (the terminal went away)"},
+                      EndingSignal{"ClosedPipe", SIGPIPE, 141, "interrupted by SIGPIPE (standard output was closed)"}),
+    [](const ::testing::TestParamInfo<EndingSignal>& each) { return std::string(each.param.name); });
+
+// A reader of the output that goes away ends the run as a signal does, not with it.
+TEST_F(Mkii, AClosedOutputPipeStopsTheRunAndClosesTheSession) {
+  ASSERT_EQ(Shell(std::string(MKII_SREC_CAT) + " -generate 0 0x4000 -repeat-data 0x12 0x34 -o " +
+                  Quoted(Path("image.hex")) + " -intel"),
+            0);
+  const std::string mkii = CommandLine("--sim --trace " + Quoted(Path("trace")) + " program " + Path("image.hex"),
+                                       "MKII_SIM_TIMING=realistic");
+  const int shell = Shell("{ " + mkii + " 2>" + Quoted(Path("err")) + "; echo $? >" + Quoted(Path("status")) +
+                          "; } | head -1 >/dev/null");
+  EXPECT_EQ(shell, 0);
+  EXPECT_EQ(ReadAll(Path("status")), "141\n") << ReadAll(Path("err"));
+  EXPECT_THAT(ReadAll(Path("err")), HasSubstr("mkii: interrupted by SIGPIPE (standard output was closed): "));
+  EXPECT_EQ(TracedCommands(Path("trace"))[kLeaveProgrammingMode], 1);
+  EXPECT_EQ(LastTracedCommand(Path("trace")), kSignOff);
+  EXPECT_FALSE(std::filesystem::exists(Path("chip.state.lock")));
 }
 
 // mkii doctor on the simulated emulator is its test: every fact in the table, none
@@ -1034,6 +1174,21 @@ class MkiiOtherParts : public Mkii {
     return elf;
   }
 };
+
+// Without its device note, an ELF file says only its architecture: each part's own passes
+// (avr25 for the ATtiny85, avr4 for the ATmega88), another one's is refused.
+TEST_F(MkiiOtherParts, AnImageWithoutItsDeviceNoteIsCheckedByArchitecture) {
+  for (const auto& [mcu, device] : {std::pair{"attiny85", "ATtiny85"}, std::pair{"atmega88", "ATmega88"}}) {
+    SCOPED_TRACE(device);
+    const std::string elf = Build(mcu);
+    ASSERT_EQ(Shell(std::string(MKII_AVR_OBJCOPY) + " --remove-section .note.gnu.avr.deviceinfo " + Quoted(elf)), 0);
+    std::filesystem::remove(Path("chip.state"));
+    EXPECT_RUN(Run(std::string("--sim -q --device ") + device + " program --flash-only " + elf), 0);
+  }
+  const Result other = Run("--sim -q --device ATmega328P program --flash-only " + Path("blink-atmega88.elf"));
+  EXPECT_RUN(other, 2);
+  EXPECT_THAT(other.err, HasSubstr("the image was built for the avr4 architecture; the ATmega328P is avr5"));
+}
 
 TEST_F(MkiiOtherParts, AnImageBuiltForTheAtmega1284PProgramsAndVerifiesThere) {
   const std::string elf = Build("atmega1284p");
@@ -1223,6 +1378,26 @@ TEST_F(Mkii, TheGdbServerShowsAndFeedsTheSimulatedSerialPort) {
   const Result real = Run("--usb gdbserver --serial stdout");
   EXPECT_RUN(real, 2);
   EXPECT_THAT(real.err, HasSubstr("use them with --sim"));
+}
+
+// What the server cannot do as asked is refused before it serves, in one line.
+TEST_F(Mkii, TheGdbServerRefusesWhatItCannotServe) {
+  std::filesystem::create_directories(Path("folder"));
+  const std::pair<std::string, std::string> cases[] = {
+      {"--isp", "--isp does not apply to gdbserver: ISP programs but cannot debug"},
+      {"--serial " + Path("missing/line.txt"), "no folder " + Path("missing")},
+      {"--serial " + Path("folder"), "a folder, not a file"},
+      {"--serial ''", "--serial: an empty value"},
+      {"--serial-input " + Path("missing"), "cannot be read (No such file or directory)"},
+      {"--serial-input " + Path("folder"), "a folder, not a file"},
+      {"--serial-input ''", "--serial-input: an empty value"},
+  };
+  for (const auto& [options, message] : cases) {
+    const Result result = Run("--sim gdbserver --port 0 --once " + options);
+    EXPECT_RUN(result, 2);
+    EXPECT_THAT(result.err, HasSubstr(message));
+    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+  }
 }
 
 TEST_F(Mkii, PartsListsEveryPartWithoutAnEmulator) {

@@ -94,3 +94,24 @@ TEST_F(ProgramFailure, ALostReplyToAFuseOrLockWriteMayHaveWrittenIt) {
 
 }  // namespace
 }  // namespace mkii::cli
+
+namespace mkii::cli {
+namespace {
+
+// Answered as done but not carried out: the read-back differs, and the message says what
+// the chip holds now, decoded.
+TEST_F(ProgramFailure, AWriteThatReadsBackOtherwiseSaysWhatTheChipHolds) {
+  for (const bool lock : {false, true}) {
+    sim::Bench::Instance().Reset();
+    sim::Bench::Instance().Emulator().AddFaultRule(
+        sim::FaultRule::RespondWith(sim::kRspOk).OnCommand(sim::kCmndWriteMemory));
+    const std::string text = WriteFailureText(lock);
+    EXPECT_THAT(text, HasSubstr(lock ? "the lock byte did not take the new value: it is 0xFF, expected 0xEF; it now "
+                                       "holds LB 11 (Mode 1: No memory lock features enabled)"
+                                     : "the fuses did not take the new values: the high fuse is 0x99, expected 0x19; "
+                                       "the high fuse now holds OCDEN 1 (on-chip debugging disabled), JTAGEN 0"));
+  }
+}
+
+}  // namespace
+}  // namespace mkii::cli

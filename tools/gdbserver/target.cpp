@@ -305,9 +305,18 @@ AgentStatus Target::WriteConfigurationBytes(const Location& where, std::span<con
   const std::span<const uint8_t> found =
       fuses ? std::span<const uint8_t>(config_->fuses).subspan(where.offset, bytes.size())
             : std::span<const uint8_t>(&config_->lock, 1);
+  // What the byte holds now, field by field: "(M103C 0 (...), WDTON 0 (...))".
+  const auto heldNow = [&](std::size_t i) -> std::string {
+    const PartBits* bits = FindPartBits(part_.name);
+    if (bits == nullptr) return "";
+    return " (" +
+           (fuses ? DescribeFuseByte(*bits, config_->fuses, static_cast<uint8_t>(where.offset + i))
+                  : DescribeLockByte(*bits, config_->lock)) +
+           ")";
+  };
   for (std::size_t i = 0; i < bytes.size(); ++i) {
     if (found[i] != bytes[i]) {
-      problem_ = "writing " + what + ": " + name(i) + " reads back " + HexByte(found[i]) +
+      problem_ = "writing " + what + ": " + name(i) + " reads back " + HexByte(found[i]) + heldNow(i) +
                  (written != 0 ? " (the write failed with status " + std::to_string(written) + ")" : "");
       return written != 0 ? written : kRefused;
     }

@@ -10,6 +10,7 @@
 
 #include "agent/callbacks.h"
 #include "devices/fuse_bits.h"
+#include "devices/isp_hazards.h"
 #include "link/emulator_device.h"
 #include "link/replay_access.h"
 #include "sim/emulator/bench.h"
@@ -38,8 +39,8 @@ std::vector<uint8_t> ReadBytes(const ProgrammingSession& session, uint32_t type,
 
 // readCommand: the mkii command that shows what the chip holds after a lost reply.
 void WriteBytes(const ProgrammingSession& session, uint32_t type, const std::vector<uint8_t>& bytes, const char* what,
-                const char* readCommand) {
-  if (const AgentStatus status = WriteTargetMemory(session, type, 0, bytes); status != kStatusOk) {
+                const char* readCommand, uint32_t address = 0) {
+  if (const AgentStatus status = WriteTargetMemory(session, type, address, bytes); status != kStatusOk) {
     const std::string maybe = WriteMayHaveHappened(status) ? std::string(": the ") + what + " may have been written; " +
                                                                  readCommand + " shows what the chip holds"
                                                            : "";
@@ -233,17 +234,26 @@ bool SameName(std::string_view a, std::string_view b) {
   return std::ranges::equal(a, b, [](char x, char y) { return std::toupper(x) == std::toupper(y); });
 }
 
+// Where a field lives: its byte and bits, and for a combined field named whole the number of
+// bits fuses read shows before its '/' ("10/0001": 2).
+struct FieldPlace {
+  uint8_t byte;
+  uint8_t mask;
+  std::optional<int> slashAfter;
+};
+
 // The byte and bits a field name stands for; a combined field ("SUT/CKSEL") also by either
 // of its names.
-std::optional<std::pair<uint8_t, uint8_t>> FindField(const PartBits& bits, std::string_view name) {
+std::optional<FieldPlace> FindField(const PartBits& bits, std::string_view name) {
   for (const FuseField& field : bits.fuses) {
-    if (SameName(field.name, name)) return std::pair{field.byte, field.mask};
+    const auto leading = static_cast<uint8_t>(field.mask & ~field.splitMask);
+    if (SameName(field.name, name)) {
+      return FieldPlace{field.byte, field.mask, field.splitMask ? std::optional(std::popcount(leading)) : std::nullopt};
+    }
     const size_t slash = field.name.find('/');
     if (field.splitMask == 0 || slash == std::string_view::npos) continue;
-    if (SameName(field.name.substr(0, slash), name)) {
-      return std::pair{field.byte, static_cast<uint8_t>(field.mask & ~field.splitMask)};
-    }
-    if (SameName(field.name.substr(slash + 1), name)) return std::pair{field.byte, field.splitMask};
+    if (SameName(field.name.substr(0, slash), name)) return FieldPlace{field.byte, leading, std::nullopt};
+    if (SameName(field.name.substr(slash + 1), name)) return FieldPlace{field.byte, field.splitMask, std::nullopt};
   }
   return std::nullopt;
 }
@@ -254,17 +264,27 @@ std::string FieldNames(const PartBits& bits) {
   return names;
 }
 
-// A field's value as fuses read shows its bits ("0", "01", "10/0001"), or as a 0x or 0b
-// number; decimal would read "10" as ten where the bits mean two.
-uint8_t FieldValue(const FieldSetting& setting, int width) {
+// A field's value as fuses read shows its bits ("0", "01", "10/0001", the '/' only where it
+// shows one), or as a 0x or 0b number; decimal would read "10" as ten where the bits mean two.
+uint8_t FieldValue(const FieldSetting& setting, int width, std::optional<int> slashAfter) {
   std::string digits;
   std::ranges::copy_if(setting.value, std::back_inserter(digits), [](char c) { return c != '/'; });
   const bool bits = !digits.empty() && std::ranges::all_of(digits, [](char c) { return c == '0' || c == '1'; });
+  const size_t slash = setting.value.find('/');
+  const bool slashInPlace = slash == std::string::npos || (slashAfter && slash == static_cast<size_t>(*slashAfter) &&
+                                                           digits.size() + 1 == setting.value.size());
+  const bool prefixed = setting.value.size() > 2 && setting.value[0] == '0' &&
+                        std::string_view("xXbB").find(setting.value[1]) != std::string_view::npos;
   std::optional<uint64_t> value;
-  if (bits && static_cast<int>(digits.size()) == width) {
+  if (bits && slashInPlace && static_cast<int>(digits.size()) == width) {
     value = std::stoul(digits, nullptr, 2);
-  } else if (!bits && (setting.value.starts_with("0x") || setting.value.starts_with("0b"))) {
+  } else if (!bits && prefixed) {
     value = ParseNumber(setting.value, (1u << width) - 1);
+  }
+  if (bits && !slashInPlace) {
+    throw UsageError(Format("%s=%s: the '/' stands where fuses read shows it%s", setting.name.c_str(),
+                            setting.value.c_str(),
+                            slashAfter ? Format(", after the first %d bits", *slashAfter).c_str() : " (nowhere here)"));
   }
   if (!value) {
     throw UsageError(
@@ -332,21 +352,39 @@ void CheckFuseWrite(const OperationContext& context, const std::vector<uint8_t>&
     }
   }
   if (const PartBits* bits = BitsOf(context.session)) {
-    Guard(context, FuseWriteHazards(*bits, ReadFuseBytes(context.session), wanted, context.session.Interface()),
-          "the fuses " + FuseText(wanted));
+    std::vector<std::string> hazards =
+        FuseWriteHazards(*bits, ReadFuseBytes(context.session), wanted, context.session.Interface());
+    if (context.session.Interface() == ProgrammingInterface::Isp) {
+      for (std::string& hazard :
+           IspClockHazards(context.session.Part(), wanted, context.session.IspClockKhz() * 1000)) {
+        hazards.push_back(std::move(hazard));
+      }
+    }
+    Guard(context, hazards, "the fuses " + FuseText(wanted));
   }
 }
 
 void ApplyFuses(const OperationContext& context, const std::vector<uint8_t>& wanted) {
   context.reports.Discard();
   Json& record = context.output.Operation("fuses write").Set("wanted", BytesJson(wanted));
-  record.Set("before", BytesJson(ReadFuseBytes(context.session)));
+  const std::vector<uint8_t> before = ReadFuseBytes(context.session);
+  record.Set("before", BytesJson(before));
   context.output.Step("writing the fuses " + FuseText(wanted));
-  WriteBytes(context.session, kMemoryFuses, wanted, "fuses", "mkii fuses read");
+  // Only the bytes that change: a fuse cell wears with each write.
+  for (size_t i = 0; i < wanted.size() && i < before.size(); ++i) {
+    if (wanted[i] != before[i]) {
+      WriteBytes(context.session, kMemoryFuses, {wanted[i]}, "fuses", "mkii fuses read", static_cast<uint32_t>(i));
+    }
+  }
   const std::vector<uint8_t> after = ReadFuseBytes(context.session);
   record.Set("after", BytesJson(after));
   if (const auto difference = FuseDifference(after, wanted)) {
-    throw TargetError("the fuses did not take the new values: " + *difference);
+    std::string holds;
+    if (const PartBits* bits = BitsOf(context.session)) {
+      const auto byte = static_cast<uint8_t>(std::ranges::mismatch(after, wanted).in1 - after.begin());
+      holds = Format("; the %s fuse now holds ", FuseName(byte)) + DescribeFuseByte(*bits, after, byte);
+    }
+    throw TargetError("the fuses did not take the new values: " + *difference + holds);
   }
   record.Set("ok", true);
   context.output.Line("Wrote the fuses " + FuseText(wanted) + ": OK (read back and verified)");
@@ -401,13 +439,16 @@ void CheckLockWrite(const OperationContext& context, uint8_t wanted, bool erased
 void ApplyLock(const OperationContext& context, uint8_t wanted) {
   context.reports.Discard();
   Json& record = context.output.Operation("lock write").Set("wanted", wanted);
-  record.Set("before", ReadLockByte(context.session));
+  const uint8_t before = ReadLockByte(context.session);
+  record.Set("before", before);
   context.output.Step("writing the lock byte " + HexByte(wanted));
-  WriteBytes(context.session, kMemoryLockBits, {wanted}, "lock byte", "mkii lock read");
+  if (wanted != before) WriteBytes(context.session, kMemoryLockBits, {wanted}, "lock byte", "mkii lock read");
   const uint8_t after = ReadLockByte(context.session);
   record.Set("after", after);
   if (after != wanted) {
-    throw TargetError(Format("the lock byte did not take the new value: it is 0x%02X, expected 0x%02X", after, wanted));
+    const PartBits* bits = BitsOf(context.session);
+    throw TargetError(Format("the lock byte did not take the new value: it is 0x%02X, expected 0x%02X", after, wanted) +
+                      (bits ? "; it now holds " + DescribeLockByte(*bits, after) : ""));
   }
   record.Set("ok", true);
   context.output.Line("Wrote the lock byte " + HexByte(wanted) + ": OK (read back and verified)");
@@ -461,12 +502,12 @@ void SetFuseFields(const OperationContext& context, const std::vector<FieldSetti
   std::vector<uint8_t> fuses = ReadFuseBytes(context.session);
   for (const FieldSetting& setting : settings) {
     const auto field = FindField(*bits, setting.name);
-    if (!field || field->first >= fuses.size()) {
+    if (!field || field->byte >= fuses.size()) {
       throw UsageError("the " + part + " has no fuse field " + setting.name + " (its fields: " + FieldNames(*bits) +
                        ")");
     }
-    const auto [byte, mask] = *field;
-    const uint8_t value = PlaceBits(mask, FieldValue(setting, std::popcount(mask)));
+    const auto [byte, mask, slashAfter] = *field;
+    const uint8_t value = PlaceBits(mask, FieldValue(setting, std::popcount(mask), slashAfter));
     fuses[byte] = static_cast<uint8_t>((fuses[byte] & ~mask) | value);
   }
   WriteFuses(context, fuses);

@@ -217,9 +217,23 @@ MemoryImage LoadElf(const std::string& path, ImageMemory memory, bool required) 
 
 }  // namespace
 
+// avr-gcc's architectures go by the core's instructions and the flash they must reach: the
+// tinyAVR cores have no hardware multiplier (the instruction set manual's MUL: "not available
+// in all devices"; the ATtiny datasheets' instruction summaries lack it): avr25 up to 8 KiB,
+// avr35 above. With MUL: avr4 up to 8 KiB, avr5 up to 64 KiB, avr51 at 128 KiB (ELPM),
+// avr6 above (EIND, a 3-byte program counter). The small USB megaAVR parts have the tinyAVR
+// core as well: GCC's manual ("AVR Options") lists the ATmega8U2/16U2/32U2 and AT90USB82/162
+// under avr35.
 unsigned AvrArchitecture(const DeviceProfile& part) {
+  constexpr uint32_t k8KiB = 8 * 1024;
+  constexpr uint32_t k64KiB = 64 * 1024;
   constexpr uint32_t k128KiB = 128 * 1024;
-  return part.flashSize > k128KiB ? 6 : part.flashSize == k128KiB ? 51 : 5;  // avr6, avr51, avr5
+  const bool smallUsb = part.name.ends_with("U2") || part.name == "AT90USB82" || part.name == "AT90USB162";
+  if (smallUsb) return 35;
+  if (part.name.starts_with("ATtiny")) return part.flashSize <= k8KiB ? 25 : 35;
+  if (part.flashSize <= k8KiB) return 4;
+  if (part.flashSize <= k64KiB) return 5;
+  return part.flashSize <= k128KiB ? 51 : 6;
 }
 
 std::optional<std::string> ImagePartMismatch(const MemoryImage& image, const DeviceProfile& part) {

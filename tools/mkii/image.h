@@ -76,6 +76,9 @@ bool IsElfFile(const std::string& path);
 // Why the image must not go to the part (built for another part or architecture); nothing
 // when it was built for it, or the file does not say.
 std::optional<std::string> ImagePartMismatch(const MemoryImage& image, const DeviceProfile& part);
+// The avr-gcc architecture a part's code is built for, as an ELF file's e_flags give it:
+// 25 for avr25, 5 for avr5.
+unsigned AvrArchitecture(const DeviceProfile& part);
 
 // One worker job's share of an image: whole pages, so no page is written by two jobs.
 struct ImageBatch {

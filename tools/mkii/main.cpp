@@ -7,8 +7,10 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -179,6 +181,14 @@ void AddFuseLikeCommand(CLI::App& app, Arguments& arguments, const std::string& 
   set->callback([&arguments] { arguments.command = "fuses set"; });
 }
 
+// An option given with an empty value is a mistake, never the default.
+std::string ClockGiven(const std::string& value) {
+  return value.empty() ? "an empty value, where a clock in kHz belongs" : "";
+}
+#ifndef _WIN32
+std::string NotEmpty(const std::string& value) { return value.empty() ? "an empty value" : ""; }
+#endif
+
 void AddCommands(CLI::App& app, Arguments& arguments) {
   app.require_subcommand(0, 1);
   const auto simple = [&](const char* name, const char* description) {
@@ -252,10 +262,12 @@ void AddCommands(CLI::App& app, Arguments& arguments) {
       ->add_option("--serial", arguments.serial,
                    "with --sim: the target's USART0 output on standard output, standard error, a pseudo-terminal "
                    "(also its input; the name is printed) or appended to FILE")
-      ->type_name("stdout|stderr|pty|FILE");
+      ->type_name("stdout|stderr|pty|FILE")
+      ->check(CLI::Validator(NotEmpty, ""));
   gdbserver
       ->add_option("--serial-input", arguments.serialInput, "with --sim: the target's USART0 receives FILE's bytes")
-      ->type_name("FILE");
+      ->type_name("FILE")
+      ->check(CLI::Validator(NotEmpty, ""));
   gdbserver->add_option("--agent", arguments.agent, "the agent library to load")
       ->capture_default_str()
       ->type_name("LIB");
@@ -284,7 +296,8 @@ CLI::Option* AddOptions(CLI::App& app, Arguments& arguments) {
                             "maximum rated frequency, not by the clock it runs on (the quarter-of-the-clock rule is "
                             "for debugging)",
                             kNumberHelp, kSlowestJtagClockKhz, kFastestJtagClockKhz, kDefaultJtagClockKhz))
-          ->type_name("KHZ");
+          ->type_name("KHZ")
+          ->check(CLI::Validator(ClockGiven, ""));
   CLI::Option* isp = app.add_flag("--isp", arguments.isp, "program over ISP (the SPI pins) instead of JTAG");
   isp->excludes(jtagClock);  // a JTAG clock would be ignored: say so rather than drop it
   app.add_option("--isp-clock", arguments.ispClock,
@@ -293,7 +306,8 @@ CLI::Option* AddOptions(CLI::App& app, Arguments& arguments) {
                         "high and low each last at least 2 of the target's clocks, 3 from 12 MHz (at most a quarter "
                         "of its clock, a sixth from 12 MHz)",
                         kNumberHelp, kDefaultIspClockKhz))
-      ->type_name("KHZ");
+      ->type_name("KHZ")
+      ->check(CLI::Validator(ClockGiven, ""));
   app.add_option("--target-clock", arguments.targetClock,
                  "the board's clock (16MHz, 8000kHz) for a part whose fuses select a clock from the board (crystal, "
                  "external clock or RC): the ISP clock and the JTAG debug clock follow it as they follow the part's "
@@ -329,9 +343,9 @@ const DeviceProfile* NamedDevice(const std::string& name) {
 uint32_t ClockOption(const std::string& text, const char* option, uint32_t byDefault) {
   if (text.empty()) return byDefault;
   const std::optional<uint64_t> kHz = ParseNumber(text, UINT32_MAX);
-  if (!kHz || *kHz < kSlowestJtagClockKhz) {
-    throw UsageError(
-        Format("%s %s: a clock in kHz from %u (%s)", option, text.c_str(), kSlowestJtagClockKhz, kNumberHelp));
+  if (!kHz || *kHz < kSlowestJtagClockKhz || *kHz > kFastestJtagClockKhz) {
+    throw UsageError(Format("%s %s: a clock in kHz from %u to %u (%s)", option, text.c_str(), kSlowestJtagClockKhz,
+                            kFastestJtagClockKhz, kNumberHelp));
   }
   return static_cast<uint32_t>(*kHz);
 }
@@ -346,9 +360,22 @@ std::optional<uint32_t> TargetClock(const std::string& text) {
 }
 uint32_t IspClock(const std::string& text) { return ClockOption(text, "--isp-clock", kDefaultIspClockKhz); }
 
+// A trace that cannot be written fails the run before it starts: a trace asked for and
+// silently lost hides what went over the link.
+void CheckTraceFile(const std::string& path, const char* option = "--trace") {
+  if (path.empty()) return;
+  const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "a"), std::fclose);
+  if (!file) throw UsageError(std::string(option) + " " + path + ": cannot be written (" + std::strerror(errno) + ")");
+}
+
 // Each clock option for the interface the session uses, so that none is silently ignored.
 void CheckInterfaceOptions(const Arguments& arguments) {
   const DeviceProfile* device = NamedDevice(arguments.device);
+  if (arguments.isp && device != nullptr && !device->Has(kInterfaceIsp)) {
+    throw UsageError("the " + std::string(device->name) +
+                     " has no ISP (serial programming) interface: --isp does not "
+                     "apply; it is programmed over JTAG");
+  }
   const bool ispOnly = device != nullptr && !device->Has(kInterfaceJtag);
   if (!arguments.ispClock.empty() && !arguments.isp && !ispOnly) {
     throw UsageError("--isp-clock requires --isp, or a --device without JTAG");
@@ -562,6 +589,7 @@ void Run(const Arguments& arguments, Output& output, HostReports& reports, std::
   output.Run().Set("command", arguments.command);
   if (arguments.command == "parts") return ListParts(output);
   CheckInterfaceOptions(arguments);
+  CheckTraceFile(arguments.trace);
   JtagClock(arguments.jtagClock);
   IspClock(arguments.ispClock);
   TargetClock(arguments.targetClock);
@@ -585,6 +613,12 @@ void Run(const Arguments& arguments, Output& output, HostReports& reports, std::
   }
   try {
     RunSession(arguments, output, reports, inputs, environment);
+    // What was shown is a factory-fresh chip's, not what the file kept: a script must tell.
+    if (const std::string& problem = environment.sim ? sim::Bench::Instance().Emulator().StateLoadProblem() : "";
+        !problem.empty()) {
+      throw TargetError("the simulated chip started factory-fresh because its " + problem +
+                        " (mkii --sim factory-reset replaces the file)");
+    }
   } catch (...) {
     try {
       SaveSimulatedChip(environment);
@@ -757,6 +791,11 @@ void AddGlobalOptionsToHelp(CLI::App& app) {
 #ifndef _WIN32
 // Over debugWIRE there is no JTAG clock and no OCDEN; --enable-debugwire needs a part that has it.
 void CheckDebugWireOptions(const Arguments& arguments, const gdb::ServerOptions& options) {
+  if (arguments.isp) {
+    throw UsageError(
+        "--isp does not apply to gdbserver: ISP programs but cannot debug; the server debugs over JTAG, "
+        "or over debugWIRE for a part without JTAG (and uses ISP itself where debugWIRE needs it)");
+  }
   if (gdb::ServesOverDebugWire(options)) {
     if (!arguments.jtagClock.empty()) {
       throw UsageError("-B sets the JTAG debug clock; over debugWIRE the speed follows the target's own clock");
@@ -773,11 +812,33 @@ void CheckDebugWireOptions(const Arguments& arguments, const gdb::ServerOptions&
   }
 }
 
+// The simulated target's USART0 files must be usable before the server serves: a session
+// whose serial line silently goes nowhere is not what was asked for.
+void CheckSerialFiles(const Arguments& arguments) {
+  namespace fs = std::filesystem;
+  std::error_code error;
+  const std::string& output = arguments.serial;
+  if (!output.empty() && output != "stdout" && output != "stderr" && output != "pty") {
+    const fs::path folder = fs::path(output).has_parent_path() ? fs::path(output).parent_path() : fs::path(".");
+    if (fs::is_directory(output, error)) throw UsageError("--serial " + output + ": a folder, not a file");
+    if (!fs::is_directory(folder, error)) throw UsageError("--serial " + output + ": no folder " + folder.string());
+    CheckTraceFile(output, "--serial");
+  }
+  const std::string& input = arguments.serialInput;
+  if (!input.empty()) {
+    if (fs::is_directory(input, error)) throw UsageError("--serial-input " + input + ": a folder, not a file");
+    if (!std::ifstream(input))
+      throw UsageError("--serial-input " + input + ": cannot be read (" + std::strerror(errno) + ")");
+  }
+}
+
 // The GDB server loads the agent library as any debugger host does; it only needs the link
 // configured for the library to pick up.
 int ServeGdb(const Arguments& arguments) {
   try {
     const DeviceProfile* device = NamedDevice(arguments.device);
+    CheckTraceFile(arguments.trace);
+    CheckSerialFiles(arguments);
     if (!arguments.trace.empty()) setenv(kTraceEnvironmentVariable, arguments.trace.c_str(), 1);
     // Read by the simulator as it starts, in the agent library.
     if (!arguments.serial.empty()) setenv(sim::kSerialEnvironmentVariable, arguments.serial.c_str(), 1);

@@ -121,11 +121,15 @@ void ExplainVerifyFailure(const ProgrammingSession& session, const MemoryRequest
   throw TargetError("verifying " + PageText(memory, chain->address) + " " + DescribeStatus(status));
 }
 
+// What the chip holds, given the page whose job is under way (none: between pages).
+using ChipState = std::function<std::string(std::optional<uint32_t> pageUnderWay)>;
+
 // Runs one worker job per page, with progress between the jobs. Ctrl-C ends the run between
-// pages (stateAfter says what the chip then holds); a failed job ends it through onFailure.
+// pages (stateAt says what the chip then holds, and during a page what a quit leaves); a
+// failed job ends it through onFailure.
 template <typename OnDone, typename OnFailure>
 void RunPages(const OperationContext& context, const MemoryImage& image, const Memory& memory, std::string_view verb,
-              JobKind kind, const std::function<std::string()>& stateAfter, OnDone onDone, OnFailure onFailure) {
+              JobKind kind, const ChipState& stateAt, OnDone onDone, OnFailure onFailure) {
   const bool verify = kind == memory.verify;
   const uint32_t pagesPerJob = verify ? std::max(kPagesPerJob, kVerifyBytesPerJob / memory.pageSize) : kPagesPerJob;
   std::vector<ImageBatch> batches = PageBatches(image, memory.type, memory.pageSize, pagesPerJob);
@@ -139,10 +143,11 @@ void RunPages(const OperationContext& context, const MemoryImage& image, const M
   uint64_t done = 0;
   for (ImageBatch& batch : batches) {
     if (InterruptRequested()) progress.Finish(false);
-    StopIfInterrupted(stateAfter());
+    StopIfInterrupted(stateAt(std::nullopt));
     WorkerJob job;
     job.chain = batch.chain.First();
     job.kind = kind;
+    SetQuitState(stateAt(job.chain->address / memory.pageSize));
     const AgentStatus status = RunTargetJob(context.session, job, [&] { progress.Update(done); });
     if (status != kStatusOk) {
       progress.Finish(false);
@@ -157,7 +162,7 @@ void RunPages(const OperationContext& context, const MemoryImage& image, const M
 
 void ProgramPages(const OperationContext& context, const MemoryImage& image, const Memory& memory, bool erased) {
   WrittenPages written(memory, erased);
-  const auto state = [&] { return written.State(); };
+  const auto state = [&](std::optional<uint32_t> underWay) { return written.State(underWay); };
   RunPages(
       context, image, memory, "programming", memory.program, state, [&](uint32_t page) { written.Add(page); },
       [&](const WorkerJob& job, AgentStatus status) {
@@ -184,8 +189,8 @@ void Verify(const OperationContext& context, const MemoryImage& image, const std
   Json& record = ImageRecord(context, "verify", memory, path, image);
   const Stopwatch stopwatch;
   RunPages(
-      context, image, memory, "verifying", memory.verify, [&] { return "verify not finished; " + chipState; },
-      [](uint32_t) {},
+      context, image, memory, "verifying", memory.verify,
+      [&](std::optional<uint32_t>) { return "verify not finished; " + chipState; }, [](uint32_t) {},
       [&](const WorkerJob& job, AgentStatus status) {
         ExplainVerifyFailure(context.session, job.chain, memory, record, status);
       });
@@ -254,6 +259,7 @@ std::vector<uint8_t> ReadWhole(const OperationContext& context, const Memory& me
   for (uint32_t address = 0; address < memory.size; address += memory.pageSize) {
     if (InterruptRequested()) progress.Finish(false);
     StopIfInterrupted("nothing was written to " + path);
+    SetQuitState("the chip unchanged; nothing was written to " + path);
     const uint32_t length = std::min(memory.pageSize, memory.size - address);
     if (const AgentStatus status =
             ReadTargetMemory(context.session, memory.type, address, std::span(bytes).subspan(address, length));
@@ -284,8 +290,14 @@ void EraseTarget(const OperationContext& context) {
   Json& record = context.output.Operation("erase");
   const Stopwatch stopwatch;
   context.output.Step("erasing the chip");
+  SetQuitState("the chip may have been erased");
   const AgentStatus status = EraseTargetChip(context.session);
-  if (status != kStatusOk) throw TargetError("erasing the chip " + DescribeStatus(status));
+  if (status != kStatusOk) {
+    // A lost reply: the erase may well have been carried out.
+    throw TargetError(
+        "erasing the chip " + DescribeStatus(status) +
+        (WriteMayHaveHappened(status) ? "; the chip may have been erased (mkii verify shows what it holds)" : ""));
+  }
   record.Set("ok", true).Set("seconds", stopwatch.Seconds());
   context.output.Line(
       Format("Erased the %s: OK (%.2f s)", std::string(context.session.Part().name).c_str(), stopwatch.Seconds()));
@@ -317,8 +329,10 @@ void ProgramTarget(const OperationContext& context, const ProgramPlan& plan) {
   StopIfInterrupted(plan.flash ? "flash programmed; EEPROM, fuses and lock byte unchanged" : "nothing was changed");
   if (plan.eeprom) ProgramMemory(context, *plan.eeprom, ImageMemory::Eeprom, false, plan.verify);
   StopIfInterrupted("the memories programmed; fuses and lock byte unchanged");
+  SetQuitState("the memories programmed; the fuses may have been written, the lock byte unchanged");
   if (plan.fuses) ApplyFuses(context, *plan.fuses);
   StopIfInterrupted("the memories and fuses programmed; lock byte unchanged");
+  SetQuitState("the memories and fuses programmed; the lock byte may have been written");
   if (plan.lock) ApplyLock(context, *plan.lock);  // last: it may stop further programming
 }
 

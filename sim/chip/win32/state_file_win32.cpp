@@ -61,6 +61,9 @@ void StateFileLock::Release() {
 
 bool StateFileLock::IsOpen() const { return handle_ != INVALID_HANDLE_VALUE; }
 
+// The lock file stays on Windows, where the lock is let go with the handle.
+void RemoveStateFileLocksAtOnce() {}
+
 StateFileLock::Attempt StateFileLock::TryLock() {
   OVERLAPPED start = {};
   if (LockFileEx(handle_, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &start)) return Attempt::kTaken;
@@ -119,6 +122,27 @@ std::string WriteReplacing(const std::filesystem::path& path, const std::vector<
     return "cannot replace state file " + path.string() + ": " + why;
   }
   return {};
+}
+
+FileForUpdate::FileForUpdate(const std::filesystem::path& path)
+    : path_(path),
+      handle_(
+          CreateFileW(path.c_str(), GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)) {
+  if (handle_ == INVALID_HANDLE_VALUE) problem_ = "cannot open state file " + path.string() + ": " + LastError();
+}
+
+FileForUpdate::~FileForUpdate() {
+  if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
+}
+
+std::string FileForUpdate::WriteAt(uint64_t offset, const std::vector<uint8_t>& bytes) {
+  if (handle_ == INVALID_HANDLE_VALUE) return problem_;
+  OVERLAPPED at = {};
+  at.Offset = static_cast<DWORD>(offset);
+  at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  DWORD put = 0;
+  if (WriteFile(handle_, bytes.data(), static_cast<DWORD>(bytes.size()), &put, &at) && put == bytes.size()) return {};
+  return "cannot write state file " + path_.string() + ": " + LastError();
 }
 
 }  // namespace os

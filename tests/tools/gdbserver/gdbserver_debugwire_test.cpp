@@ -95,7 +95,7 @@ std::vector<int> BreakpointNumbersSet(const std::string& trace) {
 
 bool TargetRunsCode() {
   const std::string command =
-      std::string(kPart) + " " + Quoted(MKII_BINARY) + " --sim info 2>/dev/null | grep -q 'CPU core'";
+      std::string(kPart) + " MKII_SIM_STATE= " + Quoted(MKII_BINARY) + " --sim info 2>/dev/null | grep -q 'CPU core'";
   return std::system(command.c_str()) == 0;
 }
 

@@ -95,7 +95,7 @@ TEST_F(GdbServer, TheFifthBreakpointOnAnAtmega128IsRefused) {
 
 // The simulated target runs the program where simavr's CPU core is built in.
 bool TargetRunsCode() {
-  const std::string command = Quoted(MKII_BINARY) + " --sim info 2>/dev/null | grep -q 'CPU core'";
+  const std::string command = "MKII_SIM_STATE= " + Quoted(MKII_BINARY) + " --sim info 2>/dev/null | grep -q 'CPU core'";
   return std::system(command.c_str()) == 0;
 }
 

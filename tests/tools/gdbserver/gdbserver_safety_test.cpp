@@ -57,13 +57,32 @@ TEST_F(GdbServer, AFuseWriteThatCutsJtagOffFailsAndOneTheGuardTakesIsReadBack) {
                     "set {char}0x820002=0x00", "stepi", "monitor info", "monitor fuses", "monitor info", "detach"});
   EXPECT_THAT(gdb, AllOf(HasSubstr("Cannot access memory at address 0x820001"), ContainsRegex("0x820001:\t0x19\n"),
                          ContainsRegex("0x820001:\t0x11\n"), HasSubstr("Cannot access memory at address 0x820002"),
-                         HasSubstr("fuse bytes (low, high, extended): E1 11 FC"),
+                         HasSubstr("fuse bytes (low, high, extended): E1 11 FD"),
                          HasSubstr("part ATmega128, signature 1E 97 02")));
   // Reading the fuses needs programming mode, which resets the target, as the help says.
   EXPECT_THAT(gdb, ContainsRegex("pc 0x[1-9a-f][0-9a-f]*\n(.|\n)*the target was reset to read them(.|\n)*pc 0x0\n"));
   EXPECT_THAT(server_->Log(), AllOf(HasSubstr("refusing to write the high fuse 0xD9: JTAGEN would be unprogrammed"),
-                                    HasSubstr("--allow-lockout"), HasSubstr("extended fuse reads back 0xFC"),
+                                    HasSubstr("--allow-lockout"),
+                                    HasSubstr("refusing to write the extended fuse 0x00: the bits 0xFC of the "
+                                              "extended fuse 0x00 belong to no fuse"),
                                     Not(HasSubstr("connecting again"))));
+}
+
+// Values the part's documents do not name are refused as reserved; written anyway, a value
+// that reads back otherwise is told decoded, as the chip now holds it.
+TEST_F(GdbServer, ReservedFuseValuesAreRefusedAndAReadBackThatDiffersIsDecoded) {
+  {
+    Client client(Start({"--once", "--device", "ATmega644P"}, {"MKII_SIM_DEVICE=ATmega644P"}));
+    ASSERT_TRUE(client.Connected());
+    EXPECT_THAT(client.Ask("M820002,1:f8"), Optional(StartsWith("E")));
+    EXPECT_THAT(server_->Log(), HasSubstr("BODLEVEL 000 is reserved: the part's documents do not name that value"));
+  }
+  server_.reset();
+  Client client(Start({"--once", "--allow-lockout"}, {"MKII_SIM_STATE=" + (dir_ / "m128.state").string()}));
+  ASSERT_TRUE(client.Connected());
+  EXPECT_THAT(client.Ask("M820002,1:00"), Optional(StartsWith("E")));
+  EXPECT_THAT(server_->Log(),
+              HasSubstr("the extended fuse reads back 0xFC (M103C 0 (ATmega103 compatibility mode), WDTON 0 ("));
 }
 
 TEST_F(GdbServer, TheLockoutOptionWritesWhatTheGuardRefuses) {

@@ -31,7 +31,8 @@ wait_for() {
     if [ -n "$file" ]; then
       grep -q -- "$text" "$file" && return 0
     else
-      tmux -L "$socket" capture-pane -p -t gdb | grep -q -- "$text" && return 0
+      # The screen taken whole: a grep that quits early would kill the writer under pipefail.
+      grep -q -- "$text" <<<"$(tmux -L "$socket" capture-pane -p -t gdb)" && return 0
     fi
     sleep 0.05
   done
@@ -54,7 +55,7 @@ tmux -L "$socket" send-keys -t gdb C-c
 wait_for "received signal SIGINT"
 # Where the simulated target runs code, the program was stopped inside its loop (gdb writes
 # "in main ()" only when the stop is not at the start of a line).
-if MKII_SIM_STATE= "$mkii" --sim info 2>/dev/null | grep -q "CPU core"; then
+if grep -q "CPU core" <<<"$(MKII_SIM_STATE= "$mkii" --sim info 2>/dev/null)"; then
   wait_for "main () at .*firmware.c:2[12]"
 fi
 tmux -L "$socket" send-keys -t gdb "info registers pc" Enter
