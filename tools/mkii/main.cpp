@@ -38,6 +38,9 @@
 #include "tools/mkii/operations.h"
 #include "tools/mkii/output.h"
 #include "tools/mkii/programming_session.h"
+#ifndef _WIN32
+#include "tools/mkii/run_command.h"
+#endif
 #include "tools/mkii/suggestion.h"
 #include "tools/mkii/text.h"
 #include "tools/mkii/trace_summary.h"
@@ -87,6 +90,7 @@ struct Arguments {
   std::string agent = MKII_DEFAULT_AGENT;
   std::string serial;       // the simulated target's USART0 output: stdout, stderr, pty or a file
   std::string serialInput;  // and a file it reads from
+  RunArguments run;
 #endif
 
   ImageMemory Memory() const { return eeprom ? ImageMemory::Eeprom : ImageMemory::Flash; }
@@ -256,6 +260,7 @@ void AddCommands(CLI::App& app, Arguments& arguments) {
                       "for a part without JTAG: program DWEN over ISP when debugWIRE is off, then wait for the power "
                       "cycle the part needs (debugWIRE then holds the reset pin; monitor debugwire disable gives it "
                       "back to ISP)");
+  AddRunCommand(app, arguments.run, arguments.command);
 #endif
 }
 
@@ -705,6 +710,8 @@ void AddGlobalOptionsToHelp(CLI::App& app) {
       {"factory-reset", {"--sim", "--json", "--quiet"}},
       {"power-cycle", {"--sim", "--json", "--quiet"}},
       {"gdbserver", {"--sim", "--usb", "--device", "--trace"}},
+      {"run",
+       {"--sim", "--usb", "--device", "--jtag-clock", "--trace", "--json", "--quiet", "--force", "--allow-lockout"}},
   };
   const std::string footer = app.get_footer();
   for (CLI::App* command : app.get_subcommands([](const CLI::App*) { return true; })) {
@@ -775,6 +782,31 @@ int ServeGdb(const Arguments& arguments) {
     return error.ExitStatus();
   }
 }
+
+// -B is the debug clock here too.
+int RunFirmware(const Arguments& arguments) {
+  RunSettings settings{arguments.sim,
+                       arguments.usb,
+                       arguments.usbSerial,
+                       nullptr,
+                       arguments.trace,
+                       std::nullopt,
+                       arguments.force,
+                       arguments.allowLockout,
+                       arguments.json,
+                       arguments.quiet,
+                       arguments.agent == MKII_DEFAULT_AGENT
+                           ? gdb::DefaultAgentPath(MKII_INSTALLED_AGENT, MKII_DEFAULT_AGENT)
+                           : arguments.agent};
+  try {
+    settings.part = NamedDevice(arguments.device);
+    if (!arguments.jtagClock.empty()) settings.debugClockKhz = JtagClock(arguments.jtagClock);
+  } catch (const CliError& error) {
+    Output output(stdout, {arguments.json, false});
+    return output.Finish(error.ExitStatus(), error.what(), {});
+  }
+  return RunFirmwareCommand(settings, arguments.run);
+}
 #endif
 
 int PrintWrittenFromTheCommandLine(const CLI::App& app, const std::string& kind) {
@@ -818,6 +850,7 @@ int Main(int argc, char** argv) {
   }
 #ifndef _WIN32
   if (arguments.command == "gdbserver") return ServeGdb(arguments);
+  if (arguments.command == "run") return RunFirmware(arguments);
 #endif
   CatchInterrupts();
   const ResultsStream results;
