@@ -317,7 +317,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "not an action of fuses: wrte; did you mean write? (its actions: read, write, verify, set)"},
         ErrorCase{"NothingLikeACommand", "--sim --device m128 xyzzy", "", 2, "not a command: xyzzy (commands:"},
         ErrorCase{"ExtraWordsInOrder", "--sim info one two", "", 2, "not understood: one two"},
-        ErrorCase{"OptionAfterCommand", "--sim info --bogus", "", 2, "not understood: --bogus"},
+        ErrorCase{"OptionAfterCommand", "--sim info --bogus", "", 2, "unknown option --bogus"},
         ErrorCase{"ValuesMissing", "--sim fuses write", "", 2,
                   "fuses write: give the values, --file FILE, or --low, --high or --extended BYTE"},
         ErrorCase{"HexWithoutPrefix", "--sim lock write EF", "", 2, "\"EF\" is not a byte value (0 to 255 as 0xE4"},

@@ -10,49 +10,18 @@
 #include <filesystem>
 #include <string>
 
-#include "tests/tools/gdbserver/gdbserver_fixture.h"
+#include "tests/tools/mkii_process.h"
 
 namespace {
 
+using mkii::cli::testing::MkiiRun;
+using mkii::cli::testing::Result;
 using mkii::gdb::testing::Quoted;
 using mkii::gdb::testing::ReadAll;
 using ::testing::AllOf;
 using ::testing::HasSubstr;
 
 constexpr char kLines[] = "first line\nsecond line, long enough to fill the run log's buffer of 64 bytes once\n";
-
-struct Result {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-class MkiiRun : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (!std::filesystem::exists(Firmware("run_exit"))) GTEST_SKIP() << "the AVR toolchain built no firmware";
-    char pattern[] = "/tmp/mkii-run-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
-  }
-
-  static std::string Firmware(const std::string& name) { return std::string(MKII_TEST_FIRMWARE) + "/" + name + ".elf"; }
-  std::string Path(const std::string& name) const { return (dir_ / name).string(); }
-
-  Result Mkii(const std::string& arguments, const std::string& environment = "") const {
-    const std::string command =
-        "env -u MKII_USB -u MKII_SIM_DEVICE -u MKII_SIM_FAULTS XDG_STATE_HOME=" + Quoted(dir_.string()) +
-        " MKII_SIM_STATE=" + Quoted(Path("chip.state")) + " " + environment + " timeout 60 " + Quoted(MKII_BINARY) +
-        " --sim " + arguments + " >" + Quoted(Path("out")) + " 2>" + Quoted(Path("err")) + " </dev/null";
-    const int raw = std::system(command.c_str());
-    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, ReadAll(Path("out")), ReadAll(Path("err"))};
-  }
-
-  std::filesystem::path dir_;
-};
 
 bool TargetRunsCode() {
   return std::system((Quoted(MKII_BINARY) + " --sim info 2>/dev/null | grep -q 'CPU core'").c_str()) == 0;

@@ -26,6 +26,7 @@
 #include "tools/gdbserver/debugwire_server.h"
 #include "tools/gdbserver/gdb_server.h"
 #endif
+#include "tools/mkii/avrdude_habits.h"
 #include "tools/mkii/cli_error.h"
 #include "tools/mkii/completion.h"
 #include "tools/mkii/console.h"
@@ -44,6 +45,7 @@
 #include "tools/mkii/suggestion.h"
 #include "tools/mkii/text.h"
 #include "tools/mkii/trace_summary.h"
+#include "tools/mkii/unknown_option.h"
 #include "tools/mkii/values.h"
 
 namespace mkii::cli {
@@ -276,7 +278,8 @@ CLI::Option* AddOptions(CLI::App& app, Arguments& arguments) {
       ->type_name("NAME");
   CLI::Option* jtagClock =
       app.add_option("-B,--jtag-clock", arguments.jtagClock,
-                     Format("JTAG clock in kHz (%s), %u to %u, default %u: programming is limited by the part's "
+                     Format("JTAG clock in kHz (%s; not avrdude's period in us), %u to %u, default %u: programming is "
+                            "limited by the part's "
                             "maximum rated frequency, not by the clock it runs on (the quarter-of-the-clock rule is "
                             "for debugging)",
                             kNumberHelp, kSlowestJtagClockKhz, kFastestJtagClockKhz, kDefaultJtagClockKhz))
@@ -319,8 +322,8 @@ uint32_t ClockOption(const std::string& text, const char* option, uint32_t byDef
   if (text.empty()) return byDefault;
   const std::optional<uint64_t> kHz = ParseNumber(text, UINT32_MAX);
   if (!kHz || *kHz < kSlowestJtagClockKhz) {
-    throw UsageError(
-        Format("%s %s: a clock in kHz from %u (%s)", option, text.c_str(), kSlowestJtagClockKhz, kNumberHelp));
+    throw UsageError(Format("%s %s: a clock in kHz from %u (%s); %s", option, text.c_str(), kSlowestJtagClockKhz,
+                            kNumberHelp, AvrdudeClockNote().c_str()));
   }
   return static_cast<uint32_t>(*kHz);
 }
@@ -831,6 +834,12 @@ int Main(int argc, char** argv) {
     Output output(stdout, {WantsJson(argc, argv), false});
     return output.Finish(kExitUsage, message + " (see mkii --help)", {});
   };
+  if (const std::optional<AvrdudeAnswer> avrdude = AnswerAvrdudeHabits({argv + 1, argv + argc})) {
+    Output output(stdout, {WantsJson(argc, argv), false});
+    return output.Finish(kExitUsage, "avrdude's options are not mkii's; in mkii's words: " + avrdude->command,
+                         avrdude->lines);
+  }
+  if (const std::optional<std::string> unknown = UnknownOption(app, argc, argv)) return usageError(*unknown);
   if (const std::optional<std::string> mistyped = MistypedWord(app, argc, argv)) return usageError(*mistyped);
   try {
     app.parse(argc, argv);
