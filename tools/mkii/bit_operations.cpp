@@ -80,10 +80,15 @@ std::vector<DecodedField> LockFields(const ProgrammingSession& session, uint8_t 
   return bits ? DecodeLock(*bits, lock) : std::vector<DecodedField>{};
 }
 
-Json FuseJson(const ProgrammingSession& session, std::span<const uint8_t> fuses) {
+Json PartFuseJson(const DeviceProfile& part, std::span<const uint8_t> fuses) {
   Json json = Json::Object();
   for (size_t i = 0; i < fuses.size(); ++i) json.Set(FuseName(i), fuses[i]);
-  return json.Set("fields", FieldsJson(FuseFields(session, fuses)));
+  const PartBits* bits = FindPartBits(part.name);
+  return json.Set("fields", FieldsJson(bits ? DecodeFuses(*bits, fuses) : std::vector<DecodedField>{}));
+}
+
+Json FuseJson(const ProgrammingSession& session, std::span<const uint8_t> fuses) {
+  return PartFuseJson(session.Part(), fuses);
 }
 
 Json LockJson(const ProgrammingSession& session, uint8_t lock) {
@@ -110,15 +115,14 @@ uint8_t UnusedBits(const PartBits* bits, uint8_t byte) {
   return static_cast<uint8_t>(~used);
 }
 
-void CheckFuseValues(const ProgrammingSession& session, const std::vector<uint8_t>& values, const std::string& source) {
-  const DeviceProfile& part = session.Part();
+void CheckFuseValues(const DeviceProfile& part, const std::vector<uint8_t>& values, const std::string& source) {
   if (values.size() != part.FuseCount()) {
     const std::string given = source.empty() ? Format("%zu values given", values.size())
                                              : Format("but %s holds %zu", source.c_str(), values.size());
     throw UsageError(Format("the %s has %u fuse bytes (%s), %s", std::string(part.name).c_str(), part.FuseCount(),
                             part.hasExtendedFuse ? "LOW HIGH EXT" : "LOW HIGH", given.c_str()));
   }
-  const PartBits* bits = BitsOf(session);
+  const PartBits* bits = FindPartBits(part.name);
   for (size_t i = 0; i < values.size(); ++i) {
     const uint8_t unused = UnusedBits(bits, static_cast<uint8_t>(i));
     if ((values[i] & unused) != unused) {
@@ -128,12 +132,26 @@ void CheckFuseValues(const ProgrammingSession& session, const std::vector<uint8_
   }
 }
 
-// Refuses what the guard finds, unless allowed; then each hazard is a warning.
+// Refuses what the guard finds, unless allowed; then each hazard is a warning. A dry run
+// says what the guard says and goes on.
 void Guard(const OperationContext& context, const std::vector<std::string>& hazards, const std::string& what) {
+  std::string reasons;
+  for (const std::string& hazard : hazards) reasons += (reasons.empty() ? "" : "; ") + hazard;
+  if (context.dryRun) {
+    Json list = Json::Array();
+    for (const std::string& hazard : hazards) list.Push(hazard);
+    Json& record = context.output.Operation("guard").Set("what", what).Set("hazards", std::move(list));
+    const bool refused = !hazards.empty() && !context.allowLockout;
+    record.Set("ok", !refused).Set("refused", refused);
+    if (refused && context.guardRefused) *context.guardRefused = true;
+    context.output.Line("The lock-out guard " +
+                        (hazards.empty() ? "lets " + what + " through"
+                         : refused ? "would refuse " + what + ": " + reasons + " (--allow-lockout writes it anyway)"
+                                   : "lets " + what + " through with --allow-lockout: " + reasons));
+    return;
+  }
   if (hazards.empty()) return;
   if (!context.allowLockout) {
-    std::string reasons;
-    for (const std::string& hazard : hazards) reasons += (reasons.empty() ? "" : "; ") + hazard;
     throw UsageError("refusing to write " + what + ": " + reasons + " (pass --allow-lockout to write it anyway)");
   }
   for (const std::string& hazard : hazards) context.output.Warning(hazard);
@@ -313,7 +331,7 @@ void ReadFuses(const OperationContext& context, const OutputFile* file, FileForm
 
 void CheckFuseWrite(const OperationContext& context, const std::vector<uint8_t>& wanted, bool erasedFirst,
                     const std::string& source) {
-  CheckFuseValues(context.session, wanted, source);
+  CheckFuseValues(context.session.Part(), wanted, source);
   if (!erasedFirst) {
     const uint8_t lock = ReadLockByte(context.session);
     if (LockBlocksProgramming(context.session.Part(), lock)) {
@@ -329,7 +347,14 @@ void CheckFuseWrite(const OperationContext& context, const std::vector<uint8_t>&
 void ApplyFuses(const OperationContext& context, const std::vector<uint8_t>& wanted) {
   context.reports.Discard();
   Json& record = context.output.Operation("fuses write").Set("wanted", BytesJson(wanted));
-  record.Set("before", BytesJson(ReadFuseBytes(context.session)));
+  const std::vector<uint8_t> before = ReadFuseBytes(context.session);
+  record.Set("before", BytesJson(before));
+  if (context.dryRun) {
+    record.Set("ok", true).Set("dry_run", true).Set("fuses", FuseJson(context.session, wanted));
+    context.output.Line("Would write the fuses " + FuseText(wanted) + " (now " + FuseText(before) + "):");
+    ShowFields(context.output, FuseFields(context.session, wanted));
+    return;
+  }
   context.output.Step("writing the fuses " + FuseText(wanted));
   WriteBytes(context.session, kMemoryFuses, wanted, "fuses", "mkii fuses read");
   const std::vector<uint8_t> after = ReadFuseBytes(context.session);
@@ -351,7 +376,7 @@ void WriteFuses(const OperationContext& context, const std::vector<uint8_t>& wan
 void VerifyFuses(const OperationContext& context, const std::vector<uint8_t>& expected, const std::string& source) {
   context.reports.Discard();
   Json& record = context.output.Operation("fuses verify").Set("expected", BytesJson(expected));
-  CheckFuseValues(context.session, expected, source);
+  CheckFuseValues(context.session.Part(), expected, source);
   const std::vector<uint8_t> found = ReadFuseBytes(context.session);
   record.Set("found", BytesJson(found));
   if (const auto difference = FuseDifference(found, expected)) throw TargetError("fuses differ: " + *difference);
@@ -390,7 +415,14 @@ void CheckLockWrite(const OperationContext& context, uint8_t wanted, bool erased
 void ApplyLock(const OperationContext& context, uint8_t wanted) {
   context.reports.Discard();
   Json& record = context.output.Operation("lock write").Set("wanted", wanted);
-  record.Set("before", ReadLockByte(context.session));
+  const uint8_t before = ReadLockByte(context.session);
+  record.Set("before", before);
+  if (context.dryRun) {
+    record.Set("ok", true).Set("dry_run", true).Set("lock", LockJson(context.session, wanted));
+    context.output.Line("Would write the lock byte " + HexByte(wanted) + " (now " + HexByte(before) + "):");
+    ShowFields(context.output, LockFields(context.session, wanted));
+    return;
+  }
   context.output.Step("writing the lock byte " + HexByte(wanted));
   WriteBytes(context.session, kMemoryLockBits, {wanted}, "lock byte", "mkii lock read");
   const uint8_t after = ReadLockByte(context.session);
@@ -432,6 +464,15 @@ void WriteSomeFuses(const OperationContext& context, const NamedFuseBytes& wante
     fuses[i] = *wanted[i];
   }
   WriteFuses(context, fuses);
+}
+
+void DecodeFuseValues(Output& output, const DeviceProfile& part, const std::vector<uint8_t>& fuses) {
+  CheckFuseValues(part, fuses, {});
+  const PartBits* bits = FindPartBits(part.name);
+  output.Operation("fuses decode").Set("part", part.name).Set("fuses", PartFuseJson(part, fuses)).Set("ok", true);
+  output.Line("Fuses       " + FuseText(fuses) + " (" + std::string(part.name) + ")");
+  if (!bits) output.Line("  the fuse fields of the " + std::string(part.name) + " are not known");
+  ShowFields(output, bits ? DecodeFuses(*bits, fuses) : std::vector<DecodedField>{});
 }
 
 FieldSetting ParseFieldSetting(const std::string& text) {

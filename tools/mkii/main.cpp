@@ -77,6 +77,7 @@ struct Arguments {
   bool lock = false;
   bool noErase = false;
   bool noVerify = false;
+  bool dryRun = false;             // program, erase, fuses write and set, lock write: show, write nothing
   std::vector<std::string> files;  // program: FILE [EEPROM_FILE]; others: at most one
   std::string valuesFile;          // fuses and lock write/verify: --file
   std::string format;              // read: --format
@@ -125,6 +126,12 @@ class ResultsStream {
   std::unique_ptr<std::FILE, Closer> copy_;
 };
 
+void AddDryRun(CLI::App& command, bool& dryRun) {
+  command.add_flag("--dry-run", dryRun,
+                   "show what would be written (memories and sizes, values decoded, what the lock-out guard says) "
+                   "and write nothing");
+}
+
 void AddFuseLikeCommand(CLI::App& app, Arguments& arguments, const std::string& name, const std::string& valueName,
                         int valuesMin, int valuesMax, const std::string& description) {
   CLI::App* group = app.add_subcommand(name, description);
@@ -149,6 +156,7 @@ void AddFuseLikeCommand(CLI::App& app, Arguments& arguments, const std::string& 
         command->add_option("--file", arguments.valuesFile, "the values from a .hex, .bin or .elf (." + name + ") file")
             ->type_name("FILE");
     values->excludes(file);
+    if (action == "write") AddDryRun(*command, arguments.dryRun);
     bool named = false;
     if (name == "fuses" && action == "write") {
       for (const auto& [option, index] : {std::pair{"--low", 0}, {"--high", 1}, {"--extended,--ext", 2}}) {
@@ -179,6 +187,13 @@ void AddFuseLikeCommand(CLI::App& app, Arguments& arguments, const std::string& 
       ->expected(1, -1)
       ->type_name("NAME=BITS...");
   set->callback([&arguments] { arguments.command = "fuses set"; });
+  AddDryRun(*set, arguments.dryRun);
+  CLI::App* decode = group->add_subcommand("decode", "decode fuse values for the --device part, with no chip");
+  decode->add_option("VALUES", arguments.values, std::string("values: ") + kNumberHelp)
+      ->required()
+      ->expected(2, 3)
+      ->type_name("LOW HIGH [EXT]");
+  decode->callback([&arguments] { arguments.command = "fuses decode"; });
 }
 
 void AddCommands(CLI::App& app, Arguments& arguments) {
@@ -191,7 +206,7 @@ void AddCommands(CLI::App& app, Arguments& arguments) {
   simple("list", "the attached emulators (serial number, firmware); with --sim the simulated one");
   simple("parts", "list every known part with its sizes and signature (no emulator needed)");
   simple("info", "emulator, part, signature, JTAG ID, voltage, fuses and lock byte");
-  simple("erase", "erase the chip (flash, EEPROM unless EESAVE, lock bits)");
+  AddDryRun(*simple("erase", "erase the chip (flash, EEPROM unless EESAVE, lock bits)"), arguments.dryRun);
   simple("reset", "reset the target and let it run");
   CLI::App* program = simple("program",
                              "program flash (erased first), then EEPROM, fuses and lock byte, each verified; an ELF "
@@ -203,6 +218,7 @@ void AddCommands(CLI::App& app, Arguments& arguments) {
   program->add_flag("--lock", arguments.lock, "program the lock byte (from the ELF file's .lock section)");
   program->add_flag("--no-erase", arguments.noErase, "do not erase the chip before programming flash");
   program->add_flag("--no-verify", arguments.noVerify, "do not read back and compare");
+  AddDryRun(*program, arguments.dryRun);
   program->add_option("FILES", arguments.files, ".hex, .eep, .ihx, .bin or .elf; EEPROM_FILE: the EEPROM's")
       ->required()
       ->expected(1, 2)
@@ -330,6 +346,12 @@ uint32_t ClockOption(const std::string& text, const char* option, uint32_t byDef
 
 uint32_t JtagClock(const std::string& text) { return ClockOption(text, "--jtag-clock", kDefaultJtagClockKhz); }
 uint32_t IspClock(const std::string& text) { return ClockOption(text, "--isp-clock", kDefaultIspClockKhz); }
+
+void DecodeNamedFuses(const Arguments& arguments, Output& output) {
+  const DeviceProfile* part = NamedDevice(arguments.device);
+  if (part == nullptr) throw UsageError("fuses decode needs the part: --device PART (see mkii parts)");
+  DecodeFuseValues(output, *part, ParseBytes(arguments.values));
+}
 
 // Each clock option for the interface the session uses, so that none is silently ignored.
 void CheckInterfaceOptions(const Arguments& arguments) {
@@ -534,13 +556,18 @@ void RunSession(const Arguments& arguments, Output& output, HostReports& reports
   if (arguments.command == "program" && inputs.plan.flash) {
     CheckImagePart(inputs.plan.flash->image, session.Part(), arguments.force, output);
   }
-  Dispatch(arguments, {session, output, reports, arguments.allowLockout, environment.sim}, inputs);
+  bool guardRefused = false;
+  Dispatch(arguments,
+           {session, output, reports, arguments.allowLockout, environment.sim, arguments.dryRun, &guardRefused},
+           inputs);
   if (const auto warning = session.Close()) output.Warning(*warning);
+  if (guardRefused) throw UsageError("dry run, nothing written: the lock-out guard would refuse this run");
 }
 
 void Run(const Arguments& arguments, Output& output, HostReports& reports, std::FILE* standardOutput) {
   output.Run().Set("command", arguments.command);
   if (arguments.command == "parts") return ListParts(output);
+  if (arguments.command == "fuses decode") return DecodeNamedFuses(arguments, output);
   CheckInterfaceOptions(arguments);
   JtagClock(arguments.jtagClock);
   IspClock(arguments.ispClock);

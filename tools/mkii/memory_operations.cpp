@@ -217,6 +217,15 @@ void ProgramMemory(const OperationContext& context, const ProgramPlan::File& fil
   const Memory memory = MemoryOf(context.session.Part(), kind);
   context.reports.Discard();
   Json& record = ImageRecord(context, "program", memory, file.path, file.image);
+  if (context.dryRun) {
+    record.Set("ok", true).Set("dry_run", true);
+    const std::vector<ImageSegment> segments = file.image.Segments();
+    context.output.Line(Format("Would program %llu bytes of %s (%u bytes) from %s, at 0x%05X to 0x%05X%s",
+                               static_cast<unsigned long long>(file.image.ByteCount()), memory.name, memory.size,
+                               file.path.c_str(), segments.empty() ? 0u : segments.front().address,
+                               static_cast<unsigned>(file.image.End() - 1), verify ? ", then verify it" : ""));
+    return;
+  }
   const Stopwatch stopwatch;
   ProgramPages(context, file.image, memory, erased);
   record.Set("ok", true).Set("seconds", stopwatch.Seconds());
@@ -273,6 +282,12 @@ std::string EncodeImageFile(FileFormat format, std::span<const uint8_t> bytes) {
 void EraseTarget(const OperationContext& context) {
   context.reports.Discard();
   Json& record = context.output.Operation("erase");
+  if (context.dryRun) {
+    record.Set("ok", true).Set("dry_run", true);
+    context.output.Line("Would erase the " + std::string(context.session.Part().name) +
+                        " (flash, EEPROM unless EESAVE, lock bits)");
+    return;
+  }
   const Stopwatch stopwatch;
   context.output.Step("erasing the chip");
   const AgentStatus status = EraseTargetChip(context.session);

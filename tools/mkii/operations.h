@@ -25,6 +25,10 @@ struct OperationContext {
   HostReports& reports;
   bool allowLockout = false;  // write fuse and lock values the lock-out guard refuses
   bool simulated = false;     // the emulator is the simulated one
+  // --dry-run: what would be written is shown, with what the guard says, and nothing is written;
+  // guardRefused is set when the guard would refuse a write.
+  bool dryRun = false;
+  bool* guardRefused = nullptr;
 };
 
 // The part table: names, ids, sizes and signatures. Needs no emulator.
@@ -72,6 +76,9 @@ void CheckFuseWrite(const OperationContext& context, const std::vector<uint8_t>&
 void ApplyFuses(const OperationContext& context, const std::vector<uint8_t>& wanted);
 void CheckLockWrite(const OperationContext& context, uint8_t wanted, bool erasedFirst);
 void ApplyLock(const OperationContext& context, uint8_t wanted);
+
+// fuses decode: the values decoded for the part, with no chip.
+void DecodeFuseValues(Output& output, const DeviceProfile& part, const std::vector<uint8_t>& fuses);
 
 // Read: shown decoded, and written into the file when there is one.
 void ReadFuses(const OperationContext& context, const OutputFile* file, FileFormat format);

@@ -1,0 +1,75 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// --dry-run shows what would be written and what the lock-out guard says, and writes
+// nothing; fuses decode needs no chip.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/tools/mkii_process.h"
+
+namespace {
+
+using mkii::cli::testing::MkiiRun;
+using mkii::cli::testing::Quoted;
+using mkii::cli::testing::ReadAll;
+using mkii::cli::testing::Result;
+using ::testing::AllOf;
+using ::testing::HasSubstr;
+
+using MkiiDryRun = MkiiRun;
+
+TEST_F(MkiiDryRun, ShowsTheWritesAndTheGuardAndLeavesTheChipAsItWas) {
+  const Result programmed = Mkii("program " + Quoted(Firmware("run_exit")));
+  ASSERT_EQ(programmed.status, 0) << programmed.err;
+  const std::string before = ReadAll(Path("chip.state"));
+  ASSERT_FALSE(before.empty());
+  struct Case {
+    std::string arguments;
+    int status;
+    std::vector<std::string> said;
+  };
+  const std::vector<Case> cases = {
+      {"program --dry-run " + Quoted(std::string(MKII_TEST_IMAGES) + "/dangerous_fuses.elf"),
+       2,
+       {"The lock-out guard would refuse the fuses low 0xE4, high 0xD9", "Would erase the ATmega128",
+        "Would program 248 bytes of flash (131072 bytes)", "bytes of EEPROM (4096 bytes)",
+        "Would write the fuses low 0xE4, high 0xD9, extended 0xFD (now low 0xE1, high 0x99, extended 0xFD)",
+        "JTAGEN     1        JTAG interface disabled", "Would write the lock byte 0xEF",
+        "the lock-out guard would refuse this run"}},
+      {"erase --dry-run", 0, {"Would erase the ATmega128"}},
+      {"fuses write --dry-run 0xE4 0x99 0xFD",
+       0,
+       {"The lock-out guard lets the fuses low 0xE4", "calibrated internal RC oscillator 8 MHz"}},
+      {"fuses set --dry-run JTAGEN=1", 2, {"would refuse the fuses low 0xE1, high 0xD9"}},
+      {"--allow-lockout fuses set --dry-run JTAGEN=1", 0, {"through with --allow-lockout: JTAGEN would be"}},
+      {"lock write --dry-run 0xFC",
+       2,
+       {"would refuse the lock byte 0xFC", "Would write the lock byte 0xFC (now 0xFF)"}},
+  };
+  for (const Case& c : cases) {
+    const Result result = Mkii(c.arguments);
+    EXPECT_EQ(result.status, c.status) << c.arguments << ": " << result.err;
+    for (const std::string& line : c.said) EXPECT_THAT(result.out + result.err, HasSubstr(line)) << c.arguments;
+  }
+  EXPECT_TRUE(ReadAll(Path("chip.state")) == before) << "a dry run changed the simulated chip";
+  const Result json = Mkii("--json lock write --dry-run 0xFC");
+  EXPECT_THAT(json.out, AllOf(HasSubstr("\"operation\":\"guard\""), HasSubstr("\"refused\":true"),
+                              HasSubstr("\"dry_run\":true")));
+}
+
+TEST_F(MkiiDryRun, FusesDecodeNeedsOnlyThePart) {
+  const Result decoded = Mkii("fuses decode --device m328p 0xFF 0xDE 0xFD", "MKII_USB=none");
+  EXPECT_EQ(decoded.status, 0) << decoded.err;
+  EXPECT_THAT(decoded.out, AllOf(HasSubstr("low 0xFF, high 0xDE, extended 0xFD (ATmega328P)"),
+                                 HasSubstr("CKSEL      1111     external crystal or resonator"),
+                                 HasSubstr("BOOTRST    0        reset starts the boot loader section")));
+  EXPECT_EQ(Mkii("fuses decode 0xFF 0xDE").status, 2);
+  const Result count = Mkii("fuses decode --device m328p 0xFF 0xDE");
+  EXPECT_EQ(count.status, 2);
+  EXPECT_THAT(count.err, HasSubstr("has 3 fuse bytes"));
+}
+
+}  // namespace
