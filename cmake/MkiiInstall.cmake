@@ -10,7 +10,7 @@ install(TARGETS mkii mkii-toolwindow RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
 # The agent finds the platform library beside it.
 set_target_properties(mkiiagent PROPERTIES INSTALL_RPATH "$ORIGIN")
 install(TARGETS mkiiagent mkiiplatform LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
-install(FILES include/mkii/debug_agent.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/mkii)
+install(FILES include/mkii/debug_agent.h include/mkii/run_log.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/mkii)
 # Relative to its own folder, so that the file holds wherever the prefix is.
 file(RELATIVE_PATH pc_prefix "/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/")
 configure_file(cmake/mkii-agent.pc.in ${PROJECT_BINARY_DIR}/mkii-agent.pc @ONLY)

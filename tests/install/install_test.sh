@@ -14,12 +14,12 @@ MKII_SIM_STATE="" "$prefix/bin/mkii" --sim info | grep -q "^Part        ATmega12
 # parser's marks.
 man_text=$(MANPAGER=cat MANWIDTH=100 man -l "$prefix/share/man/man1/mkii.1.gz")
 for wanted in "^COMMANDS" "^ENVIRONMENT" "^FILES" "^EXIT STATUS" "^EXAMPLES" "--jtag-clock" "--allow-lockout" \
-  "^ *fuses set NAME=BITS\.\.\." "^ *gdbserver \[OPTIONS\]" "^ *--no-erase" "^ *--port N" "^ *MKII_SIM_FAULTS" \
+  "^ *fuses set \[OPTIONS\] NAME=BITS\.\.\." "^ *gdbserver \[OPTIONS\]" "^ *--no-erase" "^ *--port N" "^ *MKII_SIM_FAULTS" \
   "^ *MKII_USB_SERIAL" "sim-<part>\.state" "60-jtagice-mkii\.rules" "^ *130"; do
   grep -q -- "$wanted" <<<"$man_text" || { echo "the man page lacks $wanted"; exit 1; }
 done
 if grep -q -e "(1x)" -e "REQUIRED" -e "TEXT x" <<<"$man_text"; then echo "the man page shows the parser's marks"; exit 1; fi
-for file in include/mkii/debug_agent.h lib/udev/rules.d/60-jtagice-mkii.rules share/bash-completion/completions/mkii \
+for file in include/mkii/debug_agent.h include/mkii/run_log.h lib/udev/rules.d/60-jtagice-mkii.rules share/bash-completion/completions/mkii \
   share/zsh/vendor-completions/_mkii share/doc/mkii-agent/copyright; do
   test -f "$prefix/$file" || { echo "not installed: $file"; exit 1; }
 done

@@ -46,8 +46,8 @@ TEST_F(MkiiDryRun, ShowsTheWritesAndTheGuardAndLeavesTheChipAsItWas) {
       {"fuses set --dry-run JTAGEN=1", 2, {"would refuse the fuses low 0xE1, high 0xD9"}},
       {"--allow-lockout fuses set --dry-run JTAGEN=1", 0, {"through with --allow-lockout: JTAGEN would be"}},
       {"lock write --dry-run 0xFC",
-       2,
-       {"would refuse the lock byte 0xFC", "Would write the lock byte 0xFC (now 0xFF)"}},
+       0,
+       {"lets the lock byte 0xFC through", "Note: lock mode 3", "Would write the lock byte 0xFC (now 0xFF)"}},
   };
   for (const Case& c : cases) {
     const Result result = Mkii(c.arguments);
@@ -55,7 +55,7 @@ TEST_F(MkiiDryRun, ShowsTheWritesAndTheGuardAndLeavesTheChipAsItWas) {
     for (const std::string& line : c.said) EXPECT_THAT(result.out + result.err, HasSubstr(line)) << c.arguments;
   }
   EXPECT_TRUE(ReadAll(Path("chip.state")) == before) << "a dry run changed the simulated chip";
-  const Result json = Mkii("--json lock write --dry-run 0xFC");
+  const Result json = Mkii("--json fuses set --dry-run JTAGEN=1");
   EXPECT_THAT(json.out, AllOf(HasSubstr("\"operation\":\"guard\""), HasSubstr("\"refused\":true"),
                               HasSubstr("\"dry_run\":true")));
 }
@@ -70,6 +70,20 @@ TEST_F(MkiiDryRun, FusesDecodeNeedsOnlyThePart) {
   const Result count = Mkii("fuses decode --device m328p 0xFF 0xDE");
   EXPECT_EQ(count.status, 2);
   EXPECT_THAT(count.err, HasSubstr("has 3 fuse bytes"));
+}
+
+// Lock modes 2 and 3 are production steps a chip erase undoes; Arduino's values leave the
+// unused bits 7 and 6 at 0.
+TEST_F(MkiiDryRun, LockModesAndArduinosValuesAreWrittenWithANote) {
+  const Result arduino = Mkii("lock write 0x3F");
+  EXPECT_EQ(arduino.status, 0) << arduino.err;
+  EXPECT_THAT(arduino.out, AllOf(HasSubstr("bits 7 and 6 of the lock byte are unused and written as 1: 0x3F is 0xFF"),
+                                 HasSubstr("Wrote the lock byte 0xFF: OK")));
+  const Result mode3 = Mkii("lock write 0x0C");
+  EXPECT_EQ(mode3.status, 0) << mode3.err;
+  EXPECT_THAT(mode3.out, AllOf(HasSubstr("0x0C is 0xCC"), HasSubstr("Note: lock mode 3 stops all further programming"),
+                               HasSubstr("Wrote the lock byte 0xCC: OK")));
+  EXPECT_EQ(Mkii("lock verify 0x0C").status, 0);
 }
 
 }  // namespace

@@ -302,7 +302,6 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"JtagOff", "--sim fuses write 0xE1 0xD9 0xFD", "", 2,
                   "refusing to write the fuses low 0xE1, high 0xD9, extended 0xFD: JTAGEN would be unprogrammed"},
         ErrorCase{"ExternalClock", "--sim fuses write 0xE0 0x99 0xFD", "", 2, "selects an external clock instead of"},
-        ErrorCase{"LockMode3", "--sim lock write 0xFC", "", 2, "refusing to write the lock byte 0xFC: lock mode 3"},
         ErrorCase{"BadValue", "--sim fuses write 0xE1 0x99 XY", "", 2, "\"XY\" is not a byte value"},
         ErrorCase{"UnknownPart", "--sim --device ATmega999 info", "", 2, "unknown part \"ATmega999\""},
         ErrorCase{"NoCommand", "--sim", "", 2,

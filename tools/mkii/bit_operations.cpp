@@ -397,11 +397,17 @@ void ReadLock(const OperationContext& context, const OutputFile* file, FileForma
   record.Set("ok", true);
 }
 
-void CheckLockWrite(const OperationContext& context, uint8_t wanted, bool erasedFirst) {
-  if ((wanted & 0xC0) != 0xC0) {
-    throw UsageError(
-        Format("bits 7 and 6 of the lock byte are unused and must be 1 (0x%02X, not 0x%02X)", wanted | 0xC0, wanted));
-  }
+uint8_t WithUnusedLockBits(Output& output, uint8_t wanted) {
+  constexpr uint8_t kUnused = 0xC0;
+  if ((wanted & kUnused) == kUnused) return wanted;
+  const auto written = static_cast<uint8_t>(wanted | kUnused);
+  output.Line(
+      Format("Note: bits 7 and 6 of the lock byte are unused and written as 1: 0x%02X is 0x%02X", wanted, written));
+  return written;
+}
+
+void CheckLockWrite(const OperationContext& context, uint8_t wanted, bool erasedFirst,
+                    const std::optional<std::vector<uint8_t>>& fusesWritten) {
   const uint8_t current = erasedFirst ? context.session.Part().lockByte : ReadLockByte(context.session);
   if ((wanted & ~current) != 0) {
     throw UsageError(
@@ -409,7 +415,10 @@ void CheckLockWrite(const OperationContext& context, uint8_t wanted, bool erased
                "chip erase, as 0x%02X would",
                current, wanted));
   }
-  Guard(context, LockWriteHazards(context.session.Part(), wanted), "the lock byte " + HexByte(wanted));
+  const DeviceProfile& part = context.session.Part();
+  const std::vector<uint8_t> fuses = fusesWritten ? *fusesWritten : ReadFuseBytes(context.session);
+  Guard(context, LockWriteHazards(part, wanted, fuses), "the lock byte " + HexByte(wanted));
+  if (const std::string note = LockModeNote(part, wanted); !note.empty()) context.output.Line("Note: " + note);
 }
 
 void ApplyLock(const OperationContext& context, uint8_t wanted) {
@@ -435,14 +444,16 @@ void ApplyLock(const OperationContext& context, uint8_t wanted) {
   ShowFields(context.output, LockFields(context.session, after));
 }
 
-void WriteLock(const OperationContext& context, uint8_t wanted) {
+void WriteLock(const OperationContext& context, uint8_t value) {
   context.reports.Discard();
+  const uint8_t wanted = WithUnusedLockBits(context.output, value);
   CheckLockWrite(context, wanted, false);
   ApplyLock(context, wanted);
 }
 
-void VerifyLock(const OperationContext& context, uint8_t expected) {
+void VerifyLock(const OperationContext& context, uint8_t value) {
   context.reports.Discard();
+  const uint8_t expected = WithUnusedLockBits(context.output, value);
   Json& record = context.output.Operation("lock verify").Set("expected", expected);
   const uint8_t found = ReadLockByte(context.session);
   record.Set("found", found);

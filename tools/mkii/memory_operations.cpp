@@ -313,7 +313,8 @@ void ProgramTarget(const OperationContext& context, const ProgramPlan& plan) {
   if (!erase && (plan.flash || plan.eeprom)) RefuseLocked(context);
   // Every value passes the guard before anything changes on the chip.
   if (plan.fuses) CheckFuseWrite(context, *plan.fuses, erase, plan.fusesSource);
-  if (plan.lock) CheckLockWrite(context, *plan.lock, erase);
+  const uint8_t lock = plan.lock ? WithUnusedLockBits(context.output, *plan.lock) : part.lockByte;
+  if (plan.lock) CheckLockWrite(context, lock, erase, plan.fuses);
   if (erase) {
     NoteEepromErase(context, plan);
     StopIfInterrupted("nothing was changed");
@@ -325,7 +326,7 @@ void ProgramTarget(const OperationContext& context, const ProgramPlan& plan) {
   StopIfInterrupted("the memories programmed; fuses and lock byte unchanged");
   if (plan.fuses) ApplyFuses(context, *plan.fuses);
   StopIfInterrupted("the memories and fuses programmed; lock byte unchanged");
-  if (plan.lock) ApplyLock(context, *plan.lock);  // last: it may stop further programming
+  if (plan.lock) ApplyLock(context, lock);  // last: it may stop further programming
 }
 
 void VerifyTarget(const OperationContext& context, const MemoryImage& image, const std::string& path,
