@@ -86,4 +86,28 @@ TEST_F(MkiiDryRun, LockModesAndArduinosValuesAreWrittenWithANote) {
   EXPECT_EQ(Mkii("lock verify 0x0C").status, 0);
 }
 
+// A boot loader in one run: erase, fuses, flash, verify, lock, each through the guard first.
+TEST_F(MkiiDryRun, ProgramTakesFuseAndLockValuesInTheOrderTheChipNeeds) {
+  const std::string hex = Path("boot.hex");
+  ASSERT_EQ(Mkii("program " + Quoted(Firmware("run_exit"))).status, 0);
+  ASSERT_EQ(Mkii("read " + Quoted(hex)).status, 0);
+  const Result burned = Mkii("program " + Quoted(hex) + " --fuses 0xE4,0x99,0xFD --lock 0x0F");
+  ASSERT_EQ(burned.status, 0) << burned.err;
+  std::size_t at = 0;
+  for (const std::string step :
+       {"0x0F is 0xCF", "Erased the ATmega128", "Wrote the fuses low 0xE4, high 0x99",
+        "Programmed 131072 bytes of flash", "Verified 131072 bytes of flash", "Wrote the lock byte 0xCF"}) {
+    const std::size_t found = burned.out.find(step, at);
+    EXPECT_NE(found, std::string::npos) << step << " (in this order) in:\n" << burned.out;
+    at = found == std::string::npos ? at : found;
+  }
+  // The guard looks at every value before anything changes.
+  const std::string before = ReadAll(Path("chip.state"));
+  const Result refused = Mkii("program --fuses 0xE1,0xD9,0xFD " + Quoted(hex) + " --lock 0xFF");
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_THAT(refused.err, HasSubstr("refusing to write the fuses low 0xE1, high 0xD9"));
+  EXPECT_TRUE(ReadAll(Path("chip.state")) == before);
+  EXPECT_EQ(Mkii("program --lock 0xCF,0xFF " + Quoted(hex)).status, 2);
+}
+
 }  // namespace

@@ -340,7 +340,7 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"DangerousFuseSection", "--sim program " + std::string(MKII_TEST_IMAGES) + "/dangerous_fuses.elf", "",
                   2, "refusing to write the fuses low 0xE4, high 0xD9, extended 0xFD: JTAGEN would be unprogrammed"},
         ErrorCase{"FuseSectionFromHex", "--sim program --fuses DIR/damaged.hex", "", 2,
-                  "fuses and lock byte come from an ELF file's .fuse and .lock sections"}),
+                  "only an ELF file holds fuses and a lock byte (.fuse and .lock sections)"}),
     [](const auto& test) { return std::string(test.param.name); });
 
 // The guard's refusal (MkiiErrors.JtagOff) is what keeps the chip: allowed, the write locks
@@ -464,7 +464,7 @@ TEST_F(Mkii, AnElfProgramsAllFourMemoriesInOneSession) {
   const size_t fuses = out.find("Wrote the fuses low 0xE4, high 0x19, extended 0xFD: OK");
   const size_t lock = out.find("Wrote the lock byte 0xEF: OK");
   ASSERT_NE(lock, std::string::npos) << out;
-  EXPECT_TRUE(out.find("Erased") < flash && flash < eeprom && eeprom < fuses && fuses < lock) << out;
+  EXPECT_TRUE(out.find("Erased") < fuses && fuses < flash && flash < eeprom && eeprom < lock) << out;
   EXPECT_THAT(out, AllOf(HasSubstr("bytes of flash against"), HasSubstr("bytes of EEPROM against")));
   EXPECT_THAT(out, Not(HasSubstr("Note:")));  // the EEPROM is programmed
   const std::map<int, int> commands = TracedCommands(Path("trace"));

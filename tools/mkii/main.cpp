@@ -16,6 +16,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "link/protocol_trace.h"
@@ -78,6 +79,8 @@ struct Arguments {
   bool noErase = false;
   bool noVerify = false;
   bool dryRun = false;             // program, erase, fuses write and set, lock write: show, write nothing
+  std::string fuseValues;          // program --fuses LOW,HIGH[,EXT]
+  std::string lockValue;           // program --lock BYTE
   std::vector<std::string> files;  // program: FILE [EEPROM_FILE]; others: at most one
   std::string valuesFile;          // fuses and lock write/verify: --file
   std::string format;              // read: --format
@@ -209,20 +212,40 @@ void AddCommands(CLI::App& app, Arguments& arguments) {
   AddDryRun(*simple("erase", "erase the chip (flash, EEPROM unless EESAVE, lock bits)"), arguments.dryRun);
   simple("reset", "reset the target and let it run");
   CLI::App* program = simple("program",
-                             "program flash (erased first), then EEPROM, fuses and lock byte, each verified; an ELF "
-                             "file gives every memory it holds (.eeprom, .fuse, .lock sections)");
+                             "erase the chip, program the fuses, flash and EEPROM, then the lock byte, each verified; "
+                             "an ELF file gives every memory it holds (.eeprom, .fuse, .lock sections)");
   program->add_flag("--flash", arguments.flash, "program the flash (picking memories: only those named)");
   program->add_flag("--flash-only", arguments.flashOnly, "program the flash and nothing else");
   program->add_flag("--eeprom", arguments.eeprom, "program the EEPROM (from EEPROM_FILE, else from FILE)");
-  program->add_flag("--fuses", arguments.fuses, "program the fuses (from the ELF file's .fuse section)");
-  program->add_flag("--lock", arguments.lock, "program the lock byte (from the ELF file's .lock section)");
+  CLI::Option* fuses = program
+                           ->add_option("--fuses", arguments.fuseValues,
+                                        "program the fuses: these values, else the ELF file's .fuse section")
+                           ->expected(0, 1)
+                           ->type_name("[LOW,HIGH[,EXT]]");
+  CLI::Option* lock = program
+                          ->add_option("--lock", arguments.lockValue,
+                                       "program the lock byte, last: this one, else the ELF file's .lock")
+                          ->expected(0, 1)
+                          ->type_name("[BYTE]");
   program->add_flag("--no-erase", arguments.noErase, "do not erase the chip before programming flash");
   program->add_flag("--no-verify", arguments.noVerify, "do not read back and compare");
   AddDryRun(*program, arguments.dryRun);
   program->add_option("FILES", arguments.files, ".hex, .eep, .ihx, .bin or .elf; EEPROM_FILE: the EEPROM's")
-      ->required()
-      ->expected(1, 2)
+      ->expected(0, 2)
       ->type_name("FILE [EEPROM_FILE]");
+  program->callback([&arguments, fuses, lock] {
+    arguments.command = "program";
+    arguments.fuses = fuses->count() > 0;
+    arguments.lock = lock->count() > 0;
+    // Without values the parser takes the word after --fuses or --lock, the file, for them.
+    for (std::string* value : {&arguments.lockValue, &arguments.fuseValues}) {
+      if (!value->empty() && !ByteList(*value))
+        arguments.files.insert(arguments.files.begin(), std::exchange(*value, {}));
+    }
+    if (arguments.files.empty() || arguments.files.size() > 2) {
+      throw CLI::ValidationError("FILES", "give the file to program, and at most one EEPROM file");
+    }
+  });
   CLI::App* verify = simple("verify",
                             "compare the chip with a file: every memory an ELF file holds (flash, EEPROM, fuses, lock "
                             "byte), as program writes them; from another file the flash");
@@ -394,12 +417,18 @@ ProgramPlan PlanProgram(const Arguments& arguments) {
   if (arguments.flashOnly && (arguments.eeprom || arguments.fuses || arguments.lock || !eepromFile.empty())) {
     throw UsageError("--flash-only programs nothing but the flash: drop the other memories");
   }
-  const bool picked = arguments.flash || arguments.flashOnly || arguments.eeprom || arguments.fuses || arguments.lock;
+  // Values on the command line add a memory; they pick none.
+  const bool fusesFromFile = arguments.fuses && arguments.fuseValues.empty();
+  const bool lockFromFile = arguments.lock && arguments.lockValue.empty();
+  const bool picked = arguments.flash || arguments.flashOnly || arguments.eeprom || fusesFromFile || lockFromFile;
   const bool elf = IsElfFile(file);
-  if (picked && (arguments.fuses || arguments.lock) && !elf) {
+  if (arguments.flashOnly && (!arguments.fuseValues.empty() || !arguments.lockValue.empty())) {
+    throw UsageError("--flash-only programs nothing but the flash: drop --fuses and --lock");
+  }
+  if (picked && (fusesFromFile || lockFromFile) && !elf) {
     throw UsageError(file +
-                     ": fuses and lock byte come from an ELF file's .fuse and .lock sections (or use mkii "
-                     "fuses write and mkii lock write)");
+                     ": only an ELF file holds fuses and a lock byte (.fuse and .lock sections): give the values, "
+                     "--fuses LOW,HIGH[,EXT] and --lock BYTE");
   }
   ProgramPlan plan;
   plan.erase = !arguments.noErase;
@@ -414,13 +443,20 @@ ProgramPlan PlanProgram(const Arguments& arguments) {
     plan.eeprom = PlanFile(file, ImageMemory::Eeprom, picked);
   }
   if (eepromOnlyFile) plan.flash.reset();
-  if (picked ? arguments.fuses : elf) {
+  if (!arguments.fuseValues.empty()) {
+    plan.fuses = *ByteList(arguments.fuseValues);
+    plan.fusesSource = "--fuses";
+  } else if (picked ? arguments.fuses : elf) {
     if (picked || LoadImageIfPresent(file, ImageMemory::Fuses)) {
       plan.fuses = ValuesFromFile(file, ImageMemory::Fuses);
       plan.fusesSource = FuseSource(file);
     }
   }
-  if (picked ? arguments.lock : elf) {
+  if (!arguments.lockValue.empty()) {
+    const std::vector<uint8_t> lock = *ByteList(arguments.lockValue);
+    if (lock.size() != 1) throw UsageError("--lock " + arguments.lockValue + ": one lock byte, as 0xCF");
+    plan.lock = lock[0];
+  } else if (picked ? arguments.lock : elf) {
     if (picked || LoadImageIfPresent(file, ImageMemory::Lock)) {
       const std::vector<uint8_t> lock = ValuesFromFile(file, ImageMemory::Lock);
       if (lock.size() != 1) throw UsageError(file + ": the .lock section must hold one byte");

@@ -320,11 +320,13 @@ void ProgramTarget(const OperationContext& context, const ProgramPlan& plan) {
     StopIfInterrupted("nothing was changed");
     EraseTarget(context);
   }
-  if (plan.flash) ProgramMemory(context, *plan.flash, ImageMemory::Flash, erase, plan.verify);
-  StopIfInterrupted(plan.flash ? "flash programmed; EEPROM, fuses and lock byte unchanged" : "nothing was changed");
-  if (plan.eeprom) ProgramMemory(context, *plan.eeprom, ImageMemory::Eeprom, false, plan.verify);
-  StopIfInterrupted("the memories programmed; fuses and lock byte unchanged");
+  // The fuses before the memories, as a boot loader's clock and boot section want them.
   if (plan.fuses) ApplyFuses(context, *plan.fuses);
+  StopIfInterrupted(plan.fuses ? "the fuses programmed; flash, EEPROM and lock byte unchanged"
+                               : (erase ? "the chip was erased" : "nothing was changed"));
+  if (plan.flash) ProgramMemory(context, *plan.flash, ImageMemory::Flash, erase, plan.verify);
+  StopIfInterrupted(plan.flash ? "flash programmed; EEPROM and lock byte unchanged" : "nothing was changed");
+  if (plan.eeprom) ProgramMemory(context, *plan.eeprom, ImageMemory::Eeprom, false, plan.verify);
   StopIfInterrupted("the memories and fuses programmed; lock byte unchanged");
   if (plan.lock) ApplyLock(context, lock);  // last: it may stop further programming
 }
