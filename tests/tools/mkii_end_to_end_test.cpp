@@ -306,7 +306,7 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"UnknownPart", "--sim --device ATmega999 info", "", 2, "unknown part \"ATmega999\""},
         ErrorCase{"NoCommand", "--sim", "", 2,
                   "no command given: say what to do, one of list, parts, info, erase, reset, program, verify, read, "
-                  "fuses, lock, factory-reset, power-cycle, gdbserver"},
+                  "write, fuses, lock, factory-reset, power-cycle, gdbserver, run"},
         ErrorCase{"OnlyVerbose", "-v", "", 2, "no command given"},
         ErrorCase{"UnknownCommand", "--sim lits", "", 2,
                   "not a command: lits; did you mean list? (commands: list, parts"},
@@ -1022,7 +1022,7 @@ TEST_F(Mkii, CompletionComesFromTheCommandLineAndThePartTable) {
       {"gdbserver --p", "--port\n"},
       {"program --no-", "--no-erase\n--no-verify\n"},
       {"--sim program im", "image.hex\n"},
-      {"read --format ", "bin\nhex\n"},
+      {"read --format ", "bin\ndump\nhex\n"},
       {"info --allow", "--allow-lockout\n"},
   };
   for (const Case& c : cases) EXPECT_EQ(BashCompletions(*this, c.line), c.offered) << "mkii " << c.line;

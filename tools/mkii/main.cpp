@@ -31,6 +31,7 @@
 #include "tools/mkii/cli_error.h"
 #include "tools/mkii/completion.h"
 #include "tools/mkii/console.h"
+#include "tools/mkii/dump_operations.h"
 #include "tools/mkii/emulator_list.h"
 #include "tools/mkii/help_format.h"
 #include "tools/mkii/host_reports.h"
@@ -81,6 +82,8 @@ struct Arguments {
   bool dryRun = false;             // program, erase, fuses write and set, lock write: show, write nothing
   std::string fuseValues;          // program --fuses LOW,HIGH[,EXT]
   std::string lockValue;           // program --lock BYTE
+  bool sram = false;               // read --sram
+  std::string range;               // read ADDR:LEN
   std::vector<std::string> files;  // program: FILE [EEPROM_FILE]; others: at most one
   std::string valuesFile;          // fuses and lock write/verify: --file
   std::string format;              // read: --format
@@ -100,6 +103,9 @@ struct Arguments {
 #endif
 
   ImageMemory Memory() const { return eeprom ? ImageMemory::Eeprom : ImageMemory::Flash; }
+  // read as a hex dump: a range, SRAM, or --format dump.
+  bool Dump() const { return command == "read" && (!range.empty() || sram || format == "dump"); }
+  DumpMemory DumpedMemory() const { return sram ? DumpMemory::Sram : eeprom ? DumpMemory::Eeprom : DumpMemory::Flash; }
   std::string File() const { return files.empty() ? std::string() : files[0]; }
   // Where read puts its results: standard output, when the data goes there.
   bool DataOnStandardOutput() const { return File() == "-" && command.find("read") != std::string::npos; }
@@ -254,14 +260,39 @@ void AddCommands(CLI::App& app, Arguments& arguments) {
       ->required()
       ->expected(1)
       ->type_name("FILE");
-  CLI::App* read = simple("read", "read flash or EEPROM into a file, or with - to standard output");
+  CLI::App* read = simple("read",
+                          "read flash or EEPROM into a file, or with - to standard output; ADDR:LEN: a hex dump of "
+                          "so many bytes of flash, EEPROM or SRAM, to standard output unless FILE is given");
+  read->add_flag("--flash", arguments.flash, "read the flash (the default)");
   read->add_flag("--eeprom", arguments.eeprom, "read the EEPROM");
-  read->add_option("--format", arguments.format, "hex or bin (default: from FILE's name; hex for -)")
-      ->type_name("hex|bin");
-  read->add_option("FILE", arguments.files, ".hex, .eep, .ihx or .bin, or -")
+  read->add_flag("--sram", arguments.sram, "read the SRAM, by data-space address, as a hex dump (over JTAG)");
+  read->add_option("--format", arguments.format,
+                   "hex, bin or dump (default: from FILE's name; hex for -; dump for ADDR:LEN)")
+      ->type_name("hex|bin|dump");
+  read->add_option("FILE", arguments.files, ".hex, .eep, .ihx or .bin, or -; or ADDR:LEN, then optionally FILE")
       ->required()
-      ->expected(1)
-      ->type_name("FILE|-");
+      ->expected(1, 2)
+      ->type_name("FILE|-|ADDR:LEN [FILE]");
+  read->callback([&arguments] {
+    arguments.command = "read";
+    if (arguments.flash + arguments.eeprom + arguments.sram > 1) {
+      throw CLI::ValidationError("read", "--flash, --eeprom and --sram each name one memory: give one");
+    }
+    if (ParseRange(arguments.files.front())) {
+      arguments.range = arguments.files.front();
+      arguments.files.erase(arguments.files.begin());
+      if (arguments.files.empty()) arguments.files.push_back("-");
+    } else if (arguments.files.size() > 1) {
+      throw CLI::ValidationError("read", "one FILE, or ADDR:LEN and a FILE");
+    }
+  });
+  CLI::App* write = simple("write", "write single EEPROM bytes from ADDR on, then read them back and compare");
+  write->add_flag("--eeprom", arguments.eeprom, "write the EEPROM (the flash is written by pages: mkii program)")
+      ->required();
+  write->add_option("VALUES", arguments.values, std::string("ADDR, then the bytes: ") + kNumberHelp)
+      ->required()
+      ->expected(2, -1)
+      ->type_name("ADDR BYTE...");
   AddFuseLikeCommand(app, arguments, "fuses", "LOW HIGH [EXT]", 2, 3,
                      "read, write or verify the fuse bytes, or set fields by name");
   AddFuseLikeCommand(app, arguments, "lock", "BYTE", 1, 1, "read, write or verify the lock byte");
@@ -470,7 +501,8 @@ ProgramPlan PlanProgram(const Arguments& arguments) {
 struct Inputs {
   ProgramPlan plan;                  // program; verify of an ELF file
   std::optional<MemoryImage> image;  // verify of one memory
-  std::vector<uint8_t> values;       // fuses and lock write and verify
+  std::vector<uint8_t> values;       // fuses and lock write and verify; write
+  uint32_t address = 0;              // write
   NamedFuseBytes namedFuses;         // fuses write --low, --high, --extended
   std::vector<FieldSetting> fields;  // fuses set
   std::optional<OutputFile> output;  // read, fuses read, lock read
@@ -503,8 +535,14 @@ Inputs ReadInputs(const Arguments& arguments, std::FILE* standardOutput) {
   if (command == "fuses set") {
     for (const std::string& text : arguments.values) inputs.fields.push_back(ParseFieldSetting(text));
   }
+  if (command == "write") {
+    const std::optional<uint64_t> address = ParseNumber(arguments.values.front(), UINT32_MAX);
+    if (!address) throw UsageError("\"" + arguments.values.front() + "\" is not an address (" + kNumberHelp + ")");
+    inputs.address = static_cast<uint32_t>(*address);
+    inputs.values = ParseBytes({arguments.values.begin() + 1, arguments.values.end()});
+  }
   if (command.ends_with("read") && !arguments.files.empty()) {
-    inputs.format = OutputFormat(arguments.File(), arguments.format);
+    if (!arguments.Dump()) inputs.format = OutputFormat(arguments.File(), arguments.format);
     inputs.output.emplace(arguments.File(), standardOutput);
     inputs.output->CheckDestination();
   }
@@ -520,7 +558,9 @@ void Dispatch(const Arguments& arguments, const OperationContext& context, const
   if (command == "program") return ProgramTarget(context, inputs.plan);
   if (command == "verify" && !inputs.image) return VerifyPlan(context, inputs.plan);
   if (command == "verify") return VerifyTarget(context, *inputs.image, arguments.File(), arguments.Memory());
+  if (arguments.Dump()) return DumpTarget(context, *file, arguments.DumpedMemory(), ParseRange(arguments.range));
   if (command == "read") return ReadTarget(context, *file, inputs.format, arguments.Memory());
+  if (command == "write") return WriteEepromBytes(context, inputs.address, inputs.values);
   if (command == "fuses read") return ReadFuses(context, file, inputs.format);
   const std::string source = arguments.valuesFile.empty() ? std::string() : FuseSource(arguments.valuesFile);
   if (command == "fuses write" && inputs.values.empty()) return WriteSomeFuses(context, inputs.namedFuses);

@@ -319,6 +319,25 @@ void ProgrammingSession::IdentifyBySignature(const SessionRequest& request) {
   signatureWarning_ = mismatch;
 }
 
+// Debug commands run below a quarter of the target's clock.
+void ProgrammingSession::SetDebugClock(uint8_t lowFuse) const {
+  const auto targetHz = TargetClockHz(*part_, lowFuse);
+  const uint8_t clock = targetHz ? DebugJtagClockSetting(*targetHz) : kDefaultDebugJtagClockSetting;
+  Step(Format("JTAG clock %u kHz (setting %u) for the target's own clock", JtagClockKhz(clock), clock));
+  Require(SetByte(kParamJtagClock, clock), "setting the JTAG clock");
+}
+
+void ProgrammingSession::EnterDebugMode() {
+  if (via_ != ProgrammingInterface::Jtag || !mode_) return;
+  uint8_t lowFuse = part_->lowFuse;
+  Require(ReadMemoryBlock({kMemoryFuses, 0, &lowFuse, 1, nullptr}), "reading the low fuse");
+  Step("leaving programming mode");
+  const AgentStatus left = mode_->Leave();
+  mode_.reset();
+  Require(left, "leaving programming mode");
+  SetDebugClock(lowFuse);
+}
+
 void ProgrammingSession::ResetAndRun() {
   // Over ISP the reset line is the programming enable: leaving programming mode releases it.
   const bool overJtag = via_ == ProgrammingInterface::Jtag;
@@ -331,11 +350,7 @@ void ProgrammingSession::ResetAndRun() {
     Require(left, "leaving programming mode");
   }
   if (!overJtag) return;
-  // Reset and go are debug commands: below a quarter of the target's clock, as for debugging.
-  const auto targetHz = TargetClockHz(*part_, lowFuse);
-  const uint8_t clock = targetHz ? DebugJtagClockSetting(*targetHz) : kDefaultDebugJtagClockSetting;
-  Step(Format("JTAG clock %u kHz (setting %u) for the target's own clock", JtagClockKhz(clock), clock));
-  Require(SetByte(kParamJtagClock, clock), "setting the JTAG clock");
+  SetDebugClock(lowFuse);
   Step("resetting the target");
   constexpr uint32_t kLowLevelReset = 1;  // the reset line, as at power-up
   Require(ResetTarget(kLowLevelReset), "resetting the target");
