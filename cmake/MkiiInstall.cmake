@@ -30,7 +30,8 @@ if(MKII_HELP2MAN AND MKII_GZIP)
   add_custom_command(
     OUTPUT ${man_page}.gz
     COMMAND mkii --completion man > ${man_commands}
-    COMMAND ${MKII_HELP2MAN} --no-info --section=1 --name=${PROJECT_DESCRIPTION} --include=${man_commands}
+    COMMAND ${MKII_HELP2MAN} --no-info --section=1 --name=${PROJECT_DESCRIPTION} --help-option=--completion=man-help
+            --include=${man_commands}
             --include=${PROJECT_SOURCE_DIR}/tools/mkii/mkii.h2m --output=${man_page} $<TARGET_FILE:mkii>
     COMMAND ${MKII_GZIP} -n -9 -f ${man_page}
     DEPENDS mkii ${PROJECT_SOURCE_DIR}/tools/mkii/mkii.h2m

@@ -371,7 +371,7 @@ CLI::Option* AddOptions(CLI::App& app, Arguments& arguments) {
                "write fuse or lock values the lock-out guard refuses (they may lock the emulator out of the part)");
   // For the build: the completions and the man page's commands are written from this definition.
   app.add_option("--completion", arguments.completion, "print the bash or zsh completion script, or man's commands")
-      ->check(CLI::IsMember({"bash", "zsh", "man"}))
+      ->check(CLI::IsMember({"bash", "zsh", "man", "man-help"}))
       ->group("");
   app.set_version_flag("--version", std::string("mkii ") + kVersion);
   app.footer(std::string("Numbers: ") + kNumberHelp +
@@ -916,6 +916,10 @@ int RunFirmware(const Arguments& arguments) {
 #endif
 
 int PrintWrittenFromTheCommandLine(const CLI::App& app, const std::string& kind) {
+  if (kind == "man-help") {
+    if (auto* formatter = dynamic_cast<HelpFormatter*>(app.get_formatter().get())) formatter->withoutCommands = true;
+    return std::fputs(app.help().c_str(), stdout) < 0 ? kExitFailed : kExitOk;
+  }
   const std::string text = kind == "bash"  ? BashCompletion(app)
                            : kind == "zsh" ? ZshCompletion(app)
                                            : ManPageCommands(app);
