@@ -512,9 +512,9 @@ TEST_F(Mkii, IspRefusesWhatCutsItOffAndSaysWhyItCannotReachThePart) {
   const Result fast = Run("--sim --isp --isp-clock 2000 info");
   EXPECT_RUN(fast, 1);
   EXPECT_THAT(fast.err, HasSubstr("did not answer ISP programming enable at 1783 kHz"));
-  EXPECT_RUN(Run("--sim --isp --isp-clock 0x10 info"), 2);  // below the slowest step
-  EXPECT_RUN(Run("--sim --isp -B 1000 info"), 2);           // the JTAG clock does not apply
-  EXPECT_RUN(Run("--sim --isp-clock 100 info"), 2);         // nor the ISP clock to JTAG
+  EXPECT_RUN(Run("--sim --isp --isp-clock 0x10 info"), 2);         // below the slowest step
+  EXPECT_RUN(Run("--sim --isp -B 1000 info"), 2);                  // the JTAG clock does not apply
+  EXPECT_RUN(Run("--sim --device m128 --isp-clock 100 info"), 2);  // nor the ISP clock to JTAG
 
   // RSTDISBL, forced: the reset pin is an I/O pin, so ISP ends; JTAG does not need it.
   const std::string part = "MKII_SIM_DEVICE=ATmega325";

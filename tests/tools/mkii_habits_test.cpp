@@ -13,6 +13,8 @@
 namespace {
 
 using mkii::cli::testing::MkiiProcess;
+using mkii::cli::testing::MkiiRun;
+using mkii::cli::testing::Quoted;
 using mkii::cli::testing::Result;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -44,6 +46,32 @@ TEST_F(MkiiHabits, AvrdudesOptionsAndUnknownOnesGetMkiisForm) {
     EXPECT_EQ(result.status, 2) << c.arguments;
     for (const std::string& line : c.said) EXPECT_THAT(result.err, HasSubstr(line)) << c.arguments;
     EXPECT_THAT(result.err, Not(HasSubstr("not a command"))) << c.arguments;
+  }
+}
+
+using MkiiParts = MkiiRun;
+
+// The part an image was built for, the part found, and the interface that found none.
+TEST_F(MkiiParts, WrongPartsAndInterfacesAreNamed) {
+  const std::string onA328p = "MKII_SIM_DEVICE=ATmega328P MKII_SIM_STATE=" + Quoted(Path("m328p.state"));
+  struct Case {
+    std::string arguments;
+    std::string environment;
+    int status;
+    std::string said;
+  };
+  const std::vector<Case> cases = {
+      {"verify " + Quoted(Firmware("run_exit_log_atmega328p")), "", 2,
+       "refusing to verify: the image was built for the ATmega328P, not for the ATmega128, the part found"},
+      {"--device m128 info", onA328p, 1, "JTAG found no part: no JTAG ID answers for the --device ATmega128"},
+      {"--isp-clock 100 info", onA328p, 0, "Interface   ISP, SCK 99 kHz"},
+      {"--isp-clock 100 info", "", 0, "--isp-clock was not used: the ATmega128 was reached over JTAG"},
+      {"--device m128 --isp-clock 100 info", "", 2, "--isp-clock requires --isp"},
+  };
+  for (const Case& c : cases) {
+    const Result result = Mkii(c.arguments, c.environment);
+    EXPECT_EQ(result.status, c.status) << c.arguments << ": " << result.err;
+    EXPECT_THAT(result.out + result.err, HasSubstr(c.said)) << c.arguments;
   }
 }
 

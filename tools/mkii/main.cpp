@@ -411,7 +411,8 @@ void DecodeNamedFuses(const Arguments& arguments, Output& output) {
 void CheckInterfaceOptions(const Arguments& arguments) {
   const DeviceProfile* device = NamedDevice(arguments.device);
   const bool ispOnly = device != nullptr && !device->Has(kInterfaceJtag);
-  if (!arguments.ispClock.empty() && !arguments.isp && !ispOnly) {
+  // Without --device the part may be one that is found over ISP.
+  if (!arguments.ispClock.empty() && !arguments.isp && !ispOnly && device != nullptr) {
     throw UsageError("--isp-clock requires --isp, or a --device without JTAG");
   }
   if (!arguments.jtagClock.empty() && ispOnly) {
@@ -574,10 +575,14 @@ void Dispatch(const Arguments& arguments, const OperationContext& context, const
 }
 
 // An ELF built for another part is refused, unless forced; then it is a warning.
-void CheckImagePart(const MemoryImage& image, const DeviceProfile& part, bool force, Output& output) {
+void CheckImagePart(const MemoryImage& image, const DeviceProfile& part, bool force, Output& output,
+                    const std::string& action = "program") {
   const auto mismatch = ImagePartMismatch(image, part);
   if (!mismatch) return;
-  if (!force) throw UsageError("refusing to program: " + *mismatch + " (pass --force to program it anyway)");
+  if (!force) {
+    throw UsageError("refusing to " + action + ": " + *mismatch + ", the part found (pass --force to " + action +
+                     " it anyway)");
+  }
   output.Warning(*mismatch);
 }
 
@@ -629,8 +634,15 @@ void RunSession(const Arguments& arguments, Output& output, HostReports& reports
   request.ispClockKhz = IspClock(arguments.ispClock);
   ProgrammingSession session(request);
   RecordSession(output, session);
+  if (!arguments.ispClock.empty() && session.Interface() == ProgrammingInterface::Jtag) {
+    output.Warning("--isp-clock was not used: the " + std::string(session.Part().name) + " was reached over JTAG");
+  }
   if (arguments.command == "program" && inputs.plan.flash) {
     CheckImagePart(inputs.plan.flash->image, session.Part(), arguments.force, output);
+  }
+  if (arguments.command == "verify") {
+    const MemoryImage* image = inputs.image ? &*inputs.image : inputs.plan.flash ? &inputs.plan.flash->image : nullptr;
+    if (image) CheckImagePart(*image, session.Part(), arguments.force, output, "verify");
   }
   bool guardRefused = false;
   Dispatch(arguments,

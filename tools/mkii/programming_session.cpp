@@ -215,9 +215,13 @@ ProgrammingSession::ProgrammingSession(const SessionRequest& request)
   const auto jtagId = ReadParameter<4>(kParamJtagId);
   const bool powered = !voltageMv_ || *voltageMv_ >= kLowestTargetVoltageMv;
   // A powered board whose JTAG gives no ID: no JTAG part there, or none on the JTAG pins.
-  if (request.device == nullptr && powered && (!jtagId || NoJtagId(*jtagId))) {
-    OpenIspAfterJtag(request);
-    return;
+  if (powered && (!jtagId || NoJtagId(*jtagId))) {
+    if (request.device == nullptr) {
+      OpenIspAfterJtag(request);
+      return;
+    }
+    throw TargetError("JTAG found no part: no JTAG ID answers for the --device " + std::string(request.device->name) +
+                      " (is the cable on its JTAG pins, and JTAGEN programmed? --isp reaches it over ISP)");
   }
   Identify(request, jtagId);
 }
