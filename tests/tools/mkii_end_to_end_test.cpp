@@ -567,7 +567,7 @@ TEST_F(Mkii, ProgrammingALockedChipWithoutAnEraseIsRefusedUpFront) {
 TEST_F(Mkii, ResetStartsTheTargetAndSignsOff) {
   const Result reset = Run("--sim --trace " + Quoted(Path("trace")) + " reset");
   EXPECT_RUN(reset, 0);
-  EXPECT_EQ(reset.out, "Reset the ATmega128 and let it run: OK\n");
+  EXPECT_THAT(reset.out, StartsWith("Reset the simulated ATmega128 and started it: OK; it stops as this process ends"));
   constexpr int kReset = 0x0B;
   constexpr int kGo = 0x08;
   const std::map<int, int> commands = TracedCommands(Path("trace"));

@@ -302,7 +302,13 @@ void ResetAndRunTarget(const OperationContext& context) {
   Json& record = context.output.Operation("reset");
   context.session.ResetAndRun();
   record.Set("ok", true);
-  context.output.Line("Reset the " + std::string(context.session.Part().name) + " and let it run: OK");
+  const std::string part(context.session.Part().name);
+  // The simulated target runs only inside the process that simulates it, which ends now.
+  context.output.Line(context.simulated
+                          ? "Reset the simulated " + part +
+                                " and started it: OK; it stops as this process ends (mkii --sim run runs a program "
+                                "until it exits, mkii --sim gdbserver --serial stdout shows its output)"
+                          : "Reset the " + part + " and let it run: OK");
 }
 
 void ProgramTarget(const OperationContext& context, const ProgramPlan& plan) {
