@@ -334,7 +334,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "selects an external clock instead of"},
         ErrorCase{"UnknownField", "--sim fuses set JTAGEM=0", "", 2,
                   "the ATmega128 has no fuse field JTAGEM (its fields: M103C, WDTON, OCDEN, JTAGEN"},
-        ErrorCase{"FieldBitsOfTheWrongWidth", "--sim fuses set BOOTSZ=1", "", 2, "BOOTSZ=1: BOOTSZ has 2 bits"},
+        ErrorCase{"FieldBitsOfTheWrongWidth", "--sim fuses set BOOTSZ=1", "", 2, "BOOTSZ=1: BOOTSZ is 2 bits wide"},
         ErrorCase{"FieldWithoutValue", "--sim fuses set JTAGEN", "", 2, "JTAGEN: a fuse field is set as NAME=BITS"},
 
         ErrorCase{"DangerousFuseSection", "--sim program " + std::string(MKII_TEST_IMAGES) + "/dangerous_fuses.elf", "",
@@ -683,7 +683,7 @@ TEST_F(Mkii, ReadToStandardOutputPipesIntoSrecCmp) {
   EXPECT_RUN(binary, 0);
   EXPECT_EQ(binary.out.size(), 4096u);
   EXPECT_EQ(binary.out.substr(0, 16), std::string("Hello from mkii\0", 16));
-  EXPECT_THAT(binary.err, HasSubstr("Read 4096 bytes of EEPROM into -: OK"));
+  EXPECT_THAT(binary.err, HasSubstr("Read 4096 bytes of EEPROM to standard output: OK"));
 }
 
 TEST_F(Mkii, ListShowsTheSimulatedEmulator) {

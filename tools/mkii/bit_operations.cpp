@@ -275,9 +275,10 @@ uint8_t FieldValue(const FieldSetting& setting, int width) {
   }
   if (!value) {
     throw UsageError(
-        Format("%s=%s: %s has %d bits; give them as fuses read shows them (0 programmed, 1 not), or "
+        Format("%s=%s: %s is %d bit%s wide; give %s as fuses read shows %s (0 programmed, 1 not), or "
                "as a 0x or 0b number",
-               setting.name.c_str(), setting.value.c_str(), setting.name.c_str(), width));
+               setting.name.c_str(), setting.value.c_str(), setting.name.c_str(), width, width == 1 ? "" : "s",
+               width == 1 ? "it" : "them", width == 1 ? "it" : "them"));
   }
   return static_cast<uint8_t>(*value);
 }

@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -377,7 +378,8 @@ CLI::Option* AddOptions(CLI::App& app, Arguments& arguments) {
   app.footer(std::string("Numbers: ") + kNumberHelp +
              " (0xE4, 0b11100100 and 228 are one value; a leading zero does not make octal).\n"
              "Ctrl-C stops after the current page, closes the session and says what the chip holds (exit 130).\n"
-             "Exit status: 0 success, 1 target or link failure or a difference, 2 usage error or bad file.");
+             "Exit status: 0 success, 1 target or link failure or a difference, 2 usage error or bad file; "
+             "mkii run: the program's exit code, 124 when the --timeout ran out.");
   app.fallthrough();
   return usb;
 }
@@ -815,13 +817,21 @@ std::string UsageMessage(const CLI::ParseError& error, int argc, char** argv) {
     for (const std::string& word : extras) joined += (joined.empty() ? "" : " ") + word;
     return "not understood: " + joined;
   }
+  // "VALUES: At least 2 required but received 1"
+  static const std::regex tooFew(R"(^(\S+): At least (\d+) required but received (\d+)$)");
+  if (std::smatch found; std::regex_match(text, found, tooFew)) {
+    const bool fuseWrite = std::find(argv, argv + argc, std::string_view("fuses")) != argv + argc &&
+                           std::find(argv, argv + argc, std::string_view("write")) != argv + argc;
+    return found[1].str() + ": at least " + found[2].str() + " values, " + found[3].str() + " given" +
+           (fuseWrite ? " (fuses write takes LOW HIGH [EXT]; one byte alone: --low, --high or --extended BYTE)" : "");
+  }
   return text;
 }
 
 // Each command's help ends with the global options it takes (before or after its name).
 void AddGlobalOptionsToHelp(CLI::App& app) {
-  const std::vector<std::string> all{"--sim",  "--usb",   "--device",  "--jtag-clock", "--trace",
-                                     "--json", "--quiet", "--verbose", "--force",      "--allow-lockout"};
+  const std::vector<std::string> all{"--sim",   "--usb",  "--device", "--jtag-clock", "--isp",   "--isp-clock",
+                                     "--trace", "--json", "--quiet",  "--verbose",    "--force", "--allow-lockout"};
   const std::map<std::string, std::vector<std::string>> only{
       {"parts", {"--json", "--quiet"}},
       {"list", {"--sim", "--usb", "--json", "--quiet"}},

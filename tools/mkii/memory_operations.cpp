@@ -375,7 +375,8 @@ void ReadTarget(const OperationContext& context, const OutputFile& file, FileFor
   const std::vector<uint8_t> bytes = ReadWhole(context, kind, file.Name());
   file.Write(EncodeImageFile(format, bytes));
   record.Set("bytes", bytes.size()).Set("ok", true).Set("seconds", stopwatch.Seconds());
-  context.output.Line(Format("Read %zu bytes of %s into %s: OK (%.2f s)", bytes.size(), kind.name, file.Name().c_str(),
+  const std::string destination = file.IsStandardOutput() ? "to standard output" : "into " + file.Name();
+  context.output.Line(Format("Read %zu bytes of %s %s: OK (%.2f s)", bytes.size(), kind.name, destination.c_str(),
                              stopwatch.Seconds()));
 }
 
