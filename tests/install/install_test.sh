@@ -33,6 +33,9 @@ for file in usr/bin/mkii usr/bin/mkii-toolwindow usr/share/man/man1/mkii.1.gz us
   usr/share/doc/mkii-agent/copyright usr/share/bash-completion/completions/mkii; do
   grep -q "\./$file\$" <<<"$contents" || { echo "not in the package: $file"; exit 1; }
 done
+test "$(dpkg-deb -f "$work"/package/*.deb Suggests)" = gdb-avr || { echo "the package does not suggest gdb-avr"; exit 1; }
+dpkg-deb -I "$work"/package/*.deb postinst | grep -q "udevadm control --reload-rules" ||
+  { echo "the package's postinst does not reload the udev rules"; exit 1; }
 dpkg-deb -x "$work"/package/*.deb "$work/unpacked"
 for binary in usr/bin/mkii usr/bin/mkii-toolwindow usr/lib/libmkiiagent.so; do
   binary=$(find "$work/unpacked/${binary%/*}" -name "${binary##*/}*" -type f -print -quit)
