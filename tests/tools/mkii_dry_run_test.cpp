@@ -101,6 +101,9 @@ TEST_F(MkiiDryRun, ProgramTakesFuseAndLockValuesInTheOrderTheChipNeeds) {
     EXPECT_NE(found, std::string::npos) << step << " (in this order) in:\n" << burned.out;
     at = found == std::string::npos ? at : found;
   }
+  EXPECT_THAT(burned.out, HasSubstr("(read back and verified; they were low 0xE1, high 0x99, extended 0xFD)"));
+  EXPECT_THAT(Mkii("--json program " + Quoted(hex)).out,
+              HasSubstr("\"warnings\":[\"the chip erase also erases the EEPROM (EESAVE is unprogrammed)"));
   // The guard looks at every value before anything changes.
   const std::string before = ReadAll(Path("chip.state"));
   const Result refused = Mkii("program --fuses 0xE1,0xD9,0xFD " + Quoted(hex) + " --lock 0xFF");

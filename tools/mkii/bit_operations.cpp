@@ -364,7 +364,8 @@ void ApplyFuses(const OperationContext& context, const std::vector<uint8_t>& wan
     throw TargetError("the fuses did not take the new values: " + *difference);
   }
   record.Set("ok", true);
-  context.output.Line("Wrote the fuses " + FuseText(wanted) + ": OK (read back and verified)");
+  context.output.Line("Wrote the fuses " + FuseText(wanted) + ": OK (read back and verified; they were " +
+                      FuseText(before) + ")");
   ShowFields(context.output, FuseFields(context.session, after));
 }
 
@@ -402,8 +403,7 @@ uint8_t WithUnusedLockBits(Output& output, uint8_t wanted) {
   constexpr uint8_t kUnused = 0xC0;
   if ((wanted & kUnused) == kUnused) return wanted;
   const auto written = static_cast<uint8_t>(wanted | kUnused);
-  output.Line(
-      Format("Note: bits 7 and 6 of the lock byte are unused and written as 1: 0x%02X is 0x%02X", wanted, written));
+  output.Note(Format("bits 7 and 6 of the lock byte are unused and written as 1: 0x%02X is 0x%02X", wanted, written));
   return written;
 }
 
@@ -419,7 +419,7 @@ void CheckLockWrite(const OperationContext& context, uint8_t wanted, bool erased
   const DeviceProfile& part = context.session.Part();
   const std::vector<uint8_t> fuses = fusesWritten ? *fusesWritten : ReadFuseBytes(context.session);
   Guard(context, LockWriteHazards(part, wanted, fuses), "the lock byte " + HexByte(wanted));
-  if (const std::string note = LockModeNote(part, wanted); !note.empty()) context.output.Line("Note: " + note);
+  if (const std::string note = LockModeNote(part, wanted); !note.empty()) context.output.Note(note);
 }
 
 void ApplyLock(const OperationContext& context, uint8_t wanted) {
@@ -441,7 +441,8 @@ void ApplyLock(const OperationContext& context, uint8_t wanted) {
     throw TargetError(Format("the lock byte did not take the new value: it is 0x%02X, expected 0x%02X", after, wanted));
   }
   record.Set("ok", true);
-  context.output.Line("Wrote the lock byte " + HexByte(wanted) + ": OK (read back and verified)");
+  context.output.Line("Wrote the lock byte " + HexByte(wanted) + ": OK (read back and verified; it was " +
+                      HexByte(before) + ")");
   ShowFields(context.output, LockFields(context.session, after));
 }
 

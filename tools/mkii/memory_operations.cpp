@@ -241,8 +241,8 @@ void NoteEepromErase(const OperationContext& context, const ProgramPlan& plan) {
   const DeviceProfile& part = context.session.Part();
   const std::vector<uint8_t> fuses = ReadFuseBytes(context.session);
   if (FuseFieldProgrammed(part, "EESAVE", fuses)) return;  // the erase keeps the EEPROM
-  context.output.Line(
-      "Note: the chip erase also erases the EEPROM (EESAVE is unprogrammed), and this run does not program it");
+  context.output.Note(
+      "the chip erase also erases the EEPROM (EESAVE is unprogrammed), and this run does not program it");
 }
 
 // The whole memory, page by page, so a failure names its page and Ctrl-C stops between pages.
