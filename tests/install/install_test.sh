@@ -26,6 +26,8 @@ done
 pc_dir=$(dirname "$(find "$prefix" -name mkii-agent.pc)")
 test "$(PKG_CONFIG_PATH=$pc_dir pkg-config --variable=includedir mkii-agent)" -ef "$prefix/include"
 "$prefix/bin/mkii-toolwindow" --help | grep -q -- "$prefix/lib.*libmkiiagent.so"
+"$prefix/bin/mkii" gdbserver --help | grep -q -- "(default $prefix/lib.*libmkiiagent.so)" ||
+  { echo "the installed gdbserver's --help does not show the installed agent"; exit 1; }
 
 "$cpack" -G DEB --config "$build/CPackConfig.cmake" -B "$work/package" >"$work/cpack.log" || { cat "$work/cpack.log"; exit 1; }
 contents=$(dpkg-deb -c "$work"/package/*.deb)

@@ -97,7 +97,8 @@ struct Arguments {
   bool once = false;
   bool keepOcden = false;
   bool enableDebugWire = false;
-  std::string agent = MKII_DEFAULT_AGENT;
+  // The one installed beside the program, else this build tree's: what --help shows.
+  std::string agent = gdb::DefaultAgentPath(MKII_INSTALLED_AGENT, MKII_DEFAULT_AGENT);
   std::string serial;       // the simulated target's USART0 output: stdout, stderr, pty or a file
   std::string serialInput;  // and a file it reads from
   RunArguments run;
@@ -891,9 +892,7 @@ int ServeGdb(const Arguments& arguments) {
       throw UsageError("--serial and --serial-input connect the simulated target's USART0: use them with --sim");
     }
     gdb::ServerOptions options;
-    options.agentPath = arguments.agent == MKII_DEFAULT_AGENT
-                            ? gdb::DefaultAgentPath(MKII_INSTALLED_AGENT, MKII_DEFAULT_AGENT)
-                            : arguments.agent;
+    options.agentPath = arguments.agent;
     options.part = device;
     options.force = arguments.force;
     options.allowLockout = arguments.allowLockout;
@@ -913,19 +912,9 @@ int ServeGdb(const Arguments& arguments) {
 
 // -B is the debug clock here too.
 int RunFirmware(const Arguments& arguments) {
-  RunSettings settings{arguments.sim,
-                       arguments.usb,
-                       arguments.usbSerial,
-                       nullptr,
-                       arguments.trace,
-                       std::nullopt,
-                       arguments.force,
-                       arguments.allowLockout,
-                       arguments.json,
-                       arguments.quiet,
-                       arguments.agent == MKII_DEFAULT_AGENT
-                           ? gdb::DefaultAgentPath(MKII_INSTALLED_AGENT, MKII_DEFAULT_AGENT)
-                           : arguments.agent};
+  RunSettings settings{arguments.sim,   arguments.usb,   arguments.usbSerial, nullptr,
+                       arguments.trace, std::nullopt,    arguments.force,     arguments.allowLockout,
+                       arguments.json,  arguments.quiet, arguments.agent};
   try {
     settings.part = NamedDevice(arguments.device);
     if (!arguments.jtagClock.empty()) settings.debugClockKhz = JtagClock(arguments.jtagClock);
