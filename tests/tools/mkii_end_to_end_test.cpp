@@ -696,8 +696,7 @@ TEST_F(Mkii, ListShowsTheSimulatedEmulator) {
 TEST_F(Mkii, AnEmptyListSaysSoAndSucceeds) {
   const Result list = Run("--usb list");
   EXPECT_RUN(list, 0);
-  EXPECT_THAT(list.out,
-              AllOf(StartsWith("No JTAGICE mkII attached ("), HasSubstr("--sim uses the simulated emulator")));
+  EXPECT_THAT(list.out, AllOf(StartsWith("No JTAGICE mkII found ("), HasSubstr("--sim uses the simulated emulator")));
   const Result json = Run("--usb --json list");
   EXPECT_RUN(json, 0);
   EXPECT_THAT(json.out, HasSubstr(R"("emulators":[])"));
