@@ -161,7 +161,6 @@ void AddRunCommand(CLI::App& app, RunArguments& arguments, std::string& command)
       ->type_name("SYMBOL");
   run->add_option("--timeout", arguments.timeoutSeconds, "stop the program after this time")
       ->capture_default_str()
-      ->check(CLI::PositiveNumber)
       ->type_name("SECONDS");
   run->add_flag("--tap", arguments.tap, "print the result as TAP (the program's output as its comments)");
   run->add_option("--junit", arguments.junit, "also write the result as a JUnit XML report")->type_name("FILE");
@@ -193,6 +192,7 @@ int RunFirmwareCommand(const RunSettings& settings, const RunArguments& argument
     if (arguments.enableDebugWire && !gdb::ServesOverDebugWire(options)) {
       throw UsageError("--enable-debugwire is for a part without JTAG that has debugWIRE, named with --device");
     }
+    if (!(arguments.timeoutSeconds > 0)) throw UsageError("--timeout: a time in seconds above 0, as 10 or 0.5");
     const auto timeout = std::chrono::milliseconds(static_cast<int64_t>(arguments.timeoutSeconds * 1000));
     const RunOutcome outcome =
         gdb::RunFirmware(options, {arguments.elf, arguments.until, timeout}, Hooks(settings, arguments));
