@@ -1006,6 +1006,7 @@ std::string BashCompletions(const Mkii& test, const std::string& line) {
 TEST_F(Mkii, CompletionComesFromTheCommandLineAndThePartTable) {
   ASSERT_EQ(Shell(Quoted(MKII_BINARY) + " --completion bash >" + Quoted(Path("mkii.bash"))), 0);
   std::ofstream(Path("image.hex")) << "";
+  std::ofstream(Path("image.c")) << "";  // a source file is no image
   struct Case {
     std::string line;
     std::string offered;
