@@ -10,7 +10,7 @@ install(TARGETS mkii mkii-toolwindow RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
 # The agent finds the platform library beside it.
 set_target_properties(mkiiagent PROPERTIES INSTALL_RPATH "$ORIGIN")
 install(TARGETS mkiiagent mkiiplatform LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
-install(FILES include/mkii/debug_agent.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/mkii)
+install(FILES include/mkii/debug_agent.h include/mkii/run_log.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/mkii)
 # Relative to its own folder, so that the file holds wherever the prefix is.
 file(RELATIVE_PATH pc_prefix "/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/")
 configure_file(cmake/mkii-agent.pc.in ${PROJECT_BINARY_DIR}/mkii-agent.pc @ONLY)
@@ -30,7 +30,8 @@ if(MKII_HELP2MAN AND MKII_GZIP)
   add_custom_command(
     OUTPUT ${man_page}.gz
     COMMAND mkii --completion man > ${man_commands}
-    COMMAND ${MKII_HELP2MAN} --no-info --section=1 --name=${PROJECT_DESCRIPTION} --include=${man_commands}
+    COMMAND ${MKII_HELP2MAN} --no-info --section=1 --name=${PROJECT_DESCRIPTION} --help-option=--completion=man-help
+            --include=${man_commands}
             --include=${PROJECT_SOURCE_DIR}/tools/mkii/mkii.h2m --output=${man_page} $<TARGET_FILE:mkii>
     COMMAND ${MKII_GZIP} -n -9 -f ${man_page}
     DEPENDS mkii ${PROJECT_SOURCE_DIR}/tools/mkii/mkii.h2m
@@ -51,5 +52,9 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
+# avr-gdb is the client of mkii gdbserver; the postinst has udev read the rule it installs.
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS gdb-avr)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/tools/debian/postinst)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 include(CPack)

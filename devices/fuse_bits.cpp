@@ -548,12 +548,25 @@ std::vector<std::string> FuseWriteHazards(const PartBits& part, std::span<const 
   return hazards;
 }
 
-std::vector<std::string> LockWriteHazards(const DeviceProfile& part, uint8_t wanted) {
+std::string LockModeNote(const DeviceProfile& part, uint8_t wanted) {
   if (!LockBlocksProgramming(part, wanted)) return {};
   const bool noVerify = LockBlocksVerification(part, wanted);
-  return {std::string("lock mode ") + (noVerify ? "3" : "2") +
-          " stops all further programming of flash, EEPROM and fuses" + (noVerify ? " and all verification" : "") +
-          " until a chip erase: write the fuses first"};
+  return std::string("lock mode ") + (noVerify ? "3" : "2") +
+         " stops all further programming of flash, EEPROM and fuses" + (noVerify ? " and all verification" : "") +
+         " until a chip erase (mkii erase)";
+}
+
+std::vector<std::string> LockWriteHazards(const DeviceProfile& part, uint8_t wanted, std::span<const uint8_t> fuses) {
+  if (!LockBlocksProgramming(part, wanted) || !part.Has(kInterfaceDebugWire)) return {};
+  // ATmega328P datasheet, "debugWIRE On-chip Debug System", physical interface: the debugWIRE
+  // system is active when DWEN is programmed and the lock bits are unprogrammed. Unknown
+  // fuses are taken as DWEN programmed, the more dangerous case.
+  const PartBits* bits = FindPartBits(part.name);
+  const FuseField* dwen = bits ? FieldNamed(*bits, "DWEN") : nullptr;
+  if (dwen != nullptr && dwen->byte < fuses.size() && Unprogrammed(*dwen, fuses)) return {};
+  return {LockModeNote(part, wanted) +
+          ", and with DWEN programmed it switches debugWIRE off while debugWIRE holds the reset pin that ISP needs: "
+          "unprogram DWEN first (monitor debugwire disable)"};
 }
 
 // A part whose table lacks LB is taken as locked: the more careful reading.

@@ -87,7 +87,13 @@ std::string DescribeLockByte(const PartBits& part, uint8_t lock);
 // A change of clock source the board may lack, or a reserved setting; empty when neither.
 std::vector<std::string> ClockHazards(const PartBits& part, std::span<const uint8_t> current,
                                       std::span<const uint8_t> wanted, std::string_view interfaceName);
-std::vector<std::string> LockWriteHazards(const DeviceProfile& part, uint8_t wanted);
+// Why writing the lock byte over fuses (the fuses it will meet; empty when not known) could cut
+// the emulator off the part. Lock modes 2 and 3 stop programming only until a chip erase,
+// which JTAG and ISP always offer, so they are refused only where DWEN is (or may be)
+// programmed: the lock bits then switch debugWIRE off while it holds the reset pin ISP needs.
+std::vector<std::string> LockWriteHazards(const DeviceProfile& part, uint8_t wanted, std::span<const uint8_t> fuses);
+// What lock modes 2 and 3 stop until a chip erase, for a note; empty for other values.
+std::string LockModeNote(const DeviceProfile& part, uint8_t wanted);
 
 // Lock modes 2 and 3 (the part's LB bits not all unprogrammed) stop all further programming
 // (flash, EEPROM, fuses) until a chip erase; mode 3 (LB all programmed) stops verification too.

@@ -3,7 +3,7 @@
 # Builds the project and runs the main job: a programming session on the simulated emulator.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh
+scripts/setup.sh build  # the build and the demo; scripts/test.sh installs the rest
 
 # The build's progress as one line per step of ten percent (in place on a terminal); lines
 # that are not progress (the compiler's messages) come through as they are.

@@ -1,18 +1,35 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: GPL-3.0-or-later
-# Installs the Debian packages the build and the tests need; does nothing when they are there.
+# Installs the Debian packages a job needs; does nothing when they are there. The one list of
+# them, in groups: setup.sh build (scripts/run.sh: the build and the demo), setup.sh (every
+# group: scripts/test.sh, .ci/run).
 set -euo pipefail
 
-packages=(
-  cmake g++ make pkg-config g++-multilib clang-format
-  googletest libbenchmark-dev libusb-1.0-0-dev libusb-1.0-0-dev:i386 libcli11-dev
-  gcc-avr avr-libc binutils-avr srecord libelf-dev nlohmann-json3-dev help2man man-db dpkg-dev zsh file libsimavr-dev simavr python3 gdb-avr tmux
-  qt6-base-dev fonts-noto-cjk
-  clang libfuzzer-14-dev umockdev libumockdev-dev
-  g++-mingw-w64-i686-posix wine wine32:i386 fonts-wine xvfb
+# The default preset's build (the tests included) and the demo: avr-gcc for the example,
+# simavr for the simulated target's CPU core, avr-gdb for the debugging session.
+build=(
+  cmake g++ make pkg-config googletest libusb-1.0-0-dev libcli11-dev libelf-dev nlohmann-json3-dev qt6-base-dev
+  gcc-avr avr-libc binutils-avr libsimavr-dev simavr gdb-avr help2man
+)
+# What the tests add: cross-checks, benchmarks, the scripted USB device, the package, shells.
+test=(
+  clang-format libbenchmark-dev srecord man-db dpkg-dev zsh file python3 tmux fonts-noto-cjk umockdev libumockdev-dev
+)
+# The other CI builds: 32-bit layout, fuzzing, Windows under Wine.
+ci=(
+  g++-multilib libusb-1.0-0-dev:i386 clang libfuzzer-14-dev g++-mingw-w64-i686-posix wine wine32:i386 fonts-wine xvfb
 )
 
-# --list: the packages, one a line, for checks that need to know what a fresh machine has.
+case "${1:-all}" in
+  build) packages=("${build[@]}") ;;
+  all | --list) packages=("${build[@]}" "${test[@]}" "${ci[@]}") ;;
+  *)
+    echo "setup: build, all or --list, not ${1}" >&2
+    exit 2
+    ;;
+esac
+
+# --list: every package, one a line, for checks that need to know what a fresh machine has.
 if [ "${1:-}" = "--list" ]; then
   printf '%s\n' "${packages[@]}"
   exit 0
@@ -28,7 +45,7 @@ done
 echo "setup: installing ${missing[*]}"
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
-if ! grep -qx i386 <<<"$(dpkg --print-foreign-architectures)"; then
+if grep -q ':i386$' <<<"$(printf '%s\n' "${missing[@]}")" && ! grep -qx i386 <<<"$(dpkg --print-foreign-architectures)"; then
   $sudo dpkg --add-architecture i386
 fi
 $sudo apt-get update -q

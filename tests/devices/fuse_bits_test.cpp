@@ -230,12 +230,23 @@ TEST(FuseNames, EveryPartDecodesAndGuardsItsOwnBits) {
   }
 }
 
-TEST(LockWriteHazards, RefuseTheModesThatStopProgramming) {
+// Lock modes 2 and 3 end with a chip erase, which JTAG and ISP always offer: refused only
+// where debugWIRE holds the reset pin (DWEN programmed, or not known).
+TEST(LockWriteHazards, RefuseTheModesThatStopProgrammingOnlyWhereDwenIsProgrammed) {
   const DeviceProfile& m128 = DefaultDeviceProfile();
-  EXPECT_THAT(LockWriteHazards(m128, 0xFF), IsEmpty());
-  EXPECT_THAT(LockWriteHazards(m128, 0xCF), IsEmpty());  // boot and application protection only
-  EXPECT_THAT(LockWriteHazards(m128, 0xFE), ElementsAre(HasSubstr("lock mode 2")));
-  EXPECT_THAT(LockWriteHazards(m128, 0xFC), ElementsAre(HasSubstr("lock mode 3")));
+  const DeviceProfile& m328p = *FindDeviceProfile("ATmega328P");
+  const std::vector<uint8_t> m128Fuses = {0xE1, 0x99, 0xFD};
+  const std::vector<uint8_t> dwenOff = {0x62, 0xD9, 0xFF};
+  const std::vector<uint8_t> dwenOn = {0x62, 0x99, 0xFF};
+  for (const uint8_t lock : std::vector<uint8_t>{0xFF, 0xCF, 0xFE, 0xFC}) {
+    EXPECT_THAT(LockWriteHazards(m128, lock, m128Fuses), IsEmpty());
+    EXPECT_THAT(LockWriteHazards(m328p, lock, dwenOff), IsEmpty());
+  }
+  EXPECT_THAT(LockWriteHazards(m328p, 0xCF, dwenOn), IsEmpty());  // boot and application protection only
+  EXPECT_THAT(LockWriteHazards(m328p, 0xFE, dwenOn), ElementsAre(HasSubstr("lock mode 2")));
+  EXPECT_THAT(LockWriteHazards(m328p, 0xFC, {}), ElementsAre(HasSubstr("switches debugWIRE off")));
+  EXPECT_THAT(LockModeNote(m128, 0xFC), HasSubstr("lock mode 3 stops all further programming"));
+  EXPECT_THAT(LockModeNote(m128, 0xCF), IsEmpty());
   for (const DeviceProfile& part : AllDeviceProfiles()) {
     SCOPED_TRACE(std::string(part.name));
     EXPECT_TRUE(LockBlocksProgramming(part, 0xFE));

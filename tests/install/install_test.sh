@@ -21,12 +21,12 @@ test -d "$XDG_STATE_HOME/mkii" || { echo "the default state folder is not under 
 # parser's marks.
 man_text=$(MANPAGER=cat MANWIDTH=100 man -l "$prefix/share/man/man1/mkii.1.gz")
 for wanted in "^COMMANDS" "^ENVIRONMENT" "^FILES" "^EXIT STATUS" "^EXAMPLES" "--jtag-clock" "--allow-lockout" \
-  "^ *fuses set NAME=BITS\.\.\." "^ *gdbserver \[OPTIONS\]" "^ *--no-erase" "^ *--port N" "^ *MKII_SIM_FAULTS" \
+  "^ *fuses set \[OPTIONS\] NAME=BITS\.\.\." "^ *gdbserver \[OPTIONS\]" "^ *--no-erase" "^ *--port N" "^ *MKII_SIM_FAULTS" \
   "^ *MKII_USB_SERIAL" "sim-<part>\.state" "60-jtagice-mkii\.rules" "^ *130"; do
   grep -q -- "$wanted" <<<"$man_text" || { echo "the man page lacks $wanted"; exit 1; }
 done
 if grep -q -e "(1x)" -e "REQUIRED" -e "TEXT x" <<<"$man_text"; then echo "the man page shows the parser's marks"; exit 1; fi
-for file in include/mkii/debug_agent.h lib/udev/rules.d/60-jtagice-mkii.rules share/bash-completion/completions/mkii \
+for file in include/mkii/debug_agent.h include/mkii/run_log.h lib/udev/rules.d/60-jtagice-mkii.rules share/bash-completion/completions/mkii \
   share/zsh/vendor-completions/_mkii share/doc/mkii-agent/copyright; do
   test -f "$prefix/$file" || { echo "not installed: $file"; exit 1; }
 done
@@ -34,6 +34,9 @@ pc_dir=$(dirname "$(find "$prefix" -name mkii-agent.pc)")
 test "$(PKG_CONFIG_PATH=$pc_dir pkg-config --variable=includedir mkii-agent)" -ef "$prefix/include"
 help=$("$prefix/bin/mkii-toolwindow" --help)
 grep -q -- "$prefix/lib.*libmkiiagent.so" <<<"$help" || { echo "$help"; exit 1; }
+gdbserver_help=$("$prefix/bin/mkii" gdbserver --help)
+grep -q -- "(default $prefix/lib.*libmkiiagent.so)" <<<"$gdbserver_help" ||
+  { echo "the installed gdbserver's --help does not show the installed agent"; exit 1; }
 
 "$cpack" -G DEB --config "$build/CPackConfig.cmake" -B "$work/package" >"$work/cpack.log" || { cat "$work/cpack.log"; exit 1; }
 contents=$(dpkg-deb -c "$work"/package/*.deb)
@@ -41,6 +44,9 @@ for file in usr/bin/mkii usr/bin/mkii-toolwindow usr/share/man/man1/mkii.1.gz us
   usr/share/doc/mkii-agent/copyright usr/share/bash-completion/completions/mkii; do
   grep -q "\./$file\$" <<<"$contents" || { echo "not in the package: $file"; exit 1; }
 done
+test "$(dpkg-deb -f "$work"/package/*.deb Suggests)" = gdb-avr || { echo "the package does not suggest gdb-avr"; exit 1; }
+dpkg-deb -I "$work"/package/*.deb postinst | grep -q "udevadm control --reload-rules" ||
+  { echo "the package's postinst does not reload the udev rules"; exit 1; }
 dpkg-deb -x "$work"/package/*.deb "$work/unpacked"
 for binary in usr/bin/mkii usr/bin/mkii-toolwindow usr/lib/libmkiiagent.so; do
   binary=$(find "$work/unpacked/${binary%/*}" -name "${binary##*/}*" -type f -print -quit)

@@ -321,22 +321,21 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"JtagOff", "--sim fuses write 0xE1 0xD9 0xFD", "", 2,
                   "refusing to write the fuses low 0xE1, high 0xD9, extended 0xFD: JTAGEN would be unprogrammed"},
         ErrorCase{"ExternalClock", "--sim fuses write 0xE0 0x99 0xFD", "", 2, "selects an external clock instead of"},
-        ErrorCase{"LockMode3", "--sim lock write 0xFC", "", 2, "refusing to write the lock byte 0xFC: lock mode 3"},
         ErrorCase{"BadValue", "--sim fuses write 0xE1 0x99 XY", "", 2, "\"XY\" is not a byte value"},
         ErrorCase{"UnknownPart", "--sim --device ATmega999 info", "", 2, "unknown part \"ATmega999\""},
         ErrorCase{"NoCommand", "--sim", "", 2,
                   "no command given: say what to do, one of list, parts, info, erase, reset, program, verify, read, "
-                  "fuses, lock, factory-reset, power-cycle, doctor, gdbserver"},
+                  "write, fuses, lock, factory-reset, power-cycle, doctor, gdbserver, run"},
         ErrorCase{"OnlyVerbose", "-v", "", 2, "no command given"},
         ErrorCase{"UnknownCommand", "--sim lits", "", 2,
                   "not a command: lits; did you mean list? (commands: list, parts"},
         ErrorCase{"SwappedLetters", "--sim prgoram DIR/x.hex", "", 2, "not a command: prgoram; did you mean program?"},
         ErrorCase{"CommandWithoutS", "--sim fuse read", "", 2, "not a command: fuse; did you mean fuses?"},
         ErrorCase{"MistypedAction", "--sim -B 250 fuses wrte 0xE1 0x99 0xFD", "", 2,
-                  "not an action of fuses: wrte; did you mean write? (its actions: read, write, verify, set)"},
+                  "not an action of fuses: wrte; did you mean write? (its actions: read, write, verify, set, decode)"},
         ErrorCase{"NothingLikeACommand", "--sim --device m128 xyzzy", "", 2, "not a command: xyzzy (commands:"},
         ErrorCase{"ExtraWordsInOrder", "--sim info one two", "", 2, "not understood: one two"},
-        ErrorCase{"OptionAfterCommand", "--sim info --bogus", "", 2, "not understood: --bogus"},
+        ErrorCase{"OptionAfterCommand", "--sim info --bogus", "", 2, "unknown option --bogus"},
         ErrorCase{"ValuesMissing", "--sim fuses write", "", 2,
                   "fuses write: give the values, --file FILE, or --low, --high or --extended BYTE"},
         ErrorCase{"HexWithoutPrefix", "--sim lock write EF", "", 2, "\"EF\" is not a byte value (0 to 255 as 0xE4"},
@@ -368,8 +367,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "(ISP needs at most a quarter of the part's clock): write it with --isp-clock 31"},
         ErrorCase{"UnknownField", "--sim fuses set JTAGEM=0", "", 2,
                   "the ATmega128 has no fuse field JTAGEM (its fields: M103C, WDTON, OCDEN, JTAGEN"},
-        ErrorCase{"FieldBitsOfTheWrongWidth", "--sim fuses set BOOTSZ=1", "", 2, "BOOTSZ=1: BOOTSZ has 2 bits"},
-        ErrorCase{"FieldValueBeyondItsBits", "--sim fuses set BOOTSZ=0x4", "", 2, "BOOTSZ=0x4: BOOTSZ has 2 bits"},
+        ErrorCase{"FieldBitsOfTheWrongWidth", "--sim fuses set BOOTSZ=1", "", 2, "BOOTSZ=1: BOOTSZ is 2 bits wide"},
+        ErrorCase{"FieldValueBeyondItsBits", "--sim fuses set BOOTSZ=0x4", "", 2, "BOOTSZ=0x4: BOOTSZ is 2 bits wide"},
         ErrorCase{"ExtendedFuseThePartLacks", "--sim fuses write --extended 0xFF", "MKII_SIM_DEVICE=ATmega16", 2,
                   "the ATmega16 has no extended fuse"},
         ErrorCase{"FieldWithoutValue", "--sim fuses set JTAGEN", "", 2, "JTAGEN: a fuse field is set as NAME=BITS"},
@@ -377,7 +376,7 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"DangerousFuseSection", "--sim program " + std::string(MKII_TEST_IMAGES) + "/dangerous_fuses.elf", "",
                   2, "refusing to write the fuses low 0xE4, high 0xD9, extended 0xFD: JTAGEN would be unprogrammed"},
         ErrorCase{"FuseSectionFromHex", "--sim program --fuses DIR/damaged.hex", "", 2,
-                  "fuses and lock byte come from an ELF file's .fuse and .lock sections"}),
+                  "only an ELF file holds fuses and a lock byte (.fuse and .lock sections)"}),
     [](const auto& test) { return std::string(test.param.name); });
 
 // The guard's refusal (MkiiErrors.JtagOff) is what keeps the chip: allowed, the write locks
@@ -531,7 +530,7 @@ TEST_F(Mkii, AnElfProgramsAllFourMemoriesInOneSession) {
   const size_t fuses = out.find("Wrote the fuses low 0xE4, high 0x19, extended 0xFD: OK");
   const size_t lock = out.find("Wrote the lock byte 0xEF: OK");
   ASSERT_NE(lock, std::string::npos) << out;
-  EXPECT_TRUE(out.find("Erased") < flash && flash < eeprom && eeprom < fuses && fuses < lock) << out;
+  EXPECT_TRUE(out.find("Erased") < fuses && fuses < flash && flash < eeprom && eeprom < lock) << out;
   EXPECT_THAT(out, AllOf(HasSubstr("bytes of flash against"), HasSubstr("bytes of EEPROM against")));
   EXPECT_THAT(out, Not(HasSubstr("Note:")));  // the EEPROM is programmed
   const std::map<int, int> commands = TracedCommands(Path("trace"));
@@ -601,9 +600,9 @@ TEST_F(Mkii, IspRefusesWhatCutsItOffAndSaysWhyItCannotReachThePart) {
   const Result fast = Run("--sim --isp --isp-clock 2000 info");
   EXPECT_RUN(fast, 1);
   EXPECT_THAT(fast.err, HasSubstr("did not answer ISP programming enable at 1783 kHz"));
-  EXPECT_RUN(Run("--sim --isp --isp-clock 0x10 info"), 2);  // below the slowest step
-  EXPECT_RUN(Run("--sim --isp -B 1000 info"), 2);           // the JTAG clock does not apply
-  EXPECT_RUN(Run("--sim --isp-clock 100 info"), 2);         // nor the ISP clock to JTAG
+  EXPECT_RUN(Run("--sim --isp --isp-clock 0x10 info"), 2);         // below the slowest step
+  EXPECT_RUN(Run("--sim --isp -B 1000 info"), 2);                  // the JTAG clock does not apply
+  EXPECT_RUN(Run("--sim --device m128 --isp-clock 100 info"), 2);  // nor the ISP clock to JTAG
 
   // RSTDISBL, forced: the reset pin is an I/O pin, so ISP ends; JTAG does not need it.
   const std::string part = "MKII_SIM_DEVICE=ATmega325";
@@ -663,7 +662,7 @@ TEST_F(Mkii, ProgrammingALockedChipWithoutAnEraseIsRefusedUpFront) {
 TEST_F(Mkii, ResetStartsTheTargetAndSignsOff) {
   const Result reset = Run("--sim --trace " + Quoted(Path("trace")) + " reset");
   EXPECT_RUN(reset, 0);
-  EXPECT_EQ(reset.out, "Reset the ATmega128 and let it run: OK\n");
+  EXPECT_THAT(reset.out, StartsWith("Reset the simulated ATmega128 and started it: OK; it stops as this process ends"));
   constexpr int kReset = 0x0B;
   constexpr int kGo = 0x08;
   const std::map<int, int> commands = TracedCommands(Path("trace"));
@@ -795,7 +794,7 @@ TEST_F(Mkii, ReadToStandardOutputPipesIntoSrecCmp) {
   EXPECT_RUN(binary, 0);
   EXPECT_EQ(binary.out.size(), 4096u);
   EXPECT_EQ(binary.out.substr(0, 16), std::string("Hello from mkii\0", 16));
-  EXPECT_THAT(binary.err, HasSubstr("Read 4096 bytes of EEPROM into -: OK"));
+  EXPECT_THAT(binary.err, HasSubstr("Read 4096 bytes of EEPROM to standard output: OK"));
 }
 
 TEST_F(Mkii, ListShowsTheSimulatedEmulator) {
@@ -808,8 +807,7 @@ TEST_F(Mkii, ListShowsTheSimulatedEmulator) {
 TEST_F(Mkii, AnEmptyListSaysSoAndSucceeds) {
   const Result list = Run("--usb list");
   EXPECT_RUN(list, 0);
-  EXPECT_THAT(list.out,
-              AllOf(StartsWith("No JTAGICE mkII attached ("), HasSubstr("--sim uses the simulated emulator")));
+  EXPECT_THAT(list.out, AllOf(StartsWith("No JTAGICE mkII found ("), HasSubstr("--sim uses the simulated emulator")));
   const Result json = Run("--usb --json list");
   EXPECT_RUN(json, 0);
   EXPECT_THAT(json.out, HasSubstr(R"("emulators":[])"));
@@ -1324,6 +1322,7 @@ std::string BashCompletions(const Mkii& test, const std::string& line) {
 TEST_F(Mkii, CompletionComesFromTheCommandLineAndThePartTable) {
   ASSERT_EQ(Shell(Quoted(MKII_BINARY) + " --completion bash >" + Quoted(Path("mkii.bash"))), 0);
   std::ofstream(Path("image.hex")) << "";
+  std::ofstream(Path("image.c")) << "";  // a source file is no image
   struct Case {
     std::string line;
     std::string offered;
@@ -1335,12 +1334,12 @@ TEST_F(Mkii, CompletionComesFromTheCommandLineAndThePartTable) {
       {"--sim l", "list\nlock\n"},
       {"--device usb12", "usb1286\nusb1287\n"},
       {"--device ATmega1284", "ATmega1284\nATmega1284P\nATmega1284RFR2\n"},
-      {"-B 250 fuses ", "read\nset\nverify\nwrite\n"},
+      {"-B 250 fuses ", "decode\nread\nset\nverify\nwrite\n"},
       {"fuses write --h", "--help\n--high\n"},
       {"gdbserver --p", "--port\n"},
       {"program --no-", "--no-erase\n--no-verify\n"},
       {"--sim program im", "image.hex\n"},
-      {"read --format ", "bin\nhex\n"},
+      {"read --format ", "bin\ndump\nhex\n"},
       {"info --allow", "--allow-lockout\n"},
   };
   for (const Case& c : cases) EXPECT_EQ(BashCompletions(*this, c.line), c.offered) << "mkii " << c.line;

@@ -174,6 +174,17 @@ std::unique_ptr<Target> ConnectOverDebugWire(const DebugAgentTable& agent, const
   return target;
 }
 
+std::unique_ptr<Target> ConnectToTarget(const DebugAgentTable& agent, const ServerOptions& options,
+                                        const StopWait& stopped, bool& quiet) {
+  try {
+    return ServesOverDebugWire(options) ? ConnectOverDebugWire(agent, options, stopped, quiet)
+                                        : ConnectToChip(agent, options);
+  } catch (const std::exception&) {
+    agent.Disconnect();
+    throw;
+  }
+}
+
 void LeaveDebugWireAtEnd(Target& target) {
   if (target.EmulatorLost()) {
     Say("debugWIRE left as it is: the emulator is gone");

@@ -28,6 +28,11 @@ bool ServesOverDebugWire(const ServerOptions& options);
 std::unique_ptr<Target> ConnectOverDebugWire(const DebugAgentTable& agent, const ServerOptions& options,
                                              const StopWait& stopped, bool& quiet);
 
+// Connects over debugWIRE (ServesOverDebugWire) or else over JTAG; when it fails, the agent
+// is disconnected and std::runtime_error says why.
+std::unique_ptr<Target> ConnectToTarget(const DebugAgentTable& agent, const ServerOptions& options,
+                                        const StopWait& stopped, bool& quiet);
+
 // At the server's end: the emulator leaves debugWIRE, so ISP reaches the part until its next
 // power cycle (DWEN stays programmed).
 void LeaveDebugWireAtEnd(Target& target);

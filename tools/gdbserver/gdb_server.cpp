@@ -546,6 +546,8 @@ AgentStatus ConnectFor(const DebugAgentTable& agent, const DeviceProfile& part) 
   return agent.Connect(block.data());
 }
 
+}  // namespace
+
 // Connects, reads the chip's signature and serves the part it is (connecting again for it
 // when the first guess was another).
 std::unique_ptr<Target> ConnectToChip(const DebugAgentTable& agent, const ServerOptions& options) {
@@ -587,8 +589,6 @@ void RestoreOnChipDebugging(Target& target, const ServerOptions& options) {
     Say("could not unprogram OCDEN: " + target.TakeProblem());
   }
 }
-
-}  // namespace
 
 const DeviceProfile& PartToServe(const ServerOptions& options, const std::optional<std::array<uint8_t, 3>>& signature) {
   const DeviceProfile& named = options.part ? *options.part : DefaultDeviceProfile();
@@ -651,13 +651,7 @@ int RunGdbServer(const ServerOptions& options) {
       pollfd signal{signals.Fd(), POLLIN, 0};
       return ::poll(&signal, 1, milliseconds) > 0;
     };
-    std::unique_ptr<Target> target;
-    try {
-      target = debugWire ? ConnectOverDebugWire(agent, options, stopped, quiet) : ConnectToChip(agent, options);
-    } catch (const std::exception&) {
-      agent.Disconnect();
-      throw;
-    }
+    const std::unique_ptr<Target> target = ConnectToTarget(agent, options, stopped, quiet);
     if (options.listenAddress != "127.0.0.1" && options.listenAddress != "::1") {
       Say("warning: listening on " + options.listenAddress +
           ": whoever reaches this address controls the target and can rewrite its flash");

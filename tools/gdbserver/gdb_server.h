@@ -6,10 +6,12 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "devices/device_profiles.h"
+#include "mkii/debug_agent.h"
 
 namespace mkii::gdb {
 
@@ -34,6 +36,14 @@ std::string DefaultAgentPath(const std::string& installedRelative, const std::st
 // the chip unless forced; nothing read serves only a forced --device part. Throws
 // std::runtime_error saying why not.
 const DeviceProfile& PartToServe(const ServerOptions& options, const std::optional<std::array<uint8_t, 3>>& signature);
+
+class Target;
+
+// Connects over JTAG, reads the chip's signature and gives the part it is (connecting again
+// for it when the first guess was another), its configuration read. Throws std::runtime_error.
+std::unique_ptr<Target> ConnectToChip(const DebugAgentTable& agent, const ServerOptions& options);
+// At the end of a JTAG session: OCDEN unprogrammed again, unless options.keepOcden.
+void RestoreOnChipDebugging(Target& target, const ServerOptions& options);
 
 // Serves until Ctrl-C or SIGTERM (or the first client's end with once); the exit status.
 int RunGdbServer(const ServerOptions& options);

@@ -258,7 +258,8 @@ std::vector<std::string> Target::Hazards(const Configuration& current, const Con
     if (const PartBits* bits = FindPartBits(part_.name)) hazards = FuseWriteHazards(*bits, current.fuses, wanted.fuses);
   }
   if (wanted.lock != current.lock) {
-    for (std::string& hazard : LockWriteHazards(part_, wanted.lock)) hazards.push_back(std::move(hazard));
+    const std::vector<uint8_t> fuses = wanted.fusesKnown ? wanted.fuses : std::vector<uint8_t>{};
+    for (std::string& hazard : LockWriteHazards(part_, wanted.lock, fuses)) hazards.push_back(std::move(hazard));
   }
   return hazards;
 }

@@ -83,10 +83,15 @@ std::vector<DecodedField> LockFields(const ProgrammingSession& session, uint8_t 
   return bits ? DecodeLock(*bits, lock) : std::vector<DecodedField>{};
 }
 
-Json FuseJson(const ProgrammingSession& session, std::span<const uint8_t> fuses) {
+Json PartFuseJson(const DeviceProfile& part, std::span<const uint8_t> fuses) {
   Json json = Json::Object();
   for (size_t i = 0; i < fuses.size(); ++i) json.Set(FuseName(i), fuses[i]);
-  return json.Set("fields", FieldsJson(FuseFields(session, fuses)));
+  const PartBits* bits = FindPartBits(part.name);
+  return json.Set("fields", FieldsJson(bits ? DecodeFuses(*bits, fuses) : std::vector<DecodedField>{}));
+}
+
+Json FuseJson(const ProgrammingSession& session, std::span<const uint8_t> fuses) {
+  return PartFuseJson(session.Part(), fuses);
 }
 
 Json LockJson(const ProgrammingSession& session, uint8_t lock) {
@@ -113,15 +118,14 @@ uint8_t UnusedBits(const PartBits* bits, uint8_t byte) {
   return static_cast<uint8_t>(~used);
 }
 
-void CheckFuseValues(const ProgrammingSession& session, const std::vector<uint8_t>& values, const std::string& source) {
-  const DeviceProfile& part = session.Part();
+void CheckFuseValues(const DeviceProfile& part, const std::vector<uint8_t>& values, const std::string& source) {
   if (values.size() != part.FuseCount()) {
     const std::string given = source.empty() ? Format("%zu values given", values.size())
                                              : Format("but %s holds %zu", source.c_str(), values.size());
     throw UsageError(Format("the %s has %u fuse bytes (%s), %s", std::string(part.name).c_str(), part.FuseCount(),
                             part.hasExtendedFuse ? "LOW HIGH EXT" : "LOW HIGH", given.c_str()));
   }
-  const PartBits* bits = BitsOf(session);
+  const PartBits* bits = FindPartBits(part.name);
   for (size_t i = 0; i < values.size(); ++i) {
     const uint8_t unused = UnusedBits(bits, static_cast<uint8_t>(i));
     if ((values[i] & unused) != unused) {
@@ -131,12 +135,26 @@ void CheckFuseValues(const ProgrammingSession& session, const std::vector<uint8_
   }
 }
 
-// Refuses what the guard finds, unless allowed; then each hazard is a warning.
+// Refuses what the guard finds, unless allowed; then each hazard is a warning. A dry run
+// says what the guard says and goes on.
 void Guard(const OperationContext& context, const std::vector<std::string>& hazards, const std::string& what) {
+  std::string reasons;
+  for (const std::string& hazard : hazards) reasons += (reasons.empty() ? "" : "; ") + hazard;
+  if (context.dryRun) {
+    Json list = Json::Array();
+    for (const std::string& hazard : hazards) list.Push(hazard);
+    Json& record = context.output.Operation("guard").Set("what", what).Set("hazards", std::move(list));
+    const bool refused = !hazards.empty() && !context.allowLockout;
+    record.Set("ok", !refused).Set("refused", refused);
+    if (refused && context.guardRefused) *context.guardRefused = true;
+    context.output.Line("The lock-out guard " +
+                        (hazards.empty() ? "lets " + what + " through"
+                         : refused ? "would refuse " + what + ": " + reasons + " (--allow-lockout writes it anyway)"
+                                   : "lets " + what + " through with --allow-lockout: " + reasons));
+    return;
+  }
   if (hazards.empty()) return;
   if (!context.allowLockout) {
-    std::string reasons;
-    for (const std::string& hazard : hazards) reasons += (reasons.empty() ? "" : "; ") + hazard;
     throw UsageError("refusing to write " + what + ": " + reasons + " (pass --allow-lockout to write it anyway)");
   }
   for (const std::string& hazard : hazards) context.output.Warning(hazard);
@@ -288,9 +306,10 @@ uint8_t FieldValue(const FieldSetting& setting, int width, std::optional<int> sl
   }
   if (!value) {
     throw UsageError(
-        Format("%s=%s: %s has %d bits; give them as fuses read shows them (0 programmed, 1 not), or "
+        Format("%s=%s: %s is %d bit%s wide; give %s as fuses read shows %s (0 programmed, 1 not), or "
                "as a 0x or 0b number",
-               setting.name.c_str(), setting.value.c_str(), setting.name.c_str(), width));
+               setting.name.c_str(), setting.value.c_str(), setting.name.c_str(), width, width == 1 ? "" : "s",
+               width == 1 ? "it" : "them", width == 1 ? "it" : "them"));
   }
   return static_cast<uint8_t>(*value);
 }
@@ -344,7 +363,7 @@ void ReadFuses(const OperationContext& context, const OutputFile* file, FileForm
 
 void CheckFuseWrite(const OperationContext& context, const std::vector<uint8_t>& wanted, bool erasedFirst,
                     const std::string& source) {
-  CheckFuseValues(context.session, wanted, source);
+  CheckFuseValues(context.session.Part(), wanted, source);
   if (!erasedFirst) {
     const uint8_t lock = ReadLockByte(context.session);
     if (LockBlocksProgramming(context.session.Part(), lock)) {
@@ -369,6 +388,12 @@ void ApplyFuses(const OperationContext& context, const std::vector<uint8_t>& wan
   Json& record = context.output.Operation("fuses write").Set("wanted", BytesJson(wanted));
   const std::vector<uint8_t> before = ReadFuseBytes(context.session);
   record.Set("before", BytesJson(before));
+  if (context.dryRun) {
+    record.Set("ok", true).Set("dry_run", true).Set("fuses", FuseJson(context.session, wanted));
+    context.output.Line("Would write the fuses " + FuseText(wanted) + " (now " + FuseText(before) + "):");
+    ShowFields(context.output, FuseFields(context.session, wanted));
+    return;
+  }
   context.output.Step("writing the fuses " + FuseText(wanted));
   // Only the bytes that change: a fuse cell wears with each write.
   for (size_t i = 0; i < wanted.size() && i < before.size(); ++i) {
@@ -387,7 +412,8 @@ void ApplyFuses(const OperationContext& context, const std::vector<uint8_t>& wan
     throw TargetError("the fuses did not take the new values: " + *difference + holds);
   }
   record.Set("ok", true);
-  context.output.Line("Wrote the fuses " + FuseText(wanted) + ": OK (read back and verified)");
+  context.output.Line("Wrote the fuses " + FuseText(wanted) + ": OK (read back and verified; they were " +
+                      FuseText(before) + ")");
   ShowFields(context.output, FuseFields(context.session, after));
 }
 
@@ -400,7 +426,7 @@ void WriteFuses(const OperationContext& context, const std::vector<uint8_t>& wan
 void VerifyFuses(const OperationContext& context, const std::vector<uint8_t>& expected, const std::string& source) {
   context.reports.Discard();
   Json& record = context.output.Operation("fuses verify").Set("expected", BytesJson(expected));
-  CheckFuseValues(context.session, expected, source);
+  CheckFuseValues(context.session.Part(), expected, source);
   const std::vector<uint8_t> found = ReadFuseBytes(context.session);
   record.Set("found", BytesJson(found));
   if (const auto difference = FuseDifference(found, expected)) throw TargetError("fuses differ: " + *difference);
@@ -421,11 +447,16 @@ void ReadLock(const OperationContext& context, const OutputFile* file, FileForma
   record.Set("ok", true);
 }
 
-void CheckLockWrite(const OperationContext& context, uint8_t wanted, bool erasedFirst) {
-  if ((wanted & 0xC0) != 0xC0) {
-    throw UsageError(
-        Format("bits 7 and 6 of the lock byte are unused and must be 1 (0x%02X, not 0x%02X)", wanted | 0xC0, wanted));
-  }
+uint8_t WithUnusedLockBits(Output& output, uint8_t wanted) {
+  constexpr uint8_t kUnused = 0xC0;
+  if ((wanted & kUnused) == kUnused) return wanted;
+  const auto written = static_cast<uint8_t>(wanted | kUnused);
+  output.Note(Format("bits 7 and 6 of the lock byte are unused and written as 1: 0x%02X is 0x%02X", wanted, written));
+  return written;
+}
+
+void CheckLockWrite(const OperationContext& context, uint8_t wanted, bool erasedFirst,
+                    const std::optional<std::vector<uint8_t>>& fusesWritten) {
   const uint8_t current = erasedFirst ? context.session.Part().lockByte : ReadLockByte(context.session);
   if ((wanted & ~current) != 0) {
     throw UsageError(
@@ -433,7 +464,10 @@ void CheckLockWrite(const OperationContext& context, uint8_t wanted, bool erased
                "chip erase, as 0x%02X would",
                current, wanted));
   }
-  Guard(context, LockWriteHazards(context.session.Part(), wanted), "the lock byte " + HexByte(wanted));
+  const DeviceProfile& part = context.session.Part();
+  const std::vector<uint8_t> fuses = fusesWritten ? *fusesWritten : ReadFuseBytes(context.session);
+  Guard(context, LockWriteHazards(part, wanted, fuses), "the lock byte " + HexByte(wanted));
+  if (const std::string note = LockModeNote(part, wanted); !note.empty()) context.output.Note(note);
 }
 
 void ApplyLock(const OperationContext& context, uint8_t wanted) {
@@ -441,6 +475,12 @@ void ApplyLock(const OperationContext& context, uint8_t wanted) {
   Json& record = context.output.Operation("lock write").Set("wanted", wanted);
   const uint8_t before = ReadLockByte(context.session);
   record.Set("before", before);
+  if (context.dryRun) {
+    record.Set("ok", true).Set("dry_run", true).Set("lock", LockJson(context.session, wanted));
+    context.output.Line("Would write the lock byte " + HexByte(wanted) + " (now " + HexByte(before) + "):");
+    ShowFields(context.output, LockFields(context.session, wanted));
+    return;
+  }
   context.output.Step("writing the lock byte " + HexByte(wanted));
   if (wanted != before) WriteBytes(context.session, kMemoryLockBits, {wanted}, "lock byte", "mkii lock read");
   const uint8_t after = ReadLockByte(context.session);
@@ -451,18 +491,21 @@ void ApplyLock(const OperationContext& context, uint8_t wanted) {
                       (bits ? "; it now holds " + DescribeLockByte(*bits, after) : ""));
   }
   record.Set("ok", true);
-  context.output.Line("Wrote the lock byte " + HexByte(wanted) + ": OK (read back and verified)");
+  context.output.Line("Wrote the lock byte " + HexByte(wanted) + ": OK (read back and verified; it was " +
+                      HexByte(before) + ")");
   ShowFields(context.output, LockFields(context.session, after));
 }
 
-void WriteLock(const OperationContext& context, uint8_t wanted) {
+void WriteLock(const OperationContext& context, uint8_t value) {
   context.reports.Discard();
+  const uint8_t wanted = WithUnusedLockBits(context.output, value);
   CheckLockWrite(context, wanted, false);
   ApplyLock(context, wanted);
 }
 
-void VerifyLock(const OperationContext& context, uint8_t expected) {
+void VerifyLock(const OperationContext& context, uint8_t value) {
   context.reports.Discard();
+  const uint8_t expected = WithUnusedLockBits(context.output, value);
   Json& record = context.output.Operation("lock verify").Set("expected", expected);
   const uint8_t found = ReadLockByte(context.session);
   record.Set("found", found);
@@ -484,6 +527,15 @@ void WriteSomeFuses(const OperationContext& context, const NamedFuseBytes& wante
     fuses[i] = *wanted[i];
   }
   WriteFuses(context, fuses);
+}
+
+void DecodeFuseValues(Output& output, const DeviceProfile& part, const std::vector<uint8_t>& fuses) {
+  CheckFuseValues(part, fuses, {});
+  const PartBits* bits = FindPartBits(part.name);
+  output.Operation("fuses decode").Set("part", part.name).Set("fuses", PartFuseJson(part, fuses)).Set("ok", true);
+  output.Line("Fuses       " + FuseText(fuses) + " (" + std::string(part.name) + ")");
+  if (!bits) output.Line("  the fuse fields of the " + std::string(part.name) + " are not known");
+  ShowFields(output, bits ? DecodeFuses(*bits, fuses) : std::vector<DecodedField>{});
 }
 
 FieldSetting ParseFieldSetting(const std::string& text) {

@@ -213,7 +213,8 @@ void ZshDescribe(std::ostream& out, const std::string& indent, const std::string
 void ZshCommandArguments(std::ostream& out, const CLI::App& command, const std::string& indent) {
   out << indent << "_arguments \"${global[@]}\"";
   ZshOptionSpecs(out, command, false);
-  if (TakesFiles(command)) out << " '*:file:_files'";
+  // The commands' files are images: folders and the image kinds mkii reads.
+  if (TakesFiles(command)) out << " '*:image file:_files -g \"*.(#i)(hex|eep|ihx|bin|elf)(-.)\"'";
   out << "\n";
 }
 
@@ -312,7 +313,13 @@ std::string BashCompletion(const CLI::App& app) {
          "    COMPREPLY=($(compgen -W \"$options\" -- \"$cur\"))\n"
          "  else\n"
          "    COMPREPLY=($(compgen -W \"$names\" -- \"$cur\"))\n"
-         "    if [[ $files == 1 ]]; then COMPREPLY+=($(compgen -f -- \"$cur\")); fi\n"
+         "    if [[ $files == 1 ]]; then\n"
+         "      local file\n"
+         "      while IFS= read -r file; do\n"
+         "        [[ -d $file ]] && { COMPREPLY+=(\"$file\"); continue; }\n"
+         "        case ${file,,} in *.hex | *.eep | *.ihx | *.bin | *.elf) COMPREPLY+=(\"$file\") ;; esac\n"
+         "      done < <(compgen -f -- \"$cur\")\n"
+         "    fi\n"
          "  fi\n"
          "  return 0\n"
          "}\n"

@@ -52,7 +52,7 @@ void ListEmulators(Output& output, bool simulated) {
   Json emulators = Json::Array();
   const std::set<std::string> serials = AttachedSerialNumbers();
   if (serials.empty()) {
-    output.Line("No JTAGICE mkII attached (" + MissingEmulatorHint() + ")");
+    output.Line("No JTAGICE mkII found (" + MissingEmulatorHint() + ")");  // as info and the others say it
   }
   for (const std::string& serial : serials) {
     SetEnvironment(kSerialEnvironmentVariable, serial);

@@ -16,6 +16,11 @@ class HelpFormatter : public CLI::Formatter {
   std::string make_option_name(const CLI::Option* option, bool positional) const override;
   std::string make_option_opts(const CLI::Option* option) const override;
   std::string make_option_usage(const CLI::Option* option) const override;
+  // The man page lists the commands in a section of their own: its help leaves them out.
+  std::string make_subcommands(const CLI::App* app, CLI::AppFormatMode mode) const override {
+    return withoutCommands ? std::string() : CLI::Formatter::make_subcommands(app, mode);
+  }
+  bool withoutCommands = false;
 };
 
 // The lines the main help shows for the named options of app, for a command's footer.

@@ -192,30 +192,62 @@ std::string NotedDevice(Elf* elf) {
   return {};
 }
 
+// An AVR ELF file, open for reading; throws a usage error naming the file when it is not one.
+struct OpenElf {
+  explicit OpenElf(const std::string& path) : file(open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+    if (elf_version(EV_CURRENT) == EV_NONE) throw UsageError(ElfError(path));
+    if (file.fd < 0) throw UsageError(SystemError(path));
+    elf.reset(elf_begin(file.fd, ELF_C_READ, nullptr));
+    if (!elf || elf_kind(elf.get()) != ELF_K_ELF) throw UsageError(ElfError(path));
+    if (gelf_getehdr(elf.get(), &header) == nullptr) throw UsageError(ElfError(path));
+    if (header.e_machine != EM_AVR) {
+      throw UsageError(path + ": an ELF file for machine " + std::to_string(header.e_machine) + ", not for the AVR");
+    }
+  }
+  FileDescriptor file;
+  ElfHandle elf;
+  GElf_Ehdr header{};
+};
+
 // required: an ELF file without contents for the memory is an error, else an empty image.
 MemoryImage LoadElf(const std::string& path, ImageMemory memory, bool required) {
-  if (elf_version(EV_CURRENT) == EV_NONE) throw UsageError(ElfError(path));
-  const FileDescriptor file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.fd < 0) throw UsageError(SystemError(path));
-  const ElfHandle elf(elf_begin(file.fd, ELF_C_READ, nullptr));
-  if (!elf || elf_kind(elf.get()) != ELF_K_ELF) throw UsageError(ElfError(path));
-  GElf_Ehdr header;
-  if (gelf_getehdr(elf.get(), &header) == nullptr) throw UsageError(ElfError(path));
-  if (header.e_machine != EM_AVR) {
-    throw UsageError(path + ": an ELF file for machine " + std::to_string(header.e_machine) + ", not for the AVR");
-  }
+  const OpenElf opened(path);
+  Elf* const elf = opened.elf.get();
+  const GElf_Ehdr& header = opened.header;
   MemoryImage image;
   const ElfMemory wanted = ElfMemoryOf(memory);
-  PlaceLoadableSegments(elf.get(), path, wanted, image);
+  PlaceLoadableSegments(elf, path, wanted, image);
   if (image.Empty() && memory == ImageMemory::Flash)
     throw UsageError(path + ": no loadable segment with flash contents");
   if (image.Empty() && required) throw UsageError(path + ": no " + wanted.sectionName + " section with contents");
-  image.builtFor = ImageTarget{NotedDevice(elf.get()), static_cast<unsigned>(header.e_flags & kAvrArchitectureMask)};
+  image.builtFor = ImageTarget{NotedDevice(elf), static_cast<unsigned>(header.e_flags & kAvrArchitectureMask)};
   return image;
 }
+
 #endif
 
 }  // namespace
+
+#ifndef _WIN32
+std::map<std::string, uint32_t> LoadElfSymbols(const std::string& path) {
+  const OpenElf opened(path);
+  std::map<std::string, uint32_t> symbols;
+  for (Elf_Scn* section = elf_nextscn(opened.elf.get(), nullptr); section;
+       section = elf_nextscn(opened.elf.get(), section)) {
+    GElf_Shdr header;
+    if (gelf_getshdr(section, &header) == nullptr || header.sh_type != SHT_SYMTAB || header.sh_entsize == 0) continue;
+    Elf_Data* data = elf_getdata(section, nullptr);
+    if (data == nullptr) continue;
+    for (size_t i = 0; i < header.sh_size / header.sh_entsize; ++i) {
+      GElf_Sym symbol;
+      if (gelf_getsym(data, static_cast<int>(i), &symbol) == nullptr || symbol.st_shndx == SHN_UNDEF) continue;
+      const char* name = elf_strptr(opened.elf.get(), header.sh_link, symbol.st_name);
+      if (name != nullptr && *name != '\0') symbols.emplace(name, static_cast<uint32_t>(symbol.st_value));
+    }
+  }
+  return symbols;
+}
+#endif
 
 // avr-gcc's architectures go by the core's instructions and the flash they must reach: the
 // tinyAVR cores have no hardware multiplier (the instruction set manual's MUL: "not available

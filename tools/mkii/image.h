@@ -72,6 +72,11 @@ MemoryImage LoadImage(const std::string& path, ImageMemory memory);
 // As LoadImage, but nothing for an ELF file without contents for the memory.
 std::optional<MemoryImage> LoadImageIfPresent(const std::string& path, ImageMemory memory);
 bool IsElfFile(const std::string& path);
+#ifndef _WIN32
+// An ELF file's defined symbols and their values (functions: flash byte addresses; variables:
+// data addresses from 0x800000, as avr-gcc's linker places them). Throws a usage error.
+std::map<std::string, uint32_t> LoadElfSymbols(const std::string& path);
+#endif
 
 // Why the image must not go to the part (built for another part or architecture); nothing
 // when it was built for it, or the file does not say.

@@ -16,8 +16,10 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "link/protocol_trace.h"
@@ -28,10 +30,12 @@
 #include "tools/gdbserver/debugwire_server.h"
 #include "tools/gdbserver/gdb_server.h"
 #endif
+#include "tools/mkii/avrdude_habits.h"
 #include "tools/mkii/cli_error.h"
 #include "tools/mkii/completion.h"
 #include "tools/mkii/console.h"
 #include "tools/mkii/doctor.h"
+#include "tools/mkii/dump_operations.h"
 #include "tools/mkii/emulator_list.h"
 #include "tools/mkii/help_format.h"
 #include "tools/mkii/host_reports.h"
@@ -42,9 +46,13 @@
 #include "tools/mkii/operations.h"
 #include "tools/mkii/output.h"
 #include "tools/mkii/programming_session.h"
+#ifndef _WIN32
+#include "tools/mkii/run_command.h"
+#endif
 #include "tools/mkii/suggestion.h"
 #include "tools/mkii/text.h"
 #include "tools/mkii/trace_summary.h"
+#include "tools/mkii/unknown_option.h"
 #include "tools/mkii/values.h"
 
 namespace mkii::cli {
@@ -78,6 +86,11 @@ struct Arguments {
   bool lock = false;
   bool noErase = false;
   bool noVerify = false;
+  bool dryRun = false;             // program, erase, fuses write and set, lock write: show, write nothing
+  std::string fuseValues;          // program --fuses LOW,HIGH[,EXT]
+  std::string lockValue;           // program --lock BYTE
+  bool sram = false;               // read --sram
+  std::string range;               // read ADDR:LEN
   std::vector<std::string> files;  // program: FILE [EEPROM_FILE]; others: at most one
   std::string valuesFile;          // fuses and lock write/verify: --file
   std::string format;              // read: --format
@@ -90,12 +103,17 @@ struct Arguments {
   bool once = false;
   bool keepOcden = false;
   bool enableDebugWire = false;
-  std::string agent = MKII_DEFAULT_AGENT;
+  // The one installed beside the program, else this build tree's: what --help shows.
+  std::string agent = gdb::DefaultAgentPath(MKII_INSTALLED_AGENT, MKII_DEFAULT_AGENT);
   std::string serial;       // the simulated target's USART0 output: stdout, stderr, pty or a file
   std::string serialInput;  // and a file it reads from
+  RunArguments run;
 #endif
 
   ImageMemory Memory() const { return eeprom ? ImageMemory::Eeprom : ImageMemory::Flash; }
+  // read as a hex dump: a range, SRAM, or --format dump.
+  bool Dump() const { return command == "read" && (!range.empty() || sram || format == "dump"); }
+  DumpMemory DumpedMemory() const { return sram ? DumpMemory::Sram : eeprom ? DumpMemory::Eeprom : DumpMemory::Flash; }
   std::string File() const { return files.empty() ? std::string() : files[0]; }
   // Where read puts its results: standard output, when the data goes there.
   bool DataOnStandardOutput() const { return File() == "-" && command.find("read") != std::string::npos; }
@@ -125,6 +143,12 @@ class ResultsStream {
   std::unique_ptr<std::FILE, Closer> copy_;
 };
 
+void AddDryRun(CLI::App& command, bool& dryRun) {
+  command.add_flag("--dry-run", dryRun,
+                   "show what would be written (memories and sizes, values decoded, what the lock-out guard says) "
+                   "and write nothing");
+}
+
 void AddFuseLikeCommand(CLI::App& app, Arguments& arguments, const std::string& name, const std::string& valueName,
                         int valuesMin, int valuesMax, const std::string& description) {
   CLI::App* group = app.add_subcommand(name, description);
@@ -149,6 +173,7 @@ void AddFuseLikeCommand(CLI::App& app, Arguments& arguments, const std::string& 
         command->add_option("--file", arguments.valuesFile, "the values from a .hex, .bin or .elf (." + name + ") file")
             ->type_name("FILE");
     values->excludes(file);
+    if (action == "write") AddDryRun(*command, arguments.dryRun);
     bool named = false;
     if (name == "fuses" && action == "write") {
       for (const auto& [option, index] : {std::pair{"--low", 0}, {"--high", 1}, {"--extended,--ext", 2}}) {
@@ -179,6 +204,13 @@ void AddFuseLikeCommand(CLI::App& app, Arguments& arguments, const std::string& 
       ->expected(1, -1)
       ->type_name("NAME=BITS...");
   set->callback([&arguments] { arguments.command = "fuses set"; });
+  AddDryRun(*set, arguments.dryRun);
+  CLI::App* decode = group->add_subcommand("decode", "decode fuse values for the --device part, with no chip");
+  decode->add_option("VALUES", arguments.values, std::string("values: ") + kNumberHelp)
+      ->required()
+      ->expected(2, 3)
+      ->type_name("LOW HIGH [EXT]");
+  decode->callback([&arguments] { arguments.command = "fuses decode"; });
 }
 
 // An option given with an empty value is a mistake, never the default.
@@ -199,22 +231,43 @@ void AddCommands(CLI::App& app, Arguments& arguments) {
   simple("list", "the attached emulators (serial number, firmware); with --sim the simulated one");
   simple("parts", "list every known part with its sizes and signature (no emulator needed)");
   simple("info", "emulator, part, signature, JTAG ID, voltage, fuses and lock byte");
-  simple("erase", "erase the chip (flash, EEPROM unless EESAVE, lock bits)");
+  AddDryRun(*simple("erase", "erase the chip (flash, EEPROM unless EESAVE, lock bits)"), arguments.dryRun);
   simple("reset", "reset the target and let it run");
   CLI::App* program = simple("program",
-                             "program flash (erased first), then EEPROM, fuses and lock byte, each verified; an ELF "
-                             "file gives every memory it holds (.eeprom, .fuse, .lock sections)");
+                             "erase the chip, program the fuses, flash and EEPROM, then the lock byte, each verified; "
+                             "an ELF file gives every memory it holds (.eeprom, .fuse, .lock sections)");
   program->add_flag("--flash", arguments.flash, "program the flash (picking memories: only those named)");
   program->add_flag("--flash-only", arguments.flashOnly, "program the flash and nothing else");
   program->add_flag("--eeprom", arguments.eeprom, "program the EEPROM (from EEPROM_FILE, else from FILE)");
-  program->add_flag("--fuses", arguments.fuses, "program the fuses (from the ELF file's .fuse section)");
-  program->add_flag("--lock", arguments.lock, "program the lock byte (from the ELF file's .lock section)");
+  CLI::Option* fuses = program
+                           ->add_option("--fuses", arguments.fuseValues,
+                                        "program the fuses: these values, else the ELF file's .fuse section")
+                           ->expected(0, 1)
+                           ->type_name("[LOW,HIGH[,EXT]]");
+  CLI::Option* lock = program
+                          ->add_option("--lock", arguments.lockValue,
+                                       "program the lock byte, last: this one, else the ELF file's .lock")
+                          ->expected(0, 1)
+                          ->type_name("[BYTE]");
   program->add_flag("--no-erase", arguments.noErase, "do not erase the chip before programming flash");
   program->add_flag("--no-verify", arguments.noVerify, "do not read back and compare");
+  AddDryRun(*program, arguments.dryRun);
   program->add_option("FILES", arguments.files, ".hex, .eep, .ihx, .bin or .elf; EEPROM_FILE: the EEPROM's")
-      ->required()
-      ->expected(1, 2)
+      ->expected(0, 2)
       ->type_name("FILE [EEPROM_FILE]");
+  program->callback([&arguments, fuses, lock] {
+    arguments.command = "program";
+    arguments.fuses = fuses->count() > 0;
+    arguments.lock = lock->count() > 0;
+    // Without values the parser takes the word after --fuses or --lock, the file, for them.
+    for (std::string* value : {&arguments.lockValue, &arguments.fuseValues}) {
+      if (!value->empty() && !ByteList(*value))
+        arguments.files.insert(arguments.files.begin(), std::exchange(*value, {}));
+    }
+    if (arguments.files.empty() || arguments.files.size() > 2) {
+      throw CLI::ValidationError("FILES", "give the file to program, and at most one EEPROM file");
+    }
+  });
   CLI::App* verify = simple("verify",
                             "compare the chip with a file: every memory an ELF file holds (flash, EEPROM, fuses, lock "
                             "byte), as program writes them; from another file the flash");
@@ -223,14 +276,39 @@ void AddCommands(CLI::App& app, Arguments& arguments) {
       ->required()
       ->expected(1)
       ->type_name("FILE");
-  CLI::App* read = simple("read", "read flash or EEPROM into a file, or with - to standard output");
+  CLI::App* read = simple("read",
+                          "read flash or EEPROM into a file, or with - to standard output; ADDR:LEN: a hex dump of "
+                          "so many bytes of flash, EEPROM or SRAM, to standard output unless FILE is given");
+  read->add_flag("--flash", arguments.flash, "read the flash (the default)");
   read->add_flag("--eeprom", arguments.eeprom, "read the EEPROM");
-  read->add_option("--format", arguments.format, "hex or bin (default: from FILE's name; hex for -)")
-      ->type_name("hex|bin");
-  read->add_option("FILE", arguments.files, ".hex, .eep, .ihx or .bin, or -")
+  read->add_flag("--sram", arguments.sram, "read the SRAM, by data-space address, as a hex dump (over JTAG)");
+  read->add_option("--format", arguments.format,
+                   "hex, bin or dump (default: from FILE's name; hex for -; dump for ADDR:LEN)")
+      ->type_name("hex|bin|dump");
+  read->add_option("FILE", arguments.files, ".hex, .eep, .ihx or .bin, or -; or ADDR:LEN, then optionally FILE")
       ->required()
-      ->expected(1)
-      ->type_name("FILE|-");
+      ->expected(1, 2)
+      ->type_name("FILE|-|ADDR:LEN [FILE]");
+  read->callback([&arguments] {
+    arguments.command = "read";
+    if (arguments.flash + arguments.eeprom + arguments.sram > 1) {
+      throw CLI::ValidationError("read", "--flash, --eeprom and --sram each name one memory: give one");
+    }
+    if (ParseRange(arguments.files.front())) {
+      arguments.range = arguments.files.front();
+      arguments.files.erase(arguments.files.begin());
+      if (arguments.files.empty()) arguments.files.push_back("-");
+    } else if (arguments.files.size() > 1) {
+      throw CLI::ValidationError("read", "one FILE, or ADDR:LEN and a FILE");
+    }
+  });
+  CLI::App* write = simple("write", "write single EEPROM bytes from ADDR on, then read them back and compare");
+  write->add_flag("--eeprom", arguments.eeprom, "write the EEPROM (the flash is written by pages: mkii program)")
+      ->required();
+  write->add_option("VALUES", arguments.values, std::string("ADDR, then the bytes: ") + kNumberHelp)
+      ->required()
+      ->expected(2, -1)
+      ->type_name("ADDR BYTE...");
   AddFuseLikeCommand(app, arguments, "fuses", "LOW HIGH [EXT]", 2, 3,
                      "read, write or verify the fuse bytes, or set fields by name");
   AddFuseLikeCommand(app, arguments, "lock", "BYTE", 1, 1, "read, write or verify the lock byte");
@@ -277,6 +355,7 @@ void AddCommands(CLI::App& app, Arguments& arguments) {
                       "for a part without JTAG: program DWEN over ISP when debugWIRE is off, then wait for the power "
                       "cycle the part needs (debugWIRE then holds the reset pin; monitor debugwire disable gives it "
                       "back to ISP)");
+  AddRunCommand(app, arguments.run, arguments.command);
 #endif
 }
 
@@ -292,7 +371,8 @@ CLI::Option* AddOptions(CLI::App& app, Arguments& arguments) {
       ->type_name("NAME");
   CLI::Option* jtagClock =
       app.add_option("-B,--jtag-clock", arguments.jtagClock,
-                     Format("JTAG clock in kHz (%s), %u to %u, default %u: programming is limited by the part's "
+                     Format("JTAG clock in kHz (%s; not avrdude's period in us), %u to %u, default %u: programming is "
+                            "limited by the part's "
                             "maximum rated frequency, not by the clock it runs on (the quarter-of-the-clock rule is "
                             "for debugging)",
                             kNumberHelp, kSlowestJtagClockKhz, kFastestJtagClockKhz, kDefaultJtagClockKhz))
@@ -323,13 +403,14 @@ CLI::Option* AddOptions(CLI::App& app, Arguments& arguments) {
                "write fuse or lock values the lock-out guard refuses (they may lock the emulator out of the part)");
   // For the build: the completions and the man page's commands are written from this definition.
   app.add_option("--completion", arguments.completion, "print the bash or zsh completion script, or man's commands")
-      ->check(CLI::IsMember({"bash", "zsh", "man"}))
+      ->check(CLI::IsMember({"bash", "zsh", "man", "man-help"}))
       ->group("");
   app.set_version_flag("--version", std::string("mkii ") + kVersion);
   app.footer(std::string("Numbers: ") + kNumberHelp +
              " (0xE4, 0b11100100 and 228 are one value; a leading zero does not make octal).\n"
              "Ctrl-C stops after the current page, closes the session and says what the chip holds (exit 130).\n"
-             "Exit status: 0 success, 1 target or link failure or a difference, 2 usage error or bad file.");
+             "Exit status: 0 success, 1 target or link failure or a difference, 2 usage error or bad file; "
+             "mkii run: the program's exit code, 124 when the --timeout ran out.");
   app.fallthrough();
   return usb;
 }
@@ -344,8 +425,8 @@ uint32_t ClockOption(const std::string& text, const char* option, uint32_t byDef
   if (text.empty()) return byDefault;
   const std::optional<uint64_t> kHz = ParseNumber(text, UINT32_MAX);
   if (!kHz || *kHz < kSlowestJtagClockKhz || *kHz > kFastestJtagClockKhz) {
-    throw UsageError(Format("%s %s: a clock in kHz from %u to %u (%s)", option, text.c_str(), kSlowestJtagClockKhz,
-                            kFastestJtagClockKhz, kNumberHelp));
+    throw UsageError(Format("%s %s: a clock in kHz from %u to %u (%s); %s", option, text.c_str(), kSlowestJtagClockKhz,
+                            kFastestJtagClockKhz, kNumberHelp, AvrdudeClockNote().c_str()));
   }
   return static_cast<uint32_t>(*kHz);
 }
@@ -368,6 +449,12 @@ void CheckTraceFile(const std::string& path, const char* option = "--trace") {
   if (!file) throw UsageError(std::string(option) + " " + path + ": cannot be written (" + std::strerror(errno) + ")");
 }
 
+void DecodeNamedFuses(const Arguments& arguments, Output& output) {
+  const DeviceProfile* part = NamedDevice(arguments.device);
+  if (part == nullptr) throw UsageError("fuses decode needs the part: --device PART (see mkii parts)");
+  DecodeFuseValues(output, *part, ParseBytes(arguments.values));
+}
+
 // Each clock option for the interface the session uses, so that none is silently ignored.
 void CheckInterfaceOptions(const Arguments& arguments) {
   const DeviceProfile* device = NamedDevice(arguments.device);
@@ -377,7 +464,8 @@ void CheckInterfaceOptions(const Arguments& arguments) {
                      "apply; it is programmed over JTAG");
   }
   const bool ispOnly = device != nullptr && !device->Has(kInterfaceJtag);
-  if (!arguments.ispClock.empty() && !arguments.isp && !ispOnly) {
+  // Without --device the part may be one that is found over ISP.
+  if (!arguments.ispClock.empty() && !arguments.isp && !ispOnly && device != nullptr) {
     throw UsageError("--isp-clock requires --isp, or a --device without JTAG");
   }
   if (!arguments.jtagClock.empty() && ispOnly) {
@@ -414,12 +502,18 @@ ProgramPlan PlanProgram(const Arguments& arguments) {
   if (arguments.flashOnly && (arguments.eeprom || arguments.fuses || arguments.lock || !eepromFile.empty())) {
     throw UsageError("--flash-only programs nothing but the flash: drop the other memories");
   }
-  const bool picked = arguments.flash || arguments.flashOnly || arguments.eeprom || arguments.fuses || arguments.lock;
+  // Values on the command line add a memory; they pick none.
+  const bool fusesFromFile = arguments.fuses && arguments.fuseValues.empty();
+  const bool lockFromFile = arguments.lock && arguments.lockValue.empty();
+  const bool picked = arguments.flash || arguments.flashOnly || arguments.eeprom || fusesFromFile || lockFromFile;
   const bool elf = IsElfFile(file);
-  if (picked && (arguments.fuses || arguments.lock) && !elf) {
+  if (arguments.flashOnly && (!arguments.fuseValues.empty() || !arguments.lockValue.empty())) {
+    throw UsageError("--flash-only programs nothing but the flash: drop --fuses and --lock");
+  }
+  if (picked && (fusesFromFile || lockFromFile) && !elf) {
     throw UsageError(file +
-                     ": fuses and lock byte come from an ELF file's .fuse and .lock sections (or use mkii "
-                     "fuses write and mkii lock write)");
+                     ": only an ELF file holds fuses and a lock byte (.fuse and .lock sections): give the values, "
+                     "--fuses LOW,HIGH[,EXT] and --lock BYTE");
   }
   ProgramPlan plan;
   plan.erase = !arguments.noErase;
@@ -434,13 +528,20 @@ ProgramPlan PlanProgram(const Arguments& arguments) {
     plan.eeprom = PlanFile(file, ImageMemory::Eeprom, picked);
   }
   if (eepromOnlyFile) plan.flash.reset();
-  if (picked ? arguments.fuses : elf) {
+  if (!arguments.fuseValues.empty()) {
+    plan.fuses = *ByteList(arguments.fuseValues);
+    plan.fusesSource = "--fuses";
+  } else if (picked ? arguments.fuses : elf) {
     if (picked || LoadImageIfPresent(file, ImageMemory::Fuses)) {
       plan.fuses = ValuesFromFile(file, ImageMemory::Fuses);
       plan.fusesSource = FuseSource(file);
     }
   }
-  if (picked ? arguments.lock : elf) {
+  if (!arguments.lockValue.empty()) {
+    const std::vector<uint8_t> lock = *ByteList(arguments.lockValue);
+    if (lock.size() != 1) throw UsageError("--lock " + arguments.lockValue + ": one lock byte, as 0xCF");
+    plan.lock = lock[0];
+  } else if (picked ? arguments.lock : elf) {
     if (picked || LoadImageIfPresent(file, ImageMemory::Lock)) {
       const std::vector<uint8_t> lock = ValuesFromFile(file, ImageMemory::Lock);
       if (lock.size() != 1) throw UsageError(file + ": the .lock section must hold one byte");
@@ -454,7 +555,8 @@ ProgramPlan PlanProgram(const Arguments& arguments) {
 struct Inputs {
   ProgramPlan plan;                  // program; verify of an ELF file
   std::optional<MemoryImage> image;  // verify of one memory
-  std::vector<uint8_t> values;       // fuses and lock write and verify
+  std::vector<uint8_t> values;       // fuses and lock write and verify; write
+  uint32_t address = 0;              // write
   NamedFuseBytes namedFuses;         // fuses write --low, --high, --extended
   std::vector<FieldSetting> fields;  // fuses set
   std::optional<OutputFile> output;  // read, fuses read, lock read
@@ -487,8 +589,14 @@ Inputs ReadInputs(const Arguments& arguments, std::FILE* standardOutput) {
   if (command == "fuses set") {
     for (const std::string& text : arguments.values) inputs.fields.push_back(ParseFieldSetting(text));
   }
+  if (command == "write") {
+    const std::optional<uint64_t> address = ParseNumber(arguments.values.front(), UINT32_MAX);
+    if (!address) throw UsageError("\"" + arguments.values.front() + "\" is not an address (" + kNumberHelp + ")");
+    inputs.address = static_cast<uint32_t>(*address);
+    inputs.values = ParseBytes({arguments.values.begin() + 1, arguments.values.end()});
+  }
   if (command.ends_with("read") && !arguments.files.empty()) {
-    inputs.format = OutputFormat(arguments.File(), arguments.format);
+    if (!arguments.Dump()) inputs.format = OutputFormat(arguments.File(), arguments.format);
     inputs.output.emplace(arguments.File(), standardOutput);
     inputs.output->CheckDestination();
   }
@@ -504,7 +612,9 @@ void Dispatch(const Arguments& arguments, const OperationContext& context, const
   if (command == "program") return ProgramTarget(context, inputs.plan);
   if (command == "verify" && !inputs.image) return VerifyPlan(context, inputs.plan);
   if (command == "verify") return VerifyTarget(context, *inputs.image, arguments.File(), arguments.Memory());
+  if (arguments.Dump()) return DumpTarget(context, *file, arguments.DumpedMemory(), ParseRange(arguments.range));
   if (command == "read") return ReadTarget(context, *file, inputs.format, arguments.Memory());
+  if (command == "write") return WriteEepromBytes(context, inputs.address, inputs.values);
   if (command == "fuses read") return ReadFuses(context, file, inputs.format);
   const std::string source = arguments.valuesFile.empty() ? std::string() : FuseSource(arguments.valuesFile);
   if (command == "fuses write" && inputs.values.empty()) return WriteSomeFuses(context, inputs.namedFuses);
@@ -518,10 +628,14 @@ void Dispatch(const Arguments& arguments, const OperationContext& context, const
 }
 
 // An ELF built for another part is refused, unless forced; then it is a warning.
-void CheckImagePart(const MemoryImage& image, const DeviceProfile& part, bool force, Output& output) {
+void CheckImagePart(const MemoryImage& image, const DeviceProfile& part, bool force, Output& output,
+                    const std::string& action = "program") {
   const auto mismatch = ImagePartMismatch(image, part);
   if (!mismatch) return;
-  if (!force) throw UsageError("refusing to program: " + *mismatch + " (pass --force to program it anyway)");
+  if (!force) {
+    throw UsageError("refusing to " + action + ": " + *mismatch + ", the part found (pass --force to " + action +
+                     " it anyway)");
+  }
   output.Warning(*mismatch);
 }
 
@@ -576,18 +690,30 @@ void RunSession(const Arguments& arguments, Output& output, HostReports& reports
   ProgrammingSession session(request);
   RecordSession(output, session);
   if (session.IspClockNote()) output.Line(*session.IspClockNote());
+  if (!arguments.ispClock.empty() && session.Interface() == ProgrammingInterface::Jtag) {
+    output.Warning("--isp-clock was not used: the " + std::string(session.Part().name) + " was reached over JTAG");
+  }
   if (arguments.command == "program" && inputs.plan.flash) {
     CheckImagePart(inputs.plan.flash->image, session.Part(), arguments.force, output);
   }
-  Dispatch(arguments, {session, output, reports, arguments.allowLockout, environment.sim || environment.replayOfSim},
+  if (arguments.command == "verify") {
+    const MemoryImage* image = inputs.image ? &*inputs.image : inputs.plan.flash ? &inputs.plan.flash->image : nullptr;
+    if (image) CheckImagePart(*image, session.Part(), arguments.force, output, "verify");
+  }
+  bool guardRefused = false;
+  Dispatch(arguments,
+           {session, output, reports, arguments.allowLockout, environment.sim || environment.replayOfSim,
+            arguments.dryRun, &guardRefused},
            inputs);
   if (session.IspClockWarning()) output.Warning(*session.IspClockWarning());
   if (const auto warning = session.Close()) output.Warning(*warning);
+  if (guardRefused) throw UsageError("dry run, nothing written: the lock-out guard would refuse this run");
 }
 
 void Run(const Arguments& arguments, Output& output, HostReports& reports, std::FILE* standardOutput) {
   output.Run().Set("command", arguments.command);
   if (arguments.command == "parts") return ListParts(output);
+  if (arguments.command == "fuses decode") return DecodeNamedFuses(arguments, output);
   CheckInterfaceOptions(arguments);
   CheckTraceFile(arguments.trace);
   JtagClock(arguments.jtagClock);
@@ -761,13 +887,22 @@ std::string UsageMessage(const CLI::ParseError& error, int argc, char** argv) {
     for (const std::string& word : extras) joined += (joined.empty() ? "" : " ") + word;
     return "not understood: " + joined;
   }
+  // "VALUES: At least 2 required but received 1"
+  static const std::regex tooFew(R"(^(\S+): At least (\d+) required but received (\d+)$)");
+  if (std::smatch found; std::regex_match(text, found, tooFew)) {
+    const bool fuseWrite = std::find(argv, argv + argc, std::string_view("fuses")) != argv + argc &&
+                           std::find(argv, argv + argc, std::string_view("write")) != argv + argc;
+    return found[1].str() + ": at least " + found[2].str() + " values, " + found[3].str() + " given" +
+           (fuseWrite ? " (fuses write takes LOW HIGH [EXT]; one byte alone: --low, --high or --extended BYTE)" : "");
+  }
   return text;
 }
 
 // Each command's help ends with the global options it takes (before or after its name).
 void AddGlobalOptionsToHelp(CLI::App& app) {
-  const std::vector<std::string> all{"--sim",  "--usb",   "--device",  "--jtag-clock", "--target-clock", "--trace",
-                                     "--json", "--quiet", "--verbose", "--force",      "--allow-lockout"};
+  const std::vector<std::string> all{"--sim",       "--usb",          "--device",       "--jtag-clock", "--isp",
+                                     "--isp-clock", "--target-clock", "--trace",        "--json",       "--quiet",
+                                     "--verbose",   "--force",        "--allow-lockout"};
   const std::map<std::string, std::vector<std::string>> only{
       {"parts", {"--json", "--quiet"}},
       {"list", {"--sim", "--usb", "--json", "--quiet"}},
@@ -775,6 +910,9 @@ void AddGlobalOptionsToHelp(CLI::App& app) {
       {"power-cycle", {"--sim", "--json", "--quiet"}},
       {"gdbserver", {"--sim", "--usb", "--device", "--target-clock", "--trace"}},
       {"doctor", {"--sim", "--usb", "--trace", "--json", "--quiet", "--verbose"}},
+      {"run",
+       {"--sim", "--usb", "--device", "--jtag-clock", "--target-clock", "--trace", "--json", "--quiet", "--force",
+        "--allow-lockout"}},
   };
   const std::string footer = app.get_footer();
   for (CLI::App* command : app.get_subcommands([](const CLI::App*) { return true; })) {
@@ -856,9 +994,7 @@ int ServeGdb(const Arguments& arguments) {
       throw UsageError("--serial and --serial-input connect the simulated target's USART0: use them with --sim");
     }
     gdb::ServerOptions options;
-    options.agentPath = arguments.agent == MKII_DEFAULT_AGENT
-                            ? gdb::DefaultAgentPath(MKII_INSTALLED_AGENT, MKII_DEFAULT_AGENT)
-                            : arguments.agent;
+    options.agentPath = arguments.agent;
     options.part = device;
     options.force = arguments.force;
     options.allowLockout = arguments.allowLockout;
@@ -875,9 +1011,28 @@ int ServeGdb(const Arguments& arguments) {
     return error.ExitStatus();
   }
 }
+
+// -B is the debug clock here too.
+int RunFirmware(const Arguments& arguments) {
+  RunSettings settings{arguments.sim,   arguments.usb,   arguments.usbSerial, nullptr,
+                       arguments.trace, std::nullopt,    arguments.force,     arguments.allowLockout,
+                       arguments.json,  arguments.quiet, arguments.agent};
+  try {
+    settings.part = NamedDevice(arguments.device);
+    if (!arguments.jtagClock.empty()) settings.debugClockKhz = JtagClock(arguments.jtagClock);
+  } catch (const CliError& error) {
+    Output output(stdout, {arguments.json, false});
+    return output.Finish(error.ExitStatus(), error.what(), {});
+  }
+  return RunFirmwareCommand(settings, arguments.run);
+}
 #endif
 
 int PrintWrittenFromTheCommandLine(const CLI::App& app, const std::string& kind) {
+  if (kind == "man-help") {
+    if (auto* formatter = dynamic_cast<HelpFormatter*>(app.get_formatter().get())) formatter->withoutCommands = true;
+    return std::fputs(app.help().c_str(), stdout) < 0 ? kExitFailed : kExitOk;
+  }
   const std::string text = kind == "bash"  ? BashCompletion(app)
                            : kind == "zsh" ? ZshCompletion(app)
                                            : ManPageCommands(app);
@@ -899,6 +1054,12 @@ int Main(int argc, char** argv) {
     Output output(stdout, {WantsJson(argc, argv), false});
     return output.Finish(kExitUsage, message + " (see mkii --help)", {});
   };
+  if (const std::optional<AvrdudeAnswer> avrdude = AnswerAvrdudeHabits({argv + 1, argv + argc})) {
+    Output output(stdout, {WantsJson(argc, argv), false});
+    return output.Finish(kExitUsage, "avrdude's options are not mkii's; in mkii's words: " + avrdude->command,
+                         avrdude->lines);
+  }
+  if (const std::optional<std::string> unknown = UnknownOption(app, argc, argv)) return usageError(*unknown);
   if (const std::optional<std::string> mistyped = MistypedWord(app, argc, argv)) return usageError(*mistyped);
   try {
     app.parse(argc, argv);
@@ -918,6 +1079,7 @@ int Main(int argc, char** argv) {
   }
 #ifndef _WIN32
   if (arguments.command == "gdbserver") return ServeGdb(arguments);
+  if (arguments.command == "run") return RunFirmware(arguments);
 #endif
   CatchInterrupts();
   const ResultsStream results;

@@ -231,6 +231,15 @@ void ProgramMemory(const OperationContext& context, const ProgramPlan::File& fil
   const Memory memory = MemoryOf(context.session.Part(), kind);
   context.reports.Discard();
   Json& record = ImageRecord(context, "program", memory, file.path, file.image);
+  if (context.dryRun) {
+    record.Set("ok", true).Set("dry_run", true);
+    const std::vector<ImageSegment> segments = file.image.Segments();
+    context.output.Line(Format("Would program %llu bytes of %s (%u bytes) from %s, at 0x%05X to 0x%05X%s",
+                               static_cast<unsigned long long>(file.image.ByteCount()), memory.name, memory.size,
+                               file.path.c_str(), segments.empty() ? 0u : segments.front().address,
+                               static_cast<unsigned>(file.image.End() - 1), verify ? ", then verify it" : ""));
+    return;
+  }
   const Stopwatch stopwatch;
   ProgramPages(context, file.image, memory, erased);
   record.Set("ok", true).Set("seconds", stopwatch.Seconds());
@@ -246,8 +255,8 @@ void NoteEepromErase(const OperationContext& context, const ProgramPlan& plan) {
   const DeviceProfile& part = context.session.Part();
   const std::vector<uint8_t> fuses = ReadFuseBytes(context.session);
   if (FuseFieldProgrammed(part, "EESAVE", fuses)) return;  // the erase keeps the EEPROM
-  context.output.Line(
-      "Note: the chip erase also erases the EEPROM (EESAVE is unprogrammed), and this run does not program it");
+  context.output.Note(
+      "the chip erase also erases the EEPROM (EESAVE is unprogrammed), and this run does not program it");
 }
 
 // The whole memory, page by page, so a failure names its page and Ctrl-C stops between pages.
@@ -288,6 +297,12 @@ std::string EncodeImageFile(FileFormat format, std::span<const uint8_t> bytes) {
 void EraseTarget(const OperationContext& context) {
   context.reports.Discard();
   Json& record = context.output.Operation("erase");
+  if (context.dryRun) {
+    record.Set("ok", true).Set("dry_run", true);
+    context.output.Line("Would erase the " + std::string(context.session.Part().name) +
+                        " (flash, EEPROM unless EESAVE, lock bits)");
+    return;
+  }
   const Stopwatch stopwatch;
   context.output.Step("erasing the chip");
   SetQuitState("the chip may have been erased");
@@ -308,7 +323,13 @@ void ResetAndRunTarget(const OperationContext& context) {
   Json& record = context.output.Operation("reset");
   context.session.ResetAndRun();
   record.Set("ok", true);
-  context.output.Line("Reset the " + std::string(context.session.Part().name) + " and let it run: OK");
+  const std::string part(context.session.Part().name);
+  // The simulated target runs only inside the process that simulates it, which ends now.
+  context.output.Line(context.simulated
+                          ? "Reset the simulated " + part +
+                                " and started it: OK; it stops as this process ends (mkii --sim run runs a program "
+                                "until it exits, mkii --sim gdbserver --serial stdout shows its output)"
+                          : "Reset the " + part + " and let it run: OK");
 }
 
 void ProgramTarget(const OperationContext& context, const ProgramPlan& plan) {
@@ -319,21 +340,25 @@ void ProgramTarget(const OperationContext& context, const ProgramPlan& plan) {
   if (!erase && (plan.flash || plan.eeprom)) RefuseLocked(context);
   // Every value passes the guard before anything changes on the chip.
   if (plan.fuses) CheckFuseWrite(context, *plan.fuses, erase, plan.fusesSource);
-  if (plan.lock) CheckLockWrite(context, *plan.lock, erase);
+  const uint8_t lock = plan.lock ? WithUnusedLockBits(context.output, *plan.lock) : part.lockByte;
+  if (plan.lock) CheckLockWrite(context, lock, erase, plan.fuses);
   if (erase) {
     NoteEepromErase(context, plan);
     StopIfInterrupted("nothing was changed");
     EraseTarget(context);
   }
-  if (plan.flash) ProgramMemory(context, *plan.flash, ImageMemory::Flash, erase, plan.verify);
-  StopIfInterrupted(plan.flash ? "flash programmed; EEPROM, fuses and lock byte unchanged" : "nothing was changed");
-  if (plan.eeprom) ProgramMemory(context, *plan.eeprom, ImageMemory::Eeprom, false, plan.verify);
-  StopIfInterrupted("the memories programmed; fuses and lock byte unchanged");
-  SetQuitState("the memories programmed; the fuses may have been written, the lock byte unchanged");
+  // The fuses before the memories, as a boot loader's clock and boot section want them.
+  SetQuitState(std::string(erase ? "the chip erased" : "nothing else changed") +
+               "; the fuses may have been written; flash, EEPROM and lock byte unchanged");
   if (plan.fuses) ApplyFuses(context, *plan.fuses);
+  StopIfInterrupted(plan.fuses ? "the fuses programmed; flash, EEPROM and lock byte unchanged"
+                               : (erase ? "the chip was erased" : "nothing was changed"));
+  if (plan.flash) ProgramMemory(context, *plan.flash, ImageMemory::Flash, erase, plan.verify);
+  StopIfInterrupted(plan.flash ? "flash programmed; EEPROM and lock byte unchanged" : "nothing was changed");
+  if (plan.eeprom) ProgramMemory(context, *plan.eeprom, ImageMemory::Eeprom, false, plan.verify);
   StopIfInterrupted("the memories and fuses programmed; lock byte unchanged");
   SetQuitState("the memories and fuses programmed; the lock byte may have been written");
-  if (plan.lock) ApplyLock(context, *plan.lock);  // last: it may stop further programming
+  if (plan.lock) ApplyLock(context, lock);  // last: it may stop further programming
 }
 
 void VerifyTarget(const OperationContext& context, const MemoryImage& image, const std::string& path,
@@ -374,7 +399,8 @@ void ReadTarget(const OperationContext& context, const OutputFile& file, FileFor
   const std::vector<uint8_t> bytes = ReadWhole(context, kind, file.Name());
   file.Write(EncodeImageFile(format, bytes));
   record.Set("bytes", bytes.size()).Set("ok", true).Set("seconds", stopwatch.Seconds());
-  context.output.Line(Format("Read %zu bytes of %s into %s: OK (%.2f s)", bytes.size(), kind.name, file.Name().c_str(),
+  const std::string destination = file.IsStandardOutput() ? "to standard output" : "into " + file.Name();
+  context.output.Line(Format("Read %zu bytes of %s %s: OK (%.2f s)", bytes.size(), kind.name, destination.c_str(),
                              stopwatch.Seconds()));
 }
 

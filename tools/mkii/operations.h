@@ -25,6 +25,10 @@ struct OperationContext {
   HostReports& reports;
   bool allowLockout = false;  // write fuse and lock values the lock-out guard refuses
   bool simulated = false;     // the emulator is the simulated one
+  // --dry-run: what would be written is shown, with what the guard says, and nothing is written;
+  // guardRefused is set when the guard would refuse a write.
+  bool dryRun = false;
+  bool* guardRefused = nullptr;
 };
 
 // The part table: names, ids, sizes and signatures. Needs no emulator.
@@ -70,8 +74,16 @@ uint8_t ReadLockByte(const ProgrammingSession& session);
 void CheckFuseWrite(const OperationContext& context, const std::vector<uint8_t>& wanted, bool erasedFirst,
                     const std::string& source = {});
 void ApplyFuses(const OperationContext& context, const std::vector<uint8_t>& wanted);
-void CheckLockWrite(const OperationContext& context, uint8_t wanted, bool erasedFirst);
+// fusesWritten: the fuses the same run writes before the lock byte; else the chip's are read.
+void CheckLockWrite(const OperationContext& context, uint8_t wanted, bool erasedFirst,
+                    const std::optional<std::vector<uint8_t>>& fusesWritten = std::nullopt);
+// The lock byte with its unused bits 7 and 6 as 1, which Arduino's values (0x3F, 0x0F) leave
+// 0; said so when it changes the value.
+uint8_t WithUnusedLockBits(Output& output, uint8_t wanted);
 void ApplyLock(const OperationContext& context, uint8_t wanted);
+
+// fuses decode: the values decoded for the part, with no chip.
+void DecodeFuseValues(Output& output, const DeviceProfile& part, const std::vector<uint8_t>& fuses);
 
 // Read: shown decoded, and written into the file when there is one.
 void ReadFuses(const OperationContext& context, const OutputFile* file, FileFormat format);

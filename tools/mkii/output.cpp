@@ -21,6 +21,11 @@ void Output::Warning(const std::string& text) {
   warnings_.push_back(text);
 }
 
+void Output::Note(const std::string& text) {
+  Line("Note: " + text);
+  warnings_.push_back(text);
+}
+
 Json& Output::Operation(const std::string& name) {
   operations_.push_back(Json::Object().Set("operation", name).Set("ok", false));
   return operations_.back();

@@ -32,6 +32,8 @@ class Output {
   void Step(const std::string& text) const;
   // Always shown on standard error, and kept in the JSON object.
   void Warning(const std::string& text);
+  // "Note: text", a result line, also kept in the JSON object's warnings.
+  void Note(const std::string& text);
   // A new record {"operation": name, "ok": false, ...}; stays valid for the whole run.
   Json& Operation(const std::string& name);
   // Members of the run's JSON object (command, part, emulator, ...).

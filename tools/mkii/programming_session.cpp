@@ -216,9 +216,13 @@ ProgrammingSession::ProgrammingSession(const SessionRequest& request)
   const auto jtagId = ReadParameter<4>(kParamJtagId);
   const bool powered = !voltageMv_ || *voltageMv_ >= kLowestTargetVoltageMv;
   // A powered board whose JTAG gives no ID: no JTAG part there, or none on the JTAG pins.
-  if (request.device == nullptr && powered && (!jtagId || NoJtagId(*jtagId))) {
-    OpenIspAfterJtag(request);
-    return;
+  if (powered && (!jtagId || NoJtagId(*jtagId))) {
+    if (request.device == nullptr) {
+      OpenIspAfterJtag(request);
+      return;
+    }
+    throw TargetError("JTAG found no part: no JTAG ID answers for the --device " + std::string(request.device->name) +
+                      " (is the cable on its JTAG pins, and JTAGEN programmed? --isp reaches it over ISP)");
   }
   Identify(request, jtagId);
 }
@@ -377,6 +381,26 @@ void ProgrammingSession::IdentifyBySignature(const SessionRequest& request) {
   signatureWarning_ = mismatch;
 }
 
+// Debug commands run below a quarter of the target's clock.
+void ProgrammingSession::SetDebugClock(uint8_t lowFuse) const {
+  // Reset and go are debug commands: below a quarter of the target's clock, as for debugging.
+  const auto targetHz = TargetClock(lowFuse);
+  const uint8_t clock = targetHz ? DebugJtagClockSetting(*targetHz) : kDefaultDebugJtagClockSetting;
+  Step(Format("JTAG clock %u kHz (setting %u) for the target's own clock", JtagClockKhz(clock), clock));
+  Require(SetByte(kParamJtagClock, clock), "setting the JTAG clock");
+}
+
+void ProgrammingSession::EnterDebugMode() {
+  if (via_ != ProgrammingInterface::Jtag || !mode_) return;
+  uint8_t lowFuse = part_->lowFuse;
+  Require(ReadMemoryBlock({kMemoryFuses, 0, &lowFuse, 1, nullptr}), "reading the low fuse");
+  Step("leaving programming mode");
+  const AgentStatus left = mode_->Leave();
+  mode_.reset();
+  Require(left, "leaving programming mode");
+  SetDebugClock(lowFuse);
+}
+
 void ProgrammingSession::ResetAndRun() {
   // Over ISP the reset line is the programming enable: leaving programming mode releases it.
   const bool overJtag = via_ == ProgrammingInterface::Jtag;
@@ -389,11 +413,7 @@ void ProgrammingSession::ResetAndRun() {
     Require(left, "leaving programming mode");
   }
   if (!overJtag) return;
-  // Reset and go are debug commands: below a quarter of the target's clock, as for debugging.
-  const auto targetHz = TargetClock(lowFuse);
-  const uint8_t clock = targetHz ? DebugJtagClockSetting(*targetHz) : kDefaultDebugJtagClockSetting;
-  Step(Format("JTAG clock %u kHz (setting %u) for the target's own clock", JtagClockKhz(clock), clock));
-  Require(SetByte(kParamJtagClock, clock), "setting the JTAG clock");
+  SetDebugClock(lowFuse);
   Step("resetting the target");
   constexpr uint32_t kLowLevelReset = 1;  // the reset line, as at power-up
   Require(ResetTarget(kLowLevelReset), "resetting the target");

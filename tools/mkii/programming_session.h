@@ -104,6 +104,9 @@ class ProgrammingSession {
 
   // Leaves programming mode, resets the target and lets it run; Close then signs off.
   void ResetAndRun();
+  // Leaves programming mode over JTAG, the target stopped, for what only debug mode reads
+  // (the data space); the JTAG clock is set below a quarter of the target's clock.
+  void EnterDebugMode();
 
   // Ends the session; throws when the target did not leave programming mode. A failed
   // sign-off is only worth a warning (returned), as every operation is already done.
@@ -124,6 +127,7 @@ class ProgrammingSession {
     if (step_) step_(text);
   }
   void EnterWith(const DeviceProfile& part);
+  void SetDebugClock(uint8_t lowFuse) const;
 
   std::unique_ptr<Link> link_;             // released last
   std::unique_ptr<ProgrammingMode> mode_;  // left first

@@ -33,4 +33,16 @@ std::vector<uint8_t> ParseBytes(const std::vector<std::string>& texts) {
   return bytes;
 }
 
+std::optional<std::vector<uint8_t>> ByteList(std::string_view text) {
+  std::vector<uint8_t> bytes;
+  while (true) {
+    const std::size_t comma = text.find(',');
+    const std::optional<uint64_t> value = ParseNumber(text.substr(0, comma), 0xFF);
+    if (!value) return std::nullopt;
+    bytes.push_back(static_cast<uint8_t>(*value));
+    if (comma == std::string_view::npos) return bytes;
+    text.remove_prefix(comma + 1);
+  }
+}
+
 }  // namespace mkii::cli

@@ -20,5 +20,7 @@ std::optional<uint64_t> ParseNumber(std::string_view text, uint64_t limit = UINT
 // Bytes; throws a usage error naming the bad text and saying the accepted forms.
 uint8_t ParseByte(std::string_view text);
 std::vector<uint8_t> ParseBytes(const std::vector<std::string>& texts);
+// "0xE2,0xD9,0xFD" as bytes; nothing when the text is not such a list.
+std::optional<std::vector<uint8_t>> ByteList(std::string_view text);
 
 }  // namespace mkii::cli

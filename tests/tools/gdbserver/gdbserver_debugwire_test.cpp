@@ -164,7 +164,7 @@ TEST_F(DebugWireServer, ARefusedDwenWriteIsNotTakenForDone) {
   server_.emplace(MKII_BINARY, dir_, std::vector<std::string>{"--device", "ATmega328P", "--enable-debugwire", "--once"},
                   std::vector<std::string>{kPart, "MKII_SIM_FAULTS=reply:2F=A0@19"});
   EXPECT_EQ(StopOnceWaitingForThePowerCycle(), 1);
-  EXPECT_THAT(server_->Log(), AllOf(HasSubstr("writing the fuse byte 1 (0x99): it reads back 0xD9"),
+  EXPECT_THAT(server_->Log(), AllOf(HasSubstr("writing the high fuse 0x99: it reads back 0xD9"),
                                     Not(HasSubstr("DWEN programmed")), Not(HasSubstr("Waiting for it"))));
   std::string out;
   EXPECT_EQ(Mkii("--device ATmega328P fuses", out), 0) << out;

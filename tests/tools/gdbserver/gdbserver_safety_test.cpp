@@ -85,12 +85,13 @@ TEST_F(GdbServer, ReservedFuseValuesAreRefusedAndAReadBackThatDiffersIsDecoded) 
               HasSubstr("the extended fuse reads back 0xFC (M103C 0 (ATmega103 compatibility mode), WDTON 0 ("));
 }
 
+// Lock mode 2 ends with a chip erase, which JTAG offers: no lock-out, no warning.
 TEST_F(GdbServer, TheLockoutOptionWritesWhatTheGuardRefuses) {
   Client client(Start({"--once", "--allow-lockout"}));
   ASSERT_TRUE(client.Connected());
   EXPECT_EQ(client.Ask("M830000,1:fe"), "OK");
   EXPECT_EQ(client.Ask("m830000,1"), "fe");
-  EXPECT_THAT(server_->Log(), HasSubstr("warning: writing the lock byte 0xFE: lock mode 2"));
+  EXPECT_THAT(server_->Log(), Not(HasSubstr("warning: writing the lock byte 0xFE")));
   // Lock mode 2 stops fuse programming: said before a write that could not take.
   EXPECT_THAT(client.Ask("M820001,1:11"), Optional(HasSubstr("the lock byte 0xFE stops fuse programming")));
 }

@@ -1,0 +1,84 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// mkii run on the simulated emulator, as a CI job runs a firmware test: the program's output
+// from USART0 or from the run log, its exit code as the exit status, the time limit's own
+// status, and the TAP, JUnit and JSON results.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "tests/tools/mkii_process.h"
+
+namespace {
+
+using mkii::cli::testing::MkiiRun;
+using mkii::cli::testing::Result;
+using mkii::gdb::testing::Quoted;
+using mkii::gdb::testing::ReadAll;
+using ::testing::AllOf;
+using ::testing::HasSubstr;
+
+constexpr char kLines[] = "first line\nsecond line, long enough to fill the run log's buffer of 64 bytes once\n";
+
+bool TargetRunsCode() {
+  return std::system((Quoted(MKII_BINARY) + " --sim info 2>/dev/null | grep -q 'CPU core'").c_str()) == 0;
+}
+
+// One firmware test, three ways: USART0 and the run log over JTAG, the run log over
+// debugWIRE (switched on over ISP, the power cycled as the part asks).
+TEST_F(MkiiRun, ShowsTheProgramsLinesAndExitsWithItsExitCode) {
+  if (!TargetRunsCode()) GTEST_SKIP() << "the simulated target runs no code in this build";
+  struct Case {
+    std::string firmware;
+    std::string part;
+    std::string options;
+    std::string environment;
+  };
+  for (const Case& c :
+       {Case{"run_exit", "", "", ""}, Case{"run_exit_log", "", "", ""},
+        Case{"run_exit_log_atmega328p", "--device m328p", "--enable-debugwire", "MKII_SIM_FAULTS=powercycle:0F@1"}}) {
+    const Result run = Mkii(c.part + " run " + c.options + " " + Quoted(Firmware(c.firmware)), c.environment);
+    EXPECT_EQ(run.status, 3) << c.firmware << ": " << run.err;
+    EXPECT_EQ(run.out, kLines) << c.firmware;
+    EXPECT_THAT(run.err, HasSubstr("mkii run: the program called exit(3)")) << c.firmware;
+    std::filesystem::remove(Path("chip.state"));
+  }
+}
+
+TEST_F(MkiiRun, AProgramThatLoopsGetsTheTimeoutsStatusAndItsOutputSoFar) {
+  if (!TargetRunsCode()) GTEST_SKIP() << "the simulated target runs no code in this build";
+  const Result json = Mkii("--json run --timeout 0.5 " + Quoted(Firmware("run_loop")));
+  EXPECT_EQ(json.status, 124) << json.err;
+  EXPECT_THAT(json.out, AllOf(HasSubstr("\"end\":\"timeout\""), HasSubstr("\"output\":\"first line\\nsecond line"),
+                              HasSubstr("\"exit_status\":124")));
+  EXPECT_THAT(json.err, HasSubstr(kLines)) << "the output on standard error with --json";
+
+  const Result tap =
+      Mkii("run --timeout 0.5 --tap --junit " + Quoted(Path("report.xml")) + " " + Quoted(Firmware("run_loop")));
+  EXPECT_EQ(tap.status, 124);
+  EXPECT_THAT(tap.out, AllOf(HasSubstr("TAP version 13\n1..1\n# first line\n"),
+                             HasSubstr("not ok 1 - run_loop.elf: timed out after 0.5 s")));
+  EXPECT_THAT(ReadAll(Path("report.xml")),
+              AllOf(HasSubstr("<testcase classname=\"ATmega128\" name=\"run_loop.elf\""),
+                    HasSubstr("<failure type=\"timeout\""), HasSubstr("<system-out>first line\n")));
+}
+
+TEST_F(MkiiRun, UntilEndsTheRunAtASymbolAndMistakesAreUsageErrors) {
+  if (!TargetRunsCode()) GTEST_SKIP() << "the simulated target runs no code in this build";
+  const Result until = Mkii("run --until main --tap " + Quoted(Firmware("run_exit")));
+  EXPECT_EQ(until.status, 0) << until.err;
+  EXPECT_THAT(until.out, HasSubstr("ok 1 - run_exit.elf: the program reached main"));
+
+  const Result noSymbol = Mkii("run --until no_such_function " + Quoted(Firmware("run_exit")));
+  EXPECT_EQ(noSymbol.status, 2);
+  EXPECT_THAT(noSymbol.err, HasSubstr("has no symbol no_such_function for --until"));
+  std::ofstream(Path("app.hex")) << ":00000001FF\n";
+  const Result hex = Mkii("run " + Quoted(Path("app.hex")));
+  EXPECT_EQ(hex.status, 2);
+  EXPECT_THAT(hex.err, HasSubstr("mkii run takes an ELF file"));
+}
+
+}  // namespace
