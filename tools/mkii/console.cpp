@@ -9,6 +9,9 @@
 #include <shellapi.h>
 
 #include <cstdio>
+#include <cstdlib>
+
+#include "platform/win32/wide_text.h"
 #else
 #include <unistd.h>
 
@@ -18,21 +21,21 @@
 namespace mkii::cli {
 
 #ifdef _WIN32
+namespace {
+// The console shows the UTF-8 that mkii writes as such, not in the OEM code page (437 and
+// the like, where "José" comes out as "Jos├⌐"); the window gets its own page back at exit.
+UINT consoleOutputPage = 0;
+
+void RestoreConsoleOutputPage() { SetConsoleOutputCP(consoleOutputPage); }
+}  // namespace
+
 void PrepareStandardStreams() {
   _setmode(_fileno(stdin), _O_BINARY);
   _setmode(_fileno(stdout), _O_BINARY);
+  consoleOutputPage = GetConsoleOutputCP();  // 0: no console
+  if (consoleOutputPage != 0 && consoleOutputPage != CP_UTF8 && SetConsoleOutputCP(CP_UTF8))
+    std::atexit(RestoreConsoleOutputPage);
 }
-
-namespace {
-std::string Utf8FromWide(const wchar_t* wide) {
-  const int size = WideCharToMultiByte(CP_UTF8, 0, wide, -1, nullptr, 0, nullptr, nullptr);
-  if (size <= 1) return {};
-  std::string text(static_cast<size_t>(size), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, wide, -1, text.data(), size, nullptr, nullptr);
-  text.pop_back();  // the terminator
-  return text;
-}
-}  // namespace
 
 std::vector<std::string> CommandLineArguments(int argc, char** argv) {
   int count = 0;

@@ -12,7 +12,8 @@ namespace mkii::cli {
 // A closed descriptor 0, 1 or 2 gets a stand-in that fails every transfer, so that no file
 // opened later (the state file's lock, an output) takes its number and receives what was
 // meant for the stream; a write to a closed standard output then fails as it should. On
-// Windows, standard input and output carry bytes unchanged (no CR added to a line end).
+// Windows, standard input and output carry bytes unchanged (no CR added to a line end), and
+// the console shows them as UTF-8 while mkii runs.
 void PrepareStandardStreams();
 
 // The arguments in UTF-8, as every file name inside mkii is. On Windows they come from the

@@ -12,6 +12,8 @@
 
 #include "link/emulator_device.h"
 #include "link/usb_access.h"
+#include "platform/environment.h"
+#include "platform/utf8_path.h"
 #include "sim/emulator/simulated_emulator.h"
 #include "tools/mkii/cli_error.h"
 
@@ -31,22 +33,29 @@ std::string Upper(std::string text) {
   return text;
 }
 
+// A variable that is set and not empty, as a path.
+std::optional<std::filesystem::path> PathVariable(const char* name) {
+  const std::optional<std::string> value = EnvironmentValue(name);
+  if (!value || value->empty()) return std::nullopt;
+  return Utf8Path(*value);
+}
+
 #ifdef _WIN32
 // The user's local application data, where Windows programs keep their state.
 std::filesystem::path StateBase() {
-  if (const char* local = std::getenv("LOCALAPPDATA"); local && *local) return local;
+  if (auto local = PathVariable("LOCALAPPDATA")) return *local;
   throw TargetError("no LOCALAPPDATA folder to keep the simulated chip's state in (set it or MKII_SIM_STATE)");
 }
 #else
 std::filesystem::path HomeFolder() {
-  if (const char* home = std::getenv("HOME"); home && *home) return home;
+  if (auto home = PathVariable("HOME")) return *home;
   if (const passwd* entry = getpwuid(getuid()); entry && entry->pw_dir) return entry->pw_dir;
   throw TargetError("no home folder to keep the simulated chip's state in (set HOME or MKII_SIM_STATE)");
 }
 
 std::filesystem::path StateBase() {
   // The XDG rule: a relative value is to be ignored.
-  if (const char* state = std::getenv("XDG_STATE_HOME"); state && *state == '/') return state;
+  if (auto state = PathVariable("XDG_STATE_HOME"); state && state->is_absolute()) return *state;
   return HomeFolder() / ".local" / "state";
 }
 #endif
@@ -65,49 +74,33 @@ const DeviceProfile& SimulatedPart(const LinkChoice& choice) {
     return *profile;
   }
   const DeviceProfile& part = choice.device ? *choice.device : DefaultDeviceProfile();
-  SetEnvironment(sim::kDeviceEnvironmentVariable, std::string(part.name));
+  SetEnvironmentValue(sim::kDeviceEnvironmentVariable, std::string(part.name));
   return part;
 }
 
 std::filesystem::path PrepareSimState(const DeviceProfile& part) {
-  if (const char* path = std::getenv(sim::kStateEnvironmentVariable)) return path;  // "" keeps nothing
+  if (auto path = EnvironmentValue(sim::kStateEnvironmentVariable)) return Utf8Path(*path);  // "" keeps nothing
   std::filesystem::path path = DefaultSimStatePath(part.name);
   std::error_code error;
   std::filesystem::create_directories(path.parent_path(), error);
   if (error) {
-    throw TargetError("cannot create " + path.parent_path().string() +
+    throw TargetError("cannot create " + Utf8Name(path.parent_path()) +
                       " for the simulated chip's state: " + error.message());
   }
-  SetEnvironment(sim::kStateEnvironmentVariable, path.string());
+  SetEnvironmentValue(sim::kStateEnvironmentVariable, Utf8Name(path));
   return path;
 }
 
 }  // namespace
-
-void SetEnvironment(const char* name, const std::string& value) {
-#ifdef _WIN32
-  _putenv_s(name, value.c_str());
-#else
-  setenv(name, value.c_str(), 1);
-#endif
-}
-
-void UnsetEnvironment(const char* name) {
-#ifdef _WIN32
-  _putenv_s(name, "");  // an empty value removes it there
-#else
-  unsetenv(name);
-#endif
-}
 
 std::filesystem::path DefaultSimStatePath(std::string_view part) {
   return StateBase() / "mkii" / ("sim-" + Lower(part) + ".state");
 }
 
 LinkEnvironment PrepareLinkEnvironment(const LinkChoice& choice) {
-  if (choice.sim) SetEnvironment(kBackendVariable, "sim");
-  if (choice.usb) SetEnvironment(kBackendVariable, usb::HardwareBackendName());
-  if (!choice.serial.empty()) SetEnvironment(kSerialEnvironmentVariable, Upper(choice.serial));
+  if (choice.sim) SetEnvironmentValue(kBackendVariable, "sim");
+  if (choice.usb) SetEnvironmentValue(kBackendVariable, usb::HardwareBackendName());
+  if (!choice.serial.empty()) SetEnvironmentValue(kSerialEnvironmentVariable, Upper(choice.serial));
   LinkEnvironment environment;
   environment.sim = BackendIsSim();
   if (environment.sim) environment.simStatePath = PrepareSimState(SimulatedPart(choice));

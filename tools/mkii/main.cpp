@@ -20,6 +20,8 @@
 
 #include "link/protocol_trace.h"
 #include "link/usb_access.h"
+#include "platform/environment.h"
+#include "platform/utf8_path.h"
 #include "sim/chip/serial_port.h"
 #include "sim/emulator/bench.h"
 #ifndef _WIN32  // gdbserver: sockets and dlopen
@@ -578,8 +580,8 @@ class TraceForSummary {
       }
     }
     path_ = arguments.trace;
-    if (!path_.empty()) SetEnvironment(kTraceEnvironmentVariable, path_);
-    if (std::ifstream existing{path_, std::ios::ate}) start_ = existing.tellg();
+    if (!path_.empty()) SetEnvironmentValue(kTraceEnvironmentVariable, path_);
+    if (std::ifstream existing{Utf8Path(path_), std::ios::ate}) start_ = existing.tellg();
   }
   ~TraceForSummary() {
     if (!temporary_.empty()) std::filesystem::remove(temporary_, ignored_);
@@ -589,7 +591,7 @@ class TraceForSummary {
 
   void Print() const {
     if (!wanted_) return;
-    std::ifstream trace(path_);
+    std::ifstream trace(Utf8Path(path_));
     trace.seekg(start_);  // this run's lines only
     std::fprintf(stderr, "mkii: %s\n", SummariseTrace(trace).c_str());
   }
