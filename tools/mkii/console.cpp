@@ -47,6 +47,17 @@ std::vector<std::string> CommandLineArguments(int argc, char** argv) {
   LocalFree(wide);
   return arguments;
 }
+
+bool WriteText(std::FILE* stream, std::string_view text) {
+  const auto console = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
+  DWORD mode = 0;
+  if (console == INVALID_HANDLE_VALUE || !GetConsoleMode(console, &mode))
+    return std::fwrite(text.data(), 1, text.size(), stream) == text.size();
+  std::fflush(stream);  // what the C runtime still holds goes first
+  const std::wstring wide = WideFromUtf8(text);
+  DWORD written = 0;
+  return WriteConsoleW(console, wide.data(), static_cast<DWORD>(wide.size()), &written, nullptr) != 0;
+}
 #else
 void PrepareStandardStreams() {
   for (int fd = 0; fd <= 2; ++fd) {
@@ -61,6 +72,10 @@ void PrepareStandardStreams() {
 }
 
 std::vector<std::string> CommandLineArguments(int argc, char** argv) { return {argv, argv + argc}; }
+
+bool WriteText(std::FILE* stream, std::string_view text) {
+  return std::fwrite(text.data(), 1, text.size(), stream) == text.size();
+}
 #endif
 
 }  // namespace mkii::cli

@@ -4,7 +4,9 @@
 // What mkii takes from the process before it opens anything: its standard streams and its
 // arguments.
 
+#include <cstdio>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace mkii::cli {
@@ -20,5 +22,10 @@ void PrepareStandardStreams();
 // wide command line, since the narrow one holds only what the ANSI code page can, and "/?"
 // asks for the help as it does for every Windows program.
 std::vector<std::string> CommandLineArguments(int argc, char** argv);
+
+// Writes UTF-8 text to the stream; false when it could not. On a Windows console the text
+// goes as wide characters, which shows every one of them whatever the console's code page
+// (the C runtime hands a console the bytes one code page or another decodes).
+bool WriteText(std::FILE* stream, std::string_view text);
 
 }  // namespace mkii::cli

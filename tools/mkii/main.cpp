@@ -593,7 +593,7 @@ class TraceForSummary {
     if (!wanted_) return;
     std::ifstream trace(Utf8Path(path_));
     trace.seekg(start_);  // this run's lines only
-    std::fprintf(stderr, "mkii: %s\n", SummariseTrace(trace).c_str());
+    WriteText(stderr, "mkii: " + SummariseTrace(trace) + "\n");
   }
 
  private:
@@ -783,7 +783,7 @@ int PrintWrittenFromTheCommandLine(const CLI::App& app, const std::string& kind)
   const std::string text = kind == "bash"  ? BashCompletion(app)
                            : kind == "zsh" ? ZshCompletion(app)
                                            : ManPageCommands(app);
-  return std::fputs(text.c_str(), stdout) < 0 ? kExitFailed : kExitOk;
+  return WriteText(stdout, text) ? kExitOk : kExitFailed;
 }
 
 int Main(int argc, char** argv) {
@@ -813,7 +813,7 @@ int Main(int argc, char** argv) {
   if (!arguments.completion.empty()) return PrintWrittenFromTheCommandLine(app, arguments.completion);
   if (arguments.command.empty()) {
     if (argc == 1) {
-      std::fputs(app.help().c_str(), stdout);
+      WriteText(stdout, app.help());
       return kExitOk;
     }
     return usageError("no command given: say what to do, one of " + JoinedNames(CommandNames(app)));
