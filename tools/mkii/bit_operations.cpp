@@ -170,11 +170,9 @@ Json ProcessorJson(const EmulatorIdentity::Processor& processor) {
 void ShowSimulation(const OperationContext& context, Json& record) {
   sim::SimulatedEmulator& emulator = sim::Bench::Instance().Emulator();
   const bool core = emulator.Target().ExecutesCode();
-  const char* model = core                                  ? "CPU core (simavr)"
-                      : sim::HasCpuCore(emulator.Profile()) ? "memory only (CPU core turned off)"
-                      : sim::BuildHasCpuCore()              ? "memory only (no CPU core for this part)"
-                                                            : "memory only (this build has no CPU core)";
-  context.output.Line(std::string("Simulation  ") + model);
+  const std::string model =
+      core ? "CPU core (simavr)" : std::string("memory only (") + sim::MemoryOnlyReason(emulator.Profile()) + ")";
+  context.output.Line("Simulation  " + model);
   record.Set("simulation", core ? "core" : "memory");
 }
 

@@ -16,6 +16,8 @@
 #include "platform/thread.h"
 #include "programming/hex_file.h"
 #include "programming/programming_worker.h"
+#include "sim/chip/target_model.h"
+#include "sim/emulator/bench.h"
 #include "tools/mkii/cli_error.h"
 #include "tools/mkii/interrupt.h"
 #include "tools/mkii/operations.h"
@@ -287,7 +289,15 @@ void ResetAndRunTarget(const OperationContext& context) {
   Json& record = context.output.Operation("reset");
   context.session.ResetAndRun();
   record.Set("ok", true);
-  context.output.Line("Reset the " + std::string(context.session.Part().name) + " and let it run: OK");
+  std::string outcome = "OK";
+  if (context.simulated) {
+    sim::SimulatedEmulator& emulator = sim::Bench::Instance().Emulator();
+    if (!emulator.Target().ExecutesCode()) {
+      outcome += std::string(", but the simulated target is memory only (") +
+                 sim::MemoryOnlyReason(emulator.Profile()) + "): it runs no code";
+    }
+  }
+  context.output.Line("Reset the " + std::string(context.session.Part().name) + " and let it run: " + outcome);
 }
 
 void ProgramTarget(const OperationContext& context, const ProgramPlan& plan) {
