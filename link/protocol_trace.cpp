@@ -7,6 +7,8 @@
 #include <cstring>
 #include <sstream>
 
+#include "platform/environment.h"
+
 namespace mkii {
 namespace {
 
@@ -46,8 +48,8 @@ ProtocolTrace::ProtocolTrace(const std::string& path)
 }
 
 std::unique_ptr<ProtocolTrace> ProtocolTrace::FromEnvironment() {
-  const char* path = std::getenv(kTraceEnvironmentVariable);
-  if (!path || !*path) return nullptr;
+  const std::string path = EnvironmentValue(kTraceEnvironmentVariable).value_or("");
+  if (path.empty()) return nullptr;
   return std::make_unique<ProtocolTrace>(path);
 }
 

@@ -26,6 +26,8 @@
 #include <thread>
 #include <utility>
 
+#include "platform/environment.h"
+
 namespace mkii::sim {
 namespace {
 
@@ -211,10 +213,7 @@ class Line final : public SerialPort {
   std::thread reader_;
 };
 
-std::string Variable(const char* name) {
-  const char* value = std::getenv(name);
-  return value ? value : "";
-}
+std::string Variable(const char* name) { return EnvironmentValue(name).value_or(""); }
 
 }  // namespace
 

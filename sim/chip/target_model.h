@@ -119,4 +119,11 @@ bool HasCpuCore(const DeviceProfile& profile);
 // Whether this build has a CPU core at all (simavr was found when it was built).
 bool BuildHasCpuCore();
 
+// Why a memory-only target of this part runs no code, for the messages that depend on it.
+inline const char* MemoryOnlyReason(const DeviceProfile& profile) {
+  return HasCpuCore(profile) ? "CPU core turned off"
+         : BuildHasCpuCore() ? "no CPU core for this part"
+                             : "this build has no CPU core";
+}
+
 }  // namespace mkii::sim

@@ -20,6 +20,9 @@ Bench& Bench::Instance() {
       std::lock_guard lock(self.mutex_);
       for (const auto& emulator : self.emulators_) emulator->SaveState();
       ReleaseStateFileLocks();
+      // Their memories go too (the ATmega128's: 140 KiB), or a host that unloads and reloads
+      // the library keeps every load's chip; a backend that still holds one keeps it alive.
+      self.emulators_.clear();
     });
     return created;
   }();

@@ -9,6 +9,8 @@
 #include <utility>
 
 #include "devices/jtag_clock.h"
+#include "platform/environment.h"
+#include "platform/utf8_path.h"
 
 namespace mkii::sim {
 namespace {
@@ -21,9 +23,9 @@ constexpr std::pair<std::string_view, ClockSource> kBoardClockNames[] = {
 };
 
 // The value of a variable that is set and not empty.
-std::optional<std::string_view> Variable(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || *value == '\0') return std::nullopt;
+std::optional<std::string> Variable(const char* name) {
+  std::optional<std::string> value = EnvironmentValue(name);
+  if (value && value->empty()) return std::nullopt;
   return value;
 }
 
@@ -71,7 +73,7 @@ EmulatorOptions OptionsFromEnvironment() {
                           ")");
     }
   }
-  if (const auto path = Variable(kStateEnvironmentVariable)) options.statePath = *path;
+  if (const auto path = Variable(kStateEnvironmentVariable)) options.statePath = Utf8Path(*path);
   if (const auto timing = Variable(kTimingEnvironmentVariable)) {
     options.realisticTiming = *timing == "realistic";
     if (*timing != "realistic" && *timing != "off") {

@@ -5,6 +5,7 @@
 
 #include "devices/fuse_bits.h"
 #include "devices/jtag_clock.h"
+#include "sim/emulator/emulator_options.h"
 #include "sim/emulator/protocol_codes.h"
 
 namespace mkii::sim {
@@ -557,7 +558,13 @@ EngineOutput ProtocolEngine::ReadProgramCounter(std::span<const uint8_t> args) c
 EngineOutput ProtocolEngine::Go(std::span<const uint8_t> args) {
   if (!args.empty()) return Failed(kRspFailed);
   if (auto refused = CheckAccess(Need::StoppedInDebug)) return Failed(*refused);
-  target_.Run(PlanRun(std::nullopt));
+  const RunPlan plan = PlanRun(std::nullopt);
+  if (!target_.ExecutesCode() && !(plan.breakpoints.empty() && plan.watches.empty()) && !noCodeReported_) {
+    noCodeReported_ = true;  // once: a debugger may go on and off many times
+    ReportFromSimulator(std::string("the target is memory only (") + MemoryOnlyReason(profile_) +
+                        "): it runs no code, so its breakpoints never hit and it stops only when asked");
+  }
+  target_.Run(plan);
   return Ok();
 }
 

@@ -195,6 +195,7 @@ class ProtocolEngine {
   };
   std::optional<Arrival> arrival_;
   bool dropNextArrivalEvent_ = false;
+  bool noCodeReported_ = false;  // that a memory-only target's breakpoints never hit
 
   bool realisticTiming_ = false;
   uint8_t boardClocks_ = 0;

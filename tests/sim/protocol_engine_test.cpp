@@ -579,6 +579,27 @@ TEST_F(ProtocolEngineTest, TheAtmega128AcceptsABreakpointWithoutASlotThatNeverSt
   EXPECT_EQ(emulator_.Breakpoints().size(), 1u);
 }
 
+// A memory-only target runs no code: the first run with a breakpoint says so, and why, once.
+TEST_F(ProtocolEngineTest, AMemoryOnlyTargetSaysOnceThatItsBreakpointsNeverHit) {
+  ::testing::internal::CaptureStderr();
+  const auto stop = [&] {
+    ASSERT_EQ(Code({kCmndForcedStop, 1}), kRspOk);
+    ExpectBreakEvent();
+  };
+  StartRunning();  // no breakpoint: nothing to say
+  stop();
+  ASSERT_EQ(Code(SetBreak(kBreakTypeProgram, 1, 0x100, kBreakModeProgram)), kRspOk);
+  StartRunning();
+  stop();
+  StartRunning();
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  const std::string expected = std::string("the target is memory only (") + MemoryOnlyReason(DefaultDeviceProfile()) +
+                               "): it runs no code, so its breakpoints never hit";
+  const size_t first = said.find(expected);
+  EXPECT_NE(first, std::string::npos) << said;
+  EXPECT_EQ(said.find(expected, first + 1), std::string::npos) << said;
+}
+
 TEST_F(SoftwareBreakpointPartTest, BreakpointSlotsAndUnnumberedBreakpoints) {
   EXPECT_EQ(Code(SetBreak(kBreakTypeProgram, 1, 0x100, kBreakModeProgram)), kRspOk);
   EXPECT_EQ(Code(SetBreak(kBreakTypeData, 2, 0x150, kBreakModeWrite)), kRspOk);

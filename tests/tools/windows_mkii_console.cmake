@@ -1,6 +1,7 @@
 # SPDX-License-Identifier: GPL-3.0-or-later
 # mkii.exe under Wine as a Windows user types it: bytes on standard output unchanged, file
-# names outside the ANSI code page, "/?" and arguments that start with "/".
+# names outside the ANSI code page in arguments and in the environment, "/?" and arguments
+# that start with "/".
 # Run with -DWINE=... -DMKII=... -DIMAGE=... -DDIR=... (a folder of the test's own).
 file(REMOVE_RECURSE ${DIR})
 file(MAKE_DIRECTORY ${DIR})
@@ -58,6 +59,46 @@ mkii(--sim info)
 if(NOT out MATCHES "Simulation  memory only \\(this build has no CPU core\\)")
   fail("info names the build as the reason for no CPU core: ${out}")
 endif()
+
+# A user profile named outside the ANSI code page: the default state folder under
+# LOCALAPPDATA, and a state file named in MKII_SIM_STATE, both carried as UTF-8 and read back
+# as such by the simulator. Wine sets LOCALAPPDATA from its own profile: cmd sets ours.
+set(profile "${DIR}/José/王/AppData/Local")
+file(MAKE_DIRECTORY "${profile}")
+string(REPLACE "/" "\\" windows_profile "Z:${profile}")
+string(REPLACE "/" "\\" windows_mkii "Z:${MKII}")
+set(named_state $ENV{MKII_SIM_STATE})
+unset(ENV{MKII_SIM_STATE})
+set(unix_mkii ${MKII})
+macro(mkii_in_profile)
+  set(MKII cmd /c "set LOCALAPPDATA=${windows_profile}&&${windows_mkii}")
+  mkii(${ARGN})
+  set(MKII ${unix_mkii})
+endmacro()
+mkii_in_profile(--sim info)
+if(NOT status EQUAL 0 OR NOT out MATCHES "Part        ATmega128")
+  fail("info with the state folder under ${profile} (status ${status}): ${out}${err}")
+endif()
+file(COPY_FILE ${IMAGE} "${DIR}/plain.hex")  # cmd's /c takes no further quoted argument
+mkii_in_profile(--sim -q program plain.hex)
+if(NOT status EQUAL 0 OR NOT EXISTS "${profile}/mkii/sim-atmega128.state")
+  fail("program keeps the chip in ${profile}/mkii (status ${status}): ${err}")
+endif()
+set(ENV{MKII_SIM_STATE} "${DIR}/José/王/chip €.state")
+mkii(--sim -q program ${name})
+if(NOT status EQUAL 0 OR NOT EXISTS "${DIR}/José/王/chip €.state")
+  fail("program keeps the chip in the state file MKII_SIM_STATE names (status ${status}): ${err}")
+endif()
+mkii(--sim -q verify ${name})
+if(NOT status EQUAL 0)
+  fail("verify reads the chip back from that state file (status ${status}): ${err}")
+endif()
+set(ENV{MKII_SIM_STATE} "${DIR}/José/none/chip.state")
+mkii(--sim info)
+if(status EQUAL 0 OR NOT err MATCHES "state file [^ ]*José.none.chip.state cannot be written")
+  fail("a state file in a missing folder is named, in UTF-8 (status ${status}): ${err}")
+endif()
+set(ENV{MKII_SIM_STATE} "${named_state}")
 
 mkii(--usb list)
 if(NOT err MATCHES "bound to WinUSB" AND NOT out MATCHES "bound to WinUSB")

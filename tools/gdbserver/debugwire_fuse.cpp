@@ -52,8 +52,8 @@ const FuseFieldInfo& DwenField(const DeviceProfile& part) {
 // Writes the byte that holds DWEN and reads all fuses back.
 Configuration WriteDwenByte(const ProgrammingSession& session, const FuseFieldInfo& dwen, uint8_t value) {
   constexpr const char* kNames[] = {"low", "high", "extended"};
-  const std::string what = std::string("the ") + (dwen.byte < std::size(kNames) ? kNames[dwen.byte] : "unknown") +
-                           " fuse " + Hex(value);
+  const std::string what =
+      std::string("the ") + (dwen.byte < std::size(kNames) ? kNames[dwen.byte] : "unknown") + " fuse " + Hex(value);
   std::fprintf(stderr, "mkii gdbserver: writing %s over ISP\n", what.c_str());
   const std::array<uint8_t, 1> byte{value};
   const AgentStatus written = cli::WriteTargetMemory(session, kMemoryFuses, dwen.byte, byte);

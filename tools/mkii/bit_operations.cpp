@@ -197,10 +197,9 @@ void ShowSimulation(const OperationContext& context, Json& record) {
     model = replay->Note("simulation").value_or("not noted in the trace");
   } else {
     sim::SimulatedEmulator& emulator = sim::Bench::Instance().Emulator();
-    model = emulator.Target().ExecutesCode()      ? kCpuCoreModel
-            : sim::HasCpuCore(emulator.Profile()) ? "memory only (CPU core turned off)"
-            : sim::BuildHasCpuCore()              ? "memory only (no CPU core for this part)"
-                                                  : "memory only (this build has no CPU core)";
+    model = emulator.Target().ExecutesCode()
+                ? std::string(kCpuCoreModel)
+                : std::string("memory only (") + sim::MemoryOnlyReason(emulator.Profile()) + ")";
     NoteInProtocolTrace("simulation " + model);
   }
   context.output.Line("Simulation  " + model);

@@ -9,6 +9,9 @@
 #include <shellapi.h>
 
 #include <cstdio>
+#include <cstdlib>
+
+#include "platform/win32/wide_text.h"
 #else
 #include <unistd.h>
 
@@ -18,21 +21,21 @@
 namespace mkii::cli {
 
 #ifdef _WIN32
+namespace {
+// The console shows the UTF-8 that mkii writes as such, not in the OEM code page (437 and
+// the like, where "José" comes out as "Jos├⌐"); the window gets its own page back at exit.
+UINT consoleOutputPage = 0;
+
+void RestoreConsoleOutputPage() { SetConsoleOutputCP(consoleOutputPage); }
+}  // namespace
+
 void PrepareStandardStreams() {
   _setmode(_fileno(stdin), _O_BINARY);
   _setmode(_fileno(stdout), _O_BINARY);
+  consoleOutputPage = GetConsoleOutputCP();  // 0: no console
+  if (consoleOutputPage != 0 && consoleOutputPage != CP_UTF8 && SetConsoleOutputCP(CP_UTF8))
+    std::atexit(RestoreConsoleOutputPage);
 }
-
-namespace {
-std::string Utf8FromWide(const wchar_t* wide) {
-  const int size = WideCharToMultiByte(CP_UTF8, 0, wide, -1, nullptr, 0, nullptr, nullptr);
-  if (size <= 1) return {};
-  std::string text(static_cast<size_t>(size), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, wide, -1, text.data(), size, nullptr, nullptr);
-  text.pop_back();  // the terminator
-  return text;
-}
-}  // namespace
 
 std::vector<std::string> CommandLineArguments(int argc, char** argv) {
   int count = 0;
@@ -43,6 +46,17 @@ std::vector<std::string> CommandLineArguments(int argc, char** argv) {
     arguments.push_back(i > 0 && wcscmp(wide[i], L"/?") == 0 ? "--help" : Utf8FromWide(wide[i]));
   LocalFree(wide);
   return arguments;
+}
+
+bool WriteText(std::FILE* stream, std::string_view text) {
+  const auto console = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
+  DWORD mode = 0;
+  if (console == INVALID_HANDLE_VALUE || !GetConsoleMode(console, &mode))
+    return std::fwrite(text.data(), 1, text.size(), stream) == text.size();
+  std::fflush(stream);  // what the C runtime still holds goes first
+  const std::wstring wide = WideFromUtf8(text);
+  DWORD written = 0;
+  return WriteConsoleW(console, wide.data(), static_cast<DWORD>(wide.size()), &written, nullptr) != 0;
 }
 #else
 void PrepareStandardStreams() {
@@ -58,6 +72,10 @@ void PrepareStandardStreams() {
 }
 
 std::vector<std::string> CommandLineArguments(int argc, char** argv) { return {argv, argv + argc}; }
+
+bool WriteText(std::FILE* stream, std::string_view text) {
+  return std::fwrite(text.data(), 1, text.size(), stream) == text.size();
+}
 #endif
 
 }  // namespace mkii::cli

@@ -10,6 +10,7 @@
 
 #include "link/emulator_device.h"
 #include "link/usb_access.h"
+#include "platform/environment.h"
 #include "tools/mkii/cli_error.h"
 #include "tools/mkii/hardware_hint.h"
 #include "tools/mkii/link_environment.h"
@@ -55,7 +56,7 @@ void ListEmulators(Output& output, bool simulated) {
     output.Line("No JTAGICE mkII found (" + MissingEmulatorHint() + ")");  // as info and the others say it
   }
   for (const std::string& serial : serials) {
-    SetEnvironment(kSerialEnvironmentVariable, serial);
+    SetEnvironmentValue(kSerialEnvironmentVariable, serial);
     const EmulatorIdentity identity = ProgrammingSession::IdentifyEmulator();
     output.Line(Format("%s  %s%s, firmware master %s, slave %s", identity.serialNumber.c_str(),
                        identity.deviceId.c_str(), simulated ? " (simulated)" : "", Firmware(identity.master).c_str(),
@@ -67,7 +68,7 @@ void ListEmulators(Output& output, bool simulated) {
                        .Set("firmware", Firmware(identity.master))
                        .Set("slave_firmware", Firmware(identity.slave)));
   }
-  UnsetEnvironment(kSerialEnvironmentVariable);
+  UnsetEnvironmentValue(kSerialEnvironmentVariable);
   record.Set("emulators", std::move(emulators)).Set("ok", true);
 }
 

@@ -9,6 +9,8 @@
 #include "link/emulator_device.h"
 #include "link/replay_access.h"
 #include "link/usb_access.h"
+#include "platform/environment.h"
+#include "platform/utf8_path.h"
 #include "programming/state_folder.h"
 #include "sim/emulator/simulated_emulator.h"
 #include "sim/emulator/simulated_usb.h"
@@ -44,40 +46,24 @@ const DeviceProfile& SimulatedPart(const LinkChoice& choice) {
     return *profile;
   }
   const DeviceProfile& part = choice.device ? *choice.device : DefaultDeviceProfile();
-  SetEnvironment(sim::kDeviceEnvironmentVariable, std::string(part.name));
+  SetEnvironmentValue(sim::kDeviceEnvironmentVariable, std::string(part.name));
   return part;
 }
 
 std::filesystem::path PrepareSimState(const DeviceProfile& part) {
-  if (const char* path = std::getenv(sim::kStateEnvironmentVariable)) return path;  // "" keeps nothing
+  if (auto path = EnvironmentValue(sim::kStateEnvironmentVariable)) return Utf8Path(*path);  // "" keeps nothing
   std::filesystem::path path = DefaultSimStatePath(part.name);
   std::error_code error;
   std::filesystem::create_directories(path.parent_path(), error);
   if (error) {
-    throw TargetError("cannot create " + path.parent_path().string() +
+    throw TargetError("cannot create " + Utf8Name(path.parent_path()) +
                       " for the simulated chip's state: " + error.message());
   }
-  SetEnvironment(sim::kStateEnvironmentVariable, path.string());
+  SetEnvironmentValue(sim::kStateEnvironmentVariable, Utf8Name(path));
   return path;
 }
 
 }  // namespace
-
-void SetEnvironment(const char* name, const std::string& value) {
-#ifdef _WIN32
-  _putenv_s(name, value.c_str());
-#else
-  setenv(name, value.c_str(), 1);
-#endif
-}
-
-void UnsetEnvironment(const char* name) {
-#ifdef _WIN32
-  _putenv_s(name, "");  // an empty value removes it there
-#else
-  unsetenv(name);
-#endif
-}
 
 std::filesystem::path DefaultSimStatePath(std::string_view part) {
   try {
@@ -88,9 +74,9 @@ std::filesystem::path DefaultSimStatePath(std::string_view part) {
 }
 
 LinkEnvironment PrepareLinkEnvironment(const LinkChoice& choice) {
-  if (choice.sim) SetEnvironment(kBackendVariable, "sim");
-  if (choice.usb) SetEnvironment(kBackendVariable, usb::HardwareBackendName());
-  if (!choice.serial.empty()) SetEnvironment(kSerialEnvironmentVariable, Upper(choice.serial));
+  if (choice.sim) SetEnvironmentValue(kBackendVariable, "sim");
+  if (choice.usb) SetEnvironmentValue(kBackendVariable, usb::HardwareBackendName());
+  if (!choice.serial.empty()) SetEnvironmentValue(kSerialEnvironmentVariable, Upper(choice.serial));
   LinkEnvironment environment;
   environment.sim = BackendIsSim();
   if (environment.sim) environment.simStatePath = PrepareSimState(SimulatedPart(choice));

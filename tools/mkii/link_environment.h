@@ -34,8 +34,4 @@ std::filesystem::path DefaultSimStatePath(std::string_view part);
 // CliError for a bad part name or a folder that cannot be made.
 LinkEnvironment PrepareLinkEnvironment(const LinkChoice& choice);
 
-// Sets a variable of this process's environment (the agent reads its settings there).
-void SetEnvironment(const char* name, const std::string& value);
-void UnsetEnvironment(const char* name);
-
 }  // namespace mkii::cli

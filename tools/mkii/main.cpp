@@ -24,6 +24,8 @@
 
 #include "link/protocol_trace.h"
 #include "link/usb_access.h"
+#include "platform/environment.h"
+#include "platform/utf8_path.h"
 #include "sim/chip/serial_port.h"
 #include "sim/emulator/bench.h"
 #ifndef _WIN32  // gdbserver: sockets and dlopen
@@ -773,8 +775,8 @@ class TraceForSummary {
       }
     }
     path_ = arguments.trace;
-    if (!path_.empty()) SetEnvironment(kTraceEnvironmentVariable, path_);
-    if (std::ifstream existing{path_, std::ios::ate}) start_ = existing.tellg();
+    if (!path_.empty()) SetEnvironmentValue(kTraceEnvironmentVariable, path_);
+    if (std::ifstream existing{Utf8Path(path_), std::ios::ate}) start_ = existing.tellg();
   }
   ~TraceForSummary() {
     if (!temporary_.empty()) std::filesystem::remove(temporary_, ignored_);
@@ -784,9 +786,9 @@ class TraceForSummary {
 
   void Print() const {
     if (!wanted_) return;
-    std::ifstream trace(path_);
+    std::ifstream trace(Utf8Path(path_));
     trace.seekg(start_);  // this run's lines only
-    std::fprintf(stderr, "mkii: %s\n", SummariseTrace(trace).c_str());
+    WriteText(stderr, "mkii: " + SummariseTrace(trace) + "\n");
   }
 
  private:
@@ -1036,7 +1038,7 @@ int PrintWrittenFromTheCommandLine(const CLI::App& app, const std::string& kind)
   const std::string text = kind == "bash"  ? BashCompletion(app)
                            : kind == "zsh" ? ZshCompletion(app)
                                            : ManPageCommands(app);
-  return std::fputs(text.c_str(), stdout) < 0 ? kExitFailed : kExitOk;
+  return WriteText(stdout, text) ? kExitOk : kExitFailed;
 }
 
 int Main(int argc, char** argv) {
@@ -1072,7 +1074,7 @@ int Main(int argc, char** argv) {
   if (!arguments.completion.empty()) return PrintWrittenFromTheCommandLine(app, arguments.completion);
   if (arguments.command.empty()) {
     if (argc == 1) {
-      std::fputs(app.help().c_str(), stdout);
+      WriteText(stdout, app.help());
       return kExitOk;
     }
     return usageError("no command given: say what to do, one of " + JoinedNames(CommandNames(app)));

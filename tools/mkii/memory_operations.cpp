@@ -16,6 +16,8 @@
 #include "platform/thread.h"
 #include "programming/hex_file.h"
 #include "programming/programming_worker.h"
+#include "sim/chip/target_model.h"
+#include "sim/emulator/bench.h"
 #include "tools/mkii/cli_error.h"
 #include "tools/mkii/interrupt.h"
 #include "tools/mkii/operations.h"
@@ -324,11 +326,19 @@ void ResetAndRunTarget(const OperationContext& context) {
   context.session.ResetAndRun();
   record.Set("ok", true);
   const std::string part(context.session.Part().name);
+  std::string memoryOnly;
+  if (context.simulated) {
+    sim::SimulatedEmulator& emulator = sim::Bench::Instance().Emulator();
+    if (!emulator.Target().ExecutesCode()) {
+      memoryOnly = std::string(", but the simulated target is memory only (") +
+                   sim::MemoryOnlyReason(emulator.Profile()) + "): it runs no code";
+    }
+  }
   // The simulated target runs only inside the process that simulates it, which ends now.
   context.output.Line(context.simulated
-                          ? "Reset the simulated " + part +
-                                " and started it: OK; it stops as this process ends (mkii --sim run runs a program "
-                                "until it exits, mkii --sim gdbserver --serial stdout shows its output)"
+                          ? "Reset the simulated " + part + " and started it: OK" + memoryOnly +
+                                "; it stops as this process ends (mkii --sim run runs a program until it exits, mkii "
+                                "--sim gdbserver --serial stdout shows its output)"
                           : "Reset the " + part + " and let it run: OK");
 }
 

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "tools/mkii/output.h"
 
+#include "tools/mkii/console.h"
+
 namespace mkii::cli {
 
 Output::Output(std::FILE* results, const OutputOptions& options)
@@ -8,16 +10,16 @@ Output::Output(std::FILE* results, const OutputOptions& options)
 
 void Output::Line(const std::string& text) {
   if (options_.json || options_.quiet) return;
-  std::fprintf(results_, "%s\n", text.c_str());
+  WriteText(results_, text + "\n");
   std::fflush(results_);
 }
 
 void Output::Step(const std::string& text) const {
-  if (options_.verbosity > 0) std::fprintf(stderr, "mkii: %s\n", text.c_str());
+  if (options_.verbosity > 0) WriteText(stderr, "mkii: " + text + "\n");
 }
 
 void Output::Warning(const std::string& text) {
-  std::fprintf(stderr, "mkii: warning: %s\n", text.c_str());
+  WriteText(stderr, "mkii: warning: " + text + "\n");
   warnings_.push_back(text);
 }
 
@@ -33,8 +35,8 @@ Json& Output::Operation(const std::string& name) {
 
 int Output::Finish(int exitStatus, const std::optional<std::string>& error, const std::vector<std::string>& details) {
   if (error) {
-    for (const std::string& line : details) std::fprintf(stderr, "mkii: %s\n", line.c_str());
-    std::fprintf(stderr, "mkii: %s\n", error->c_str());
+    for (const std::string& line : details) WriteText(stderr, "mkii: " + line + "\n");
+    WriteText(stderr, "mkii: " + *error + "\n");
   }
   if (!options_.json) return exitStatus;
   Json operations = Json::Array();
@@ -47,7 +49,7 @@ int Output::Finish(int exitStatus, const std::optional<std::string>& error, cons
   run_.Set("ok", exitStatus == 0).Set("exit_status", exitStatus);
   run_.Set("error", error ? Json(*error) : Json());
   if (error) run_.Set("error_details", std::move(detailLines));
-  std::fprintf(results_, "%s\n", run_.Dump().c_str());
+  WriteText(results_, run_.Dump() + "\n");
   std::fflush(results_);
   return exitStatus;
 }

@@ -9,6 +9,7 @@
 
 #include "devices/jtag_clock.h"
 #include "link/protocol_trace.h"
+#include "platform/environment.h"
 #include "tools/gdbserver/debugwire_server.h"
 #include "tools/gdbserver/firmware_run.h"
 #include "tools/mkii/cli_error.h"
@@ -176,9 +177,9 @@ int RunFirmwareCommand(const RunSettings& settings, const RunArguments& argument
   int status = kExitFailed;
   try {
     CatchInterrupts();
-    if (!settings.trace.empty()) SetEnvironment(kTraceEnvironmentVariable, settings.trace);
+    if (!settings.trace.empty()) SetEnvironmentValue(kTraceEnvironmentVariable, settings.trace);
     if (settings.debugClockKhz) {
-      SetEnvironment(kDebugClockEnvironmentVariable, std::to_string(*settings.debugClockKhz));
+      SetEnvironmentValue(kDebugClockEnvironmentVariable, std::to_string(*settings.debugClockKhz));
     }
     const LinkEnvironment environment =
         PrepareLinkEnvironment({settings.sim, settings.usb, settings.usbSerial, settings.part});

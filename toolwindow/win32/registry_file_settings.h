@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/win32/wide_text.h"  // the users of these settings convert with it too
 #include "toolwindow/screen.h"
 
 namespace mkii {
@@ -21,9 +22,5 @@ class RegistryFileSettings final : public FileSettings {
   void SetFlashFile(std::string_view path) override;
   void SetEepromFile(std::string_view path) override;
 };
-
-// UTF-8 and UTF-16, for the wide Win32 calls.
-std::wstring WideFromUtf8(std::string_view text);
-std::string Utf8FromWide(std::wstring_view text);
 
 }  // namespace mkii
