@@ -113,7 +113,7 @@ std::string GdbSession::StopReply(bool interrupted) {
   registers_.reset();
   if (target_.ReadRegisterFile(file) != 0) return interrupted ? "S02" : "S05";
   uint32_t pc = file[35] | file[36] << 8 | file[37] << 16 | static_cast<uint32_t>(file[38]) << 24;
-  if (!interrupted && !stepped_ && target_.RecoverForgottenBreak(pc) && target_.ReadRegisterFile(file) != 0) {
+  if (!interrupted && !stepped && target_.RecoverForgottenBreak(pc) && target_.ReadRegisterFile(file) != 0) {
     return "S05";
   }
   registers_ = file;
