@@ -44,22 +44,25 @@ class IspCommandsTest : public CommandTest {
     ASSERT_EQ(IspSetClock(kIspClockFactoryPart), kStatusOk);
   }
 
+  // The board's part's serial programming values.
+  static const IspTiming& Values() { return IspTimingFor(Emulator().Profile()); }
+
   // Writes one fuse byte in a programming session of its own; its leaving makes it take effect.
   static void WriteFuseAndRelease(uint8_t fuse, uint8_t value) {
-    ASSERT_EQ(IspEnterProgrammingMode(), kStatusOk);
+    ASSERT_EQ(IspEnterProgrammingMode(Values()), kStatusOk);
     ASSERT_EQ(IspProgramFuse(fuse, value), kStatusOk);
     ASSERT_EQ(IspLeaveProgrammingMode(), kStatusOk);
   }
 
   static IspOutcome EnterRefused() {
     IspOutcome outcome;
-    EXPECT_EQ(IspEnterProgrammingMode({}, &outcome), kStatusFailed);
+    EXPECT_EQ(IspEnterProgrammingMode(Values(), &outcome), kStatusFailed);
     return outcome;
   }
 };
 
 TEST_F(IspCommandsTest, ProgrammingEnableTravelsInOnePacket) {
-  ASSERT_EQ(IspEnterProgrammingMode(), kStatusOk);
+  ASSERT_EQ(IspEnterProgrammingMode(Values()), kStatusOk);
   const std::vector<uint8_t> expected{0x2F, 0x02, 0x00, 0x10, 200, 100, 25, 32, 0, 0x53, 3, 0xAC, 0x53, 0x00, 0x00};
   EXPECT_EQ(SentBodies().back(), expected);
   EXPECT_EQ(Emulator().McuState(), sim::kMcuProgramming);
@@ -73,10 +76,10 @@ TEST_F(IspCommandsTest, EveryMemoryRoundTrips) {
   ASSERT_EQ(IspChipErase(IspTimingFor(part)), kStatusOk);
 
   std::array<uint8_t, 3> signature{};
-  for (uint8_t i = 0; i < 3; ++i) ASSERT_EQ(IspReadSignature(i, signature[i]), kStatusOk);
+  for (uint8_t i = 0; i < 3; ++i) ASSERT_EQ(IspReadSignature(Values(), i, signature[i]), kStatusOk);
   EXPECT_EQ(signature, part.signature);
   uint8_t calibration = 0;
-  ASSERT_EQ(IspReadOsccal(0, calibration), kStatusOk);
+  ASSERT_EQ(IspReadOsccal(Values(), 0, calibration), kStatusOk);
   EXPECT_EQ(calibration, part.osccal[0]);
 
   // The second page, so the address the load sets is the one written.
@@ -93,7 +96,7 @@ TEST_F(IspCommandsTest, EveryMemoryRoundTrips) {
 
   const std::array<uint8_t, 3> eeprom{0x12, 0x34, 0x56};
   ASSERT_EQ(IspLoadAddress(10), kStatusOk);
-  ASSERT_EQ(IspProgramEeprom(eeprom), kStatusOk);
+  ASSERT_EQ(IspProgramEeprom(eeprom, Values()), kStatusOk);
   std::array<uint8_t, 3> eepromBack{};
   ASSERT_EQ(IspLoadAddress(10), kStatusOk);
   ASSERT_EQ(IspReadEeprom(eepromBack), kStatusOk);
@@ -101,29 +104,29 @@ TEST_F(IspCommandsTest, EveryMemoryRoundTrips) {
 
   ASSERT_EQ(IspProgramFuse(kLow, 0xE4), kStatusOk);
   uint8_t low = 0;
-  ASSERT_EQ(IspReadFuse(kLow, low), kStatusOk);
+  ASSERT_EQ(IspReadFuse(Values(), kLow, low), kStatusOk);
   EXPECT_EQ(low, 0xE4);
   ASSERT_EQ(IspProgramLock(0xFC), kStatusOk);
   uint8_t lock = 0;
-  ASSERT_EQ(IspReadLock(lock), kStatusOk);
+  ASSERT_EQ(IspReadLock(Values(), lock), kStatusOk);
   EXPECT_EQ(lock, 0xFC);
   ASSERT_EQ(IspLeaveProgrammingMode(), kStatusOk);
 }
 
 TEST_F(IspCommandsTest, BadArgumentsSendNothing) {
-  ASSERT_EQ(IspEnterProgrammingMode(), kStatusOk);
+  ASSERT_EQ(IspEnterProgrammingMode(Values()), kStatusOk);
   Emulator().ClearLog();
   std::vector<uint8_t> tooLong(isp::kMaxBlock + 2);
   std::vector<uint8_t> odd(3);
   std::vector<uint8_t> none;
   uint8_t value = 0;
-  EXPECT_EQ(IspProgramFlash(tooLong), kStatusFailed);
-  EXPECT_EQ(IspProgramFlash(odd), kStatusFailed);
+  EXPECT_EQ(IspProgramFlash(tooLong, Values()), kStatusFailed);
+  EXPECT_EQ(IspProgramFlash(odd, Values()), kStatusFailed);
   EXPECT_EQ(IspReadFlash(none), kStatusFailed);
   EXPECT_EQ(IspReadEeprom(tooLong), kStatusFailed);
-  EXPECT_EQ(IspReadFuse(3, value), kStatusFailed);
+  EXPECT_EQ(IspReadFuse(Values(), 3, value), kStatusFailed);
   EXPECT_EQ(IspProgramFuse(3, 0xFF), kStatusFailed);
-  EXPECT_EQ(IspReadSignature(3, value), kStatusFailed);
+  EXPECT_EQ(IspReadSignature(Values(), 3, value), kStatusFailed);
   EXPECT_TRUE(Emulator().CommandLog().empty());
 }
 
@@ -136,7 +139,7 @@ TEST_F(IspCommandsTest, RefusalsAreNotTransferFailures) {
 
   // No programming enable yet: the part does not listen.
   uint8_t value = 0;
-  EXPECT_EQ(IspReadLock(value, &outcome), kStatusFailed);
+  EXPECT_EQ(IspReadLock(Values(), value, &outcome), kStatusFailed);
   EXPECT_EQ(outcome.response, kRspSpiData);
   EXPECT_EQ(outcome.status, isp::kStatusFailed);
 
@@ -148,7 +151,7 @@ TEST_F(IspCommandsTest, RefusalsAreNotTransferFailures) {
 TEST_F(IspCommandsTest, LostReplyIsATransferFailure) {
   Emulator().AddFaultRule(FaultRule::DropReply().OnCommand(sim::kCmndIspPacket));
   uint8_t value = 0;
-  EXPECT_EQ(IspReadSignature(0, value), kStatusTransferFailed);
+  EXPECT_EQ(IspReadSignature(Values(), 0, value), kStatusTransferFailed);
   EXPECT_EQ(report_.Lines(), std::vector<std::string>{TransferLine(usb::kTimeout)});
 }
 
@@ -158,7 +161,7 @@ TEST_F(IspCommandsTest, SckFasterThanAQuarterOfTheTargetClockIsNotAnswered) {
   ASSERT_EQ(IspSetClock(16), kStatusOk);  // 334 kHz: below half the clock, above a quarter
   EXPECT_EQ(EnterRefused().status, isp::kStatusFailed);
   ASSERT_EQ(IspSetClock(kIspClockFactoryPart), kStatusOk);
-  EXPECT_EQ(IspEnterProgrammingMode(), kStatusOk);
+  EXPECT_EQ(IspEnterProgrammingMode(Values()), kStatusOk);
 }
 
 // An answer the emulator damaged or cut short: its echoed command, its length and its
@@ -175,11 +178,11 @@ TEST_F(IspCommandsTest, ADamagedAnswerIsARefusalAndGivesNoValue) {
       {"too long", {kRspSpiData, kReadLock, 0x00, 0x5A, 0x00, 0x00}},
       {"closing status failed", {kRspSpiData, kReadLock, 0x00, 0x5A, 0xC0}},
   };
-  ASSERT_EQ(IspEnterProgrammingMode(), kStatusOk);
+  ASSERT_EQ(IspEnterProgrammingMode(Values()), kStatusOk);
   for (const auto& c : cases) {
     Emulator().AddFaultRule(FaultRule::ReplyWithBody(c.body).OnCommand(sim::kCmndIspPacket));
     uint8_t lock = 0x11;
-    EXPECT_EQ(IspReadLock(lock), kStatusFailed) << c.what;
+    EXPECT_EQ(IspReadLock(Values(), lock), kStatusFailed) << c.what;
     EXPECT_EQ(lock, 0x11) << c.what;
   }
   // A block read answered with fewer bytes than asked: nothing is read past its end.
@@ -190,7 +193,7 @@ TEST_F(IspCommandsTest, ADamagedAnswerIsARefusalAndGivesNoValue) {
   EXPECT_EQ(flash, std::vector<uint8_t>(64, 0x11));
   EXPECT_TRUE(report_.Lines().empty()) << "a refusal, not a link failure";
   uint8_t lock = 0;
-  EXPECT_EQ(IspReadLock(lock), kStatusOk);
+  EXPECT_EQ(IspReadLock(Values(), lock), kStatusOk);
   EXPECT_EQ(lock, 0xFF);
 }
 
@@ -206,7 +209,7 @@ TEST_F(IspCommandsTest, AChipEraseKeepsTheEepromOnlyWithEesave) {
     ASSERT_EQ(IspProgramFuse(eesave->byte, static_cast<uint8_t>(keep ? fuse & ~eesave->mask : fuse | eesave->mask)),
               kStatusOk);
     ASSERT_EQ(IspLoadAddress(3), kStatusOk);
-    ASSERT_EQ(IspProgramEeprom(data), kStatusOk);
+    ASSERT_EQ(IspProgramEeprom(data, Values()), kStatusOk);
     ASSERT_EQ(IspChipErase(IspTimingFor(part)), kStatusOk);
     EXPECT_EQ(Emulator().Target().ReadByte(TargetMemory::Eeprom, 3), keep ? 0x5A : 0xFF) << "EESAVE " << !keep;
     ASSERT_EQ(IspLeaveProgrammingMode(), kStatusOk);
@@ -214,30 +217,34 @@ TEST_F(IspCommandsTest, AChipEraseKeepsTheEepromOnlyWithEesave) {
 }
 
 // What only a chip erase undoes: a page write clears bits, lock bits are only programmed,
-// and under a lock the flash stays as it is.
+// and under a lock the flash stays as it is. The ATmega128 polls the value written: a
+// write the flash does not hold times out.
 TEST_F(IspCommandsTest, WithoutAChipEraseWritesOnlyClearBitsAndALockKeepsTheFlash) {
   const DeviceProfile& part = Emulator().Profile();
+  ASSERT_EQ(part.name, "ATmega128");
   const IspTiming timing = IspTimingFor(part);
   const auto writePage = [&](uint8_t value) {
-    ASSERT_EQ(IspLoadAddress(0), kStatusOk);
-    ASSERT_EQ(IspProgramFlash(std::vector<uint8_t>(part.flashPageSize, value), timing), kStatusOk);
+    EXPECT_EQ(IspLoadAddress(0), kStatusOk);
+    IspOutcome outcome;
+    IspProgramFlash(std::vector<uint8_t>(part.flashPageSize, value), timing, &outcome);
+    return outcome.status;
   };
   const auto flash = [] { return Emulator().Target().ReadByte(TargetMemory::Flash, 0); };
   ASSERT_EQ(IspEnterProgrammingMode(timing), kStatusOk);
   ASSERT_EQ(IspChipErase(timing), kStatusOk);
-  writePage(0xF0);
-  writePage(0x3C);
+  EXPECT_EQ(writePage(0xF0), isp::kStatusOk);
+  EXPECT_EQ(writePage(0x3C), isp::kStatusTimeout);
   EXPECT_EQ(flash(), 0x30);
   uint8_t lock = 0;
   ASSERT_EQ(IspProgramLock(0xFE), kStatusOk);  // lock mode 2: no more programming
-  writePage(0x00);
+  EXPECT_EQ(writePage(0x00), isp::kStatusTimeout);
   EXPECT_EQ(flash(), 0x30);
   ASSERT_EQ(IspProgramLock(0xFC), kStatusOk);
   ASSERT_EQ(IspProgramLock(0xFF), kStatusOk);
-  ASSERT_EQ(IspReadLock(lock), kStatusOk);
+  ASSERT_EQ(IspReadLock(Values(), lock), kStatusOk);
   EXPECT_EQ(lock, 0xFC);
   ASSERT_EQ(IspChipErase(timing), kStatusOk);
-  ASSERT_EQ(IspReadLock(lock), kStatusOk);
+  ASSERT_EQ(IspReadLock(Values(), lock), kStatusOk);
   EXPECT_EQ(lock, 0xFF);
   EXPECT_EQ(flash(), 0xFF);
 }
@@ -248,7 +255,7 @@ TEST_F(IspCommandsTest, SpienCannotBeWrittenOverIsp) {
   ASSERT_NE(spien, nullptr);
   WriteFuseAndRelease(spien->byte, static_cast<uint8_t>(part.highFuse | spien->mask));
   EXPECT_EQ(Emulator().Target().ReadByte(TargetMemory::Fuses, spien->byte) & spien->mask, 0);
-  EXPECT_EQ(IspEnterProgrammingMode(), kStatusOk);
+  EXPECT_EQ(IspEnterProgrammingMode(Values()), kStatusOk);
 }
 
 TEST_F(IspCommandsTest, RstdisblEndsIspOnceReleased) {
@@ -270,7 +277,7 @@ TEST_F(IspCommandsTest, ClockTheBoardLacksEndsIsp) {
 }
 
 TEST_F(IspCommandsTest, LockModeThreeKeepsFlashAndFusesAndHidesThem) {
-  ASSERT_EQ(IspEnterProgrammingMode(), kStatusOk);
+  ASSERT_EQ(IspEnterProgrammingMode(Values()), kStatusOk);
   Emulator().Target().WriteByte(TargetMemory::Flash, 0, 0x5A);
   ASSERT_EQ(IspProgramLock(0xFC), kStatusOk);
   ASSERT_EQ(IspProgramFuse(kLow, 0xE4), kStatusOk);
@@ -279,9 +286,9 @@ TEST_F(IspCommandsTest, LockModeThreeKeepsFlashAndFusesAndHidesThem) {
   ASSERT_EQ(IspLoadAddress(0), kStatusOk);
   ASSERT_EQ(IspReadFlash(flash), kStatusOk);
   EXPECT_EQ(flash, (std::array<uint8_t, 2>{0xFF, 0xFF}));
-  ASSERT_EQ(IspChipErase(), kStatusOk);  // clears the lock again
+  ASSERT_EQ(IspChipErase(Values()), kStatusOk);  // clears the lock again
   uint8_t lock = 0;
-  ASSERT_EQ(IspReadLock(lock), kStatusOk);
+  ASSERT_EQ(IspReadLock(Values(), lock), kStatusOk);
   EXPECT_EQ(lock, 0xFF);
 }
 
@@ -344,7 +351,7 @@ TEST_F(DebugWireHandOverTest, DwenTakesTheResetPinFromIspUntilDebugWireIsLeft) {
   PowerCycle();
   EXPECT_EQ(SyncInDebugWire(), kStatusFailed);
   ASSERT_EQ(SetEmulatorMode(EmulatorMode::Isp), kStatusOk);
-  EXPECT_EQ(IspEnterProgrammingMode(), kStatusOk);
+  EXPECT_EQ(IspEnterProgrammingMode(Values()), kStatusOk);
 }
 
 TEST_F(DebugWireHandOverTest, LeavingDebugWireLastsUntilThePowerCycle) {
@@ -360,7 +367,7 @@ TEST_F(DebugWireHandOverTest, LeavingDebugWireLastsUntilThePowerCycle) {
 
 // The datasheets' debugWIRE chapter: the lock bits must be unprogrammed for debugWIRE to work.
 TEST_F(DebugWireHandOverTest, LockBitsKeepDebugWireFromAnswering) {
-  ASSERT_EQ(IspEnterProgrammingMode(), kStatusOk);
+  ASSERT_EQ(IspEnterProgrammingMode(Values()), kStatusOk);
   ASSERT_EQ(IspProgramFuse(kExtended, static_cast<uint8_t>(PartWithDebugWire().extendedFuse & ~kDwenMask)), kStatusOk);
   ASSERT_EQ(IspProgramLock(0xFE), kStatusOk);
   ASSERT_EQ(IspLeaveProgrammingMode(), kStatusOk);

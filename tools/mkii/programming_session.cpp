@@ -136,10 +136,15 @@ class ProgrammingSession::Link {
   bool signedOn_ = false;
 };
 
+// Serial programming needs the part's own ISP values: a part without ISP has none.
+void RequireIsp(const DeviceProfile& part) {
+  if (part.isp == nullptr) throw TargetError("the " + std::string(part.name) + " has no ISP interface");
+}
+
 // Over ISP a refused programming enable means the part did not answer on its SPI pins.
-void EnterIspProgramming(uint32_t clockKhz) {
+void EnterIspProgramming(const DeviceProfile& part, uint32_t clockKhz) {
   IspOutcome outcome;
-  const AgentStatus status = IspEnterProgrammingMode({}, &outcome);
+  const AgentStatus status = IspEnterProgrammingMode(IspTimingFor(part), &outcome);
   if (status == kStatusOk) return;
   if (status == kStatusFailed && outcome.response == kRspSpiData) {
     throw TargetError(
@@ -153,9 +158,9 @@ void EnterIspProgramming(uint32_t clockKhz) {
 
 class ProgrammingSession::ProgrammingMode {
  public:
-  ProgrammingMode(ProgrammingInterface via, uint32_t ispClockKhz) : via_(via) {
+  ProgrammingMode(ProgrammingInterface via, const DeviceProfile& part, uint32_t ispClockKhz) : via_(via) {
     if (via_ == ProgrammingInterface::Isp) {
-      EnterIspProgramming(ispClockKhz);
+      EnterIspProgramming(part, ispClockKhz);
     } else {
       Require(EnterProgrammingMode(), "entering programming mode");
     }
@@ -249,7 +254,7 @@ void ProgrammingSession::EnterWith(const DeviceProfile& part) {
   StoreDeviceDescriptor(BuildDeviceDescriptorBlock(part));
   Require(SetDeviceDescriptor(GetStoredDeviceDescriptor()),
           "sending the " + std::string(part.name) + " device descriptor");
-  mode_ = std::make_unique<ProgrammingMode>(via_, ispClockKhz_);
+  mode_ = std::make_unique<ProgrammingMode>(via_, part, ispClockKhz_);
   uint8_t* bytes = signature_.data();
   MemoryRequest read{kMemorySignature, 0, bytes, static_cast<uint32_t>(signature_.size()), nullptr};
   Require(ReadMemory(&read), "reading the signature");
@@ -316,9 +321,14 @@ void ProgrammingSession::OpenIsp(const SessionRequest& request) {
       throw TargetError(Format("the target has no power (%.2f V)", *voltageMv_ / 1000.0));
     }
   }
+  if (request.device != nullptr) RequireIsp(*request.device);
   Step("entering ISP programming mode, reading the signature");
-  mode_ = std::make_unique<ProgrammingMode>(via_, ispClockKhz_);
-  for (uint8_t i = 0; i < signature_.size(); ++i) Require(IspReadSignature(i, signature_[i]), "reading the signature");
+  // Before the part is known, the values every part's device file gives.
+  const DeviceProfile& part = request.device ? *request.device : DefaultDeviceProfile();
+  mode_ = std::make_unique<ProgrammingMode>(via_, part, ispClockKhz_);
+  for (uint8_t i = 0; i < signature_.size(); ++i) {
+    Require(IspReadSignature(IspTimingFor(part), i, signature_[i]), "reading the signature");
+  }
   IdentifyBySignature(request);
 }
 
@@ -329,6 +339,7 @@ void ProgrammingSession::IdentifyBySignature(const SessionRequest& request) {
   if (part_ == nullptr) {
     throw TargetError("unknown part (signature " + HexBytes(signature_) + "): name it with --device");
   }
+  RequireIsp(*part_);
   if (signature_ == part_->signature) return;
   const std::string mismatch = "the signature " + SignatureText(signature_) + " does not match --device " +
                                std::string(part_->name) + " (" + HexBytes(part_->signature) + ")";
