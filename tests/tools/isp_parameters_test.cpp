@@ -10,6 +10,7 @@
 
 #include "agent/callbacks.h"
 #include "tests/support/sim_fixture.h"
+#include "tools/mkii/cli_error.h"
 #include "tools/mkii/programming_session.h"
 #include "tools/mkii/target_access.h"
 
@@ -109,6 +110,22 @@ TEST_F(IspParametersTest, EveryPacketCarriesThePartsDeviceFileValues) {
       for (const auto& index : reads) EXPECT_EQ(index, std::vector<uint8_t>{kReadAnswerIndex}) << int{read};
     }
   }
+}
+
+// A part without ISP has no serial programming values: --isp with it is refused before
+// anything is sent to the part, with what is wrong.
+TEST_F(IspParametersTest, APartWithoutIspIsRefusedOverIsp) {
+  SessionRequest request;
+  request.via = ProgrammingInterface::Isp;
+  request.device = FindDeviceProfile("ATmega406");
+  ASSERT_NE(request.device, nullptr);
+  try {
+    ProgrammingSession session(request);
+    FAIL() << "opened a session over ISP";
+  } catch (const CliError& error) {
+    EXPECT_STREQ(error.what(), "the ATmega406 has no ISP interface");
+  }
+  for (const auto& command : Commands()) EXPECT_NE(command.Code(), kIspPacket);
 }
 
 // Detection sends programming enable and the signature reads before it knows the part: with
