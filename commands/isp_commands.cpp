@@ -12,14 +12,12 @@
 namespace mkii {
 namespace {
 
-// The datasheets' serial programming instructions (four bytes each). The byte-select bit
-// of the flash instructions stays clear: the emulator sets it for each byte.
+// The datasheets' serial programming instructions (four bytes each). Flash and EEPROM
+// program instructions are the part's own (IspParameters); the emulator sets the flash
+// byte-select bit for each byte.
 constexpr std::array<uint8_t, 4> kProgrammingEnable{0xAC, 0x53, 0x00, 0x00};
 constexpr std::array<uint8_t, 4> kChipEraseInstruction{0xAC, 0x80, 0x00, 0x00};
-constexpr uint8_t kLoadFlashPage = 0x40;
-constexpr uint8_t kWriteFlashPage = 0x4C;
 constexpr uint8_t kReadFlashByte = 0x20;
-constexpr uint8_t kWriteEepromByte = 0xC0;
 constexpr uint8_t kReadEepromByte = 0xA0;
 constexpr std::array<std::array<uint8_t, 2>, 3> kWriteFuse{{{0xAC, 0xA0}, {0xAC, 0xA8}, {0xAC, 0xA4}}};
 constexpr std::array<std::array<uint8_t, 2>, 3> kReadFuse{{{0x50, 0x00}, {0x58, 0x08}, {0x50, 0x08}}};
@@ -28,15 +26,10 @@ constexpr std::array<uint8_t, 2> kReadLock{0x58, 0x00};
 constexpr uint8_t kReadSignatureByte = 0x30;
 constexpr uint8_t kReadCalibrationByte = 0x38;
 
-constexpr uint8_t kEnablePollValue = 0x53;  // the part echoes the second instruction byte
-constexpr uint8_t kEnablePollIndex = 3;     // ... as the third byte it sends back
-constexpr uint8_t kReturnIndex = 4;         // reads: the value is the fourth byte back
-constexpr uint8_t kPollReadyBusy = 1;       // chip erase waits on RDY/BSY
-// Program modes: flash by pages (bit 0), RDY/BSY polling (bit 6), page write after the
-// load (bit 7); EEPROM byte by byte with RDY/BSY polling (bit 3).
-constexpr uint8_t kFlashPageMode = 0xC1;
-constexpr uint8_t kEepromByteMode = 0x08;
-constexpr uint8_t kFlashPollValue = 0xFF;
+// Mode byte (AVR068): bit 0 page mode; bit 7, write the page after the load, is left to
+// the host. Each program command here carries the whole page, so it writes it.
+constexpr uint8_t kPageModeBit = 0x01;
+constexpr uint8_t kWritePageBit = 0x80;
 constexpr uint8_t kLeaveDelayMs = 1;
 
 constexpr uint32_t kEnterTimeoutMs = 2000;  // stabilise delay and sync loops on a slow SCK
@@ -60,10 +53,6 @@ void Advance(AgentStatus status, size_t units) {
   *loaded.next += static_cast<uint32_t>(units);
 }
 
-uint8_t WholeMilliseconds(uint32_t microseconds) {
-  return static_cast<uint8_t>(std::clamp<uint32_t>((microseconds + 999) / 1000, 1, 255));
-}
-
 void AppendBigEndian16(std::vector<uint8_t>& body, size_t value) {
   body.push_back(static_cast<uint8_t>(value >> 8));
   body.push_back(static_cast<uint8_t>(value));
@@ -82,9 +71,11 @@ AgentStatus Simple(std::vector<uint8_t> command, IspOutcome* outcome) {
   return ExchangeIspPacket(command, 2, false, answer, outcome);
 }
 
-// A one-byte read (fuse, lock, signature, calibration): id, OK, value, OK.
-AgentStatus ReadOne(uint8_t id, std::array<uint8_t, 4> instruction, uint8_t& value, IspOutcome* outcome) {
-  std::vector<uint8_t> command{id, kReturnIndex};
+// A one-byte read (fuse, lock, signature, calibration): id, OK, value, OK. The part's poll
+// index says which of the four bytes the part sends back holds the value.
+AgentStatus ReadOne(uint8_t id, uint8_t pollIndex, std::array<uint8_t, 4> instruction, uint8_t& value,
+                    IspOutcome* outcome) {
+  std::vector<uint8_t> command{id, pollIndex};
   command.insert(command.end(), instruction.begin(), instruction.end());
   std::vector<uint8_t> answer;
   const AgentStatus status = ExchangeIspPacket(command, 4, true, answer, outcome);
@@ -103,25 +94,29 @@ AgentStatus ReadBlock(uint8_t id, uint8_t instruction, std::span<uint8_t> destin
   return status;
 }
 
-AgentStatus ProgramBlock(uint8_t id, uint8_t mode, uint8_t delayMs, std::array<uint8_t, 3> instructions,
-                         std::span<const uint8_t> data, IspOutcome* outcome) {
+// The program command's fields from the part's values: a paged write writes its page.
+AgentStatus ProgramBlock(uint8_t id, const IspProgramValues& values, std::span<const uint8_t> data,
+                         IspOutcome* outcome) {
   if (!FitsBlock(data.size())) return kStatusFailed;
   std::vector<uint8_t> command{id};
   AppendBigEndian16(command, data.size());
-  command.insert(command.end(),
-                 {mode, delayMs, instructions[0], instructions[1], instructions[2], kFlashPollValue, kFlashPollValue});
+  const uint8_t mode = (values.mode & kPageModeBit) ? static_cast<uint8_t>(values.mode | kWritePageBit) : values.mode;
+  command.insert(command.end(), {mode, values.delayMs});
+  command.insert(command.end(), values.instructions.begin(), values.instructions.end());
+  command.insert(command.end(), values.pollValues.begin(), values.pollValues.end());
   command.insert(command.end(), data.begin(), data.end());
   return Simple(std::move(command), outcome);
 }
 
 }  // namespace
 
-IspTiming IspTimingFor(const DeviceProfile& part) {
-  IspTiming timing;
-  timing.eraseDelayMs = WholeMilliseconds(part.times.chipEraseUs);
-  timing.flashDelayMs = WholeMilliseconds(part.times.flashPageUs);
-  timing.eepromDelayMs = WholeMilliseconds(part.times.eepromPageUs);
-  return timing;
+const IspTiming& IspTimingFor(const DeviceProfile& part) {
+  return part.isp != nullptr ? *part.isp : *DefaultDeviceProfile().isp;
+}
+
+size_t IspEepromBlock(const DeviceProfile& part, uint32_t address) {
+  if (!(IspTimingFor(part).eeprom.mode & kPageModeBit) || part.eepromPageSize == 0) return isp::kMaxBlock;
+  return part.eepromPageSize - address % part.eepromPageSize;
 }
 
 AgentStatus IspSetClock(uint8_t setting) {
@@ -159,9 +154,9 @@ AgentStatus ExchangeIspPacket(std::span<const uint8_t> command, size_t answerSiz
 
 AgentStatus IspEnterProgrammingMode(const IspTiming& timing, IspOutcome* outcome) {
   ForgetLoadedAddress();
-  std::vector<uint8_t> command{isp::kEnterProgrammingMode, timing.commandTimeoutMs, timing.stabiliseDelayMs,
-                               timing.commandDelayMs,      timing.syncLoops,        timing.byteDelayMs,
-                               kEnablePollValue,           kEnablePollIndex};
+  std::vector<uint8_t> command{isp::kEnterProgrammingMode, timing.timeoutMs, timing.stabiliseDelayMs,
+                               timing.commandDelayMs,      timing.syncLoops, timing.byteDelayMs,
+                               timing.pollValue,           timing.pollIndex};
   command.insert(command.end(), kProgrammingEnable.begin(), kProgrammingEnable.end());
   return Simple(std::move(command), outcome);
 }
@@ -172,7 +167,7 @@ AgentStatus IspLeaveProgrammingMode(IspOutcome* outcome) {
 }
 
 AgentStatus IspChipErase(const IspTiming& timing, IspOutcome* outcome) {
-  std::vector<uint8_t> command{isp::kChipErase, timing.eraseDelayMs, kPollReadyBusy};
+  std::vector<uint8_t> command{isp::kChipErase, timing.eraseDelayMs, timing.erasePollMethod};
   command.insert(command.end(), kChipEraseInstruction.begin(), kChipEraseInstruction.end());
   return Simple(std::move(command), outcome);
 }
@@ -202,8 +197,7 @@ AgentStatus IspSeekAddress(uint32_t address, IspOutcome* outcome) {
 
 AgentStatus IspProgramFlash(std::span<const uint8_t> page, const IspTiming& timing, IspOutcome* outcome) {
   if (page.size() % 2 != 0) return kStatusFailed;  // the page buffer takes whole words
-  const AgentStatus status = ProgramBlock(isp::kProgramFlash, kFlashPageMode, timing.flashDelayMs,
-                                          {kLoadFlashPage, kWriteFlashPage, kReadFlashByte}, page, outcome);
+  const AgentStatus status = ProgramBlock(isp::kProgramFlash, timing.flash, page, outcome);
   Advance(status, page.size() / 2);
   return status;
 }
@@ -216,8 +210,7 @@ AgentStatus IspReadFlash(std::span<uint8_t> destination, IspOutcome* outcome) {
 }
 
 AgentStatus IspProgramEeprom(std::span<const uint8_t> data, const IspTiming& timing, IspOutcome* outcome) {
-  const AgentStatus status = ProgramBlock(isp::kProgramEeprom, kEepromByteMode, timing.eepromDelayMs,
-                                          {kWriteEepromByte, 0x00, kReadEepromByte}, data, outcome);
+  const AgentStatus status = ProgramBlock(isp::kProgramEeprom, timing.eeprom, data, outcome);
   Advance(status, data.size());
   return status;
 }
@@ -235,9 +228,10 @@ AgentStatus IspProgramFuse(uint8_t fuse, uint8_t value, IspOutcome* outcome) {
   return ExchangeIspPacket(command, 3, true, answer, outcome);
 }
 
-AgentStatus IspReadFuse(uint8_t fuse, uint8_t& value, IspOutcome* outcome) {
+AgentStatus IspReadFuse(const IspTiming& timing, uint8_t fuse, uint8_t& value, IspOutcome* outcome) {
   if (fuse >= kReadFuse.size()) return kStatusFailed;
-  return ReadOne(isp::kReadFuse, {kReadFuse[fuse][0], kReadFuse[fuse][1], 0x00, 0x00}, value, outcome);
+  return ReadOne(isp::kReadFuse, timing.fusePollIndex, {kReadFuse[fuse][0], kReadFuse[fuse][1], 0x00, 0x00}, value,
+                 outcome);
 }
 
 AgentStatus IspProgramLock(uint8_t value, IspOutcome* outcome) {
@@ -246,18 +240,19 @@ AgentStatus IspProgramLock(uint8_t value, IspOutcome* outcome) {
   return ExchangeIspPacket(command, 3, true, answer, outcome);
 }
 
-AgentStatus IspReadLock(uint8_t& value, IspOutcome* outcome) {
-  return ReadOne(isp::kReadLock, {kReadLock[0], kReadLock[1], 0x00, 0x00}, value, outcome);
+AgentStatus IspReadLock(const IspTiming& timing, uint8_t& value, IspOutcome* outcome) {
+  return ReadOne(isp::kReadLock, timing.lockPollIndex, {kReadLock[0], kReadLock[1], 0x00, 0x00}, value, outcome);
 }
 
-AgentStatus IspReadSignature(uint8_t index, uint8_t& value, IspOutcome* outcome) {
+AgentStatus IspReadSignature(const IspTiming& timing, uint8_t index, uint8_t& value, IspOutcome* outcome) {
   if (index > 2) return kStatusFailed;
-  return ReadOne(isp::kReadSignature, {kReadSignatureByte, 0x00, index, 0x00}, value, outcome);
+  return ReadOne(isp::kReadSignature, timing.signaturePollIndex, {kReadSignatureByte, 0x00, index, 0x00}, value,
+                 outcome);
 }
 
-AgentStatus IspReadOsccal(uint8_t index, uint8_t& value, IspOutcome* outcome) {
+AgentStatus IspReadOsccal(const IspTiming& timing, uint8_t index, uint8_t& value, IspOutcome* outcome) {
   if (index > 3) return kStatusFailed;
-  return ReadOne(isp::kReadOsccal, {kReadCalibrationByte, 0x00, index, 0x00}, value, outcome);
+  return ReadOne(isp::kReadOsccal, timing.osccalPollIndex, {kReadCalibrationByte, 0x00, index, 0x00}, value, outcome);
 }
 
 }  // namespace mkii

@@ -58,20 +58,12 @@ inline constexpr size_t kMaxBlock = 256;
 inline constexpr uint8_t kIspClockFactoryPart = 22;  // 243 kHz, for a part at 1 MHz
 AgentStatus IspSetClock(uint8_t setting);
 
-// The part's serial programming delays and polling, in milliseconds.
-struct IspTiming {
-  uint8_t commandTimeoutMs = 200;
-  uint8_t stabiliseDelayMs = 100;  // after reset, before programming enable
-  uint8_t commandDelayMs = 25;
-  uint8_t syncLoops = 32;
-  uint8_t byteDelayMs = 0;
-  uint8_t eraseDelayMs = 10;
-  uint8_t flashDelayMs = 5;  // page write: the RDY/BSY poll's time-out
-  uint8_t eepromDelayMs = 10;
-};
-
-// The part's datasheet write times, rounded up to whole milliseconds.
-IspTiming IspTimingFor(const DeviceProfile& part);
+// What the packets carry for the part: its device file's serial programming values
+// (delays, polling, mode bytes, instructions, answer indexes).
+using IspTiming = IspParameters;
+// The part's values. A part without ISP has the default part's, whose programming enable and
+// reads every part shares: what detection sends before it knows the part.
+const IspTiming& IspTimingFor(const DeviceProfile& part);
 
 // What the emulator answered when it refused: its response code (kRspSpiData when the
 // packet went through) and the carried command's status.
@@ -83,10 +75,10 @@ struct IspOutcome {
 // The target's serial programming enable: reset held low, then the programming-enable
 // instruction until the part echoes it. Refused (status failed) when the part does not
 // answer: SPIEN unprogrammed, RSTDISBL or DWEN programmed, no clock, an SCK too fast.
-AgentStatus IspEnterProgrammingMode(const IspTiming& timing = {}, IspOutcome* outcome = nullptr);
+AgentStatus IspEnterProgrammingMode(const IspTiming& timing, IspOutcome* outcome = nullptr);
 // Releases reset: the fuses written take effect.
 AgentStatus IspLeaveProgrammingMode(IspOutcome* outcome = nullptr);
-AgentStatus IspChipErase(const IspTiming& timing = {}, IspOutcome* outcome = nullptr);
+AgentStatus IspChipErase(const IspTiming& timing, IspOutcome* outcome = nullptr);
 
 // Where the next flash (word address) or EEPROM (byte address) command starts; the
 // commands advance it. With isp::kExtendedAddress the extended address is sent first.
@@ -99,22 +91,25 @@ AgentStatus IspSeekAddress(uint32_t address, IspOutcome* outcome = nullptr);
 
 // One flash page at the loaded address: loaded into the page buffer, then written. 1 to
 // isp::kMaxBlock bytes, an even count; anything else gives 9 and sends nothing.
-AgentStatus IspProgramFlash(std::span<const uint8_t> page, const IspTiming& timing = {}, IspOutcome* outcome = nullptr);
+AgentStatus IspProgramFlash(std::span<const uint8_t> page, const IspTiming& timing, IspOutcome* outcome = nullptr);
 // 1 to isp::kMaxBlock bytes from the loaded address.
 AgentStatus IspReadFlash(std::span<uint8_t> destination, IspOutcome* outcome = nullptr);
-// EEPROM bytes one by one from the loaded address, each waited for (1 to isp::kMaxBlock).
-AgentStatus IspProgramEeprom(std::span<const uint8_t> data, const IspTiming& timing = {},
-                             IspOutcome* outcome = nullptr);
+// EEPROM bytes from the loaded address (1 to isp::kMaxBlock): on a part that writes EEPROM
+// by pages, at most one page (IspEepromBlock), which is then written.
+AgentStatus IspProgramEeprom(std::span<const uint8_t> data, const IspTiming& timing, IspOutcome* outcome = nullptr);
+// The most EEPROM bytes one program command takes from a byte address: to its page's end where
+// the part writes by pages.
+size_t IspEepromBlock(const DeviceProfile& part, uint32_t address);
 AgentStatus IspReadEeprom(std::span<uint8_t> destination, IspOutcome* outcome = nullptr);
 
 // Fuse bytes: 0 low, 1 high, 2 extended; another index gives 9 and sends nothing.
 AgentStatus IspProgramFuse(uint8_t fuse, uint8_t value, IspOutcome* outcome = nullptr);
-AgentStatus IspReadFuse(uint8_t fuse, uint8_t& value, IspOutcome* outcome = nullptr);
+AgentStatus IspReadFuse(const IspTiming& timing, uint8_t fuse, uint8_t& value, IspOutcome* outcome = nullptr);
 AgentStatus IspProgramLock(uint8_t value, IspOutcome* outcome = nullptr);
-AgentStatus IspReadLock(uint8_t& value, IspOutcome* outcome = nullptr);
+AgentStatus IspReadLock(const IspTiming& timing, uint8_t& value, IspOutcome* outcome = nullptr);
 // Signature bytes 0 to 2; calibration bytes 0 to 3.
-AgentStatus IspReadSignature(uint8_t index, uint8_t& value, IspOutcome* outcome = nullptr);
-AgentStatus IspReadOsccal(uint8_t index, uint8_t& value, IspOutcome* outcome = nullptr);
+AgentStatus IspReadSignature(const IspTiming& timing, uint8_t index, uint8_t& value, IspOutcome* outcome = nullptr);
+AgentStatus IspReadOsccal(const IspTiming& timing, uint8_t index, uint8_t& value, IspOutcome* outcome = nullptr);
 
 // One ISP packet: the carried command, and its answer of exactly answerSize bytes, which
 // must repeat the command's id and carry status OK (and, when endsWithStatus, end with a

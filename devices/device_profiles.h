@@ -78,6 +78,38 @@ struct FieldChoiceInfo {
   std::string_view text;
 };
 
+// One program command's values (flash or EEPROM) as the STK500v2 ISP packet carries them
+// (Atmel AVR068, CMD_PROGRAM_FLASH_ISP / CMD_PROGRAM_EEPROM_ISP).
+struct IspProgramValues {
+  // Bit 0 page mode; bits 1-3 word mode's and 4-6 page mode's wait (timed delay, value
+  // polling, RDY/BSY polling). Bit 7, write the page, is the host's to set (AVR068).
+  uint8_t mode;
+  uint8_t delayMs;
+  std::array<uint8_t, 3> instructions;  // load (or write) a byte, write the page, read back
+  std::array<uint8_t, 2> pollValues;    // what a busy part reads back (value polling)
+};
+
+// The part's serial programming values: its device file's ISP_INTERFACE group.
+struct IspParameters {
+  // Entering programming mode (CMD_ENTER_PROGMODE_ISP).
+  uint8_t timeoutMs;
+  uint8_t stabiliseDelayMs;
+  uint8_t commandDelayMs;
+  uint8_t syncLoops;
+  uint8_t byteDelayMs;
+  uint8_t pollValue;  // the programming enable's echo
+  uint8_t pollIndex;  // which of the four answer bytes holds it (1-based; 0 no check)
+  uint8_t eraseDelayMs;
+  uint8_t erasePollMethod;  // 0 wait eraseDelayMs, 1 poll RDY/BSY
+  IspProgramValues flash;
+  IspProgramValues eeprom;
+  // Which answer byte (1-based) holds the value of a read.
+  uint8_t fusePollIndex;
+  uint8_t lockPollIndex;
+  uint8_t signaturePollIndex;
+  uint8_t osccalPollIndex;
+};
+
 // The descriptor's masks, each I/O then extended I/O (60 bytes): read, read shadow, write,
 // write shadow.
 inline constexpr size_t kIoMaskBytes = 60;
@@ -178,6 +210,7 @@ struct DeviceProfile {
   std::span<const NamedFieldInfo> namedLockFields;
   // The calibrated RC oscillator's speed in kHz for each CKSEL value that selects it; 0 elsewhere.
   std::array<uint16_t, 16> rcKhz;
+  const IspParameters* isp = nullptr;  // nullptr without ISP
 
   constexpr bool Has(PartInterface which) const { return (interfaces & which) != 0; }
 

@@ -141,6 +141,10 @@ constexpr IoMasks kATmega128Masks = {{
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
 }};
+constexpr IspParameters kATmega128Isp = {200, 100, 25, 32, 0, 0x53, 3, 20, 0,
+    {0x21, 10, {0x40, 0x4C, 0x20}, {0xFF, 0x00}},
+    {0x04, 20, {0xC0, 0x00, 0xA0}, {0xFF, 0xFF}},
+    4, 4, 4, 4};
 constexpr FieldChoiceInfo kATmega128Bod[] = {
     {0x00, "4.0 V"},
     {0x80, "2.7 V"},
@@ -278,6 +282,10 @@ constexpr IoMasks kAT90CAN128Masks = {{
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
 }};
+constexpr IspParameters kAT90CAN128Isp = {200, 100, 25, 32, 0, 0x53, 3, 45, 1,
+    {0x41, 10, {0x40, 0x4C, 0x00}, {0x00, 0x00}},
+    {0x41, 20, {0xC1, 0xC2, 0x00}, {0x00, 0x00}},
+    4, 4, 4, 4};
 constexpr FieldChoiceInfo kAT90CAN128Bod[] = {
     {0x0E, "disabled"},
     {0x0C, "4.1 V"},
@@ -409,6 +417,10 @@ constexpr IoMasks kAT90CAN32Masks = {{
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
 }};
+constexpr IspParameters kAT90CAN32Isp = {200, 100, 25, 32, 0, 0x53, 3, 45, 1,
+    {0x41, 10, {0x40, 0x4C, 0x00}, {0x00, 0x00}},
+    {0x41, 20, {0xC1, 0xC2, 0x00}, {0x00, 0x00}},
+    4, 4, 4, 4};
 constexpr FieldChoiceInfo kAT90CAN32Bod[] = {
     {0x0E, "disabled"},
     {0x0C, "4.1 V"},
@@ -540,6 +552,10 @@ constexpr IoMasks kAT90CAN64Masks = {{
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
 }};
+constexpr IspParameters kAT90CAN64Isp = {200, 100, 25, 32, 0, 0x53, 3, 45, 1,
+    {0x41, 10, {0x40, 0x4C, 0x00}, {0x00, 0x00}},
+    {0x41, 20, {0xC1, 0xC2, 0x00}, {0x00, 0x00}},
+    4, 4, 4, 4};
 constexpr FieldChoiceInfo kAT90CAN64Bod[] = {
     {0x0E, "disabled"},
     {0x0C, "4.1 V"},
@@ -677,6 +693,10 @@ constexpr IoMasks kAT90PWM1Masks = {{
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
 }};
+constexpr IspParameters kAT90PWM1Isp = {200, 100, 25, 32, 0, 0x53, 3, 45, 1,
+    {0x41, 10, {0x40, 0x4C, 0x00}, {0x00, 0x00}},
+    {0x41, 5, {0xC1, 0xC2, 0x00}, {0x00, 0x00}},
+    4, 4, 4, 4};
 constexpr FieldChoiceInfo kAT90PWM1Bod[] = {
     {0x07, "disabled"},
     {0x06, "4.5 V"},
@@ -830,6 +850,10 @@ constexpr IoMasks kAT90PWM161Masks = {{
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
 }};
+constexpr IspParameters kAT90PWM161Isp = {200, 100, 25, 32, 0, 0x53, 3, 45, 1,
+    {0x41, 10, {0x40, 0x4C, 0x00}, {0x00, 0x00}},
+    {0x41, 5, {0xC1, 0xC2, 0x00}, {0x00, 0x00}},
+    4, 4, 4, 4};
 constexpr FieldChoiceInfo kAT90PWM161Bod[] = {
     {0x07, "disabled"},
     {0x06, "1.8 V"},
@@ -968,6 +992,10 @@ constexpr IoMasks kAT90PWM216Masks = {{
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
 }};
+constexpr IspParameters kAT90PWM216Isp = {200, 100, 25, 32, 0, 0x53, 3, 45, 1,
+    {0x41, 10, {0x40, 0x4C, 0x00}, {0x00, 0x00}},
+    {0x41, 5, {0xC1, 0xC2, 0x00}, {0x00, 0x00}},
+    4, 4, 4, 4};
 constexpr FieldChoiceInfo kAT90PWM216Bod[] = {
     {0x07, "disabled"},
     {0x06, "4.5 V"},
@@ -1117,6 +1145,10 @@ constexpr IoMasks kAT90PWM2BMasks = {{
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
 }};
+constexpr IspParameters kAT90PWM2BIsp = {200, 100, 25, 32, 0, 0x53, 3, 45, 1,
+    {0x41, 10, {0x40, 0x4C, 0x00}, {0x00, 0x00}},
+    {0x41, 5, {0xC1, 0xC2, 0x00}, {0x00, 0x00}},
+    4, 4, 4, 4};
 constexpr FieldChoiceInfo kAT90PWM2BBod[] = {
     {0x07, "disabled"},
     {0x06, "4.5 V"},
@@ -1266,6 +1298,10 @@ constexpr IoMasks kAT90PWM316Masks = {{
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
 }};
+constexpr IspParameters kAT90PWM316Isp = {200, 100, 25, 32, 0, 0x53, 3, 45, 1,
+    {0x41, 10, {0x40, 0x4C, 0x00}, {0x00, 0x00}},
+    {0x41, 5, {0xC1, 0xC2, 0x00}, {0x00, 0x00}},
+    4, 4, 4, 4};
 constexpr FieldChoiceInfo kAT90PWM316Bod[] = {
     {0x07, "disabled"},
     {0x06, "4.5 V"},
@@ -1415,6 +1451,10 @@ constexpr IoMasks kAT90PWM3BMasks = {{
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
 }};
+constexpr IspParameters kAT90PWM3BIsp = {200, 100, 25, 32, 0, 0x53, 3, 45, 1,
+    {0x41, 10, {0x40, 0x4C, 0x00}, {0x00, 0x00}},
+    {0x41, 5, {0xC1, 0xC2, 0x00}, {0x00, 0x00}},
+    4, 4, 4, 4};
 constexpr FieldChoiceInfo kAT90PWM3BBod[] = {
     {0x07, "disabled"},
     {0x06, "4.5 V"},
@@ -1568,6 +1608,10 @@ constexpr IoMasks kAT90PWM81Masks = {{
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
 }};
+constexpr IspParameters kAT90PWM81Isp = {200, 100, 25, 32, 0, 0x53, 3, 45, 1,
+    {0x41, 10, {0x40, 0x4C, 0x00}, {0x00, 0x00}},
+    {0x41, 5, {0xC1, 0xC2, 0x00}, {0x00, 0x00}},
+    4, 4, 4, 4};
 constexpr FieldChoiceInfo kAT90PWM81Bod[] = {
     {0x07, "disabled"},
     {0x06, "1.8 V"},
@@ -1711,6 +1755,10 @@ constexpr IoMasks kAT90USB1286Masks = {{
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
 }};
+constexpr IspParameters kAT90USB1286Isp = {200, 100, 25, 32, 0, 0x53, 3, 55, 1,
+    {0x41, 6, {0x40, 0x4C, 0x00}, {0x00, 0x00}},
+    {0x41, 10, {0xC1, 0xC2, 0x00}, {0x00, 0x00}},
+    4, 4, 4, 4};
 
 constexpr FuseFieldInfo kAT90USB1287Fuses[] = {
     {"HWBE", 2, 0x08, "Hardware Boot Enable"},
@@ -1844,6 +1892,10 @@ constexpr IoMasks kAT90USB1287Masks = {{
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
 }};
+constexpr IspParameters kAT90USB1287Isp = {200, 100, 25, 32, 0, 0x53, 3, 55, 1,
+    {0x41, 6, {0x40, 0x4C, 0x00}, {0x00, 0x00}},
+    {0x41, 10, {0xC1, 0xC2, 0x00}, {0x00, 0x00}},
+    4, 4, 4, 4};
 
 constexpr FuseFieldInfo kAT90USB162Fuses[] = {
     {"HWBE", 2, 0x08, "Hardware Boot Enable"},
@@ -1977,6 +2029,10 @@ constexpr IoMasks kAT90USB162Masks = {{
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
 }};
+constexpr IspParameters kAT90USB162Isp = {200, 100, 25, 32, 0, 0x53, 3, 55, 1,
+    {0x41, 6, {0x40, 0x4C, 0x00}, {0x00, 0x00}},
+    {0x41, 20, {0xC1, 0xC2, 0x00}, {0x00, 0x00}},
+    4, 4, 4, 4};
 constexpr FieldChoiceInfo kAT90USB162Bod[] = {
     {0x07, "disabled"},
     {0x06, "2.7 V"},
@@ -2120,6 +2176,10 @@ constexpr IoMasks kAT90USB646Masks = {{
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
 }};
+constexpr IspParameters kAT90USB646Isp = {200, 100, 25, 32, 0, 0x53, 3, 55, 1,
+    {0x41, 6, {0x40, 0x4C, 0x00}, {0x00, 0x00}},
+    {0x41, 10, {0xC1, 0xC2, 0x00}, {0x00, 0x00}},
+    4, 4, 4, 4};
 
 constexpr FuseFieldInfo kAT90USB647Fuses[] = {
     {"HWBE", 2, 0x08, "Hardware Boot Enable"},
@@ -2253,6 +2313,10 @@ constexpr IoMasks kAT90USB647Masks = {{
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
 }};
+constexpr IspParameters kAT90USB647Isp = {200, 100, 25, 32, 0, 0x53, 3, 55, 1,
+    {0x41, 6, {0x40, 0x4C, 0x00}, {0x00, 0x00}},
+    {0x41, 10, {0xC1, 0xC2, 0x00}, {0x00, 0x00}},
+    4, 4, 4, 4};
 
 constexpr FuseFieldInfo kAT90USB82Fuses[] = {
     {"HWBE", 2, 0x08, "Hardware Boot Enable"},
@@ -2386,6 +2450,10 @@ constexpr IoMasks kAT90USB82Masks = {{
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
 }};
+constexpr IspParameters kAT90USB82Isp = {200, 100, 25, 32, 0, 0x53, 3, 55, 1,
+    {0x41, 6, {0x40, 0x4C, 0x00}, {0x00, 0x00}},
+    {0x41, 20, {0xC1, 0xC2, 0x00}, {0x00, 0x00}},
+    4, 4, 4, 4};
 constexpr FieldChoiceInfo kAT90USB82Bod[] = {
     {0x07, "disabled"},
     {0x06, "2.7 V"},
@@ -2529,6 +2597,10 @@ constexpr IoMasks kATmega1280Masks = {{
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
 }};
+constexpr IspParameters kATmega1280Isp = {200, 100, 25, 32, 0, 0x53, 3, 55, 1,
+    {0x41, 10, {0x40, 0x4C, 0x00}, {0x00, 0x00}},
+    {0x41, 10, {0xC1, 0xC2, 0x00}, {0x00, 0x00}},
+    4, 4, 4, 4};
 constexpr FieldChoiceInfo kATmega1280Bod[] = {
     {0x07, "disabled"},
     {0x06, "1.8 V"},
@@ -2668,6 +2740,10 @@ constexpr IoMasks kATmega1281Masks = {{
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
 }};
+constexpr IspParameters kATmega1281Isp = {200, 100, 25, 32, 0, 0x53, 3, 55, 1,
+    {0x41, 10, {0x40, 0x4C, 0x00}, {0x00, 0x00}},
+    {0x41, 10, {0xC1, 0xC2, 0x00}, {0x00, 0x00}},
+    4, 4, 4, 4};
 constexpr FieldChoiceInfo kATmega1281Bod[] = {
     {0x07, "disabled"},
     {0x06, "1.8 V"},
@@ -2807,6 +2883,10 @@ constexpr IoMasks kATmega1284Masks = {{
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
 }};
+constexpr IspParameters kATmega1284Isp = {200, 100, 25, 32, 0, 0x53, 3, 55, 1,
+    {0x41, 10, {0x40, 0x4C, 0x00}, {0x00, 0x00}},
+    {0x41, 10, {0xC1, 0xC2, 0x00}, {0x00, 0x00}},
+    4, 4, 4, 4};
 constexpr FieldChoiceInfo kATmega1284Bod[] = {
     {0x07, "disabled"},
     {0x06, "1.8 V"},
@@ -2946,6 +3026,10 @@ constexpr IoMasks kATmega1284PMasks = {{
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
 }};
+constexpr IspParameters kATmega1284PIsp = {200, 100, 25, 32, 0, 0x53, 3, 55, 1,
+    {0x41, 10, {0x40, 0x4C, 0x00}, {0x00, 0x00}},
+    {0x41, 10, {0xC1, 0xC2, 0x00}, {0x00, 0x00}},
+    4, 4, 4, 4};
 constexpr FieldChoiceInfo kATmega1284PBod[] = {
     {0x07, "disabled"},
     {0x06, "1.8 V"},
@@ -3083,6 +3167,10 @@ constexpr IoMasks kATmega1284RFR2Masks = {{
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
 }};
+constexpr IspParameters kATmega1284RFR2Isp = {200, 100, 25, 32, 0, 0x53, 3, 55, 1,
+    {0x41, 50, {0x40, 0x4C, 0x00}, {0x00, 0x00}},
+    {0x41, 50, {0xC1, 0xC2, 0x00}, {0x00, 0x00}},
+    4, 4, 4, 4};
 
 constexpr FuseFieldInfo kATmega128AFuses[] = {
     {"M103C", 2, 0x02, "ATmega103 Compatibility Mode"},
@@ -3218,6 +3306,10 @@ constexpr IoMasks kATmega128AMasks = {{
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
 }};
+constexpr IspParameters kATmega128AIsp = {200, 100, 25, 32, 0, 0x53, 3, 20, 0,
+    {0x21, 10, {0x40, 0x4C, 0x20}, {0xFF, 0x00}},
+    {0x04, 20, {0xC0, 0x00, 0xA0}, {0xFF, 0xFF}},
+    4, 4, 4, 4};
 constexpr FieldChoiceInfo kATmega128ABod[] = {
     {0x00, "4.0 V"},
     {0x80, "2.7 V"},
@@ -3321,6 +3413,10 @@ constexpr IoMasks kATmega128RFA1Masks = {{
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
 }};
+constexpr IspParameters kATmega128RFA1Isp = {200, 100, 25, 32, 0, 0x53, 3, 55, 1,
+    {0x41, 50, {0x40, 0x4C, 0x00}, {0x00, 0x00}},
+    {0x41, 50, {0xC1, 0xC2, 0x00}, {0x00, 0x00}},
+    4, 4, 4, 4};
 
 constexpr FuseFieldInfo kATmega128RFR2Fuses[] = {
     {"BODLEVEL", 2, 0x07, "Brown-out Detector trigger level"},
@@ -3452,6 +3548,10 @@ constexpr IoMasks kATmega128RFR2Masks = {{
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
 }};
+constexpr IspParameters kATmega128RFR2Isp = {200, 100, 25, 32, 0, 0x53, 3, 55, 1,
+    {0x41, 50, {0x40, 0x4C, 0x00}, {0x00, 0x00}},
+    {0x41, 50, {0xC1, 0xC2, 0x00}, {0x00, 0x00}},
+    4, 4, 4, 4};
 
 constexpr FuseFieldInfo kATmega16Fuses[] = {
     {"OCDEN", 1, 0x80, "On-Chip Debug Enabled"},
@@ -3585,6 +3685,10 @@ constexpr IoMasks kATmega16Masks = {{
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
 }};
+constexpr IspParameters kATmega16Isp = {200, 100, 25, 32, 0, 0x53, 3, 20, 0,
+    {0x21, 10, {0x40, 0x4C, 0x20}, {0xFF, 0x00}},
+    {0x04, 20, {0xC0, 0x00, 0xA0}, {0xFF, 0xFF}},
+    4, 4, 4, 4};
 constexpr FieldChoiceInfo kATmega16Bod[] = {
     {0x00, "4.0 V"},
     {0x80, "2.7 V"},
@@ -3719,6 +3823,10 @@ constexpr IoMasks kATmega162Masks = {{
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
 }};
+constexpr IspParameters kATmega162Isp = {200, 100, 25, 32, 0, 0x53, 3, 20, 0,
+    {0x41, 10, {0x40, 0x4C, 0x00}, {0x00, 0x00}},
+    {0x41, 20, {0xC1, 0xC2, 0x00}, {0x00, 0x00}},
+    4, 4, 4, 4};
 constexpr FieldChoiceInfo kATmega162Bod[] = {
     {0x0E, "disabled"},
     {0x0C, "1.8 V"},
@@ -3858,6 +3966,10 @@ constexpr IoMasks kATmega164AMasks = {{
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
 }};
+constexpr IspParameters kATmega164AIsp = {200, 100, 25, 32, 0, 0x53, 3, 45, 1,
+    {0x41, 10, {0x40, 0x4C, 0x00}, {0x00, 0x00}},
+    {0x41, 20, {0xC1, 0xC2, 0x00}, {0x00, 0x00}},
+    4, 4, 4, 4};
 constexpr FieldChoiceInfo kATmega164ABod[] = {
     {0x07, "disabled"},
     {0x06, "1.8 V"},
@@ -3997,6 +4109,10 @@ constexpr IoMasks kATmega164PMasks = {{
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
 }};
+constexpr IspParameters kATmega164PIsp = {200, 100, 25, 32, 0, 0x53, 3, 45, 1,
+    {0x41, 10, {0x40, 0x4C, 0x00}, {0x00, 0x00}},
+    {0x41, 20, {0xC1, 0xC2, 0x00}, {0x00, 0x00}},
+    4, 4, 4, 4};
 constexpr FieldChoiceInfo kATmega164PBod[] = {
     {0x07, "disabled"},
     {0x06, "1.8 V"},
@@ -4136,6 +4252,10 @@ constexpr IoMasks kATmega164PAMasks = {{
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
 }};
+constexpr IspParameters kATmega164PAIsp = {200, 100, 25, 32, 0, 0x53, 3, 45, 1,
+    {0x41, 10, {0x40, 0x4C, 0x00}, {0x00, 0x00}},
+    {0x41, 20, {0xC1, 0xC2, 0x00}, {0x00, 0x00}},
+    4, 4, 4, 4};
 constexpr FieldChoiceInfo kATmega164PABod[] = {
     {0x07, "disabled"},
     {0x06, "1.8 V"},
@@ -4264,6 +4384,10 @@ constexpr IoMasks kATmega165Masks = {{
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
 }};
+constexpr IspParameters kATmega165Isp = {200, 100, 25, 32, 0, 0x53, 3, 45, 1,
+    {0x41, 10, {0x40, 0x4C, 0x00}, {0x00, 0x00}},
+    {0x41, 20, {0xC1, 0xC2, 0x00}, {0x00, 0x00}},
+    4, 4, 4, 4};
 constexpr FieldChoiceInfo kATmega165Bod[] = {
     {0x0E, "disabled"},
     {0x0C, "1.8 V"},
@@ -4393,6 +4517,10 @@ constexpr IoMasks kATmega165AMasks = {{
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
 }};
+constexpr IspParameters kATmega165AIsp = {200, 100, 25, 32, 0, 0x53, 3, 45, 1,
+    {0x41, 10, {0x40, 0x4C, 0x00}, {0x00, 0x00}},
+    {0x41, 20, {0xC1, 0xC2, 0x00}, {0x00, 0x00}},
+    4, 4, 4, 4};
 constexpr FieldChoiceInfo kATmega165ABod[] = {
     {0x0E, "disabled"},
     {0x0C, "1.8 V"},
@@ -4522,6 +4650,10 @@ constexpr IoMasks kATmega165PMasks = {{
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
 }};
+constexpr IspParameters kATmega165PIsp = {200, 100, 25, 32, 0, 0x53, 3, 45, 1,
+    {0x41, 10, {0x40, 0x4C, 0x00}, {0x00, 0x00}},
+    {0x41, 20, {0xC1, 0xC2, 0x00}, {0x00, 0x00}},
+    4, 4, 4, 4};
 constexpr FieldChoiceInfo kATmega165PBod[] = {
     {0x0E, "disabled"},
     {0x0C, "1.8 V"},
@@ -4651,6 +4783,10 @@ constexpr IoMasks kATmega165PAMasks = {{
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
 }};
+constexpr IspParameters kATmega165PAIsp = {200, 100, 25, 32, 0, 0x53, 3, 45, 1,
+    {0x41, 10, {0x40, 0x4C, 0x00}, {0x00, 0x00}},
+    {0x41, 20, {0xC1, 0xC2, 0x00}, {0x00, 0x00}},
+    4, 4, 4, 4};
 constexpr FieldChoiceInfo kATmega165PABod[] = {
     {0x0E, "disabled"},
     {0x0C, "1.8 V"},
@@ -4790,6 +4926,10 @@ constexpr IoMasks kATmega168Masks = {{
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
 }};
+constexpr IspParameters kATmega168Isp = {200, 100, 25, 32, 0, 0x53, 3, 45, 1,
+    {0x41, 10, {0x40, 0x4C, 0x00}, {0x00, 0x00}},
+    {0x41, 20, {0xC1, 0xC2, 0x00}, {0x00, 0x00}},
+    4, 4, 4, 4};
 constexpr FieldChoiceInfo kATmega168Bod[] = {
     {0x07, "disabled"},
     {0x06, "1.8 V"},
@@ -4929,6 +5069,10 @@ constexpr IoMasks kATmega168AMasks = {{
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
 }};
+constexpr IspParameters kATmega168AIsp = {200, 100, 25, 32, 0, 0x53, 3, 45, 1,
+    {0x41, 10, {0x40, 0x4C, 0x00}, {0x00, 0x00}},
+    {0x41, 20, {0xC1, 0xC2, 0x00}, {0x00, 0x00}},
+    4, 4, 4, 4};
 constexpr FieldChoiceInfo kATmega168ABod[] = {
     {0x07, "disabled"},
     {0x06, "1.8 V"},
@@ -5068,6 +5212,10 @@ constexpr IoMasks kATmega168PMasks = {{
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
 }};
+constexpr IspParameters kATmega168PIsp = {200, 100, 25, 32, 0, 0x53, 3, 45, 1,
+    {0x41, 10, {0x40, 0x4C, 0x00}, {0x00, 0x00}},
+    {0x41, 20, {0xC1, 0xC2, 0x00}, {0x00, 0x00}},
+    4, 4, 4, 4};
 constexpr FieldChoiceInfo kATmega168PBod[] = {
     {0x07, "disabled"},
     {0x06, "1.8 V"},
@@ -5207,6 +5355,10 @@ constexpr IoMasks kATmega168PAMasks = {{
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
 }};
+constexpr IspParameters kATmega168PAIsp = {200, 100, 25, 32, 0, 0x53, 3, 45, 1,
+    {0x41, 10, {0x40, 0x4C, 0x00}, {0x00, 0x00}},
+    {0x41, 20, {0xC1, 0xC2, 0x00}, {0x00, 0x00}},
+    4, 4, 4, 4};
 constexpr FieldChoiceInfo kATmega168PABod[] = {
     {0x07, "disabled"},
     {0x06, "1.8 V"},
@@ -5338,6 +5490,10 @@ constexpr IoMasks kATmega168PBMasks = {{
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
 }};
+constexpr IspParameters kATmega168PBIsp = {200, 100, 25, 32, 0, 0x53, 3, 45, 1,
+    {0x41, 10, {0x40, 0x4C, 0x00}, {0x00, 0x00}},
+    {0x41, 20, {0xC1, 0xC2, 0x00}, {0x00, 0x00}},
+    4, 4, 4, 4};
 constexpr FieldChoiceInfo kATmega168PBBod[] = {
     {0x07, "disabled"},
     {0x06, "1.8 V"},
@@ -5466,6 +5622,10 @@ constexpr IoMasks kATmega169Masks = {{
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
 }};
+constexpr IspParameters kATmega169Isp = {200, 100, 25, 32, 0, 0x53, 3, 45, 1,
+    {0x41, 10, {0x40, 0x4C, 0x00}, {0x00, 0x00}},
+    {0x41, 20, {0xC1, 0xC2, 0x00}, {0x00, 0x00}},
+    4, 4, 4, 4};
 constexpr FieldChoiceInfo kATmega169Bod[] = {
     {0x0E, "disabled"},
     {0x0C, "1.8 V"},
@@ -5595,6 +5755,10 @@ constexpr IoMasks kATmega169AMasks = {{
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
 }};
+constexpr IspParameters kATmega169AIsp = {200, 100, 25, 32, 0, 0x53, 3, 45, 1,
+    {0x41, 10, {0x40, 0x4C, 0x00}, {0x00, 0x00}},
+    {0x41, 20, {0xC1, 0xC2, 0x00}, {0x00, 0x00}},
+    4, 4, 4, 4};
 constexpr FieldChoiceInfo kATmega169ABod[] = {
     {0x0E, "disabled"},
     {0x0C, "1.8 V"},
@@ -5724,6 +5888,10 @@ constexpr IoMasks kATmega169PMasks = {{
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
 }};
+constexpr IspParameters kATmega169PIsp = {200, 100, 25, 32, 0, 0x53, 3, 45, 1,
+    {0x41, 10, {0x40, 0x4C, 0x00}, {0x00, 0x00}},
+    {0x41, 20, {0xC1, 0xC2, 0x00}, {0x00, 0x00}},
+    4, 4, 4, 4};
 constexpr FieldChoiceInfo kATmega169PBod[] = {
     {0x0E, "disabled"},
     {0x0C, "1.8 V"},
@@ -5853,6 +6021,10 @@ constexpr IoMasks kATmega169PAMasks = {{
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
 }};
+constexpr IspParameters kATmega169PAIsp = {200, 100, 25, 32, 0, 0x53, 3, 45, 1,
+    {0x41, 10, {0x40, 0x4C, 0x00}, {0x00, 0x00}},
+    {0x41, 20, {0xC1, 0xC2, 0x00}, {0x00, 0x00}},
+    4, 4, 4, 4};
 constexpr FieldChoiceInfo kATmega169PABod[] = {
     {0x0E, "disabled"},
     {0x0C, "1.8 V"},
@@ -5992,6 +6164,10 @@ constexpr IoMasks kATmega16AMasks = {{
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
 }};
+constexpr IspParameters kATmega16AIsp = {200, 100, 25, 32, 0, 0x53, 3, 20, 0,
+    {0x21, 10, {0x40, 0x4C, 0x20}, {0xFF, 0x00}},
+    {0x04, 20, {0xC0, 0x00, 0xA0}, {0xFF, 0xFF}},
+    4, 4, 4, 4};
 constexpr FieldChoiceInfo kATmega16ABod[] = {
     {0x00, "4.0 V"},
     {0x80, "2.7 V"},
@@ -6134,6 +6310,10 @@ constexpr IoMasks kATmega16M1Masks = {{
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
 }};
+constexpr IspParameters kATmega16M1Isp = {200, 100, 25, 32, 0, 0x53, 3, 45, 1,
+    {0x41, 10, {0x40, 0x4C, 0x00}, {0x00, 0x00}},
+    {0x41, 10, {0xC1, 0xC2, 0x00}, {0x00, 0x00}},
+    4, 4, 4, 4};
 constexpr FieldChoiceInfo kATmega16M1Bod[] = {
     {0x07, "disabled"},
     {0x06, "4.5 V"},
@@ -6277,6 +6457,10 @@ constexpr IoMasks kATmega16U2Masks = {{
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
 }};
+constexpr IspParameters kATmega16U2Isp = {200, 100, 25, 32, 0, 0x53, 3, 55, 1,
+    {0x41, 6, {0x40, 0x4C, 0x00}, {0x00, 0x00}},
+    {0x41, 20, {0xC1, 0xC2, 0x00}, {0x00, 0x00}},
+    4, 4, 4, 4};
 constexpr FieldChoiceInfo kATmega16U2Bod[] = {
     {0x07, "disabled"},
     {0x06, "2.7 V"},
@@ -6420,6 +6604,10 @@ constexpr IoMasks kATmega16U4Masks = {{
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
 }};
+constexpr IspParameters kATmega16U4Isp = {200, 100, 25, 32, 0, 0x53, 3, 55, 1,
+    {0x41, 6, {0x40, 0x4C, 0x00}, {0x00, 0x00}},
+    {0x41, 20, {0xC1, 0xC2, 0x00}, {0x00, 0x00}},
+    4, 4, 4, 4};
 constexpr FieldChoiceInfo kATmega16U4Bod[] = {
     {0x07, "disabled"},
     {0x06, "2.0 V"},
@@ -6563,6 +6751,10 @@ constexpr IoMasks kATmega2560Masks = {{
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
 }};
+constexpr IspParameters kATmega2560Isp = {200, 100, 25, 32, 0, 0x53, 3, 55, 1,
+    {0x41, 10, {0x40, 0x4C, 0x00}, {0x00, 0x00}},
+    {0x41, 10, {0xC1, 0xC2, 0x00}, {0x00, 0x00}},
+    4, 4, 4, 4};
 constexpr FieldChoiceInfo kATmega2560Bod[] = {
     {0x07, "disabled"},
     {0x06, "1.8 V"},
@@ -6702,6 +6894,10 @@ constexpr IoMasks kATmega2561Masks = {{
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
 }};
+constexpr IspParameters kATmega2561Isp = {200, 100, 25, 32, 0, 0x53, 3, 55, 1,
+    {0x41, 10, {0x40, 0x4C, 0x00}, {0x00, 0x00}},
+    {0x41, 10, {0xC1, 0xC2, 0x00}, {0x00, 0x00}},
+    4, 4, 4, 4};
 constexpr FieldChoiceInfo kATmega2561Bod[] = {
     {0x07, "disabled"},
     {0x06, "1.8 V"},
@@ -6839,6 +7035,10 @@ constexpr IoMasks kATmega2564RFR2Masks = {{
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
 }};
+constexpr IspParameters kATmega2564RFR2Isp = {200, 100, 25, 32, 0, 0x53, 3, 55, 1,
+    {0x41, 50, {0x40, 0x4C, 0x00}, {0x00, 0x00}},
+    {0x41, 50, {0xC1, 0xC2, 0x00}, {0x00, 0x00}},
+    4, 4, 4, 4};
 
 constexpr FuseFieldInfo kATmega256RFR2Fuses[] = {
     {"BODLEVEL", 2, 0x07, "Brown-out Detector trigger level"},
@@ -6970,6 +7170,10 @@ constexpr IoMasks kATmega256RFR2Masks = {{
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
 }};
+constexpr IspParameters kATmega256RFR2Isp = {200, 100, 25, 32, 0, 0x53, 3, 55, 1,
+    {0x41, 50, {0x40, 0x4C, 0x00}, {0x00, 0x00}},
+    {0x41, 50, {0xC1, 0xC2, 0x00}, {0x00, 0x00}},
+    4, 4, 4, 4};
 
 constexpr FuseFieldInfo kATmega32Fuses[] = {
     {"OCDEN", 1, 0x80, "On-Chip Debug Enabled"},
@@ -7103,6 +7307,10 @@ constexpr IoMasks kATmega32Masks = {{
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
 }};
+constexpr IspParameters kATmega32Isp = {200, 100, 25, 32, 0, 0x53, 3, 20, 0,
+    {0x21, 10, {0x40, 0x4C, 0x20}, {0xFF, 0x00}},
+    {0x04, 20, {0xC0, 0x00, 0xA0}, {0xFF, 0xFF}},
+    4, 4, 4, 4};
 constexpr FieldChoiceInfo kATmega32Bod[] = {
     {0x00, "4.0 V"},
     {0x80, "2.7 V"},
@@ -7240,6 +7448,10 @@ constexpr IoMasks kATmega324AMasks = {{
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
 }};
+constexpr IspParameters kATmega324AIsp = {200, 100, 25, 32, 0, 0x53, 3, 45, 1,
+    {0x41, 10, {0x40, 0x4C, 0x00}, {0x00, 0x00}},
+    {0x41, 10, {0xC1, 0xC2, 0x00}, {0x00, 0x00}},
+    4, 4, 4, 4};
 constexpr FieldChoiceInfo kATmega324ABod[] = {
     {0x07, "disabled"},
     {0x06, "1.8 V"},
@@ -7379,6 +7591,10 @@ constexpr IoMasks kATmega324PMasks = {{
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
 }};
+constexpr IspParameters kATmega324PIsp = {200, 100, 25, 32, 0, 0x53, 3, 45, 1,
+    {0x41, 10, {0x40, 0x4C, 0x00}, {0x00, 0x00}},
+    {0x41, 10, {0xC1, 0xC2, 0x00}, {0x00, 0x00}},
+    4, 4, 4, 4};
 constexpr FieldChoiceInfo kATmega324PBod[] = {
     {0x07, "disabled"},
     {0x06, "1.8 V"},
@@ -7518,6 +7734,10 @@ constexpr IoMasks kATmega324PAMasks = {{
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
 }};
+constexpr IspParameters kATmega324PAIsp = {200, 100, 25, 32, 0, 0x53, 3, 45, 1,
+    {0x41, 10, {0x40, 0x4C, 0x00}, {0x00, 0x00}},
+    {0x41, 10, {0xC1, 0xC2, 0x00}, {0x00, 0x00}},
+    4, 4, 4, 4};
 constexpr FieldChoiceInfo kATmega324PABod[] = {
     {0x07, "disabled"},
     {0x06, "1.8 V"},
@@ -7655,6 +7875,10 @@ constexpr IoMasks kATmega324PBMasks = {{
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
 }};
+constexpr IspParameters kATmega324PBIsp = {200, 100, 25, 32, 0, 0x53, 3, 45, 1,
+    {0x41, 10, {0x40, 0x4C, 0x00}, {0x00, 0x00}},
+    {0x41, 10, {0xC1, 0xC2, 0x00}, {0x00, 0x00}},
+    4, 4, 4, 4};
 constexpr FieldChoiceInfo kATmega324PBBod[] = {
     {0x07, "disabled"},
     {0x06, "1.8 V"},
@@ -7784,6 +8008,10 @@ constexpr IoMasks kATmega325Masks = {{
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
 }};
+constexpr IspParameters kATmega325Isp = {200, 100, 25, 32, 0, 0x53, 3, 45, 1,
+    {0x41, 10, {0x40, 0x4C, 0x00}, {0x00, 0x00}},
+    {0x41, 10, {0xC1, 0xC2, 0x00}, {0x00, 0x00}},
+    4, 4, 4, 4};
 constexpr FieldChoiceInfo kATmega325Bod[] = {
     {0x06, "disabled"},
     {0x04, "1.8 V"},
@@ -7913,6 +8141,10 @@ constexpr IoMasks kATmega3250Masks = {{
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
 }};
+constexpr IspParameters kATmega3250Isp = {200, 100, 25, 32, 0, 0x53, 3, 45, 1,
+    {0x41, 10, {0x40, 0x4C, 0x00}, {0x00, 0x00}},
+    {0x41, 10, {0xC1, 0xC2, 0x00}, {0x00, 0x00}},
+    4, 4, 4, 4};
 constexpr FieldChoiceInfo kATmega3250Bod[] = {
     {0x06, "disabled"},
     {0x04, "1.8 V"},
@@ -8042,6 +8274,10 @@ constexpr IoMasks kATmega3250AMasks = {{
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
 }};
+constexpr IspParameters kATmega3250AIsp = {200, 100, 25, 32, 0, 0x53, 3, 45, 1,
+    {0x41, 10, {0x40, 0x4C, 0x00}, {0x00, 0x00}},
+    {0x41, 10, {0xC1, 0xC2, 0x00}, {0x00, 0x00}},
+    4, 4, 4, 4};
 constexpr FieldChoiceInfo kATmega3250ABod[] = {
     {0x06, "disabled"},
     {0x04, "1.8 V"},
@@ -8171,6 +8407,10 @@ constexpr IoMasks kATmega3250PMasks = {{
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
 }};
+constexpr IspParameters kATmega3250PIsp = {200, 100, 25, 32, 0, 0x53, 3, 45, 1,
+    {0x41, 10, {0x40, 0x4C, 0x00}, {0x00, 0x00}},
+    {0x41, 10, {0xC1, 0xC2, 0x00}, {0x00, 0x00}},
+    4, 4, 4, 4};
 constexpr FieldChoiceInfo kATmega3250PBod[] = {
     {0x06, "disabled"},
     {0x04, "1.8 V"},
@@ -8300,6 +8540,10 @@ constexpr IoMasks kATmega3250PAMasks = {{
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
 }};
+constexpr IspParameters kATmega3250PAIsp = {200, 100, 25, 32, 0, 0x53, 3, 45, 1,
+    {0x41, 10, {0x40, 0x4C, 0x00}, {0x00, 0x00}},
+    {0x41, 10, {0xC1, 0xC2, 0x00}, {0x00, 0x00}},
+    4, 4, 4, 4};
 constexpr FieldChoiceInfo kATmega3250PABod[] = {
     {0x06, "disabled"},
     {0x04, "1.8 V"},
@@ -8429,6 +8673,10 @@ constexpr IoMasks kATmega325AMasks = {{
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
 }};
+constexpr IspParameters kATmega325AIsp = {200, 100, 25, 32, 0, 0x53, 3, 45, 1,
+    {0x41, 10, {0x40, 0x4C, 0x00}, {0x00, 0x00}},
+    {0x41, 10, {0xC1, 0xC2, 0x00}, {0x00, 0x00}},
+    4, 4, 4, 4};
 constexpr FieldChoiceInfo kATmega325ABod[] = {
     {0x06, "disabled"},
     {0x04, "1.8 V"},
@@ -8558,6 +8806,10 @@ constexpr IoMasks kATmega325PMasks = {{
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
 }};
+constexpr IspParameters kATmega325PIsp = {200, 100, 25, 32, 0, 0x53, 3, 45, 1,
+    {0x41, 10, {0x40, 0x4C, 0x00}, {0x00, 0x00}},
+    {0x41, 10, {0xC1, 0xC2, 0x00}, {0x00, 0x00}},
+    4, 4, 4, 4};
 constexpr FieldChoiceInfo kATmega325PBod[] = {
     {0x06, "disabled"},
     {0x04, "1.8 V"},
@@ -8687,6 +8939,10 @@ constexpr IoMasks kATmega325PAMasks = {{
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
 }};
+constexpr IspParameters kATmega325PAIsp = {200, 100, 25, 32, 0, 0x53, 3, 45, 1,
+    {0x41, 10, {0x40, 0x4C, 0x00}, {0x00, 0x00}},
+    {0x41, 10, {0xC1, 0xC2, 0x00}, {0x00, 0x00}},
+    4, 4, 4, 4};
 constexpr FieldChoiceInfo kATmega325PABod[] = {
     {0x06, "disabled"},
     {0x04, "1.8 V"},
@@ -8826,6 +9082,10 @@ constexpr IoMasks kATmega328Masks = {{
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
 }};
+constexpr IspParameters kATmega328Isp = {200, 100, 25, 32, 0, 0x53, 3, 45, 1,
+    {0x41, 10, {0x40, 0x4C, 0x00}, {0x00, 0x00}},
+    {0x41, 20, {0xC1, 0xC2, 0x00}, {0x00, 0x00}},
+    4, 4, 4, 4};
 constexpr FieldChoiceInfo kATmega328Bod[] = {
     {0x07, "disabled"},
     {0x06, "1.8 V"},
@@ -8965,6 +9225,10 @@ constexpr IoMasks kATmega328PMasks = {{
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
 }};
+constexpr IspParameters kATmega328PIsp = {200, 100, 25, 32, 0, 0x53, 3, 45, 1,
+    {0x41, 10, {0x40, 0x4C, 0x00}, {0x00, 0x00}},
+    {0x41, 20, {0xC1, 0xC2, 0x00}, {0x00, 0x00}},
+    4, 4, 4, 4};
 constexpr FieldChoiceInfo kATmega328PBod[] = {
     {0x07, "disabled"},
     {0x06, "1.8 V"},
@@ -9102,6 +9366,10 @@ constexpr IoMasks kATmega328PBMasks = {{
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
 }};
+constexpr IspParameters kATmega328PBIsp = {200, 100, 25, 32, 0, 0x53, 3, 45, 1,
+    {0x41, 10, {0x40, 0x4C, 0x00}, {0x00, 0x00}},
+    {0x41, 20, {0xC1, 0xC2, 0x00}, {0x00, 0x00}},
+    4, 4, 4, 4};
 constexpr FieldChoiceInfo kATmega328PBBod[] = {
     {0x04, "4.3 V"},
     {0x05, "2.7 V"},
@@ -9231,6 +9499,10 @@ constexpr IoMasks kATmega329Masks = {{
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
 }};
+constexpr IspParameters kATmega329Isp = {200, 100, 25, 32, 0, 0x53, 3, 45, 1,
+    {0x41, 10, {0x40, 0x4C, 0x00}, {0x00, 0x00}},
+    {0x41, 10, {0xC1, 0xC2, 0x00}, {0x00, 0x00}},
+    4, 4, 4, 4};
 constexpr FieldChoiceInfo kATmega329Bod[] = {
     {0x06, "disabled"},
     {0x04, "1.8 V"},
@@ -9360,6 +9632,10 @@ constexpr IoMasks kATmega3290Masks = {{
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
 }};
+constexpr IspParameters kATmega3290Isp = {200, 100, 25, 32, 0, 0x53, 3, 45, 1,
+    {0x41, 10, {0x40, 0x4C, 0x00}, {0x00, 0x00}},
+    {0x41, 10, {0xC1, 0xC2, 0x00}, {0x00, 0x00}},
+    4, 4, 4, 4};
 constexpr FieldChoiceInfo kATmega3290Bod[] = {
     {0x06, "disabled"},
     {0x04, "1.8 V"},
@@ -9489,6 +9765,10 @@ constexpr IoMasks kATmega3290AMasks = {{
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
 }};
+constexpr IspParameters kATmega3290AIsp = {200, 100, 25, 32, 0, 0x53, 3, 45, 1,
+    {0x41, 10, {0x40, 0x4C, 0x00}, {0x00, 0x00}},
+    {0x41, 10, {0xC1, 0xC2, 0x00}, {0x00, 0x00}},
+    4, 4, 4, 4};
 constexpr FieldChoiceInfo kATmega3290ABod[] = {
     {0x06, "disabled"},
     {0x04, "1.8 V"},
@@ -9618,6 +9898,10 @@ constexpr IoMasks kATmega3290PMasks = {{
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
 }};
+constexpr IspParameters kATmega3290PIsp = {200, 100, 25, 32, 0, 0x53, 3, 45, 1,
+    {0x41, 10, {0x40, 0x4C, 0x00}, {0x00, 0x00}},
+    {0x41, 10, {0xC1, 0xC2, 0x00}, {0x00, 0x00}},
+    4, 4, 4, 4};
 constexpr FieldChoiceInfo kATmega3290PBod[] = {
     {0x06, "disabled"},
     {0x04, "1.8 V"},
@@ -9747,6 +10031,10 @@ constexpr IoMasks kATmega3290PAMasks = {{
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
 }};
+constexpr IspParameters kATmega3290PAIsp = {200, 100, 25, 32, 0, 0x53, 3, 45, 1,
+    {0x41, 10, {0x40, 0x4C, 0x00}, {0x00, 0x00}},
+    {0x41, 10, {0xC1, 0xC2, 0x00}, {0x00, 0x00}},
+    4, 4, 4, 4};
 constexpr FieldChoiceInfo kATmega3290PABod[] = {
     {0x06, "disabled"},
     {0x04, "1.8 V"},
@@ -9876,6 +10164,10 @@ constexpr IoMasks kATmega329AMasks = {{
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
 }};
+constexpr IspParameters kATmega329AIsp = {200, 100, 25, 32, 0, 0x53, 3, 45, 1,
+    {0x41, 10, {0x40, 0x4C, 0x00}, {0x00, 0x00}},
+    {0x41, 10, {0xC1, 0xC2, 0x00}, {0x00, 0x00}},
+    4, 4, 4, 4};
 constexpr FieldChoiceInfo kATmega329ABod[] = {
     {0x06, "disabled"},
     {0x04, "1.8 V"},
@@ -10005,6 +10297,10 @@ constexpr IoMasks kATmega329PMasks = {{
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
 }};
+constexpr IspParameters kATmega329PIsp = {200, 100, 25, 32, 0, 0x53, 3, 45, 1,
+    {0x41, 10, {0x40, 0x4C, 0x00}, {0x00, 0x00}},
+    {0x41, 10, {0xC1, 0xC2, 0x00}, {0x00, 0x00}},
+    4, 4, 4, 4};
 constexpr FieldChoiceInfo kATmega329PBod[] = {
     {0x06, "disabled"},
     {0x04, "1.8 V"},
@@ -10134,6 +10430,10 @@ constexpr IoMasks kATmega329PAMasks = {{
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
 }};
+constexpr IspParameters kATmega329PAIsp = {200, 100, 25, 32, 0, 0x53, 3, 45, 1,
+    {0x41, 10, {0x40, 0x4C, 0x00}, {0x00, 0x00}},
+    {0x41, 10, {0xC1, 0xC2, 0x00}, {0x00, 0x00}},
+    4, 4, 4, 4};
 constexpr FieldChoiceInfo kATmega329PABod[] = {
     {0x06, "disabled"},
     {0x04, "1.8 V"},
@@ -10273,6 +10573,10 @@ constexpr IoMasks kATmega32AMasks = {{
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
 }};
+constexpr IspParameters kATmega32AIsp = {200, 100, 25, 32, 0, 0x53, 3, 20, 0,
+    {0x21, 10, {0x40, 0x4C, 0x20}, {0xFF, 0x00}},
+    {0x04, 20, {0xC0, 0x00, 0xA0}, {0xFF, 0xFF}},
+    4, 4, 4, 4};
 constexpr FieldChoiceInfo kATmega32ABod[] = {
     {0x00, "4.0 V"},
     {0x80, "2.7 V"},
@@ -10415,6 +10719,10 @@ constexpr IoMasks kATmega32C1Masks = {{
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
 }};
+constexpr IspParameters kATmega32C1Isp = {200, 100, 25, 32, 0, 0x53, 3, 45, 1,
+    {0x41, 10, {0x40, 0x4C, 0x00}, {0x00, 0x00}},
+    {0x41, 10, {0xC1, 0xC2, 0x00}, {0x00, 0x00}},
+    4, 4, 4, 4};
 constexpr FieldChoiceInfo kATmega32C1Bod[] = {
     {0x07, "disabled"},
     {0x06, "4.5 V"},
@@ -10563,6 +10871,10 @@ constexpr IoMasks kATmega32M1Masks = {{
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
 }};
+constexpr IspParameters kATmega32M1Isp = {200, 100, 25, 32, 0, 0x53, 3, 45, 1,
+    {0x41, 10, {0x40, 0x4C, 0x00}, {0x00, 0x00}},
+    {0x41, 10, {0xC1, 0xC2, 0x00}, {0x00, 0x00}},
+    4, 4, 4, 4};
 constexpr FieldChoiceInfo kATmega32M1Bod[] = {
     {0x07, "disabled"},
     {0x06, "4.5 V"},
@@ -10706,6 +11018,10 @@ constexpr IoMasks kATmega32U2Masks = {{
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
 }};
+constexpr IspParameters kATmega32U2Isp = {200, 100, 25, 32, 0, 0x53, 3, 55, 1,
+    {0x41, 6, {0x40, 0x4C, 0x00}, {0x00, 0x00}},
+    {0x41, 20, {0xC1, 0xC2, 0x00}, {0x00, 0x00}},
+    4, 4, 4, 4};
 constexpr FieldChoiceInfo kATmega32U2Bod[] = {
     {0x07, "disabled"},
     {0x06, "2.7 V"},
@@ -10849,6 +11165,10 @@ constexpr IoMasks kATmega32U4Masks = {{
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
 }};
+constexpr IspParameters kATmega32U4Isp = {200, 100, 25, 32, 0, 0x53, 3, 55, 1,
+    {0x41, 6, {0x40, 0x4C, 0x00}, {0x00, 0x00}},
+    {0x41, 20, {0xC1, 0xC2, 0x00}, {0x00, 0x00}},
+    4, 4, 4, 4};
 constexpr FieldChoiceInfo kATmega32U4Bod[] = {
     {0x07, "disabled"},
     {0x06, "2.0 V"},
@@ -11041,6 +11361,10 @@ constexpr IoMasks kATmega48Masks = {{
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
 }};
+constexpr IspParameters kATmega48Isp = {200, 100, 25, 32, 0, 0x53, 3, 45, 1,
+    {0x41, 10, {0x40, 0x4C, 0x00}, {0x00, 0x00}},
+    {0x41, 20, {0xC1, 0xC2, 0x00}, {0x00, 0x00}},
+    4, 4, 4, 4};
 constexpr FieldChoiceInfo kATmega48Bod[] = {
     {0x07, "disabled"},
     {0x06, "1.8 V"},
@@ -11156,6 +11480,10 @@ constexpr IoMasks kATmega48AMasks = {{
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
 }};
+constexpr IspParameters kATmega48AIsp = {200, 100, 25, 32, 0, 0x53, 3, 45, 1,
+    {0x41, 10, {0x40, 0x4C, 0x00}, {0x00, 0x00}},
+    {0x41, 20, {0xC1, 0xC2, 0x00}, {0x00, 0x00}},
+    4, 4, 4, 4};
 constexpr FieldChoiceInfo kATmega48ABod[] = {
     {0x07, "disabled"},
     {0x06, "1.8 V"},
@@ -11271,6 +11599,10 @@ constexpr IoMasks kATmega48PMasks = {{
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
 }};
+constexpr IspParameters kATmega48PIsp = {200, 100, 25, 32, 0, 0x53, 3, 45, 1,
+    {0x41, 10, {0x40, 0x4C, 0x00}, {0x00, 0x00}},
+    {0x41, 20, {0xC1, 0xC2, 0x00}, {0x00, 0x00}},
+    4, 4, 4, 4};
 constexpr FieldChoiceInfo kATmega48PBod[] = {
     {0x07, "disabled"},
     {0x06, "1.8 V"},
@@ -11386,6 +11718,10 @@ constexpr IoMasks kATmega48PAMasks = {{
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
 }};
+constexpr IspParameters kATmega48PAIsp = {200, 100, 25, 32, 0, 0x53, 3, 45, 1,
+    {0x41, 10, {0x40, 0x4C, 0x00}, {0x00, 0x00}},
+    {0x41, 20, {0xC1, 0xC2, 0x00}, {0x00, 0x00}},
+    4, 4, 4, 4};
 constexpr FieldChoiceInfo kATmega48PABod[] = {
     {0x07, "disabled"},
     {0x06, "1.8 V"},
@@ -11493,6 +11829,10 @@ constexpr IoMasks kATmega48PBMasks = {{
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
 }};
+constexpr IspParameters kATmega48PBIsp = {200, 100, 25, 32, 0, 0x53, 3, 45, 1,
+    {0x41, 10, {0x40, 0x4C, 0x00}, {0x00, 0x00}},
+    {0x41, 20, {0xC1, 0xC2, 0x00}, {0x00, 0x00}},
+    4, 4, 4, 4};
 constexpr FieldChoiceInfo kATmega48PBBod[] = {
     {0x07, "disabled"},
     {0x06, "1.8 V"},
@@ -11634,6 +11974,10 @@ constexpr IoMasks kATmega64Masks = {{
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
 }};
+constexpr IspParameters kATmega64Isp = {200, 100, 25, 32, 0, 0x53, 3, 20, 0,
+    {0x21, 10, {0x40, 0x4C, 0x20}, {0xFF, 0x00}},
+    {0x04, 20, {0xC0, 0x00, 0xA0}, {0xFF, 0xFF}},
+    4, 4, 4, 4};
 constexpr FieldChoiceInfo kATmega64Bod[] = {
     {0x00, "4.0 V"},
     {0x80, "2.7 V"},
@@ -11771,6 +12115,10 @@ constexpr IoMasks kATmega640Masks = {{
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
 }};
+constexpr IspParameters kATmega640Isp = {200, 100, 25, 32, 0, 0x53, 3, 55, 1,
+    {0x41, 10, {0x40, 0x4C, 0x00}, {0x00, 0x00}},
+    {0x41, 10, {0xC1, 0xC2, 0x00}, {0x00, 0x00}},
+    4, 4, 4, 4};
 constexpr FieldChoiceInfo kATmega640Bod[] = {
     {0x07, "disabled"},
     {0x06, "1.8 V"},
@@ -11910,6 +12258,10 @@ constexpr IoMasks kATmega644Masks = {{
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
 }};
+constexpr IspParameters kATmega644Isp = {200, 100, 25, 32, 0, 0x53, 3, 55, 1,
+    {0x41, 10, {0x40, 0x4C, 0x00}, {0x00, 0x00}},
+    {0x41, 10, {0xC1, 0xC2, 0x00}, {0x00, 0x00}},
+    4, 4, 4, 4};
 constexpr FieldChoiceInfo kATmega644Bod[] = {
     {0x07, "disabled"},
     {0x06, "1.8 V"},
@@ -12049,6 +12401,10 @@ constexpr IoMasks kATmega644AMasks = {{
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
 }};
+constexpr IspParameters kATmega644AIsp = {200, 100, 25, 32, 0, 0x53, 3, 55, 1,
+    {0x41, 10, {0x40, 0x4C, 0x00}, {0x00, 0x00}},
+    {0x41, 10, {0xC1, 0xC2, 0x00}, {0x00, 0x00}},
+    4, 4, 4, 4};
 constexpr FieldChoiceInfo kATmega644ABod[] = {
     {0x07, "disabled"},
     {0x06, "1.8 V"},
@@ -12188,6 +12544,10 @@ constexpr IoMasks kATmega644PMasks = {{
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
 }};
+constexpr IspParameters kATmega644PIsp = {200, 100, 25, 32, 0, 0x53, 3, 55, 1,
+    {0x41, 10, {0x40, 0x4C, 0x00}, {0x00, 0x00}},
+    {0x41, 10, {0xC1, 0xC2, 0x00}, {0x00, 0x00}},
+    4, 4, 4, 4};
 constexpr FieldChoiceInfo kATmega644PBod[] = {
     {0x07, "disabled"},
     {0x06, "1.8 V"},
@@ -12327,6 +12687,10 @@ constexpr IoMasks kATmega644PAMasks = {{
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
 }};
+constexpr IspParameters kATmega644PAIsp = {200, 100, 25, 32, 0, 0x53, 3, 55, 1,
+    {0x41, 10, {0x40, 0x4C, 0x00}, {0x00, 0x00}},
+    {0x41, 10, {0xC1, 0xC2, 0x00}, {0x00, 0x00}},
+    4, 4, 4, 4};
 constexpr FieldChoiceInfo kATmega644PABod[] = {
     {0x07, "disabled"},
     {0x06, "1.8 V"},
@@ -12464,6 +12828,10 @@ constexpr IoMasks kATmega644RFR2Masks = {{
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
 }};
+constexpr IspParameters kATmega644RFR2Isp = {200, 100, 25, 32, 0, 0x53, 3, 55, 1,
+    {0x41, 50, {0x40, 0x4C, 0x00}, {0x00, 0x00}},
+    {0x41, 50, {0xC1, 0xC2, 0x00}, {0x00, 0x00}},
+    4, 4, 4, 4};
 
 constexpr FuseFieldInfo kATmega645Fuses[] = {
     {"BODLEVEL", 2, 0x06, "Brown-out Detector trigger level"},
@@ -12587,6 +12955,10 @@ constexpr IoMasks kATmega645Masks = {{
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
 }};
+constexpr IspParameters kATmega645Isp = {200, 100, 25, 32, 0, 0x53, 3, 45, 1,
+    {0x41, 10, {0x40, 0x4C, 0x00}, {0x00, 0x00}},
+    {0x41, 10, {0xC1, 0xC2, 0x00}, {0x00, 0x00}},
+    4, 4, 4, 4};
 constexpr FieldChoiceInfo kATmega645Bod[] = {
     {0x06, "disabled"},
     {0x04, "1.8 V"},
@@ -12716,6 +13088,10 @@ constexpr IoMasks kATmega6450Masks = {{
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
 }};
+constexpr IspParameters kATmega6450Isp = {200, 100, 25, 32, 0, 0x53, 3, 45, 1,
+    {0x41, 10, {0x40, 0x4C, 0x00}, {0x00, 0x00}},
+    {0x41, 10, {0xC1, 0xC2, 0x00}, {0x00, 0x00}},
+    4, 4, 4, 4};
 constexpr FieldChoiceInfo kATmega6450Bod[] = {
     {0x06, "disabled"},
     {0x04, "1.8 V"},
@@ -12845,6 +13221,10 @@ constexpr IoMasks kATmega6450AMasks = {{
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
 }};
+constexpr IspParameters kATmega6450AIsp = {200, 100, 25, 32, 0, 0x53, 3, 45, 1,
+    {0x41, 10, {0x40, 0x4C, 0x00}, {0x00, 0x00}},
+    {0x41, 10, {0xC1, 0xC2, 0x00}, {0x00, 0x00}},
+    4, 4, 4, 4};
 constexpr FieldChoiceInfo kATmega6450ABod[] = {
     {0x06, "disabled"},
     {0x04, "1.8 V"},
@@ -12974,6 +13354,10 @@ constexpr IoMasks kATmega6450PMasks = {{
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
 }};
+constexpr IspParameters kATmega6450PIsp = {200, 100, 25, 32, 0, 0x53, 3, 45, 1,
+    {0x41, 10, {0x40, 0x4C, 0x00}, {0x00, 0x00}},
+    {0x41, 10, {0xC1, 0xC2, 0x00}, {0x00, 0x00}},
+    4, 4, 4, 4};
 constexpr FieldChoiceInfo kATmega6450PBod[] = {
     {0x06, "disabled"},
     {0x04, "1.8 V"},
@@ -13103,6 +13487,10 @@ constexpr IoMasks kATmega645AMasks = {{
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
 }};
+constexpr IspParameters kATmega645AIsp = {200, 100, 25, 32, 0, 0x53, 3, 45, 1,
+    {0x41, 10, {0x40, 0x4C, 0x00}, {0x00, 0x00}},
+    {0x41, 10, {0xC1, 0xC2, 0x00}, {0x00, 0x00}},
+    4, 4, 4, 4};
 constexpr FieldChoiceInfo kATmega645ABod[] = {
     {0x06, "disabled"},
     {0x04, "1.8 V"},
@@ -13232,6 +13620,10 @@ constexpr IoMasks kATmega645PMasks = {{
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
 }};
+constexpr IspParameters kATmega645PIsp = {200, 100, 25, 32, 0, 0x53, 3, 45, 1,
+    {0x41, 10, {0x40, 0x4C, 0x00}, {0x00, 0x00}},
+    {0x41, 10, {0xC1, 0xC2, 0x00}, {0x00, 0x00}},
+    4, 4, 4, 4};
 constexpr FieldChoiceInfo kATmega645PBod[] = {
     {0x06, "disabled"},
     {0x04, "1.8 V"},
@@ -13361,6 +13753,10 @@ constexpr IoMasks kATmega649Masks = {{
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
 }};
+constexpr IspParameters kATmega649Isp = {200, 100, 25, 32, 0, 0x53, 3, 45, 1,
+    {0x41, 10, {0x40, 0x4C, 0x00}, {0x00, 0x00}},
+    {0x41, 10, {0xC1, 0xC2, 0x00}, {0x00, 0x00}},
+    4, 4, 4, 4};
 constexpr FieldChoiceInfo kATmega649Bod[] = {
     {0x06, "disabled"},
     {0x04, "1.8 V"},
@@ -13490,6 +13886,10 @@ constexpr IoMasks kATmega6490Masks = {{
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
 }};
+constexpr IspParameters kATmega6490Isp = {200, 100, 25, 32, 0, 0x53, 3, 45, 1,
+    {0x41, 10, {0x40, 0x4C, 0x00}, {0x00, 0x00}},
+    {0x41, 10, {0xC1, 0xC2, 0x00}, {0x00, 0x00}},
+    4, 4, 4, 4};
 constexpr FieldChoiceInfo kATmega6490Bod[] = {
     {0x06, "disabled"},
     {0x04, "1.8 V"},
@@ -13619,6 +14019,10 @@ constexpr IoMasks kATmega6490AMasks = {{
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
 }};
+constexpr IspParameters kATmega6490AIsp = {200, 100, 25, 32, 0, 0x53, 3, 45, 1,
+    {0x41, 10, {0x40, 0x4C, 0x00}, {0x00, 0x00}},
+    {0x41, 10, {0xC1, 0xC2, 0x00}, {0x00, 0x00}},
+    4, 4, 4, 4};
 constexpr FieldChoiceInfo kATmega6490ABod[] = {
     {0x06, "disabled"},
     {0x04, "1.8 V"},
@@ -13748,6 +14152,10 @@ constexpr IoMasks kATmega6490PMasks = {{
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
 }};
+constexpr IspParameters kATmega6490PIsp = {200, 100, 25, 32, 0, 0x53, 3, 45, 1,
+    {0x41, 10, {0x40, 0x4C, 0x00}, {0x00, 0x00}},
+    {0x41, 10, {0xC1, 0xC2, 0x00}, {0x00, 0x00}},
+    4, 4, 4, 4};
 constexpr FieldChoiceInfo kATmega6490PBod[] = {
     {0x06, "disabled"},
     {0x04, "1.8 V"},
@@ -13877,6 +14285,10 @@ constexpr IoMasks kATmega649AMasks = {{
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
 }};
+constexpr IspParameters kATmega649AIsp = {200, 100, 25, 32, 0, 0x53, 3, 45, 1,
+    {0x41, 10, {0x40, 0x4C, 0x00}, {0x00, 0x00}},
+    {0x41, 10, {0xC1, 0xC2, 0x00}, {0x00, 0x00}},
+    4, 4, 4, 4};
 constexpr FieldChoiceInfo kATmega649ABod[] = {
     {0x06, "disabled"},
     {0x04, "1.8 V"},
@@ -14006,6 +14418,10 @@ constexpr IoMasks kATmega649PMasks = {{
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
 }};
+constexpr IspParameters kATmega649PIsp = {200, 100, 25, 32, 0, 0x53, 3, 45, 1,
+    {0x41, 10, {0x40, 0x4C, 0x00}, {0x00, 0x00}},
+    {0x41, 10, {0xC1, 0xC2, 0x00}, {0x00, 0x00}},
+    4, 4, 4, 4};
 constexpr FieldChoiceInfo kATmega649PBod[] = {
     {0x06, "disabled"},
     {0x04, "1.8 V"},
@@ -14147,6 +14563,10 @@ constexpr IoMasks kATmega64AMasks = {{
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
 }};
+constexpr IspParameters kATmega64AIsp = {200, 100, 25, 32, 0, 0x53, 3, 20, 0,
+    {0x21, 10, {0x40, 0x4C, 0x20}, {0xFF, 0x00}},
+    {0x04, 20, {0xC0, 0x00, 0xA0}, {0xFF, 0xFF}},
+    4, 4, 4, 4};
 constexpr FieldChoiceInfo kATmega64ABod[] = {
     {0x00, "4.0 V"},
     {0x80, "2.7 V"},
@@ -14289,6 +14709,10 @@ constexpr IoMasks kATmega64C1Masks = {{
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
 }};
+constexpr IspParameters kATmega64C1Isp = {200, 100, 25, 32, 0, 0x53, 3, 45, 1,
+    {0x41, 10, {0x40, 0x4C, 0x00}, {0x00, 0x00}},
+    {0x41, 10, {0xC1, 0xC2, 0x00}, {0x00, 0x00}},
+    4, 4, 4, 4};
 constexpr FieldChoiceInfo kATmega64C1Bod[] = {
     {0x07, "disabled"},
     {0x06, "4.5 V"},
@@ -14437,6 +14861,10 @@ constexpr IoMasks kATmega64M1Masks = {{
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
 }};
+constexpr IspParameters kATmega64M1Isp = {200, 100, 25, 32, 0, 0x53, 3, 45, 1,
+    {0x41, 10, {0x40, 0x4C, 0x00}, {0x00, 0x00}},
+    {0x41, 10, {0xC1, 0xC2, 0x00}, {0x00, 0x00}},
+    4, 4, 4, 4};
 constexpr FieldChoiceInfo kATmega64M1Bod[] = {
     {0x07, "disabled"},
     {0x06, "4.5 V"},
@@ -14578,6 +15006,10 @@ constexpr IoMasks kATmega64RFR2Masks = {{
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
 }};
+constexpr IspParameters kATmega64RFR2Isp = {200, 100, 25, 32, 0, 0x53, 3, 55, 1,
+    {0x41, 50, {0x40, 0x4C, 0x00}, {0x00, 0x00}},
+    {0x41, 50, {0xC1, 0xC2, 0x00}, {0x00, 0x00}},
+    4, 4, 4, 4};
 
 constexpr FuseFieldInfo kATmega8Fuses[] = {
     {"RSTDISBL", 1, 0x80, "Reset Disabled (Enable PC6 as i/o pin)"},
@@ -14711,6 +15143,10 @@ constexpr IoMasks kATmega8Masks = {{
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
 }};
+constexpr IspParameters kATmega8Isp = {200, 100, 25, 32, 0, 0x53, 3, 20, 0,
+    {0x21, 10, {0x40, 0x4C, 0x20}, {0xFF, 0x00}},
+    {0x04, 20, {0xC0, 0x00, 0xA0}, {0xFF, 0xFF}},
+    4, 4, 4, 4};
 constexpr FieldChoiceInfo kATmega8Bod[] = {
     {0x00, "4.0 V"},
     {0x80, "2.7 V"},
@@ -14848,6 +15284,10 @@ constexpr IoMasks kATmega8515Masks = {{
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
 }};
+constexpr IspParameters kATmega8515Isp = {200, 100, 25, 32, 0, 0x53, 3, 20, 0,
+    {0x21, 10, {0x40, 0x4C, 0x20}, {0xFF, 0x00}},
+    {0x04, 20, {0xC0, 0x00, 0xA0}, {0xFF, 0xFF}},
+    4, 4, 4, 4};
 constexpr FieldChoiceInfo kATmega8515Bod[] = {
     {0x00, "4.0 V"},
     {0x80, "2.7 V"},
@@ -14985,6 +15425,10 @@ constexpr IoMasks kATmega8535Masks = {{
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
 }};
+constexpr IspParameters kATmega8535Isp = {200, 100, 25, 32, 0, 0x53, 3, 20, 0,
+    {0x21, 10, {0x40, 0x4C, 0x20}, {0xFF, 0x00}},
+    {0x04, 20, {0xC0, 0x00, 0xA0}, {0xFF, 0xFF}},
+    4, 4, 4, 4};
 constexpr FieldChoiceInfo kATmega8535Bod[] = {
     {0x00, "4.0 V"},
     {0x80, "2.7 V"},
@@ -15122,6 +15566,10 @@ constexpr IoMasks kATmega88Masks = {{
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
 }};
+constexpr IspParameters kATmega88Isp = {200, 100, 25, 32, 0, 0x53, 3, 45, 1,
+    {0x41, 10, {0x40, 0x4C, 0x00}, {0x00, 0x00}},
+    {0x41, 20, {0xC1, 0xC2, 0x00}, {0x00, 0x00}},
+    4, 4, 4, 4};
 constexpr FieldChoiceInfo kATmega88Bod[] = {
     {0x07, "disabled"},
     {0x06, "1.8 V"},
@@ -15261,6 +15709,10 @@ constexpr IoMasks kATmega88AMasks = {{
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
 }};
+constexpr IspParameters kATmega88AIsp = {200, 100, 25, 32, 0, 0x53, 3, 45, 1,
+    {0x41, 10, {0x40, 0x4C, 0x00}, {0x00, 0x00}},
+    {0x41, 20, {0xC1, 0xC2, 0x00}, {0x00, 0x00}},
+    4, 4, 4, 4};
 constexpr FieldChoiceInfo kATmega88ABod[] = {
     {0x07, "disabled"},
     {0x06, "1.8 V"},
@@ -15400,6 +15852,10 @@ constexpr IoMasks kATmega88PMasks = {{
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
 }};
+constexpr IspParameters kATmega88PIsp = {200, 100, 25, 32, 0, 0x53, 3, 45, 1,
+    {0x41, 10, {0x40, 0x4C, 0x00}, {0x00, 0x00}},
+    {0x41, 20, {0xC1, 0xC2, 0x00}, {0x00, 0x00}},
+    4, 4, 4, 4};
 constexpr FieldChoiceInfo kATmega88PBod[] = {
     {0x07, "disabled"},
     {0x06, "1.8 V"},
@@ -15539,6 +15995,10 @@ constexpr IoMasks kATmega88PAMasks = {{
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
 }};
+constexpr IspParameters kATmega88PAIsp = {200, 100, 25, 32, 0, 0x53, 3, 45, 1,
+    {0x41, 10, {0x40, 0x4C, 0x00}, {0x00, 0x00}},
+    {0x41, 20, {0xC1, 0xC2, 0x00}, {0x00, 0x00}},
+    4, 4, 4, 4};
 constexpr FieldChoiceInfo kATmega88PABod[] = {
     {0x07, "disabled"},
     {0x06, "1.8 V"},
@@ -15670,6 +16130,10 @@ constexpr IoMasks kATmega88PBMasks = {{
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
 }};
+constexpr IspParameters kATmega88PBIsp = {200, 100, 25, 32, 0, 0x53, 3, 45, 1,
+    {0x41, 10, {0x40, 0x4C, 0x00}, {0x00, 0x00}},
+    {0x41, 20, {0xC1, 0xC2, 0x00}, {0x00, 0x00}},
+    4, 4, 4, 4};
 constexpr FieldChoiceInfo kATmega88PBBod[] = {
     {0x07, "disabled"},
     {0x06, "1.8 V"},
@@ -15809,6 +16273,10 @@ constexpr IoMasks kATmega8AMasks = {{
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
 }};
+constexpr IspParameters kATmega8AIsp = {200, 100, 25, 32, 0, 0x53, 3, 20, 0,
+    {0x21, 10, {0x40, 0x4C, 0x20}, {0xFF, 0x00}},
+    {0x04, 20, {0xC0, 0x00, 0xA0}, {0xFF, 0xFF}},
+    4, 4, 4, 4};
 constexpr FieldChoiceInfo kATmega8ABod[] = {
     {0x00, "4.0 V"},
     {0x80, "2.7 V"},
@@ -15946,6 +16414,10 @@ constexpr IoMasks kATmega8U2Masks = {{
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
 }};
+constexpr IspParameters kATmega8U2Isp = {200, 100, 25, 32, 0, 0x53, 3, 55, 1,
+    {0x41, 6, {0x40, 0x4C, 0x00}, {0x00, 0x00}},
+    {0x41, 20, {0xC1, 0xC2, 0x00}, {0x00, 0x00}},
+    4, 4, 4, 4};
 constexpr FieldChoiceInfo kATmega8U2Bod[] = {
     {0x07, "disabled"},
     {0x06, "2.7 V"},
@@ -16021,6 +16493,10 @@ constexpr IoMasks kATtiny13Masks = {{
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
 }};
+constexpr IspParameters kATtiny13Isp = {200, 100, 25, 32, 0, 0x53, 3, 45, 1,
+    {0x41, 10, {0x40, 0x4C, 0x00}, {0x00, 0x00}},
+    {0x41, 5, {0xC1, 0xC2, 0x00}, {0x00, 0x00}},
+    4, 4, 4, 4};
 constexpr FieldChoiceInfo kATtiny13Bod[] = {
     {0x06, "disabled"},
     {0x04, "1.8 V"},
@@ -16092,6 +16568,10 @@ constexpr IoMasks kATtiny13AMasks = {{
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
 }};
+constexpr IspParameters kATtiny13AIsp = {200, 100, 25, 32, 0, 0x53, 3, 45, 1,
+    {0x41, 10, {0x40, 0x4C, 0x00}, {0x00, 0x00}},
+    {0x41, 5, {0xC1, 0xC2, 0x00}, {0x00, 0x00}},
+    4, 4, 4, 4};
 constexpr FieldChoiceInfo kATtiny13ABod[] = {
     {0x06, "disabled"},
     {0x04, "1.8 V"},
@@ -16181,6 +16661,10 @@ constexpr IoMasks kATtiny1634Masks = {{
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
 }};
+constexpr IspParameters kATtiny1634Isp = {200, 100, 25, 32, 0, 0x53, 3, 45, 1,
+    {0x41, 10, {0x40, 0x4C, 0x00}, {0x00, 0x00}},
+    {0x41, 20, {0xC1, 0xC2, 0x00}, {0x00, 0x00}},
+    4, 4, 4, 4};
 constexpr FieldChoiceInfo kATtiny1634Bod[] = {
     {0x04, "4.3 V"},
     {0x05, "2.7 V"},
@@ -16285,6 +16769,10 @@ constexpr IoMasks kATtiny2313Masks = {{
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
 }};
+constexpr IspParameters kATtiny2313Isp = {200, 100, 25, 32, 0, 0x53, 3, 45, 1,
+    {0x41, 10, {0x40, 0x4C, 0x00}, {0x00, 0x00}},
+    {0x41, 6, {0xC1, 0xC2, 0x00}, {0x00, 0x00}},
+    4, 4, 4, 4};
 constexpr FieldChoiceInfo kATtiny2313Bod[] = {
     {0x0E, "disabled"},
     {0x0C, "1.8 V"},
@@ -16389,6 +16877,10 @@ constexpr IoMasks kATtiny2313AMasks = {{
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
 }};
+constexpr IspParameters kATtiny2313AIsp = {200, 100, 25, 32, 0, 0x53, 3, 45, 1,
+    {0x41, 10, {0x40, 0x4C, 0x00}, {0x00, 0x00}},
+    {0x41, 6, {0xC1, 0xC2, 0x00}, {0x00, 0x00}},
+    4, 4, 4, 4};
 constexpr FieldChoiceInfo kATtiny2313ABod[] = {
     {0x0E, "disabled"},
     {0x0C, "1.8 V"},
@@ -16493,6 +16985,10 @@ constexpr IoMasks kATtiny24Masks = {{
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
 }};
+constexpr IspParameters kATtiny24Isp = {200, 100, 25, 32, 0, 0x53, 3, 45, 1,
+    {0x41, 10, {0x40, 0x4C, 0x00}, {0x00, 0x00}},
+    {0x41, 10, {0xC1, 0xC2, 0x00}, {0x00, 0x00}},
+    4, 4, 4, 4};
 constexpr FieldChoiceInfo kATtiny24Bod[] = {
     {0x07, "disabled"},
     {0x06, "1.8 V"},
@@ -16597,6 +17093,10 @@ constexpr IoMasks kATtiny24AMasks = {{
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
 }};
+constexpr IspParameters kATtiny24AIsp = {200, 100, 25, 32, 0, 0x53, 3, 45, 1,
+    {0x41, 10, {0x40, 0x4C, 0x00}, {0x00, 0x00}},
+    {0x41, 10, {0xC1, 0xC2, 0x00}, {0x00, 0x00}},
+    4, 4, 4, 4};
 constexpr FieldChoiceInfo kATtiny24ABod[] = {
     {0x07, "disabled"},
     {0x06, "1.8 V"},
@@ -16708,6 +17208,10 @@ constexpr IoMasks kATtiny25Masks = {{
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
 }};
+constexpr IspParameters kATtiny25Isp = {200, 100, 25, 32, 0, 0x53, 3, 45, 1,
+    {0x41, 10, {0x40, 0x4C, 0x00}, {0x00, 0x00}},
+    {0x41, 5, {0xC1, 0xC2, 0x00}, {0x00, 0x00}},
+    4, 4, 4, 4};
 constexpr FieldChoiceInfo kATtiny25Bod[] = {
     {0x07, "disabled"},
     {0x06, "1.8 V"},
@@ -16820,6 +17324,10 @@ constexpr IoMasks kATtiny261Masks = {{
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
 }};
+constexpr IspParameters kATtiny261Isp = {200, 100, 25, 32, 0, 0x53, 3, 10, 0,
+    {0x41, 10, {0x40, 0x4C, 0x00}, {0x00, 0x00}},
+    {0x41, 10, {0xC1, 0xC2, 0x00}, {0x00, 0x00}},
+    4, 4, 4, 4};
 constexpr FieldChoiceInfo kATtiny261Bod[] = {
     {0x04, "4.3 V"},
     {0x05, "2.7 V"},
@@ -16936,6 +17444,10 @@ constexpr IoMasks kATtiny261AMasks = {{
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
 }};
+constexpr IspParameters kATtiny261AIsp = {200, 100, 25, 32, 0, 0x53, 3, 10, 0,
+    {0x41, 10, {0x40, 0x4C, 0x00}, {0x00, 0x00}},
+    {0x41, 10, {0xC1, 0xC2, 0x00}, {0x00, 0x00}},
+    4, 4, 4, 4};
 constexpr FieldChoiceInfo kATtiny261ABod[] = {
     {0x04, "4.3 V"},
     {0x05, "2.7 V"},
@@ -17044,6 +17556,10 @@ constexpr IoMasks kATtiny4313Masks = {{
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
 }};
+constexpr IspParameters kATtiny4313Isp = {200, 100, 25, 32, 0, 0x53, 3, 45, 1,
+    {0x41, 10, {0x40, 0x4C, 0x00}, {0x00, 0x00}},
+    {0x41, 6, {0xC1, 0xC2, 0x00}, {0x00, 0x00}},
+    4, 4, 4, 4};
 constexpr FieldChoiceInfo kATtiny4313Bod[] = {
     {0x0E, "disabled"},
     {0x0C, "1.8 V"},
@@ -17156,6 +17672,10 @@ constexpr IoMasks kATtiny43UMasks = {{
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
 }};
+constexpr IspParameters kATtiny43UIsp = {200, 100, 25, 32, 0, 0x53, 3, 10, 0,
+    {0x41, 10, {0x40, 0x4C, 0x00}, {0x00, 0x00}},
+    {0x41, 10, {0xC1, 0xC2, 0x00}, {0x00, 0x00}},
+    4, 4, 4, 4};
 constexpr FieldChoiceInfo kATtiny43UBod[] = {
     {0x04, "4.3 V"},
     {0x05, "2.7 V"},
@@ -17264,6 +17784,10 @@ constexpr IoMasks kATtiny44Masks = {{
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
 }};
+constexpr IspParameters kATtiny44Isp = {200, 100, 25, 32, 0, 0x53, 3, 45, 1,
+    {0x41, 10, {0x40, 0x4C, 0x00}, {0x00, 0x00}},
+    {0x41, 10, {0xC1, 0xC2, 0x00}, {0x00, 0x00}},
+    4, 4, 4, 4};
 constexpr FieldChoiceInfo kATtiny44Bod[] = {
     {0x07, "disabled"},
     {0x06, "1.8 V"},
@@ -17364,6 +17888,10 @@ constexpr IoMasks kATtiny441Masks = {{
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
 }};
+constexpr IspParameters kATtiny441Isp = {200, 100, 25, 32, 0, 0x53, 3, 45, 1,
+    {0x41, 10, {0x40, 0x4C, 0x00}, {0x00, 0x00}},
+    {0x41, 10, {0xC1, 0xC2, 0x00}, {0x00, 0x00}},
+    4, 4, 4, 4};
 constexpr FieldChoiceInfo kATtiny441Bod[] = {
     {0x04, "4.3 V"},
     {0x05, "2.7 V"},
@@ -17468,6 +17996,10 @@ constexpr IoMasks kATtiny44AMasks = {{
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
 }};
+constexpr IspParameters kATtiny44AIsp = {200, 100, 25, 32, 0, 0x53, 3, 45, 1,
+    {0x41, 10, {0x40, 0x4C, 0x00}, {0x00, 0x00}},
+    {0x41, 10, {0xC1, 0xC2, 0x00}, {0x00, 0x00}},
+    4, 4, 4, 4};
 constexpr FieldChoiceInfo kATtiny44ABod[] = {
     {0x07, "disabled"},
     {0x06, "1.8 V"},
@@ -17579,6 +18111,10 @@ constexpr IoMasks kATtiny45Masks = {{
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
 }};
+constexpr IspParameters kATtiny45Isp = {200, 100, 25, 32, 0, 0x53, 3, 45, 1,
+    {0x41, 10, {0x40, 0x4C, 0x00}, {0x00, 0x00}},
+    {0x41, 5, {0xC1, 0xC2, 0x00}, {0x00, 0x00}},
+    4, 4, 4, 4};
 constexpr FieldChoiceInfo kATtiny45Bod[] = {
     {0x07, "disabled"},
     {0x06, "1.8 V"},
@@ -17691,6 +18227,10 @@ constexpr IoMasks kATtiny461Masks = {{
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
 }};
+constexpr IspParameters kATtiny461Isp = {200, 100, 25, 32, 0, 0x53, 3, 10, 0,
+    {0x41, 10, {0x40, 0x4C, 0x00}, {0x00, 0x00}},
+    {0x41, 10, {0xC1, 0xC2, 0x00}, {0x00, 0x00}},
+    4, 4, 4, 4};
 constexpr FieldChoiceInfo kATtiny461Bod[] = {
     {0x04, "4.3 V"},
     {0x05, "2.7 V"},
@@ -17807,6 +18347,10 @@ constexpr IoMasks kATtiny461AMasks = {{
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
 }};
+constexpr IspParameters kATtiny461AIsp = {200, 100, 25, 32, 0, 0x53, 3, 10, 0,
+    {0x41, 10, {0x40, 0x4C, 0x00}, {0x00, 0x00}},
+    {0x41, 10, {0xC1, 0xC2, 0x00}, {0x00, 0x00}},
+    4, 4, 4, 4};
 constexpr FieldChoiceInfo kATtiny461ABod[] = {
     {0x04, "4.3 V"},
     {0x05, "2.7 V"},
@@ -17880,6 +18424,10 @@ constexpr IoMasks kATtiny48Masks = {{
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
 }};
+constexpr IspParameters kATtiny48Isp = {200, 100, 25, 32, 0, 0x53, 3, 45, 1,
+    {0x41, 10, {0x40, 0x4C, 0x00}, {0x00, 0x00}},
+    {0x41, 20, {0xC1, 0xC2, 0x00}, {0x00, 0x00}},
+    4, 4, 4, 4};
 constexpr FieldChoiceInfo kATtiny48Bod[] = {
     {0x04, "4.3 V"},
     {0x05, "2.7 V"},
@@ -17994,6 +18542,10 @@ constexpr IoMasks kATtiny828Masks = {{
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
 }};
+constexpr IspParameters kATtiny828Isp = {200, 100, 25, 32, 0, 0x53, 3, 45, 1,
+    {0x41, 10, {0x40, 0x4C, 0x00}, {0x00, 0x00}},
+    {0x41, 20, {0xC1, 0xC2, 0x00}, {0x00, 0x00}},
+    4, 4, 4, 4};
 constexpr FieldChoiceInfo kATtiny828Bod[] = {
     {0x07, "disabled"},
     {0x04, "4.3 V"},
@@ -18098,6 +18650,10 @@ constexpr IoMasks kATtiny84Masks = {{
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
 }};
+constexpr IspParameters kATtiny84Isp = {200, 100, 25, 32, 0, 0x53, 3, 45, 1,
+    {0x41, 10, {0x40, 0x4C, 0x00}, {0x00, 0x00}},
+    {0x41, 10, {0xC1, 0xC2, 0x00}, {0x00, 0x00}},
+    4, 4, 4, 4};
 constexpr FieldChoiceInfo kATtiny84Bod[] = {
     {0x07, "disabled"},
     {0x06, "1.8 V"},
@@ -18198,6 +18754,10 @@ constexpr IoMasks kATtiny841Masks = {{
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
 }};
+constexpr IspParameters kATtiny841Isp = {200, 100, 25, 32, 0, 0x53, 3, 45, 1,
+    {0x41, 10, {0x40, 0x4C, 0x00}, {0x00, 0x00}},
+    {0x41, 10, {0xC1, 0xC2, 0x00}, {0x00, 0x00}},
+    4, 4, 4, 4};
 constexpr FieldChoiceInfo kATtiny841Bod[] = {
     {0x04, "4.3 V"},
     {0x05, "2.7 V"},
@@ -18302,6 +18862,10 @@ constexpr IoMasks kATtiny84AMasks = {{
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
 }};
+constexpr IspParameters kATtiny84AIsp = {200, 100, 25, 32, 0, 0x53, 3, 45, 1,
+    {0x41, 10, {0x40, 0x4C, 0x00}, {0x00, 0x00}},
+    {0x41, 10, {0xC1, 0xC2, 0x00}, {0x00, 0x00}},
+    4, 4, 4, 4};
 constexpr FieldChoiceInfo kATtiny84ABod[] = {
     {0x07, "disabled"},
     {0x06, "1.8 V"},
@@ -18413,6 +18977,10 @@ constexpr IoMasks kATtiny85Masks = {{
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
 }};
+constexpr IspParameters kATtiny85Isp = {200, 100, 25, 32, 0, 0x53, 3, 45, 1,
+    {0x41, 10, {0x40, 0x4C, 0x00}, {0x00, 0x00}},
+    {0x41, 5, {0xC1, 0xC2, 0x00}, {0x00, 0x00}},
+    4, 4, 4, 4};
 constexpr FieldChoiceInfo kATtiny85Bod[] = {
     {0x07, "disabled"},
     {0x06, "1.8 V"},
@@ -18525,6 +19093,10 @@ constexpr IoMasks kATtiny861Masks = {{
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
 }};
+constexpr IspParameters kATtiny861Isp = {200, 100, 25, 32, 0, 0x53, 3, 10, 0,
+    {0x41, 10, {0x40, 0x4C, 0x00}, {0x00, 0x00}},
+    {0x41, 10, {0xC1, 0xC2, 0x00}, {0x00, 0x00}},
+    4, 4, 4, 4};
 constexpr FieldChoiceInfo kATtiny861Bod[] = {
     {0x04, "4.3 V"},
     {0x05, "2.7 V"},
@@ -18641,6 +19213,10 @@ constexpr IoMasks kATtiny861AMasks = {{
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
 }};
+constexpr IspParameters kATtiny861AIsp = {200, 100, 25, 32, 0, 0x53, 3, 10, 0,
+    {0x41, 10, {0x40, 0x4C, 0x00}, {0x00, 0x00}},
+    {0x41, 10, {0xC1, 0xC2, 0x00}, {0x00, 0x00}},
+    4, 4, 4, 4};
 constexpr FieldChoiceInfo kATtiny861ABod[] = {
     {0x04, "4.3 V"},
     {0x05, "2.7 V"},
@@ -18753,6 +19329,10 @@ constexpr IoMasks kATtiny87Masks = {{
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
 }};
+constexpr IspParameters kATtiny87Isp = {200, 100, 25, 32, 0, 0x53, 3, 10, 0,
+    {0x41, 10, {0x40, 0x4C, 0x00}, {0x00, 0x00}},
+    {0x41, 10, {0xC1, 0xC2, 0x00}, {0x00, 0x00}},
+    4, 4, 4, 4};
 constexpr FieldChoiceInfo kATtiny87Bod[] = {
     {0x04, "4.3 V"},
     {0x05, "2.7 V"},
@@ -18826,6 +19406,10 @@ constexpr IoMasks kATtiny88Masks = {{
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
 }};
+constexpr IspParameters kATtiny88Isp = {200, 100, 25, 32, 0, 0x53, 3, 45, 1,
+    {0x41, 10, {0x40, 0x4C, 0x00}, {0x00, 0x00}},
+    {0x41, 20, {0xC1, 0xC2, 0x00}, {0x00, 0x00}},
+    4, 4, 4, 4};
 constexpr FieldChoiceInfo kATtiny88Bod[] = {
     {0x04, "4.3 V"},
     {0x05, "2.7 V"},
@@ -18878,7 +19462,8 @@ constexpr DeviceProfile kProfiles[] = {
      .datasheet = "ATmega128(L), doc2467; ATmega128A, doc8151",
      .namedFuseFields = kATmega128FuseNamed,
      .namedLockFields = kATmega128LockNamed,
-     .rcKhz = {0, 1000, 2000, 4000, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+     .rcKhz = {0, 1000, 2000, 4000, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+     .isp = &kATmega128Isp},
     {.name = "AT90CAN128",
      .signature = {0x1E, 0x97, 0x81},
      .jtagId = 0x0978103F,
@@ -18923,7 +19508,8 @@ constexpr DeviceProfile kProfiles[] = {
      .datasheet = "AT90CAN32/64/128, doc7682",
      .namedFuseFields = kAT90CAN128FuseNamed,
      .namedLockFields = kAT90CAN128LockNamed,
-     .rcKhz = {0, 0, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+     .rcKhz = {0, 0, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+     .isp = &kAT90CAN128Isp},
     {.name = "AT90CAN32",
      .signature = {0x1E, 0x95, 0x81},
      .jtagId = 0x0958103F,
@@ -18968,7 +19554,8 @@ constexpr DeviceProfile kProfiles[] = {
      .datasheet = "AT90CAN32/64/128, doc7682",
      .namedFuseFields = kAT90CAN32FuseNamed,
      .namedLockFields = kAT90CAN32LockNamed,
-     .rcKhz = {0, 0, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+     .rcKhz = {0, 0, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+     .isp = &kAT90CAN32Isp},
     {.name = "AT90CAN64",
      .signature = {0x1E, 0x96, 0x81},
      .jtagId = 0x0968103F,
@@ -19013,7 +19600,8 @@ constexpr DeviceProfile kProfiles[] = {
      .datasheet = "AT90CAN32/64/128, doc7682",
      .namedFuseFields = kAT90CAN64FuseNamed,
      .namedLockFields = kAT90CAN64LockNamed,
-     .rcKhz = {0, 0, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+     .rcKhz = {0, 0, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+     .isp = &kAT90CAN64Isp},
     {.name = "AT90PWM1",
      .signature = {0x1E, 0x93, 0x83},
      .jtagId = 0,
@@ -19058,7 +19646,8 @@ constexpr DeviceProfile kProfiles[] = {
      .datasheet = "AT90PWM1/2B/3B, AT90PWM216/316, AT90PWM81/161 datasheets (programming times unverified: the family's pattern)",
      .namedFuseFields = kAT90PWM1FuseNamed,
      .namedLockFields = kAT90PWM1LockNamed,
-     .rcKhz = {0, 0, 8000, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+     .rcKhz = {0, 0, 8000, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+     .isp = &kAT90PWM1Isp},
     {.name = "AT90PWM161",
      .signature = {0x1E, 0x94, 0x8B},
      .jtagId = 0,
@@ -19103,7 +19692,8 @@ constexpr DeviceProfile kProfiles[] = {
      .datasheet = "AT90PWM1/2B/3B, AT90PWM216/316, AT90PWM81/161 datasheets (programming times unverified: the family's pattern)",
      .namedFuseFields = kAT90PWM161FuseNamed,
      .namedLockFields = kAT90PWM161LockNamed,
-     .rcKhz = {0, 8000, 8000, 0, 8000, 8000, 1000, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+     .rcKhz = {0, 8000, 8000, 0, 8000, 8000, 1000, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+     .isp = &kAT90PWM161Isp},
     {.name = "AT90PWM216",
      .signature = {0x1E, 0x94, 0x83},
      .jtagId = 0,
@@ -19148,7 +19738,8 @@ constexpr DeviceProfile kProfiles[] = {
      .datasheet = "AT90PWM1/2B/3B, AT90PWM216/316, AT90PWM81/161 datasheets (programming times unverified: the family's pattern)",
      .namedFuseFields = kAT90PWM216FuseNamed,
      .namedLockFields = kAT90PWM216LockNamed,
-     .rcKhz = {0, 0, 8000, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+     .rcKhz = {0, 0, 8000, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+     .isp = &kAT90PWM216Isp},
     {.name = "AT90PWM2B",
      .signature = {0x1E, 0x93, 0x83},
      .jtagId = 0,
@@ -19193,7 +19784,8 @@ constexpr DeviceProfile kProfiles[] = {
      .datasheet = "AT90PWM1/2B/3B, AT90PWM216/316, AT90PWM81/161 datasheets (programming times unverified: the family's pattern)",
      .namedFuseFields = kAT90PWM2BFuseNamed,
      .namedLockFields = kAT90PWM2BLockNamed,
-     .rcKhz = {0, 8000, 8000, 8000, 0, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+     .rcKhz = {0, 8000, 8000, 8000, 0, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+     .isp = &kAT90PWM2BIsp},
     {.name = "AT90PWM316",
      .signature = {0x1E, 0x94, 0x83},
      .jtagId = 0,
@@ -19238,7 +19830,8 @@ constexpr DeviceProfile kProfiles[] = {
      .datasheet = "AT90PWM1/2B/3B, AT90PWM216/316, AT90PWM81/161 datasheets (programming times unverified: the family's pattern)",
      .namedFuseFields = kAT90PWM316FuseNamed,
      .namedLockFields = kAT90PWM316LockNamed,
-     .rcKhz = {0, 8000, 8000, 8000, 0, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+     .rcKhz = {0, 8000, 8000, 8000, 0, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+     .isp = &kAT90PWM316Isp},
     {.name = "AT90PWM3B",
      .signature = {0x1E, 0x93, 0x83},
      .jtagId = 0,
@@ -19283,7 +19876,8 @@ constexpr DeviceProfile kProfiles[] = {
      .datasheet = "AT90PWM1/2B/3B, AT90PWM216/316, AT90PWM81/161 datasheets (programming times unverified: the family's pattern)",
      .namedFuseFields = kAT90PWM3BFuseNamed,
      .namedLockFields = kAT90PWM3BLockNamed,
-     .rcKhz = {0, 8000, 8000, 8000, 0, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+     .rcKhz = {0, 8000, 8000, 8000, 0, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+     .isp = &kAT90PWM3BIsp},
     {.name = "AT90PWM81",
      .signature = {0x1E, 0x93, 0x88},
      .jtagId = 0,
@@ -19328,7 +19922,8 @@ constexpr DeviceProfile kProfiles[] = {
      .datasheet = "AT90PWM1/2B/3B, AT90PWM216/316, AT90PWM81/161 datasheets (programming times unverified: the family's pattern)",
      .namedFuseFields = kAT90PWM81FuseNamed,
      .namedLockFields = kAT90PWM81LockNamed,
-     .rcKhz = {0, 8000, 8000, 0, 8000, 8000, 1000, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+     .rcKhz = {0, 8000, 8000, 0, 8000, 8000, 1000, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+     .isp = &kAT90PWM81Isp},
     {.name = "AT90USB1286",
      .signature = {0x1E, 0x97, 0x82},
      .jtagId = 0x0978203F,
@@ -19373,7 +19968,8 @@ constexpr DeviceProfile kProfiles[] = {
      .datasheet = "AT90USB646/647/1286/1287, doc7593",
      .namedFuseFields = kAT90USB1286FuseNamed,
      .namedLockFields = kAT90USB1286LockNamed,
-     .rcKhz = {0, 0, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+     .rcKhz = {0, 0, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+     .isp = &kAT90USB1286Isp},
     {.name = "AT90USB1287",
      .signature = {0x1E, 0x97, 0x82},
      .jtagId = 0x0978203F,
@@ -19418,7 +20014,8 @@ constexpr DeviceProfile kProfiles[] = {
      .datasheet = "AT90USB646/647/1286/1287, doc7593",
      .namedFuseFields = kAT90USB1287FuseNamed,
      .namedLockFields = kAT90USB1287LockNamed,
-     .rcKhz = {0, 0, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+     .rcKhz = {0, 0, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+     .isp = &kAT90USB1287Isp},
     {.name = "AT90USB162",
      .signature = {0x1E, 0x94, 0x82},
      .jtagId = 0,
@@ -19463,7 +20060,8 @@ constexpr DeviceProfile kProfiles[] = {
      .datasheet = "ATmega8U2/16U2/32U2 and AT90USB82/162 datasheets (programming times unverified: the family's pattern)",
      .namedFuseFields = kAT90USB162FuseNamed,
      .namedLockFields = kAT90USB162LockNamed,
-     .rcKhz = {0, 0, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+     .rcKhz = {0, 0, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+     .isp = &kAT90USB162Isp},
     {.name = "AT90USB646",
      .signature = {0x1E, 0x96, 0x82},
      .jtagId = 0x0968203F,
@@ -19508,7 +20106,8 @@ constexpr DeviceProfile kProfiles[] = {
      .datasheet = "AT90USB646/647/1286/1287, doc7593",
      .namedFuseFields = kAT90USB646FuseNamed,
      .namedLockFields = kAT90USB646LockNamed,
-     .rcKhz = {0, 0, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+     .rcKhz = {0, 0, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+     .isp = &kAT90USB646Isp},
     {.name = "AT90USB647",
      .signature = {0x1E, 0x96, 0x82},
      .jtagId = 0x0968203F,
@@ -19553,7 +20152,8 @@ constexpr DeviceProfile kProfiles[] = {
      .datasheet = "AT90USB646/647/1286/1287, doc7593",
      .namedFuseFields = kAT90USB647FuseNamed,
      .namedLockFields = kAT90USB647LockNamed,
-     .rcKhz = {0, 0, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+     .rcKhz = {0, 0, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+     .isp = &kAT90USB647Isp},
     {.name = "AT90USB82",
      .signature = {0x1E, 0x93, 0x82},
      .jtagId = 0,
@@ -19598,7 +20198,8 @@ constexpr DeviceProfile kProfiles[] = {
      .datasheet = "ATmega8U2/16U2/32U2 and AT90USB82/162 datasheets (programming times unverified: the family's pattern)",
      .namedFuseFields = kAT90USB82FuseNamed,
      .namedLockFields = kAT90USB82LockNamed,
-     .rcKhz = {0, 0, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+     .rcKhz = {0, 0, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+     .isp = &kAT90USB82Isp},
     {.name = "ATmega1280",
      .signature = {0x1E, 0x97, 0x03},
      .jtagId = 0x0970303F,
@@ -19643,7 +20244,8 @@ constexpr DeviceProfile kProfiles[] = {
      .datasheet = "ATmega640/1280/1281/2560/2561, doc2549",
      .namedFuseFields = kATmega1280FuseNamed,
      .namedLockFields = kATmega1280LockNamed,
-     .rcKhz = {0, 0, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+     .rcKhz = {0, 0, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+     .isp = &kATmega1280Isp},
     {.name = "ATmega1281",
      .signature = {0x1E, 0x97, 0x04},
      .jtagId = 0x0970403F,
@@ -19688,7 +20290,8 @@ constexpr DeviceProfile kProfiles[] = {
      .datasheet = "ATmega640/1280/1281/2560/2561, doc2549",
      .namedFuseFields = kATmega1281FuseNamed,
      .namedLockFields = kATmega1281LockNamed,
-     .rcKhz = {0, 0, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+     .rcKhz = {0, 0, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+     .isp = &kATmega1281Isp},
     {.name = "ATmega1284",
      .signature = {0x1E, 0x97, 0x06},
      .jtagId = 0x0970503F,
@@ -19733,7 +20336,8 @@ constexpr DeviceProfile kProfiles[] = {
      .datasheet = "ATmega164P/324P/644P, doc8011; ATmega644, doc2593; ATmega164A/PA/324A/PA/644A/PA/1284/P, doc8272",
      .namedFuseFields = kATmega1284FuseNamed,
      .namedLockFields = kATmega1284LockNamed,
-     .rcKhz = {0, 0, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+     .rcKhz = {0, 0, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+     .isp = &kATmega1284Isp},
     {.name = "ATmega1284P",
      .signature = {0x1E, 0x97, 0x05},
      .jtagId = 0x0970503F,
@@ -19778,7 +20382,8 @@ constexpr DeviceProfile kProfiles[] = {
      .datasheet = "ATmega164P/324P/644P, doc8011; ATmega644, doc2593; ATmega164A/PA/324A/PA/644A/PA/1284/P, doc8272",
      .namedFuseFields = kATmega1284PFuseNamed,
      .namedLockFields = kATmega1284PLockNamed,
-     .rcKhz = {0, 0, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+     .rcKhz = {0, 0, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+     .isp = &kATmega1284PIsp},
     {.name = "ATmega1284RFR2",
      .signature = {0x1E, 0xA7, 0x03},
      .jtagId = 0x0A70303F,
@@ -19823,7 +20428,8 @@ constexpr DeviceProfile kProfiles[] = {
      .datasheet = "ATmega64/128/256RFR2 and ATmega644/1284/2564RFR2, doc42073 (times unverified)",
      .namedFuseFields = kATmega1284RFR2FuseNamed,
      .namedLockFields = kATmega1284RFR2LockNamed,
-     .rcKhz = {0, 0, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+     .rcKhz = {0, 0, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+     .isp = &kATmega1284RFR2Isp},
     {.name = "ATmega128A",
      .signature = {0x1E, 0x97, 0x02},
      .jtagId = 0x0970203F,
@@ -19868,7 +20474,8 @@ constexpr DeviceProfile kProfiles[] = {
      .datasheet = "ATmega128(L), doc2467; ATmega128A, doc8151",
      .namedFuseFields = kATmega128AFuseNamed,
      .namedLockFields = kATmega128ALockNamed,
-     .rcKhz = {0, 1000, 2000, 4000, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+     .rcKhz = {0, 1000, 2000, 4000, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+     .isp = &kATmega128AIsp},
     {.name = "ATmega128RFA1",
      .signature = {0x1E, 0xA7, 0x01},
      .jtagId = 0x0A70103F,
@@ -19913,7 +20520,8 @@ constexpr DeviceProfile kProfiles[] = {
      .datasheet = "ATmega128RFA1, doc8266",
      .namedFuseFields = kATmega128RFA1FuseNamed,
      .namedLockFields = kATmega128RFA1LockNamed,
-     .rcKhz = {0, 0, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+     .rcKhz = {0, 0, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+     .isp = &kATmega128RFA1Isp},
     {.name = "ATmega128RFR2",
      .signature = {0x1E, 0xA7, 0x02},
      .jtagId = 0x0A70203F,
@@ -19958,7 +20566,8 @@ constexpr DeviceProfile kProfiles[] = {
      .datasheet = "ATmega64/128/256RFR2 and ATmega644/1284/2564RFR2, doc42073 (times unverified)",
      .namedFuseFields = kATmega128RFR2FuseNamed,
      .namedLockFields = kATmega128RFR2LockNamed,
-     .rcKhz = {0, 0, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+     .rcKhz = {0, 0, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+     .isp = &kATmega128RFR2Isp},
     {.name = "ATmega16",
      .signature = {0x1E, 0x94, 0x03},
      .jtagId = 0x0940303F,
@@ -20003,7 +20612,8 @@ constexpr DeviceProfile kProfiles[] = {
      .datasheet = "ATmega16(L), doc2466; ATmega16A, doc8154",
      .namedFuseFields = kATmega16FuseNamed,
      .namedLockFields = kATmega16LockNamed,
-     .rcKhz = {0, 1000, 2000, 4000, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+     .rcKhz = {0, 1000, 2000, 4000, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+     .isp = &kATmega16Isp},
     {.name = "ATmega162",
      .signature = {0x1E, 0x94, 0x04},
      .jtagId = 0x0940403F,
@@ -20048,7 +20658,8 @@ constexpr DeviceProfile kProfiles[] = {
      .datasheet = "ATmega162(V), doc2513",
      .namedFuseFields = kATmega162FuseNamed,
      .namedLockFields = kATmega162LockNamed,
-     .rcKhz = {0, 0, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+     .rcKhz = {0, 0, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+     .isp = &kATmega162Isp},
     {.name = "ATmega164A",
      .signature = {0x1E, 0x94, 0x0F},
      .jtagId = 0x0940A03F,
@@ -20093,7 +20704,8 @@ constexpr DeviceProfile kProfiles[] = {
      .datasheet = "ATmega164P/324P/644P, doc8011; ATmega644, doc2593; ATmega164A/PA/324A/PA/644A/PA/1284/P, doc8272",
      .namedFuseFields = kATmega164AFuseNamed,
      .namedLockFields = kATmega164ALockNamed,
-     .rcKhz = {0, 0, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+     .rcKhz = {0, 0, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+     .isp = &kATmega164AIsp},
     {.name = "ATmega164P",
      .signature = {0x1E, 0x94, 0x0A},
      .jtagId = 0x0940A03F,
@@ -20138,7 +20750,8 @@ constexpr DeviceProfile kProfiles[] = {
      .datasheet = "ATmega164P/324P/644P, doc8011; ATmega644, doc2593; ATmega164A/PA/324A/PA/644A/PA/1284/P, doc8272",
      .namedFuseFields = kATmega164PFuseNamed,
      .namedLockFields = kATmega164PLockNamed,
-     .rcKhz = {0, 0, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+     .rcKhz = {0, 0, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+     .isp = &kATmega164PIsp},
     {.name = "ATmega164PA",
      .signature = {0x1E, 0x94, 0x0A},
      .jtagId = 0x0940A03F,
@@ -20183,7 +20796,8 @@ constexpr DeviceProfile kProfiles[] = {
      .datasheet = "ATmega164P/324P/644P, doc8011; ATmega644, doc2593; ATmega164A/PA/324A/PA/644A/PA/1284/P, doc8272",
      .namedFuseFields = kATmega164PAFuseNamed,
      .namedLockFields = kATmega164PALockNamed,
-     .rcKhz = {0, 0, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+     .rcKhz = {0, 0, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+     .isp = &kATmega164PAIsp},
     {.name = "ATmega165",
      .signature = {0x1E, 0x94, 0x05},
      .jtagId = 0x0940503F,
@@ -20228,7 +20842,8 @@ constexpr DeviceProfile kProfiles[] = {
      .datasheet = "ATmega165(V), doc2573; ATmega165P, doc8019; ATmega165A/PA, doc8285; ATmega325/3250/645/6450, doc2570; ATmega325P/3250P, doc8023",
      .namedFuseFields = kATmega165FuseNamed,
      .namedLockFields = kATmega165LockNamed,
-     .rcKhz = {0, 0, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+     .rcKhz = {0, 0, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+     .isp = &kATmega165Isp},
     {.name = "ATmega165A",
      .signature = {0x1E, 0x94, 0x10},
      .jtagId = 0x0940703F,
@@ -20273,7 +20888,8 @@ constexpr DeviceProfile kProfiles[] = {
      .datasheet = "ATmega165(V), doc2573; ATmega165P, doc8019; ATmega165A/PA, doc8285; ATmega325/3250/645/6450, doc2570; ATmega325P/3250P, doc8023",
      .namedFuseFields = kATmega165AFuseNamed,
      .namedLockFields = kATmega165ALockNamed,
-     .rcKhz = {0, 0, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+     .rcKhz = {0, 0, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+     .isp = &kATmega165AIsp},
     {.name = "ATmega165P",
      .signature = {0x1E, 0x94, 0x07},
      .jtagId = 0x0940703F,
@@ -20318,7 +20934,8 @@ constexpr DeviceProfile kProfiles[] = {
      .datasheet = "ATmega165(V), doc2573; ATmega165P, doc8019; ATmega165A/PA, doc8285; ATmega325/3250/645/6450, doc2570; ATmega325P/3250P, doc8023",
      .namedFuseFields = kATmega165PFuseNamed,
      .namedLockFields = kATmega165PLockNamed,
-     .rcKhz = {0, 0, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+     .rcKhz = {0, 0, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+     .isp = &kATmega165PIsp},
     {.name = "ATmega165PA",
      .signature = {0x1E, 0x94, 0x07},
      .jtagId = 0x0940703F,
@@ -20363,7 +20980,8 @@ constexpr DeviceProfile kProfiles[] = {
      .datasheet = "ATmega165(V), doc2573; ATmega165P, doc8019; ATmega165A/PA, doc8285; ATmega325/3250/645/6450, doc2570; ATmega325P/3250P, doc8023",
      .namedFuseFields = kATmega165PAFuseNamed,
      .namedLockFields = kATmega165PALockNamed,
-     .rcKhz = {0, 0, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+     .rcKhz = {0, 0, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+     .isp = &kATmega165PAIsp},
     {.name = "ATmega168",
      .signature = {0x1E, 0x94, 0x06},
      .jtagId = 0,
@@ -20408,7 +21026,8 @@ constexpr DeviceProfile kProfiles[] = {
      .datasheet = "ATmega48/88/168, doc2545; ATmega48A/PA/88A/PA/168A/PA/328/P, doc8271; ATmega48P/88P/168P/328P, doc8025; ATmega48PB, doc42397; ATmega88PB, doc42409; ATmega168PB, doc42176",
      .namedFuseFields = kATmega168FuseNamed,
      .namedLockFields = kATmega168LockNamed,
-     .rcKhz = {0, 0, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+     .rcKhz = {0, 0, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+     .isp = &kATmega168Isp},
     {.name = "ATmega168A",
      .signature = {0x1E, 0x94, 0x06},
      .jtagId = 0,
@@ -20453,7 +21072,8 @@ constexpr DeviceProfile kProfiles[] = {
      .datasheet = "ATmega48/88/168, doc2545; ATmega48A/PA/88A/PA/168A/PA/328/P, doc8271; ATmega48P/88P/168P/328P, doc8025; ATmega48PB, doc42397; ATmega88PB, doc42409; ATmega168PB, doc42176",
      .namedFuseFields = kATmega168AFuseNamed,
      .namedLockFields = kATmega168ALockNamed,
-     .rcKhz = {0, 0, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+     .rcKhz = {0, 0, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+     .isp = &kATmega168AIsp},
     {.name = "ATmega168P",
      .signature = {0x1E, 0x94, 0x0B},
      .jtagId = 0,
@@ -20498,7 +21118,8 @@ constexpr DeviceProfile kProfiles[] = {
      .datasheet = "ATmega48/88/168, doc2545; ATmega48A/PA/88A/PA/168A/PA/328/P, doc8271; ATmega48P/88P/168P/328P, doc8025; ATmega48PB, doc42397; ATmega88PB, doc42409; ATmega168PB, doc42176",
      .namedFuseFields = kATmega168PFuseNamed,
      .namedLockFields = kATmega168PLockNamed,
-     .rcKhz = {0, 0, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+     .rcKhz = {0, 0, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+     .isp = &kATmega168PIsp},
     {.name = "ATmega168PA",
      .signature = {0x1E, 0x94, 0x0B},
      .jtagId = 0,
@@ -20543,7 +21164,8 @@ constexpr DeviceProfile kProfiles[] = {
      .datasheet = "ATmega48/88/168, doc2545; ATmega48A/PA/88A/PA/168A/PA/328/P, doc8271; ATmega48P/88P/168P/328P, doc8025; ATmega48PB, doc42397; ATmega88PB, doc42409; ATmega168PB, doc42176",
      .namedFuseFields = kATmega168PAFuseNamed,
      .namedLockFields = kATmega168PALockNamed,
-     .rcKhz = {0, 0, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+     .rcKhz = {0, 0, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+     .isp = &kATmega168PAIsp},
     {.name = "ATmega168PB",
      .signature = {0x1E, 0x94, 0x15},
      .jtagId = 0,
@@ -20588,7 +21210,8 @@ constexpr DeviceProfile kProfiles[] = {
      .datasheet = "ATmega48/88/168, doc2545; ATmega48A/PA/88A/PA/168A/PA/328/P, doc8271; ATmega48P/88P/168P/328P, doc8025; ATmega48PB, doc42397; ATmega88PB, doc42409; ATmega168PB, doc42176",
      .namedFuseFields = kATmega168PBFuseNamed,
      .namedLockFields = kATmega168PBLockNamed,
-     .rcKhz = {0, 0, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+     .rcKhz = {0, 0, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+     .isp = &kATmega168PBIsp},
     {.name = "ATmega169",
      .signature = {0x1E, 0x94, 0x05},
      .jtagId = 0x0940503F,
@@ -20633,7 +21256,8 @@ constexpr DeviceProfile kProfiles[] = {
      .datasheet = "ATmega169(V), doc2514; ATmega169P, doc8018; ATmega169PA, doc8284; ATmega329/3290/649/6490, doc2552; ATmega329P/3290P, doc8021",
      .namedFuseFields = kATmega169FuseNamed,
      .namedLockFields = kATmega169LockNamed,
-     .rcKhz = {0, 0, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+     .rcKhz = {0, 0, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+     .isp = &kATmega169Isp},
     {.name = "ATmega169A",
      .signature = {0x1E, 0x94, 0x11},
      .jtagId = 0x0940503F,
@@ -20678,7 +21302,8 @@ constexpr DeviceProfile kProfiles[] = {
      .datasheet = "ATmega169(V), doc2514; ATmega169P, doc8018; ATmega169PA, doc8284; ATmega329/3290/649/6490, doc2552; ATmega329P/3290P, doc8021",
      .namedFuseFields = kATmega169AFuseNamed,
      .namedLockFields = kATmega169ALockNamed,
-     .rcKhz = {0, 0, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+     .rcKhz = {0, 0, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+     .isp = &kATmega169AIsp},
     {.name = "ATmega169P",
      .signature = {0x1E, 0x94, 0x05},
      .jtagId = 0x0940503F,
@@ -20723,7 +21348,8 @@ constexpr DeviceProfile kProfiles[] = {
      .datasheet = "ATmega169(V), doc2514; ATmega169P, doc8018; ATmega169PA, doc8284; ATmega329/3290/649/6490, doc2552; ATmega329P/3290P, doc8021",
      .namedFuseFields = kATmega169PFuseNamed,
      .namedLockFields = kATmega169PLockNamed,
-     .rcKhz = {0, 0, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+     .rcKhz = {0, 0, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+     .isp = &kATmega169PIsp},
     {.name = "ATmega169PA",
      .signature = {0x1E, 0x94, 0x05},
      .jtagId = 0x0940503F,
@@ -20768,7 +21394,8 @@ constexpr DeviceProfile kProfiles[] = {
      .datasheet = "ATmega169(V), doc2514; ATmega169P, doc8018; ATmega169PA, doc8284; ATmega329/3290/649/6490, doc2552; ATmega329P/3290P, doc8021",
      .namedFuseFields = kATmega169PAFuseNamed,
      .namedLockFields = kATmega169PALockNamed,
-     .rcKhz = {0, 0, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+     .rcKhz = {0, 0, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+     .isp = &kATmega169PAIsp},
     {.name = "ATmega16A",
      .signature = {0x1E, 0x94, 0x03},
      .jtagId = 0x0940303F,
@@ -20813,7 +21440,8 @@ constexpr DeviceProfile kProfiles[] = {
      .datasheet = "ATmega16(L), doc2466; ATmega16A, doc8154",
      .namedFuseFields = kATmega16AFuseNamed,
      .namedLockFields = kATmega16ALockNamed,
-     .rcKhz = {0, 1000, 2000, 4000, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+     .rcKhz = {0, 1000, 2000, 4000, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+     .isp = &kATmega16AIsp},
     {.name = "ATmega16M1",
      .signature = {0x1E, 0x94, 0x84},
      .jtagId = 0,
@@ -20858,7 +21486,8 @@ constexpr DeviceProfile kProfiles[] = {
      .datasheet = "ATmega16M1/32M1/64M1 and ATmega32C1/64C1 datasheets (programming times unverified: the family's pattern)",
      .namedFuseFields = kATmega16M1FuseNamed,
      .namedLockFields = kATmega16M1LockNamed,
-     .rcKhz = {0, 8000, 8000, 8000, 0, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+     .rcKhz = {0, 8000, 8000, 8000, 0, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+     .isp = &kATmega16M1Isp},
     {.name = "ATmega16U2",
      .signature = {0x1E, 0x94, 0x89},
      .jtagId = 0,
@@ -20903,7 +21532,8 @@ constexpr DeviceProfile kProfiles[] = {
      .datasheet = "ATmega8U2/16U2/32U2 and AT90USB82/162 datasheets (programming times unverified: the family's pattern)",
      .namedFuseFields = kATmega16U2FuseNamed,
      .namedLockFields = kATmega16U2LockNamed,
-     .rcKhz = {0, 0, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+     .rcKhz = {0, 0, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+     .isp = &kATmega16U2Isp},
     {.name = "ATmega16U4",
      .signature = {0x1E, 0x94, 0x88},
      .jtagId = 0x0948803F,
@@ -20948,7 +21578,8 @@ constexpr DeviceProfile kProfiles[] = {
      .datasheet = "ATmega16U4/32U4, doc7766",
      .namedFuseFields = kATmega16U4FuseNamed,
      .namedLockFields = kATmega16U4LockNamed,
-     .rcKhz = {0, 0, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+     .rcKhz = {0, 0, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+     .isp = &kATmega16U4Isp},
     {.name = "ATmega2560",
      .signature = {0x1E, 0x98, 0x01},
      .jtagId = 0x0980103F,
@@ -20993,7 +21624,8 @@ constexpr DeviceProfile kProfiles[] = {
      .datasheet = "ATmega640/1280/1281/2560/2561, doc2549",
      .namedFuseFields = kATmega2560FuseNamed,
      .namedLockFields = kATmega2560LockNamed,
-     .rcKhz = {0, 0, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+     .rcKhz = {0, 0, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+     .isp = &kATmega2560Isp},
     {.name = "ATmega2561",
      .signature = {0x1E, 0x98, 0x02},
      .jtagId = 0x0980203F,
@@ -21038,7 +21670,8 @@ constexpr DeviceProfile kProfiles[] = {
      .datasheet = "ATmega640/1280/1281/2560/2561, doc2549",
      .namedFuseFields = kATmega2561FuseNamed,
      .namedLockFields = kATmega2561LockNamed,
-     .rcKhz = {0, 0, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+     .rcKhz = {0, 0, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+     .isp = &kATmega2561Isp},
     {.name = "ATmega2564RFR2",
      .signature = {0x1E, 0xA8, 0x03},
      .jtagId = 0x0A80303F,
@@ -21083,7 +21716,8 @@ constexpr DeviceProfile kProfiles[] = {
      .datasheet = "ATmega64/128/256RFR2 and ATmega644/1284/2564RFR2, doc42073 (times unverified)",
      .namedFuseFields = kATmega2564RFR2FuseNamed,
      .namedLockFields = kATmega2564RFR2LockNamed,
-     .rcKhz = {0, 0, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+     .rcKhz = {0, 0, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+     .isp = &kATmega2564RFR2Isp},
     {.name = "ATmega256RFR2",
      .signature = {0x1E, 0xA8, 0x02},
      .jtagId = 0x0A80203F,
@@ -21128,7 +21762,8 @@ constexpr DeviceProfile kProfiles[] = {
      .datasheet = "ATmega64/128/256RFR2 and ATmega644/1284/2564RFR2, doc42073 (times unverified)",
      .namedFuseFields = kATmega256RFR2FuseNamed,
      .namedLockFields = kATmega256RFR2LockNamed,
-     .rcKhz = {0, 0, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+     .rcKhz = {0, 0, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+     .isp = &kATmega256RFR2Isp},
     {.name = "ATmega32",
      .signature = {0x1E, 0x95, 0x02},
      .jtagId = 0x0950203F,
@@ -21173,7 +21808,8 @@ constexpr DeviceProfile kProfiles[] = {
      .datasheet = "ATmega32(L), doc2503; ATmega32A, doc8155",
      .namedFuseFields = kATmega32FuseNamed,
      .namedLockFields = kATmega32LockNamed,
-     .rcKhz = {0, 1000, 2000, 4000, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+     .rcKhz = {0, 1000, 2000, 4000, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+     .isp = &kATmega32Isp},
     {.name = "ATmega324A",
      .signature = {0x1E, 0x95, 0x15},
      .jtagId = 0x0951103F,
@@ -21218,7 +21854,8 @@ constexpr DeviceProfile kProfiles[] = {
      .datasheet = "ATmega164P/324P/644P, doc8011; ATmega644, doc2593; ATmega164A/PA/324A/PA/644A/PA/1284/P, doc8272",
      .namedFuseFields = kATmega324AFuseNamed,
      .namedLockFields = kATmega324ALockNamed,
-     .rcKhz = {0, 0, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+     .rcKhz = {0, 0, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+     .isp = &kATmega324AIsp},
     {.name = "ATmega324P",
      .signature = {0x1E, 0x95, 0x08},
      .jtagId = 0x0950803F,
@@ -21263,7 +21900,8 @@ constexpr DeviceProfile kProfiles[] = {
      .datasheet = "ATmega164P/324P/644P, doc8011; ATmega644, doc2593; ATmega164A/PA/324A/PA/644A/PA/1284/P, doc8272",
      .namedFuseFields = kATmega324PFuseNamed,
      .namedLockFields = kATmega324PLockNamed,
-     .rcKhz = {0, 0, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+     .rcKhz = {0, 0, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+     .isp = &kATmega324PIsp},
     {.name = "ATmega324PA",
      .signature = {0x1E, 0x95, 0x11},
      .jtagId = 0x0951103F,
@@ -21308,7 +21946,8 @@ constexpr DeviceProfile kProfiles[] = {
      .datasheet = "ATmega164P/324P/644P, doc8011; ATmega644, doc2593; ATmega164A/PA/324A/PA/644A/PA/1284/P, doc8272",
      .namedFuseFields = kATmega324PAFuseNamed,
      .namedLockFields = kATmega324PALockNamed,
-     .rcKhz = {0, 0, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+     .rcKhz = {0, 0, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+     .isp = &kATmega324PAIsp},
     {.name = "ATmega324PB",
      .signature = {0x1E, 0x95, 0x17},
      .jtagId = 0x0951703F,
@@ -21353,7 +21992,8 @@ constexpr DeviceProfile kProfiles[] = {
      .datasheet = "ATmega324PB datasheet (programming times unverified: the family's pattern)",
      .namedFuseFields = kATmega324PBFuseNamed,
      .namedLockFields = kATmega324PBLockNamed,
-     .rcKhz = {0, 0, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+     .rcKhz = {0, 0, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+     .isp = &kATmega324PBIsp},
     {.name = "ATmega325",
      .signature = {0x1E, 0x95, 0x05},
      .jtagId = 0x0950503F,
@@ -21398,7 +22038,8 @@ constexpr DeviceProfile kProfiles[] = {
      .datasheet = "ATmega165(V), doc2573; ATmega165P, doc8019; ATmega165A/PA, doc8285; ATmega325/3250/645/6450, doc2570; ATmega325P/3250P, doc8023",
      .namedFuseFields = kATmega325FuseNamed,
      .namedLockFields = kATmega325LockNamed,
-     .rcKhz = {0, 0, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+     .rcKhz = {0, 0, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+     .isp = &kATmega325Isp},
     {.name = "ATmega3250",
      .signature = {0x1E, 0x95, 0x06},
      .jtagId = 0x0950603F,
@@ -21443,7 +22084,8 @@ constexpr DeviceProfile kProfiles[] = {
      .datasheet = "ATmega165(V), doc2573; ATmega165P, doc8019; ATmega165A/PA, doc8285; ATmega325/3250/645/6450, doc2570; ATmega325P/3250P, doc8023",
      .namedFuseFields = kATmega3250FuseNamed,
      .namedLockFields = kATmega3250LockNamed,
-     .rcKhz = {0, 0, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+     .rcKhz = {0, 0, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+     .isp = &kATmega3250Isp},
     {.name = "ATmega3250A",
      .signature = {0x1E, 0x95, 0x06},
      .jtagId = 0x0950E03F,
@@ -21488,7 +22130,8 @@ constexpr DeviceProfile kProfiles[] = {
      .datasheet = "ATmega165(V), doc2573; ATmega165P, doc8019; ATmega165A/PA, doc8285; ATmega325/3250/645/6450, doc2570; ATmega325P/3250P, doc8023",
      .namedFuseFields = kATmega3250AFuseNamed,
      .namedLockFields = kATmega3250ALockNamed,
-     .rcKhz = {0, 0, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+     .rcKhz = {0, 0, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+     .isp = &kATmega3250AIsp},
     {.name = "ATmega3250P",
      .signature = {0x1E, 0x95, 0x0E},
      .jtagId = 0x0950E03F,
@@ -21533,7 +22176,8 @@ constexpr DeviceProfile kProfiles[] = {
      .datasheet = "ATmega165(V), doc2573; ATmega165P, doc8019; ATmega165A/PA, doc8285; ATmega325/3250/645/6450, doc2570; ATmega325P/3250P, doc8023",
      .namedFuseFields = kATmega3250PFuseNamed,
      .namedLockFields = kATmega3250PLockNamed,
-     .rcKhz = {0, 0, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+     .rcKhz = {0, 0, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+     .isp = &kATmega3250PIsp},
     {.name = "ATmega3250PA",
      .signature = {0x1E, 0x95, 0x0E},
      .jtagId = 0x0950E03F,
@@ -21578,7 +22222,8 @@ constexpr DeviceProfile kProfiles[] = {
      .datasheet = "ATmega165(V), doc2573; ATmega165P, doc8019; ATmega165A/PA, doc8285; ATmega325/3250/645/6450, doc2570; ATmega325P/3250P, doc8023",
      .namedFuseFields = kATmega3250PAFuseNamed,
      .namedLockFields = kATmega3250PALockNamed,
-     .rcKhz = {0, 0, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+     .rcKhz = {0, 0, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+     .isp = &kATmega3250PAIsp},
     {.name = "ATmega325A",
      .signature = {0x1E, 0x95, 0x05},
      .jtagId = 0x0950D03F,
@@ -21623,7 +22268,8 @@ constexpr DeviceProfile kProfiles[] = {
      .datasheet = "ATmega165(V), doc2573; ATmega165P, doc8019; ATmega165A/PA, doc8285; ATmega325/3250/645/6450, doc2570; ATmega325P/3250P, doc8023",
      .namedFuseFields = kATmega325AFuseNamed,
      .namedLockFields = kATmega325ALockNamed,
-     .rcKhz = {0, 0, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+     .rcKhz = {0, 0, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+     .isp = &kATmega325AIsp},
     {.name = "ATmega325P",
      .signature = {0x1E, 0x95, 0x0D},
      .jtagId = 0x0950D03F,
@@ -21668,7 +22314,8 @@ constexpr DeviceProfile kProfiles[] = {
      .datasheet = "ATmega165(V), doc2573; ATmega165P, doc8019; ATmega165A/PA, doc8285; ATmega325/3250/645/6450, doc2570; ATmega325P/3250P, doc8023",
      .namedFuseFields = kATmega325PFuseNamed,
      .namedLockFields = kATmega325PLockNamed,
-     .rcKhz = {0, 0, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+     .rcKhz = {0, 0, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+     .isp = &kATmega325PIsp},
     {.name = "ATmega325PA",
      .signature = {0x1E, 0x95, 0x0D},
      .jtagId = 0x0950D03F,
@@ -21713,7 +22360,8 @@ constexpr DeviceProfile kProfiles[] = {
      .datasheet = "ATmega165(V), doc2573; ATmega165P, doc8019; ATmega165A/PA, doc8285; ATmega325/3250/645/6450, doc2570; ATmega325P/3250P, doc8023",
      .namedFuseFields = kATmega325PAFuseNamed,
      .namedLockFields = kATmega325PALockNamed,
-     .rcKhz = {0, 0, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+     .rcKhz = {0, 0, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+     .isp = &kATmega325PAIsp},
     {.name = "ATmega328",
      .signature = {0x1E, 0x95, 0x14},
      .jtagId = 0,
@@ -21758,7 +22406,8 @@ constexpr DeviceProfile kProfiles[] = {
      .datasheet = "ATmega48/88/168, doc2545; ATmega48A/PA/88A/PA/168A/PA/328/P, doc8271; ATmega48P/88P/168P/328P, doc8025; ATmega48PB, doc42397; ATmega88PB, doc42409; ATmega168PB, doc42176",
      .namedFuseFields = kATmega328FuseNamed,
      .namedLockFields = kATmega328LockNamed,
-     .rcKhz = {0, 0, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+     .rcKhz = {0, 0, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+     .isp = &kATmega328Isp},
     {.name = "ATmega328P",
      .signature = {0x1E, 0x95, 0x0F},
      .jtagId = 0,
@@ -21803,7 +22452,8 @@ constexpr DeviceProfile kProfiles[] = {
      .datasheet = "ATmega48/88/168, doc2545; ATmega48A/PA/88A/PA/168A/PA/328/P, doc8271; ATmega48P/88P/168P/328P, doc8025; ATmega48PB, doc42397; ATmega88PB, doc42409; ATmega168PB, doc42176",
      .namedFuseFields = kATmega328PFuseNamed,
      .namedLockFields = kATmega328PLockNamed,
-     .rcKhz = {0, 0, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+     .rcKhz = {0, 0, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+     .isp = &kATmega328PIsp},
     {.name = "ATmega328PB",
      .signature = {0x1E, 0x95, 0x16},
      .jtagId = 0,
@@ -21848,7 +22498,8 @@ constexpr DeviceProfile kProfiles[] = {
      .datasheet = "ATmega328PB datasheet (programming times unverified: the family's pattern)",
      .namedFuseFields = kATmega328PBFuseNamed,
      .namedLockFields = kATmega328PBLockNamed,
-     .rcKhz = {0, 0, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+     .rcKhz = {0, 0, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+     .isp = &kATmega328PBIsp},
     {.name = "ATmega329",
      .signature = {0x1E, 0x95, 0x03},
      .jtagId = 0x0950303F,
@@ -21893,7 +22544,8 @@ constexpr DeviceProfile kProfiles[] = {
      .datasheet = "ATmega169(V), doc2514; ATmega169P, doc8018; ATmega169PA, doc8284; ATmega329/3290/649/6490, doc2552; ATmega329P/3290P, doc8021",
      .namedFuseFields = kATmega329FuseNamed,
      .namedLockFields = kATmega329LockNamed,
-     .rcKhz = {0, 0, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+     .rcKhz = {0, 0, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+     .isp = &kATmega329Isp},
     {.name = "ATmega3290",
      .signature = {0x1E, 0x95, 0x04},
      .jtagId = 0x0950403F,
@@ -21938,7 +22590,8 @@ constexpr DeviceProfile kProfiles[] = {
      .datasheet = "ATmega169(V), doc2514; ATmega169P, doc8018; ATmega169PA, doc8284; ATmega329/3290/649/6490, doc2552; ATmega329P/3290P, doc8021",
      .namedFuseFields = kATmega3290FuseNamed,
      .namedLockFields = kATmega3290LockNamed,
-     .rcKhz = {0, 0, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+     .rcKhz = {0, 0, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+     .isp = &kATmega3290Isp},
     {.name = "ATmega3290A",
      .signature = {0x1E, 0x95, 0x04},
      .jtagId = 0x0950C03F,
@@ -21983,7 +22636,8 @@ constexpr DeviceProfile kProfiles[] = {
      .datasheet = "ATmega169(V), doc2514; ATmega169P, doc8018; ATmega169PA, doc8284; ATmega329/3290/649/6490, doc2552; ATmega329P/3290P, doc8021",
      .namedFuseFields = kATmega3290AFuseNamed,
      .namedLockFields = kATmega3290ALockNamed,
-     .rcKhz = {0, 0, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+     .rcKhz = {0, 0, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+     .isp = &kATmega3290AIsp},
     {.name = "ATmega3290P",
      .signature = {0x1E, 0x95, 0x0C},
      .jtagId = 0x0950C03F,
@@ -22028,7 +22682,8 @@ constexpr DeviceProfile kProfiles[] = {
      .datasheet = "ATmega169(V), doc2514; ATmega169P, doc8018; ATmega169PA, doc8284; ATmega329/3290/649/6490, doc2552; ATmega329P/3290P, doc8021",
      .namedFuseFields = kATmega3290PFuseNamed,
      .namedLockFields = kATmega3290PLockNamed,
-     .rcKhz = {0, 0, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+     .rcKhz = {0, 0, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+     .isp = &kATmega3290PIsp},
     {.name = "ATmega3290PA",
      .signature = {0x1E, 0x95, 0x0C},
      .jtagId = 0x0950C03F,
@@ -22073,7 +22728,8 @@ constexpr DeviceProfile kProfiles[] = {
      .datasheet = "ATmega169(V), doc2514; ATmega169P, doc8018; ATmega169PA, doc8284; ATmega329/3290/649/6490, doc2552; ATmega329P/3290P, doc8021",
      .namedFuseFields = kATmega3290PAFuseNamed,
      .namedLockFields = kATmega3290PALockNamed,
-     .rcKhz = {0, 0, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+     .rcKhz = {0, 0, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+     .isp = &kATmega3290PAIsp},
     {.name = "ATmega329A",
      .signature = {0x1E, 0x95, 0x03},
      .jtagId = 0x0950B03F,
@@ -22118,7 +22774,8 @@ constexpr DeviceProfile kProfiles[] = {
      .datasheet = "ATmega169(V), doc2514; ATmega169P, doc8018; ATmega169PA, doc8284; ATmega329/3290/649/6490, doc2552; ATmega329P/3290P, doc8021",
      .namedFuseFields = kATmega329AFuseNamed,
      .namedLockFields = kATmega329ALockNamed,
-     .rcKhz = {0, 0, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+     .rcKhz = {0, 0, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+     .isp = &kATmega329AIsp},
     {.name = "ATmega329P",
      .signature = {0x1E, 0x95, 0x0B},
      .jtagId = 0x0950B03F,
@@ -22163,7 +22820,8 @@ constexpr DeviceProfile kProfiles[] = {
      .datasheet = "ATmega169(V), doc2514; ATmega169P, doc8018; ATmega169PA, doc8284; ATmega329/3290/649/6490, doc2552; ATmega329P/3290P, doc8021",
      .namedFuseFields = kATmega329PFuseNamed,
      .namedLockFields = kATmega329PLockNamed,
-     .rcKhz = {0, 0, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+     .rcKhz = {0, 0, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+     .isp = &kATmega329PIsp},
     {.name = "ATmega329PA",
      .signature = {0x1E, 0x95, 0x0B},
      .jtagId = 0x0950B03F,
@@ -22208,7 +22866,8 @@ constexpr DeviceProfile kProfiles[] = {
      .datasheet = "ATmega169(V), doc2514; ATmega169P, doc8018; ATmega169PA, doc8284; ATmega329/3290/649/6490, doc2552; ATmega329P/3290P, doc8021",
      .namedFuseFields = kATmega329PAFuseNamed,
      .namedLockFields = kATmega329PALockNamed,
-     .rcKhz = {0, 0, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+     .rcKhz = {0, 0, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+     .isp = &kATmega329PAIsp},
     {.name = "ATmega32A",
      .signature = {0x1E, 0x95, 0x02},
      .jtagId = 0x0950203F,
@@ -22253,7 +22912,8 @@ constexpr DeviceProfile kProfiles[] = {
      .datasheet = "ATmega32(L), doc2503; ATmega32A, doc8155",
      .namedFuseFields = kATmega32AFuseNamed,
      .namedLockFields = kATmega32ALockNamed,
-     .rcKhz = {0, 1000, 2000, 4000, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+     .rcKhz = {0, 1000, 2000, 4000, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+     .isp = &kATmega32AIsp},
     {.name = "ATmega32C1",
      .signature = {0x1E, 0x95, 0x86},
      .jtagId = 0,
@@ -22298,7 +22958,8 @@ constexpr DeviceProfile kProfiles[] = {
      .datasheet = "ATmega16M1/32M1/64M1 and ATmega32C1/64C1 datasheets (programming times unverified: the family's pattern)",
      .namedFuseFields = kATmega32C1FuseNamed,
      .namedLockFields = kATmega32C1LockNamed,
-     .rcKhz = {0, 8000, 8000, 8000, 0, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+     .rcKhz = {0, 8000, 8000, 8000, 0, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+     .isp = &kATmega32C1Isp},
     {.name = "ATmega32M1",
      .signature = {0x1E, 0x95, 0x84},
      .jtagId = 0,
@@ -22343,7 +23004,8 @@ constexpr DeviceProfile kProfiles[] = {
      .datasheet = "ATmega16M1/32M1/64M1 and ATmega32C1/64C1 datasheets (programming times unverified: the family's pattern)",
      .namedFuseFields = kATmega32M1FuseNamed,
      .namedLockFields = kATmega32M1LockNamed,
-     .rcKhz = {0, 8000, 8000, 8000, 0, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+     .rcKhz = {0, 8000, 8000, 8000, 0, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+     .isp = &kATmega32M1Isp},
     {.name = "ATmega32U2",
      .signature = {0x1E, 0x95, 0x8A},
      .jtagId = 0,
@@ -22388,7 +23050,8 @@ constexpr DeviceProfile kProfiles[] = {
      .datasheet = "ATmega8U2/16U2/32U2 and AT90USB82/162 datasheets (programming times unverified: the family's pattern)",
      .namedFuseFields = kATmega32U2FuseNamed,
      .namedLockFields = kATmega32U2LockNamed,
-     .rcKhz = {0, 0, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+     .rcKhz = {0, 0, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+     .isp = &kATmega32U2Isp},
     {.name = "ATmega32U4",
      .signature = {0x1E, 0x95, 0x87},
      .jtagId = 0x0958703F,
@@ -22433,7 +23096,8 @@ constexpr DeviceProfile kProfiles[] = {
      .datasheet = "ATmega16U4/32U4, doc7766",
      .namedFuseFields = kATmega32U4FuseNamed,
      .namedLockFields = kATmega32U4LockNamed,
-     .rcKhz = {0, 0, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+     .rcKhz = {0, 0, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+     .isp = &kATmega32U4Isp},
     {.name = "ATmega406",
      .signature = {0x1E, 0x95, 0x07},
      .jtagId = 0x0950703F,
@@ -22478,7 +23142,8 @@ constexpr DeviceProfile kProfiles[] = {
      .datasheet = "ATmega406, doc2548 (boot sizes unverified)",
      .namedFuseFields = kATmega406FuseNamed,
      .namedLockFields = kATmega406LockNamed,
-     .rcKhz = {0, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+     .rcKhz = {0, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+     .isp = nullptr},
     {.name = "ATmega48",
      .signature = {0x1E, 0x92, 0x05},
      .jtagId = 0,
@@ -22523,7 +23188,8 @@ constexpr DeviceProfile kProfiles[] = {
      .datasheet = "ATmega48/88/168, doc2545; ATmega48A/PA/88A/PA/168A/PA/328/P, doc8271; ATmega48P/88P/168P/328P, doc8025; ATmega48PB, doc42397; ATmega88PB, doc42409; ATmega168PB, doc42176",
      .namedFuseFields = kATmega48FuseNamed,
      .namedLockFields = kATmega48LockNamed,
-     .rcKhz = {0, 0, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+     .rcKhz = {0, 0, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+     .isp = &kATmega48Isp},
     {.name = "ATmega48A",
      .signature = {0x1E, 0x92, 0x05},
      .jtagId = 0,
@@ -22568,7 +23234,8 @@ constexpr DeviceProfile kProfiles[] = {
      .datasheet = "ATmega48/88/168, doc2545; ATmega48A/PA/88A/PA/168A/PA/328/P, doc8271; ATmega48P/88P/168P/328P, doc8025; ATmega48PB, doc42397; ATmega88PB, doc42409; ATmega168PB, doc42176",
      .namedFuseFields = kATmega48AFuseNamed,
      .namedLockFields = kATmega48ALockNamed,
-     .rcKhz = {0, 0, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+     .rcKhz = {0, 0, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+     .isp = &kATmega48AIsp},
     {.name = "ATmega48P",
      .signature = {0x1E, 0x92, 0x0A},
      .jtagId = 0,
@@ -22613,7 +23280,8 @@ constexpr DeviceProfile kProfiles[] = {
      .datasheet = "ATmega48/88/168, doc2545; ATmega48A/PA/88A/PA/168A/PA/328/P, doc8271; ATmega48P/88P/168P/328P, doc8025; ATmega48PB, doc42397; ATmega88PB, doc42409; ATmega168PB, doc42176",
      .namedFuseFields = kATmega48PFuseNamed,
      .namedLockFields = kATmega48PLockNamed,
-     .rcKhz = {0, 0, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+     .rcKhz = {0, 0, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+     .isp = &kATmega48PIsp},
     {.name = "ATmega48PA",
      .signature = {0x1E, 0x92, 0x0A},
      .jtagId = 0,
@@ -22658,7 +23326,8 @@ constexpr DeviceProfile kProfiles[] = {
      .datasheet = "ATmega48/88/168, doc2545; ATmega48A/PA/88A/PA/168A/PA/328/P, doc8271; ATmega48P/88P/168P/328P, doc8025; ATmega48PB, doc42397; ATmega88PB, doc42409; ATmega168PB, doc42176",
      .namedFuseFields = kATmega48PAFuseNamed,
      .namedLockFields = kATmega48PALockNamed,
-     .rcKhz = {0, 0, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+     .rcKhz = {0, 0, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+     .isp = &kATmega48PAIsp},
     {.name = "ATmega48PB",
      .signature = {0x1E, 0x92, 0x10},
      .jtagId = 0,
@@ -22703,7 +23372,8 @@ constexpr DeviceProfile kProfiles[] = {
      .datasheet = "ATmega48/88/168, doc2545; ATmega48A/PA/88A/PA/168A/PA/328/P, doc8271; ATmega48P/88P/168P/328P, doc8025; ATmega48PB, doc42397; ATmega88PB, doc42409; ATmega168PB, doc42176",
      .namedFuseFields = kATmega48PBFuseNamed,
      .namedLockFields = kATmega48PBLockNamed,
-     .rcKhz = {0, 0, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+     .rcKhz = {0, 0, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+     .isp = &kATmega48PBIsp},
     {.name = "ATmega64",
      .signature = {0x1E, 0x96, 0x02},
      .jtagId = 0x0960203F,
@@ -22748,7 +23418,8 @@ constexpr DeviceProfile kProfiles[] = {
      .datasheet = "ATmega64(L), doc2490; ATmega64A, doc8160",
      .namedFuseFields = kATmega64FuseNamed,
      .namedLockFields = kATmega64LockNamed,
-     .rcKhz = {0, 1000, 2000, 4000, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+     .rcKhz = {0, 1000, 2000, 4000, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+     .isp = &kATmega64Isp},
     {.name = "ATmega640",
      .signature = {0x1E, 0x96, 0x08},
      .jtagId = 0x0960803F,
@@ -22793,7 +23464,8 @@ constexpr DeviceProfile kProfiles[] = {
      .datasheet = "ATmega640/1280/1281/2560/2561, doc2549",
      .namedFuseFields = kATmega640FuseNamed,
      .namedLockFields = kATmega640LockNamed,
-     .rcKhz = {0, 0, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+     .rcKhz = {0, 0, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+     .isp = &kATmega640Isp},
     {.name = "ATmega644",
      .signature = {0x1E, 0x96, 0x09},
      .jtagId = 0x0960903F,
@@ -22838,7 +23510,8 @@ constexpr DeviceProfile kProfiles[] = {
      .datasheet = "ATmega164P/324P/644P, doc8011; ATmega644, doc2593; ATmega164A/PA/324A/PA/644A/PA/1284/P, doc8272",
      .namedFuseFields = kATmega644FuseNamed,
      .namedLockFields = kATmega644LockNamed,
-     .rcKhz = {0, 0, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+     .rcKhz = {0, 0, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+     .isp = &kATmega644Isp},
     {.name = "ATmega644A",
      .signature = {0x1E, 0x96, 0x09},
      .jtagId = 0x0960A03F,
@@ -22883,7 +23556,8 @@ constexpr DeviceProfile kProfiles[] = {
      .datasheet = "ATmega164P/324P/644P, doc8011; ATmega644, doc2593; ATmega164A/PA/324A/PA/644A/PA/1284/P, doc8272",
      .namedFuseFields = kATmega644AFuseNamed,
      .namedLockFields = kATmega644ALockNamed,
-     .rcKhz = {0, 0, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+     .rcKhz = {0, 0, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+     .isp = &kATmega644AIsp},
     {.name = "ATmega644P",
      .signature = {0x1E, 0x96, 0x0A},
      .jtagId = 0x0960A03F,
@@ -22928,7 +23602,8 @@ constexpr DeviceProfile kProfiles[] = {
      .datasheet = "ATmega164P/324P/644P, doc8011; ATmega644, doc2593; ATmega164A/PA/324A/PA/644A/PA/1284/P, doc8272",
      .namedFuseFields = kATmega644PFuseNamed,
      .namedLockFields = kATmega644PLockNamed,
-     .rcKhz = {0, 0, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+     .rcKhz = {0, 0, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+     .isp = &kATmega644PIsp},
     {.name = "ATmega644PA",
      .signature = {0x1E, 0x96, 0x0A},
      .jtagId = 0x0960A03F,
@@ -22973,7 +23648,8 @@ constexpr DeviceProfile kProfiles[] = {
      .datasheet = "ATmega164P/324P/644P, doc8011; ATmega644, doc2593; ATmega164A/PA/324A/PA/644A/PA/1284/P, doc8272",
      .namedFuseFields = kATmega644PAFuseNamed,
      .namedLockFields = kATmega644PALockNamed,
-     .rcKhz = {0, 0, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+     .rcKhz = {0, 0, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+     .isp = &kATmega644PAIsp},
     {.name = "ATmega644RFR2",
      .signature = {0x1E, 0xA6, 0x03},
      .jtagId = 0x0A60303F,
@@ -23018,7 +23694,8 @@ constexpr DeviceProfile kProfiles[] = {
      .datasheet = "ATmega64/128/256RFR2 and ATmega644/1284/2564RFR2, doc42073 (times unverified)",
      .namedFuseFields = kATmega644RFR2FuseNamed,
      .namedLockFields = kATmega644RFR2LockNamed,
-     .rcKhz = {0, 0, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+     .rcKhz = {0, 0, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+     .isp = &kATmega644RFR2Isp},
     {.name = "ATmega645",
      .signature = {0x1E, 0x96, 0x05},
      .jtagId = 0x0960503F,
@@ -23063,7 +23740,8 @@ constexpr DeviceProfile kProfiles[] = {
      .datasheet = "ATmega165(V), doc2573; ATmega165P, doc8019; ATmega165A/PA, doc8285; ATmega325/3250/645/6450, doc2570; ATmega325P/3250P, doc8023",
      .namedFuseFields = kATmega645FuseNamed,
      .namedLockFields = kATmega645LockNamed,
-     .rcKhz = {0, 0, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+     .rcKhz = {0, 0, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+     .isp = &kATmega645Isp},
     {.name = "ATmega6450",
      .signature = {0x1E, 0x96, 0x06},
      .jtagId = 0x0960603F,
@@ -23108,7 +23786,8 @@ constexpr DeviceProfile kProfiles[] = {
      .datasheet = "ATmega165(V), doc2573; ATmega165P, doc8019; ATmega165A/PA, doc8285; ATmega325/3250/645/6450, doc2570; ATmega325P/3250P, doc8023",
      .namedFuseFields = kATmega6450FuseNamed,
      .namedLockFields = kATmega6450LockNamed,
-     .rcKhz = {0, 0, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+     .rcKhz = {0, 0, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+     .isp = &kATmega6450Isp},
     {.name = "ATmega6450A",
      .signature = {0x1E, 0x96, 0x06},
      .jtagId = 0x0960E03F,
@@ -23153,7 +23832,8 @@ constexpr DeviceProfile kProfiles[] = {
      .datasheet = "ATmega165(V), doc2573; ATmega165P, doc8019; ATmega165A/PA, doc8285; ATmega325/3250/645/6450, doc2570; ATmega325P/3250P, doc8023",
      .namedFuseFields = kATmega6450AFuseNamed,
      .namedLockFields = kATmega6450ALockNamed,
-     .rcKhz = {0, 0, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+     .rcKhz = {0, 0, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+     .isp = &kATmega6450AIsp},
     {.name = "ATmega6450P",
      .signature = {0x1E, 0x96, 0x0E},
      .jtagId = 0x0960E03F,
@@ -23198,7 +23878,8 @@ constexpr DeviceProfile kProfiles[] = {
      .datasheet = "ATmega165(V), doc2573; ATmega165P, doc8019; ATmega165A/PA, doc8285; ATmega325/3250/645/6450, doc2570; ATmega325P/3250P, doc8023",
      .namedFuseFields = kATmega6450PFuseNamed,
      .namedLockFields = kATmega6450PLockNamed,
-     .rcKhz = {0, 0, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+     .rcKhz = {0, 0, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+     .isp = &kATmega6450PIsp},
     {.name = "ATmega645A",
      .signature = {0x1E, 0x96, 0x05},
      .jtagId = 0x0960D03F,
@@ -23243,7 +23924,8 @@ constexpr DeviceProfile kProfiles[] = {
      .datasheet = "ATmega165(V), doc2573; ATmega165P, doc8019; ATmega165A/PA, doc8285; ATmega325/3250/645/6450, doc2570; ATmega325P/3250P, doc8023",
      .namedFuseFields = kATmega645AFuseNamed,
      .namedLockFields = kATmega645ALockNamed,
-     .rcKhz = {0, 0, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+     .rcKhz = {0, 0, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+     .isp = &kATmega645AIsp},
     {.name = "ATmega645P",
      .signature = {0x1E, 0x96, 0x0D},
      .jtagId = 0x0960D03F,
@@ -23288,7 +23970,8 @@ constexpr DeviceProfile kProfiles[] = {
      .datasheet = "ATmega165(V), doc2573; ATmega165P, doc8019; ATmega165A/PA, doc8285; ATmega325/3250/645/6450, doc2570; ATmega325P/3250P, doc8023",
      .namedFuseFields = kATmega645PFuseNamed,
      .namedLockFields = kATmega645PLockNamed,
-     .rcKhz = {0, 0, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+     .rcKhz = {0, 0, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+     .isp = &kATmega645PIsp},
     {.name = "ATmega649",
      .signature = {0x1E, 0x96, 0x03},
      .jtagId = 0x0960303F,
@@ -23333,7 +24016,8 @@ constexpr DeviceProfile kProfiles[] = {
      .datasheet = "ATmega169(V), doc2514; ATmega169P, doc8018; ATmega169PA, doc8284; ATmega329/3290/649/6490, doc2552; ATmega329P/3290P, doc8021",
      .namedFuseFields = kATmega649FuseNamed,
      .namedLockFields = kATmega649LockNamed,
-     .rcKhz = {0, 0, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+     .rcKhz = {0, 0, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+     .isp = &kATmega649Isp},
     {.name = "ATmega6490",
      .signature = {0x1E, 0x96, 0x04},
      .jtagId = 0x0960403F,
@@ -23378,7 +24062,8 @@ constexpr DeviceProfile kProfiles[] = {
      .datasheet = "ATmega169(V), doc2514; ATmega169P, doc8018; ATmega169PA, doc8284; ATmega329/3290/649/6490, doc2552; ATmega329P/3290P, doc8021",
      .namedFuseFields = kATmega6490FuseNamed,
      .namedLockFields = kATmega6490LockNamed,
-     .rcKhz = {0, 0, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+     .rcKhz = {0, 0, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+     .isp = &kATmega6490Isp},
     {.name = "ATmega6490A",
      .signature = {0x1E, 0x96, 0x04},
      .jtagId = 0x0960C03F,
@@ -23423,7 +24108,8 @@ constexpr DeviceProfile kProfiles[] = {
      .datasheet = "ATmega169(V), doc2514; ATmega169P, doc8018; ATmega169PA, doc8284; ATmega329/3290/649/6490, doc2552; ATmega329P/3290P, doc8021",
      .namedFuseFields = kATmega6490AFuseNamed,
      .namedLockFields = kATmega6490ALockNamed,
-     .rcKhz = {0, 0, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+     .rcKhz = {0, 0, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+     .isp = &kATmega6490AIsp},
     {.name = "ATmega6490P",
      .signature = {0x1E, 0x96, 0x0C},
      .jtagId = 0x0960C03F,
@@ -23468,7 +24154,8 @@ constexpr DeviceProfile kProfiles[] = {
      .datasheet = "ATmega169(V), doc2514; ATmega169P, doc8018; ATmega169PA, doc8284; ATmega329/3290/649/6490, doc2552; ATmega329P/3290P, doc8021",
      .namedFuseFields = kATmega6490PFuseNamed,
      .namedLockFields = kATmega6490PLockNamed,
-     .rcKhz = {0, 0, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+     .rcKhz = {0, 0, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+     .isp = &kATmega6490PIsp},
     {.name = "ATmega649A",
      .signature = {0x1E, 0x96, 0x03},
      .jtagId = 0x0960B03F,
@@ -23513,7 +24200,8 @@ constexpr DeviceProfile kProfiles[] = {
      .datasheet = "ATmega169(V), doc2514; ATmega169P, doc8018; ATmega169PA, doc8284; ATmega329/3290/649/6490, doc2552; ATmega329P/3290P, doc8021",
      .namedFuseFields = kATmega649AFuseNamed,
      .namedLockFields = kATmega649ALockNamed,
-     .rcKhz = {0, 0, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+     .rcKhz = {0, 0, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+     .isp = &kATmega649AIsp},
     {.name = "ATmega649P",
      .signature = {0x1E, 0x96, 0x0B},
      .jtagId = 0x0960B03F,
@@ -23558,7 +24246,8 @@ constexpr DeviceProfile kProfiles[] = {
      .datasheet = "ATmega169(V), doc2514; ATmega169P, doc8018; ATmega169PA, doc8284; ATmega329/3290/649/6490, doc2552; ATmega329P/3290P, doc8021",
      .namedFuseFields = kATmega649PFuseNamed,
      .namedLockFields = kATmega649PLockNamed,
-     .rcKhz = {0, 0, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+     .rcKhz = {0, 0, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+     .isp = &kATmega649PIsp},
     {.name = "ATmega64A",
      .signature = {0x1E, 0x96, 0x02},
      .jtagId = 0x0960203F,
@@ -23603,7 +24292,8 @@ constexpr DeviceProfile kProfiles[] = {
      .datasheet = "ATmega64(L), doc2490; ATmega64A, doc8160",
      .namedFuseFields = kATmega64AFuseNamed,
      .namedLockFields = kATmega64ALockNamed,
-     .rcKhz = {0, 1000, 2000, 4000, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+     .rcKhz = {0, 1000, 2000, 4000, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+     .isp = &kATmega64AIsp},
     {.name = "ATmega64C1",
      .signature = {0x1E, 0x96, 0x86},
      .jtagId = 0,
@@ -23648,7 +24338,8 @@ constexpr DeviceProfile kProfiles[] = {
      .datasheet = "ATmega16M1/32M1/64M1 and ATmega32C1/64C1 datasheets (programming times unverified: the family's pattern)",
      .namedFuseFields = kATmega64C1FuseNamed,
      .namedLockFields = kATmega64C1LockNamed,
-     .rcKhz = {0, 8000, 8000, 8000, 0, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+     .rcKhz = {0, 8000, 8000, 8000, 0, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+     .isp = &kATmega64C1Isp},
     {.name = "ATmega64M1",
      .signature = {0x1E, 0x96, 0x84},
      .jtagId = 0,
@@ -23693,7 +24384,8 @@ constexpr DeviceProfile kProfiles[] = {
      .datasheet = "ATmega16M1/32M1/64M1 and ATmega32C1/64C1 datasheets (programming times unverified: the family's pattern)",
      .namedFuseFields = kATmega64M1FuseNamed,
      .namedLockFields = kATmega64M1LockNamed,
-     .rcKhz = {0, 8000, 8000, 8000, 0, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+     .rcKhz = {0, 8000, 8000, 8000, 0, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+     .isp = &kATmega64M1Isp},
     {.name = "ATmega64RFR2",
      .signature = {0x1E, 0xA6, 0x02},
      .jtagId = 0x0A60203F,
@@ -23738,7 +24430,8 @@ constexpr DeviceProfile kProfiles[] = {
      .datasheet = "ATmega64/128/256RFR2 and ATmega644/1284/2564RFR2, doc42073 (times unverified)",
      .namedFuseFields = kATmega64RFR2FuseNamed,
      .namedLockFields = kATmega64RFR2LockNamed,
-     .rcKhz = {0, 0, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+     .rcKhz = {0, 0, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+     .isp = &kATmega64RFR2Isp},
     {.name = "ATmega8",
      .signature = {0x1E, 0x93, 0x07},
      .jtagId = 0,
@@ -23783,7 +24476,8 @@ constexpr DeviceProfile kProfiles[] = {
      .datasheet = "ATmega8/8A, ATmega8515, ATmega8535 datasheets",
      .namedFuseFields = kATmega8FuseNamed,
      .namedLockFields = kATmega8LockNamed,
-     .rcKhz = {0, 1000, 2000, 4000, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+     .rcKhz = {0, 1000, 2000, 4000, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+     .isp = &kATmega8Isp},
     {.name = "ATmega8515",
      .signature = {0x1E, 0x93, 0x06},
      .jtagId = 0,
@@ -23828,7 +24522,8 @@ constexpr DeviceProfile kProfiles[] = {
      .datasheet = "ATmega8/8A, ATmega8515, ATmega8535 datasheets",
      .namedFuseFields = kATmega8515FuseNamed,
      .namedLockFields = kATmega8515LockNamed,
-     .rcKhz = {0, 1000, 2000, 4000, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+     .rcKhz = {0, 1000, 2000, 4000, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+     .isp = &kATmega8515Isp},
     {.name = "ATmega8535",
      .signature = {0x1E, 0x93, 0x08},
      .jtagId = 0,
@@ -23873,7 +24568,8 @@ constexpr DeviceProfile kProfiles[] = {
      .datasheet = "ATmega8/8A, ATmega8515, ATmega8535 datasheets",
      .namedFuseFields = kATmega8535FuseNamed,
      .namedLockFields = kATmega8535LockNamed,
-     .rcKhz = {0, 1000, 2000, 4000, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+     .rcKhz = {0, 1000, 2000, 4000, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+     .isp = &kATmega8535Isp},
     {.name = "ATmega88",
      .signature = {0x1E, 0x93, 0x0A},
      .jtagId = 0,
@@ -23918,7 +24614,8 @@ constexpr DeviceProfile kProfiles[] = {
      .datasheet = "ATmega48/88/168, doc2545; ATmega48A/PA/88A/PA/168A/PA/328/P, doc8271; ATmega48P/88P/168P/328P, doc8025; ATmega48PB, doc42397; ATmega88PB, doc42409; ATmega168PB, doc42176",
      .namedFuseFields = kATmega88FuseNamed,
      .namedLockFields = kATmega88LockNamed,
-     .rcKhz = {0, 0, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+     .rcKhz = {0, 0, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+     .isp = &kATmega88Isp},
     {.name = "ATmega88A",
      .signature = {0x1E, 0x93, 0x0A},
      .jtagId = 0,
@@ -23963,7 +24660,8 @@ constexpr DeviceProfile kProfiles[] = {
      .datasheet = "ATmega48/88/168, doc2545; ATmega48A/PA/88A/PA/168A/PA/328/P, doc8271; ATmega48P/88P/168P/328P, doc8025; ATmega48PB, doc42397; ATmega88PB, doc42409; ATmega168PB, doc42176",
      .namedFuseFields = kATmega88AFuseNamed,
      .namedLockFields = kATmega88ALockNamed,
-     .rcKhz = {0, 0, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+     .rcKhz = {0, 0, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+     .isp = &kATmega88AIsp},
     {.name = "ATmega88P",
      .signature = {0x1E, 0x93, 0x0F},
      .jtagId = 0,
@@ -24008,7 +24706,8 @@ constexpr DeviceProfile kProfiles[] = {
      .datasheet = "ATmega48/88/168, doc2545; ATmega48A/PA/88A/PA/168A/PA/328/P, doc8271; ATmega48P/88P/168P/328P, doc8025; ATmega48PB, doc42397; ATmega88PB, doc42409; ATmega168PB, doc42176",
      .namedFuseFields = kATmega88PFuseNamed,
      .namedLockFields = kATmega88PLockNamed,
-     .rcKhz = {0, 0, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+     .rcKhz = {0, 0, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+     .isp = &kATmega88PIsp},
     {.name = "ATmega88PA",
      .signature = {0x1E, 0x93, 0x0F},
      .jtagId = 0,
@@ -24053,7 +24752,8 @@ constexpr DeviceProfile kProfiles[] = {
      .datasheet = "ATmega48/88/168, doc2545; ATmega48A/PA/88A/PA/168A/PA/328/P, doc8271; ATmega48P/88P/168P/328P, doc8025; ATmega48PB, doc42397; ATmega88PB, doc42409; ATmega168PB, doc42176",
      .namedFuseFields = kATmega88PAFuseNamed,
      .namedLockFields = kATmega88PALockNamed,
-     .rcKhz = {0, 0, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+     .rcKhz = {0, 0, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+     .isp = &kATmega88PAIsp},
     {.name = "ATmega88PB",
      .signature = {0x1E, 0x93, 0x16},
      .jtagId = 0,
@@ -24098,7 +24798,8 @@ constexpr DeviceProfile kProfiles[] = {
      .datasheet = "ATmega48/88/168, doc2545; ATmega48A/PA/88A/PA/168A/PA/328/P, doc8271; ATmega48P/88P/168P/328P, doc8025; ATmega48PB, doc42397; ATmega88PB, doc42409; ATmega168PB, doc42176",
      .namedFuseFields = kATmega88PBFuseNamed,
      .namedLockFields = kATmega88PBLockNamed,
-     .rcKhz = {0, 0, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+     .rcKhz = {0, 0, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+     .isp = &kATmega88PBIsp},
     {.name = "ATmega8A",
      .signature = {0x1E, 0x93, 0x07},
      .jtagId = 0,
@@ -24143,7 +24844,8 @@ constexpr DeviceProfile kProfiles[] = {
      .datasheet = "ATmega8/8A, ATmega8515, ATmega8535 datasheets",
      .namedFuseFields = kATmega8AFuseNamed,
      .namedLockFields = kATmega8ALockNamed,
-     .rcKhz = {0, 1000, 2000, 4000, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+     .rcKhz = {0, 1000, 2000, 4000, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+     .isp = &kATmega8AIsp},
     {.name = "ATmega8U2",
      .signature = {0x1E, 0x93, 0x89},
      .jtagId = 0,
@@ -24188,7 +24890,8 @@ constexpr DeviceProfile kProfiles[] = {
      .datasheet = "ATmega8U2/16U2/32U2 and AT90USB82/162 datasheets (programming times unverified: the family's pattern)",
      .namedFuseFields = kATmega8U2FuseNamed,
      .namedLockFields = kATmega8U2LockNamed,
-     .rcKhz = {0, 0, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+     .rcKhz = {0, 0, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+     .isp = &kATmega8U2Isp},
     {.name = "ATtiny13",
      .signature = {0x1E, 0x90, 0x07},
      .jtagId = 0,
@@ -24233,7 +24936,8 @@ constexpr DeviceProfile kProfiles[] = {
      .datasheet = "ATtiny13, doc2535; ATtiny13A, doc8126",
      .namedFuseFields = kATtiny13FuseNamed,
      .namedLockFields = kATtiny13LockNamed,
-     .rcKhz = {0, 4800, 9600, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+     .rcKhz = {0, 4800, 9600, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+     .isp = &kATtiny13Isp},
     {.name = "ATtiny13A",
      .signature = {0x1E, 0x90, 0x07},
      .jtagId = 0,
@@ -24278,7 +24982,8 @@ constexpr DeviceProfile kProfiles[] = {
      .datasheet = "ATtiny13, doc2535; ATtiny13A, doc8126",
      .namedFuseFields = kATtiny13AFuseNamed,
      .namedLockFields = kATtiny13ALockNamed,
-     .rcKhz = {0, 4800, 9600, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+     .rcKhz = {0, 4800, 9600, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+     .isp = &kATtiny13AIsp},
     {.name = "ATtiny1634",
      .signature = {0x1E, 0x94, 0x12},
      .jtagId = 0,
@@ -24323,7 +25028,8 @@ constexpr DeviceProfile kProfiles[] = {
      .datasheet = "ATtiny1634 datasheet (programming times unverified: the family's pattern)",
      .namedFuseFields = kATtiny1634FuseNamed,
      .namedLockFields = kATtiny1634LockNamed,
-     .rcKhz = {0, 0, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+     .rcKhz = {0, 0, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+     .isp = &kATtiny1634Isp},
     {.name = "ATtiny2313",
      .signature = {0x1E, 0x91, 0x0A},
      .jtagId = 0,
@@ -24368,7 +25074,8 @@ constexpr DeviceProfile kProfiles[] = {
      .datasheet = "ATtiny2313, doc2543; ATtiny2313A/4313, doc8246",
      .namedFuseFields = kATtiny2313FuseNamed,
      .namedLockFields = kATtiny2313LockNamed,
-     .rcKhz = {0, 0, 4000, 4000, 8000, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+     .rcKhz = {0, 0, 4000, 4000, 8000, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+     .isp = &kATtiny2313Isp},
     {.name = "ATtiny2313A",
      .signature = {0x1E, 0x91, 0x0A},
      .jtagId = 0,
@@ -24413,7 +25120,8 @@ constexpr DeviceProfile kProfiles[] = {
      .datasheet = "ATtiny2313, doc2543; ATtiny2313A/4313, doc8246",
      .namedFuseFields = kATtiny2313AFuseNamed,
      .namedLockFields = kATtiny2313ALockNamed,
-     .rcKhz = {0, 0, 4000, 4000, 8000, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+     .rcKhz = {0, 0, 4000, 4000, 8000, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+     .isp = &kATtiny2313AIsp},
     {.name = "ATtiny24",
      .signature = {0x1E, 0x91, 0x0B},
      .jtagId = 0,
@@ -24458,7 +25166,8 @@ constexpr DeviceProfile kProfiles[] = {
      .datasheet = "ATtiny24/44/84, doc8006; ATtiny24A/44A/84A, doc8183",
      .namedFuseFields = kATtiny24FuseNamed,
      .namedLockFields = kATtiny24LockNamed,
-     .rcKhz = {0, 0, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+     .rcKhz = {0, 0, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+     .isp = &kATtiny24Isp},
     {.name = "ATtiny24A",
      .signature = {0x1E, 0x91, 0x0B},
      .jtagId = 0,
@@ -24503,7 +25212,8 @@ constexpr DeviceProfile kProfiles[] = {
      .datasheet = "ATtiny24/44/84, doc8006; ATtiny24A/44A/84A, doc8183",
      .namedFuseFields = kATtiny24AFuseNamed,
      .namedLockFields = kATtiny24ALockNamed,
-     .rcKhz = {0, 0, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+     .rcKhz = {0, 0, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+     .isp = &kATtiny24AIsp},
     {.name = "ATtiny25",
      .signature = {0x1E, 0x91, 0x08},
      .jtagId = 0,
@@ -24548,7 +25258,8 @@ constexpr DeviceProfile kProfiles[] = {
      .datasheet = "ATtiny25/45/85, doc2586",
      .namedFuseFields = kATtiny25FuseNamed,
      .namedLockFields = kATtiny25LockNamed,
-     .rcKhz = {0, 8000, 8000, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+     .rcKhz = {0, 8000, 8000, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+     .isp = &kATtiny25Isp},
     {.name = "ATtiny261",
      .signature = {0x1E, 0x91, 0x0C},
      .jtagId = 0,
@@ -24593,7 +25304,8 @@ constexpr DeviceProfile kProfiles[] = {
      .datasheet = "ATtiny261/461/861 and ATtiny261A/461A/861A datasheets (programming times unverified: the family's pattern)",
      .namedFuseFields = kATtiny261FuseNamed,
      .namedLockFields = kATtiny261LockNamed,
-     .rcKhz = {0, 8000, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+     .rcKhz = {0, 8000, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+     .isp = &kATtiny261Isp},
     {.name = "ATtiny261A",
      .signature = {0x1E, 0x91, 0x0C},
      .jtagId = 0,
@@ -24638,7 +25350,8 @@ constexpr DeviceProfile kProfiles[] = {
      .datasheet = "ATtiny261/461/861 and ATtiny261A/461A/861A datasheets (programming times unverified: the family's pattern)",
      .namedFuseFields = kATtiny261AFuseNamed,
      .namedLockFields = kATtiny261ALockNamed,
-     .rcKhz = {0, 8000, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+     .rcKhz = {0, 8000, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+     .isp = &kATtiny261AIsp},
     {.name = "ATtiny4313",
      .signature = {0x1E, 0x92, 0x0D},
      .jtagId = 0,
@@ -24683,7 +25396,8 @@ constexpr DeviceProfile kProfiles[] = {
      .datasheet = "ATtiny2313, doc2543; ATtiny2313A/4313, doc8246",
      .namedFuseFields = kATtiny4313FuseNamed,
      .namedLockFields = kATtiny4313LockNamed,
-     .rcKhz = {0, 0, 4000, 4000, 8000, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+     .rcKhz = {0, 0, 4000, 4000, 8000, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+     .isp = &kATtiny4313Isp},
     {.name = "ATtiny43U",
      .signature = {0x1E, 0x92, 0x0C},
      .jtagId = 0,
@@ -24728,7 +25442,8 @@ constexpr DeviceProfile kProfiles[] = {
      .datasheet = "ATtiny43U datasheet (programming times unverified: the family's pattern)",
      .namedFuseFields = kATtiny43UFuseNamed,
      .namedLockFields = kATtiny43ULockNamed,
-     .rcKhz = {0, 8000, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+     .rcKhz = {0, 8000, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+     .isp = &kATtiny43UIsp},
     {.name = "ATtiny44",
      .signature = {0x1E, 0x92, 0x07},
      .jtagId = 0,
@@ -24773,7 +25488,8 @@ constexpr DeviceProfile kProfiles[] = {
      .datasheet = "ATtiny24/44/84, doc8006; ATtiny24A/44A/84A, doc8183",
      .namedFuseFields = kATtiny44FuseNamed,
      .namedLockFields = kATtiny44LockNamed,
-     .rcKhz = {0, 0, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+     .rcKhz = {0, 0, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+     .isp = &kATtiny44Isp},
     {.name = "ATtiny441",
      .signature = {0x1E, 0x92, 0x15},
      .jtagId = 0,
@@ -24818,7 +25534,8 @@ constexpr DeviceProfile kProfiles[] = {
      .datasheet = "ATtiny441/841 datasheet (programming times unverified: the family's pattern)",
      .namedFuseFields = kATtiny441FuseNamed,
      .namedLockFields = kATtiny441LockNamed,
-     .rcKhz = {0, 0, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+     .rcKhz = {0, 0, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+     .isp = &kATtiny441Isp},
     {.name = "ATtiny44A",
      .signature = {0x1E, 0x92, 0x07},
      .jtagId = 0,
@@ -24863,7 +25580,8 @@ constexpr DeviceProfile kProfiles[] = {
      .datasheet = "ATtiny24/44/84, doc8006; ATtiny24A/44A/84A, doc8183",
      .namedFuseFields = kATtiny44AFuseNamed,
      .namedLockFields = kATtiny44ALockNamed,
-     .rcKhz = {0, 0, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+     .rcKhz = {0, 0, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+     .isp = &kATtiny44AIsp},
     {.name = "ATtiny45",
      .signature = {0x1E, 0x92, 0x06},
      .jtagId = 0,
@@ -24908,7 +25626,8 @@ constexpr DeviceProfile kProfiles[] = {
      .datasheet = "ATtiny25/45/85, doc2586",
      .namedFuseFields = kATtiny45FuseNamed,
      .namedLockFields = kATtiny45LockNamed,
-     .rcKhz = {0, 8000, 8000, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+     .rcKhz = {0, 8000, 8000, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+     .isp = &kATtiny45Isp},
     {.name = "ATtiny461",
      .signature = {0x1E, 0x92, 0x08},
      .jtagId = 0,
@@ -24953,7 +25672,8 @@ constexpr DeviceProfile kProfiles[] = {
      .datasheet = "ATtiny261/461/861 and ATtiny261A/461A/861A datasheets (programming times unverified: the family's pattern)",
      .namedFuseFields = kATtiny461FuseNamed,
      .namedLockFields = kATtiny461LockNamed,
-     .rcKhz = {0, 8000, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+     .rcKhz = {0, 8000, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+     .isp = &kATtiny461Isp},
     {.name = "ATtiny461A",
      .signature = {0x1E, 0x92, 0x08},
      .jtagId = 0,
@@ -24998,7 +25718,8 @@ constexpr DeviceProfile kProfiles[] = {
      .datasheet = "ATtiny261/461/861 and ATtiny261A/461A/861A datasheets (programming times unverified: the family's pattern)",
      .namedFuseFields = kATtiny461AFuseNamed,
      .namedLockFields = kATtiny461ALockNamed,
-     .rcKhz = {0, 8000, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+     .rcKhz = {0, 8000, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+     .isp = &kATtiny461AIsp},
     {.name = "ATtiny48",
      .signature = {0x1E, 0x92, 0x09},
      .jtagId = 0,
@@ -25043,7 +25764,8 @@ constexpr DeviceProfile kProfiles[] = {
      .datasheet = "ATtiny48/88 datasheet (programming times unverified: the family's pattern)",
      .namedFuseFields = kATtiny48FuseNamed,
      .namedLockFields = kATtiny48LockNamed,
-     .rcKhz = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 8000, 0}},
+     .rcKhz = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 8000, 0},
+     .isp = &kATtiny48Isp},
     {.name = "ATtiny828",
      .signature = {0x1E, 0x93, 0x14},
      .jtagId = 0,
@@ -25088,7 +25810,8 @@ constexpr DeviceProfile kProfiles[] = {
      .datasheet = "ATtiny828 datasheet (programming times unverified: the family's pattern)",
      .namedFuseFields = kATtiny828FuseNamed,
      .namedLockFields = kATtiny828LockNamed,
-     .rcKhz = {0, 0, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+     .rcKhz = {0, 0, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+     .isp = &kATtiny828Isp},
     {.name = "ATtiny84",
      .signature = {0x1E, 0x93, 0x0C},
      .jtagId = 0,
@@ -25133,7 +25856,8 @@ constexpr DeviceProfile kProfiles[] = {
      .datasheet = "ATtiny24/44/84, doc8006; ATtiny24A/44A/84A, doc8183",
      .namedFuseFields = kATtiny84FuseNamed,
      .namedLockFields = kATtiny84LockNamed,
-     .rcKhz = {0, 0, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+     .rcKhz = {0, 0, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+     .isp = &kATtiny84Isp},
     {.name = "ATtiny841",
      .signature = {0x1E, 0x93, 0x15},
      .jtagId = 0,
@@ -25178,7 +25902,8 @@ constexpr DeviceProfile kProfiles[] = {
      .datasheet = "ATtiny441/841 datasheet (programming times unverified: the family's pattern)",
      .namedFuseFields = kATtiny841FuseNamed,
      .namedLockFields = kATtiny841LockNamed,
-     .rcKhz = {0, 0, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+     .rcKhz = {0, 0, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+     .isp = &kATtiny841Isp},
     {.name = "ATtiny84A",
      .signature = {0x1E, 0x93, 0x0C},
      .jtagId = 0,
@@ -25223,7 +25948,8 @@ constexpr DeviceProfile kProfiles[] = {
      .datasheet = "ATtiny24/44/84, doc8006; ATtiny24A/44A/84A, doc8183",
      .namedFuseFields = kATtiny84AFuseNamed,
      .namedLockFields = kATtiny84ALockNamed,
-     .rcKhz = {0, 0, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+     .rcKhz = {0, 0, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+     .isp = &kATtiny84AIsp},
     {.name = "ATtiny85",
      .signature = {0x1E, 0x93, 0x0B},
      .jtagId = 0,
@@ -25268,7 +25994,8 @@ constexpr DeviceProfile kProfiles[] = {
      .datasheet = "ATtiny25/45/85, doc2586",
      .namedFuseFields = kATtiny85FuseNamed,
      .namedLockFields = kATtiny85LockNamed,
-     .rcKhz = {0, 8000, 8000, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+     .rcKhz = {0, 8000, 8000, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+     .isp = &kATtiny85Isp},
     {.name = "ATtiny861",
      .signature = {0x1E, 0x93, 0x0D},
      .jtagId = 0,
@@ -25313,7 +26040,8 @@ constexpr DeviceProfile kProfiles[] = {
      .datasheet = "ATtiny261/461/861 and ATtiny261A/461A/861A datasheets (programming times unverified: the family's pattern)",
      .namedFuseFields = kATtiny861FuseNamed,
      .namedLockFields = kATtiny861LockNamed,
-     .rcKhz = {0, 8000, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+     .rcKhz = {0, 8000, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+     .isp = &kATtiny861Isp},
     {.name = "ATtiny861A",
      .signature = {0x1E, 0x93, 0x0D},
      .jtagId = 0,
@@ -25358,7 +26086,8 @@ constexpr DeviceProfile kProfiles[] = {
      .datasheet = "ATtiny261/461/861 and ATtiny261A/461A/861A datasheets (programming times unverified: the family's pattern)",
      .namedFuseFields = kATtiny861AFuseNamed,
      .namedLockFields = kATtiny861ALockNamed,
-     .rcKhz = {0, 8000, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+     .rcKhz = {0, 8000, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+     .isp = &kATtiny861AIsp},
     {.name = "ATtiny87",
      .signature = {0x1E, 0x93, 0x87},
      .jtagId = 0,
@@ -25403,7 +26132,8 @@ constexpr DeviceProfile kProfiles[] = {
      .datasheet = "ATtiny87/167 datasheet (no device file for the ATtiny167) (programming times unverified: the family's pattern)",
      .namedFuseFields = kATtiny87FuseNamed,
      .namedLockFields = kATtiny87LockNamed,
-     .rcKhz = {0, 0, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+     .rcKhz = {0, 0, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+     .isp = &kATtiny87Isp},
     {.name = "ATtiny88",
      .signature = {0x1E, 0x93, 0x11},
      .jtagId = 0,
@@ -25448,7 +26178,8 @@ constexpr DeviceProfile kProfiles[] = {
      .datasheet = "ATtiny48/88 datasheet (programming times unverified: the family's pattern)",
      .namedFuseFields = kATtiny88FuseNamed,
      .namedLockFields = kATtiny88LockNamed,
-     .rcKhz = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 8000, 0}},
+     .rcKhz = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 8000, 0},
+     .isp = &kATtiny88Isp},
 };
 
 }  // namespace

@@ -51,6 +51,7 @@ class DeviceFile:
         self.signatures = groups["SIGNATURES"]
         self.ocd = groups.get("OCD", {})
         self.full_page_stream = number(groups.get("JTAG_INTERFACE", {}).get("ALLOWFULLPAGESTREAM", "0"))
+        self.isp = groups.get("ISP_INTERFACE")
         self.interfaces = {interface.get("type") for interface in device.find("interfaces")}
         modules = {module.get("name"): module for module in root.find("modules")}
         self.registers = self._registers(device, modules)
@@ -360,8 +361,45 @@ def part_record(atdf, name, facts, family):
         "bod": bod,
         "family": family,
         "masks": io_masks(atdf),
+        "isp": isp_values(atdf),
         "clock": atdf_clock(atdf) if family["clock"] == "atdf" else facts["clock_tables"][family["clock"]],
     }
+
+
+# The ISP_INTERFACE properties in the order of IspParameters (device_profiles.h).
+ISP_ENTER = ("IspEnterProgMode_timeout", "IspEnterProgMode_stabDelay", "IspEnterProgMode_cmdexeDelay",
+             "IspEnterProgMode_synchLoops", "IspEnterProgMode_byteDelay", "IspEnterProgMode_pollValue",
+             "IspEnterProgMode_pollIndex", "IspChipErase_eraseDelay", "IspChipErase_pollMethod")
+ISP_READS = ("IspReadFuse_pollIndex", "IspReadLock_pollIndex", "IspReadSign_pollIndex", "IspReadOsccal_pollIndex")
+
+
+def isp_values(atdf):
+    """The part's serial programming values, or None without ISP."""
+    if "isp" not in atdf.interfaces:
+        return None
+    if atdf.isp is None:
+        raise ValueError(atdf.name + ": ISP without an ISP_INTERFACE group")
+    values = {name: number(value) for name, value in atdf.isp.items()}
+
+    def program(memory):
+        prefix = "IspProgram" + memory + "_"
+        return [values[prefix + key] for key in ("mode", "delay", "cmd1", "cmd2", "cmd3", "pollVal1", "pollVal2")]
+
+    return {"enter": [values[name] for name in ISP_ENTER], "flash": program("Flash"),
+            "eeprom": program("Eeprom"), "reads": [values[name] for name in ISP_READS]}
+
+
+def emit_isp(out, ident, isp):
+    def program(values):
+        mode, delay, cmd1, cmd2, cmd3, poll1, poll2 = values
+        return "{0x%02X, %d, {0x%02X, 0x%02X, 0x%02X}, {0x%02X, 0x%02X}}" % (mode, delay, cmd1, cmd2, cmd3, poll1, poll2)
+
+    enter = ", ".join(("0x%02X" if name.endswith("pollValue") else "%d") % value
+                      for name, value in zip(ISP_ENTER, isp["enter"]))
+    out.append("constexpr IspParameters k%sIsp = {%s," % (ident, enter))
+    out.append("    %s," % program(isp["flash"]))
+    out.append("    %s," % program(isp["eeprom"]))
+    out.append("    %s};" % ", ".join(str(v) for v in isp["reads"]))
 
 
 def hex_list(values, per_line=16, indent="    "):
@@ -416,6 +454,8 @@ def emit(parts, facts):
         masks = part["masks"]
         out.append(hex_list(masks["read"] + masks["read_shadow"] + masks["write"] + masks["write_shadow"]))
         out.append("}};")
+        if part["isp"]:
+            emit_isp(out, ident, part["isp"])
         if part["bod"]:
             out.append("constexpr FieldChoiceInfo k%sBod[] = {" % ident)
             out.extend("    {0x%02X, %s}," % (value, cxx_string(text)) for value, text in part["bod"])
@@ -476,7 +516,8 @@ def emit(parts, facts):
             "     .datasheet = %s," % cxx_string(family["datasheet"]),
             "     .namedFuseFields = k%sFuseNamed," % ident,
             "     .namedLockFields = k%sLockNamed," % ident,
-            "     .rcKhz = {%s}}," % ", ".join(str(v) for v in clock_rc_khz(clock)),
+            "     .rcKhz = {%s}," % ", ".join(str(v) for v in clock_rc_khz(clock)),
+            "     .isp = %s}," % ("&k%sIsp" % ident if part["isp"] else "nullptr"),
         ]
     out.append("};")
     out.append("")

@@ -14,20 +14,45 @@ using std::chrono::microseconds;
 constexpr uint8_t kWriteFusePrefix = 0xAC;
 constexpr uint8_t kEnableSecond = 0x53;
 constexpr uint8_t kEraseSecond = 0x80;
-constexpr uint8_t kLoadFlashPage = 0x40;
-constexpr uint8_t kWriteFlashPage = 0x4C;
-constexpr uint8_t kWriteEepromByte = 0xC0;
-constexpr uint8_t kLoadEepromPage = 0xC1;
-constexpr uint8_t kWriteEepromPage = 0xC2;
+constexpr uint8_t kWriteEepromByte = 0xC0;  // every part has the byte write
+constexpr uint8_t kReadFlashLow = 0x20;
+constexpr uint8_t kReadEepromByte = 0xA0;
+constexpr uint64_t kInstructionBits = 32;
+constexpr size_t kInstructionBytes = 4;
+
+// The program commands' mode byte (AVR068, CMD_PROGRAM_FLASH_ISP): bit 0 page mode, bit 7
+// write the page after the load; value polling in word mode (bit 2) or page mode (bit 5).
 constexpr uint8_t kPageModeBit = 0x01;
 constexpr uint8_t kWritePageBit = 0x80;
-constexpr uint64_t kInstructionBits = 32;
 // Load address: bit 31 has the emulator send the part's Load Extended Address instruction
 // (0x4D) before the next flash command. The part keeps that byte, bits 16 to 23 of the word
 // address, until the instruction comes again (ATmega2560 datasheet, serial programming:
 // "the command needs only be issued for the first page, and when crossing the 64KWord
 // boundary"); the flash instructions carry the low 16 bits only.
 constexpr uint32_t kExtendedAddressBit = 0x80000000u;
+constexpr uint8_t kWordValuePollBit = 0x04;
+constexpr uint8_t kPageValuePollBit = 0x20;
+
+// The program commands' fields after the id: count (2), mode, delay, cmd1-cmd3, poll1, poll2.
+constexpr size_t kProgramFields = 9;
+constexpr size_t kModeField = 2;
+constexpr size_t kFirstInstruction = 4;
+constexpr size_t kReadInstruction = 6;
+constexpr size_t kFirstPollValue = 7;
+
+// What the part shifts out while an instruction's four bytes go in: each byte one byte late
+// (the datasheets' serial programming: programming enable's second byte, 0x53, echoes while
+// the third goes in), the last byte in place of the fourth's echo.
+std::array<uint8_t, kInstructionBytes> ShiftedOut(std::span<const uint8_t> instruction, uint8_t last) {
+  return {0x00, instruction[0], instruction[1], last};
+}
+
+// The byte a 1-based answer index picks (AVR068: "after which of the transmitted bytes" the
+// answer is stored); outside the four, the emulator stores no received byte.
+std::optional<uint8_t> AnswerByte(const std::array<uint8_t, kInstructionBytes>& shifted, uint8_t index) {
+  if (index < 1 || index > shifted.size()) return std::nullopt;
+  return shifted[index - 1];
+}
 
 IspResult Answer(uint8_t id, uint8_t status) { return {{id, status}, microseconds{0}, false, false}; }
 
@@ -108,14 +133,26 @@ IspResult IspEngine::Handle(std::span<const uint8_t> command, const IspCondition
   }
 }
 
+// Fields: timeout, stabDelay, cmdexeDelay, synchLoops, byteDelay, pollValue, pollIndex,
+// then the programming enable instruction (AVR068, CMD_ENTER_PROGMODE_ISP). The emulator
+// pulses reset and sends the instruction up to synchLoops times until the byte at pollIndex
+// is pollValue; pollIndex 0 checks nothing and reports success whatever the part did.
 IspResult IspEngine::EnterProgrammingMode(std::span<const uint8_t> args, const IspConditions& conditions) {
   if (args.size() != 11) return Answer(kIspEnterProgMode, kIspStatusFailed);
-  const bool enableInstruction = args[7] == kWriteFusePrefix && args[8] == kEnableSecond;
-  if (!conditions.answers || !conditions.sckFollowed || !enableInstruction) {
+  const uint8_t syncLoops = args[3];
+  const uint8_t pollValue = args[5];
+  const uint8_t pollIndex = args[6];
+  const auto instruction = args.subspan(7);
+  const bool enableInstruction = instruction[0] == kWriteFusePrefix && instruction[1] == kEnableSecond;
+  programming_ = conditions.answers && conditions.sckFollowed && enableInstruction && profile_.isp != nullptr;
+  // A part out of programming mode shifts out nothing but what its MISO idles at.
+  const auto shifted = programming_ ? ShiftedOut(instruction, instruction[2]) : std::array<uint8_t, 4>{};
+  const auto echo = AnswerByte(shifted, pollIndex);
+  const bool synchronised = pollIndex == 0 || (syncLoops > 0 && echo == pollValue);
+  if (!synchronised) {
     programming_ = false;
     return Answer(kIspEnterProgMode, kIspStatusFailed);
   }
-  programming_ = true;
   inStep_ = true;
   extendedByte_ = 0;  // the reset pulse clears the part's registers
   IspResult result = Answer(kIspEnterProgMode, kIspStatusOk);
@@ -136,21 +173,51 @@ IspResult IspEngine::ChipErase() {
   return result;
 }
 
+uint8_t IspEngine::WaitStatus(uint8_t mode, std::span<const uint8_t> args, TargetMemory memory, uint32_t start,
+                              std::span<const uint8_t> data) const {
+  const bool valuePoll = mode & ((mode & kPageModeBit) ? kPageValuePollBit : kWordValuePollBit);
+  if (!valuePoll) return kIspStatusOk;  // a timed delay or RDY/BSY: ready, whatever was written
+  const uint8_t readInstruction = memory == TargetMemory::Flash ? kReadFlashLow : kReadEepromByte;
+  // poll2 is EEPROM's only (AVR068).
+  const auto polls = args.subspan(kFirstPollValue, memory == TargetMemory::Flash ? 1 : 2);
+  const uint32_t size = target_.Size(memory);
+  for (uint32_t i = 0; i < data.size(); ++i) {
+    // A byte the busy part reads back as anyway cannot be polled: the emulator waits the delay.
+    if (std::ranges::find(polls, data[i]) != polls.end()) continue;
+    // The low-byte read stands for the high-byte one, as the emulator sets that bit itself.
+    const bool read = args[kReadInstruction] == readInstruction || args[kReadInstruction] == (readInstruction | 0x08);
+    if (!read || target_.ReadByte(memory, (start + i) % size) != data[i]) return kIspStatusTimeout;
+  }
+  return kIspStatusOk;
+}
+
+// Fields: count, mode, delay, cmd1-cmd3, poll1, poll2, data (AVR068, CMD_PROGRAM_FLASH_ISP).
 // The page buffer takes the low address bits only: bytes beyond the page wrap around in it,
-// and the page written is the one of the loaded address.
+// and the page written is the one of the loaded address. The part writes only when loaded
+// with its own load instruction and told its own page write: word mode (mode bit 0 clear)
+// on a paged part only fills the page buffer, and the flash keeps what it held.
 IspResult IspEngine::ProgramFlash(std::span<const uint8_t> args, const IspConditions& conditions) {
-  if (args.size() < 9 || args.size() - 9 != BigEndian(args.first(2))) return Answer(kIspProgramFlash, kIspStatusFailed);
-  const uint8_t mode = args[2];
-  const auto data = args.subspan(9);
+  if (args.size() < kProgramFields || args.size() - kProgramFields != BigEndian(args.first(2)) ||
+      profile_.isp == nullptr) {
+    return Answer(kIspProgramFlash, kIspStatusFailed);
+  }
+  const uint8_t mode = args[kModeField];
+  const auto data = args.subspan(kProgramFields);
   IspResult result = Answer(kIspProgramFlash, kIspStatusOk);
   result.busy = ShiftTime(data.size() + 1, conditions);
-  const uint32_t pageSize = profile_.flashPageSize;
   TakeExtendedAddress();
   const uint32_t start = FlashByteAddress(0);
   address_ += static_cast<uint32_t>(data.size() / 2);
-  const bool pageWrite =
-      (mode & kPageModeBit) && (mode & kWritePageBit) && args[4] == kLoadFlashPage && args[5] == kWriteFlashPage;
-  if (!pageWrite || conditions.locked) return result;
+  const auto& own = profile_.isp->flash.instructions;
+  const bool pageWrite = (mode & kPageModeBit) && (mode & kWritePageBit) && args[kFirstInstruction] == own[0] &&
+                         args[kFirstInstruction + 1] == own[1];
+  if (pageWrite && !conditions.locked) WriteFlashPage(start, data, result);
+  result.answer[1] = WaitStatus(mode, args, TargetMemory::Flash, start, data);
+  return result;
+}
+
+void IspEngine::WriteFlashPage(uint32_t start, std::span<const uint8_t> data, IspResult& result) {
+  const uint32_t pageSize = profile_.flashPageSize;
   const uint32_t pageStart = start - start % pageSize;
   auto page = target_.Read(TargetMemory::Flash, pageStart, pageSize);
   std::vector<uint8_t> buffer(pageSize, 0xFF);
@@ -160,7 +227,6 @@ IspResult IspEngine::ProgramFlash(std::span<const uint8_t> args, const IspCondit
   target_.Write(TargetMemory::Flash, pageStart, page);
   result.busy += microseconds{profile_.times.flashPageUs};
   result.changed = true;
-  return result;
 }
 
 IspResult IspEngine::ReadFlash(std::span<const uint8_t> args, const IspConditions& conditions) {
@@ -178,21 +244,34 @@ IspResult IspEngine::ReadFlash(std::span<const uint8_t> args, const IspCondition
   return result;
 }
 
+// As flash, with the byte write (C0) every part has in word mode; page mode only on a part
+// whose own EEPROM instructions are the page load and write (the older parts have none).
+// A page takes the low address bits: bytes beyond it wrap around in the page buffer.
 IspResult IspEngine::ProgramEeprom(std::span<const uint8_t> args, const IspConditions& conditions) {
-  if (args.size() < 9 || args.size() - 9 != BigEndian(args.first(2))) {
+  if (args.size() < kProgramFields || args.size() - kProgramFields != BigEndian(args.first(2)) ||
+      profile_.isp == nullptr) {
     return Answer(kIspProgramEeprom, kIspStatusFailed);
   }
-  const uint8_t mode = args[2];
-  const auto data = args.subspan(9);
+  const uint8_t mode = args[kModeField];
+  const auto data = args.subspan(kProgramFields);
   IspResult result = Answer(kIspProgramEeprom, kIspStatusOk);
-  const uint32_t start = address_;
+  const uint32_t start = address_ % profile_.eepromSize;
   address_ += static_cast<uint32_t>(data.size());
   const bool pageMode = (mode & kPageModeBit) != 0;
-  const bool known = pageMode ? args[4] == kLoadEepromPage && args[5] == kWriteEepromPage : args[4] == kWriteEepromByte;
+  const IspProgramValues& own = profile_.isp->eeprom;
+  const bool known = pageMode ? (own.mode & kPageModeBit) && (mode & kWritePageBit) &&
+                                    args[kFirstInstruction] == own.instructions[0] &&
+                                    args[kFirstInstruction + 1] == own.instructions[1]
+                              : args[kFirstInstruction] == kWriteEepromByte;
   result.busy = ShiftTime(data.size() + (pageMode ? 1 : 0), conditions);
+  const uint32_t pageSize = pageMode ? std::max<uint32_t>(profile_.eepromPageSize, 1) : profile_.eepromSize;
+  const uint32_t pageStart = pageMode ? start - start % pageSize : 0;
+  const auto at = [&](uint32_t i) { return pageStart + (start - pageStart + i) % pageSize; };
+  if (known && !conditions.locked) {
+    for (uint32_t i = 0; i < data.size(); ++i) target_.WriteByte(TargetMemory::Eeprom, at(i), data[i]);
+  }
+  result.answer[1] = WaitStatus(mode, args, TargetMemory::Eeprom, start, data);
   if (!known || conditions.locked) return result;
-  for (uint32_t i = 0; i < data.size(); ++i)
-    target_.WriteByte(TargetMemory::Eeprom, (start + i) % profile_.eepromSize, data[i]);
   const size_t writes = pageMode ? 1 : data.size();
   result.busy += microseconds{profile_.times.eepromPageUs} * writes;
   result.changed = true;
@@ -265,7 +344,7 @@ IspResult IspEngine::OutOfStep(uint8_t id, std::span<const uint8_t> args, const 
     }
     case kIspProgramFlash:
     case kIspProgramEeprom:
-      result.busy = ShiftTime(args.size() > 9 ? args.size() - 9 : 0, conditions);
+      result.busy = ShiftTime(args.size() > kProgramFields ? args.size() - kProgramFields : 0, conditions);
       break;
     case kIspProgramFuse:
     case kIspProgramLock:
@@ -280,8 +359,12 @@ IspResult IspEngine::OutOfStep(uint8_t id, std::span<const uint8_t> args, const 
   return result;
 }
 
+// Fields: the answer index (RetAddr), then the read instruction (AVR068, CMD_READ_FUSE_ISP).
+// An index other than the fourth byte gives an echo of the instruction, or outside the four
+// bytes nothing received: either way a wrong value, reported as read.
 IspResult IspEngine::ReadByte(uint8_t id, std::span<const uint8_t> args) {
   if (args.size() != 5) return Answer(id, kIspStatusFailed);
+  const uint8_t answerIndex = args[0];
   const auto instruction = args.subspan(1);
   uint8_t value = 0xFF;
   const uint8_t first = instruction[0];
@@ -298,7 +381,8 @@ IspResult IspEngine::ReadByte(uint8_t id, std::span<const uint8_t> args) {
     const TargetMemory memory = first == 0x30 ? TargetMemory::Signature : TargetMemory::Osccal;
     if (instruction[2] < target_.Size(memory)) value = target_.ReadByte(memory, instruction[2]);
   }
-  return {{id, kIspStatusOk, value, kIspStatusOk}, microseconds{0}, false, false};
+  const uint8_t answered = AnswerByte(ShiftedOut(instruction, value), answerIndex).value_or(0x00);
+  return {{id, kIspStatusOk, answered, kIspStatusOk}, microseconds{0}, false, false};
 }
 
 }  // namespace mkii::sim

@@ -3,7 +3,9 @@
 
 // The emulator's ISP (SPI) mode: the STK500-style serial programming commands that the ISP
 // packet carries, carried out on the target model the way the part's serial programming
-// interface does them.
+// interface does them for the packet's values (Atmel AVR068 gives each field's meaning). The
+// part obeys only its own instructions (its device file's, as the datasheet's serial
+// programming instruction set gives them); the emulator polls and waits as the packet says.
 
 #include <chrono>
 #include <cstdint>
@@ -32,6 +34,7 @@ inline constexpr uint8_t kIspReadSignature = 0x1B;
 inline constexpr uint8_t kIspReadOsccal = 0x1C;
 
 inline constexpr uint8_t kIspStatusOk = 0x00;
+inline constexpr uint8_t kIspStatusTimeout = 0x80;  // a value poll never read the value written
 inline constexpr uint8_t kIspStatusFailed = 0xC0;
 inline constexpr uint8_t kIspStatusUnknown = 0xC9;
 
@@ -73,6 +76,7 @@ class IspEngine {
   IspResult EnterProgrammingMode(std::span<const uint8_t> args, const IspConditions& conditions);
   IspResult ChipErase();
   IspResult ProgramFlash(std::span<const uint8_t> args, const IspConditions& conditions);
+  void WriteFlashPage(uint32_t start, std::span<const uint8_t> data, IspResult& result);
   IspResult ReadFlash(std::span<const uint8_t> args, const IspConditions& conditions);
   IspResult ProgramEeprom(std::span<const uint8_t> args, const IspConditions& conditions);
   IspResult ReadEeprom(std::span<const uint8_t> args, const IspConditions& conditions);
@@ -81,6 +85,10 @@ class IspEngine {
   void TakeExtendedAddress();
   uint32_t FlashByteAddress(uint32_t offset) const;
   IspResult OutOfStep(uint8_t id, std::span<const uint8_t> args, const IspConditions& conditions) const;
+  // How the program command's wait ends: OK, or a time-out where a value poll never reads
+  // the data written back from the memory.
+  uint8_t WaitStatus(uint8_t mode, std::span<const uint8_t> args, TargetMemory memory, uint32_t start,
+                     std::span<const uint8_t> data) const;
 
   TargetModel& target_;
   const DeviceProfile& profile_;

@@ -45,22 +45,33 @@ class IspCommandsTest : public CommandTest {
     ASSERT_EQ(IspSetClock(kIspClockFactoryPart), kStatusOk);
   }
 
+  // The board's part's serial programming values.
+  static const IspTiming& Values() { return IspTimingFor(Emulator().Profile()); }
+
+  // The ISP packets of that id the emulator received since its log was cleared.
+  static size_t PacketsSent(uint8_t id) {
+    return static_cast<size_t>(std::ranges::count_if(Emulator().CommandLog(), [id](const auto& command) {
+      return command.body.size() > 3 && command.body[0] == kCmdIspPacket && command.body[3] == id;
+    }));
+  }
+  static size_t LoadAddressesSent() { return PacketsSent(isp::kLoadAddress); }
+
   // Writes one fuse byte in a programming session of its own; its leaving makes it take effect.
   static void WriteFuseAndRelease(uint8_t fuse, uint8_t value) {
-    ASSERT_EQ(IspEnterProgrammingMode(), kStatusOk);
+    ASSERT_EQ(IspEnterProgrammingMode(Values()), kStatusOk);
     ASSERT_EQ(IspProgramFuse(fuse, value), kStatusOk);
     ASSERT_EQ(IspLeaveProgrammingMode(), kStatusOk);
   }
 
   static IspOutcome EnterRefused() {
     IspOutcome outcome;
-    EXPECT_EQ(IspEnterProgrammingMode({}, &outcome), kStatusFailed);
+    EXPECT_EQ(IspEnterProgrammingMode(Values(), &outcome), kStatusFailed);
     return outcome;
   }
 };
 
 TEST_F(IspCommandsTest, ProgrammingEnableTravelsInOnePacket) {
-  ASSERT_EQ(IspEnterProgrammingMode(), kStatusOk);
+  ASSERT_EQ(IspEnterProgrammingMode(Values()), kStatusOk);
   const std::vector<uint8_t> expected{0x2F, 0x02, 0x00, 0x10, 200, 100, 25, 32, 0, 0x53, 3, 0xAC, 0x53, 0x00, 0x00};
   EXPECT_EQ(SentBodies().back(), expected);
   EXPECT_EQ(Emulator().McuState(), sim::kMcuProgramming);
@@ -74,10 +85,10 @@ TEST_F(IspCommandsTest, EveryMemoryRoundTrips) {
   ASSERT_EQ(IspChipErase(IspTimingFor(part)), kStatusOk);
 
   std::array<uint8_t, 3> signature{};
-  for (uint8_t i = 0; i < 3; ++i) ASSERT_EQ(IspReadSignature(i, signature[i]), kStatusOk);
+  for (uint8_t i = 0; i < 3; ++i) ASSERT_EQ(IspReadSignature(Values(), i, signature[i]), kStatusOk);
   EXPECT_EQ(signature, part.signature);
   uint8_t calibration = 0;
-  ASSERT_EQ(IspReadOsccal(0, calibration), kStatusOk);
+  ASSERT_EQ(IspReadOsccal(Values(), 0, calibration), kStatusOk);
   EXPECT_EQ(calibration, part.osccal[0]);
 
   // The second page, so the address the load sets is the one written.
@@ -94,7 +105,7 @@ TEST_F(IspCommandsTest, EveryMemoryRoundTrips) {
 
   const std::array<uint8_t, 3> eeprom{0x12, 0x34, 0x56};
   ASSERT_EQ(IspLoadAddress(10), kStatusOk);
-  ASSERT_EQ(IspProgramEeprom(eeprom), kStatusOk);
+  ASSERT_EQ(IspProgramEeprom(eeprom, Values()), kStatusOk);
   std::array<uint8_t, 3> eepromBack{};
   ASSERT_EQ(IspLoadAddress(10), kStatusOk);
   ASSERT_EQ(IspReadEeprom(eepromBack), kStatusOk);
@@ -102,11 +113,11 @@ TEST_F(IspCommandsTest, EveryMemoryRoundTrips) {
 
   ASSERT_EQ(IspProgramFuse(kLow, 0xE4), kStatusOk);
   uint8_t low = 0;
-  ASSERT_EQ(IspReadFuse(kLow, low), kStatusOk);
+  ASSERT_EQ(IspReadFuse(Values(), kLow, low), kStatusOk);
   EXPECT_EQ(low, 0xE4);
   ASSERT_EQ(IspProgramLock(0xFC), kStatusOk);
   uint8_t lock = 0;
-  ASSERT_EQ(IspReadLock(lock), kStatusOk);
+  ASSERT_EQ(IspReadLock(Values(), lock), kStatusOk);
   EXPECT_EQ(lock, 0xFC);
   ASSERT_EQ(IspLeaveProgrammingMode(), kStatusOk);
 }
@@ -134,19 +145,19 @@ TEST_F(IspCommandsTest, TheExtendedAddressIsLoadedOnlyWhenAskedFor) {
 }
 
 TEST_F(IspCommandsTest, BadArgumentsSendNothing) {
-  ASSERT_EQ(IspEnterProgrammingMode(), kStatusOk);
+  ASSERT_EQ(IspEnterProgrammingMode(Values()), kStatusOk);
   Emulator().ClearLog();
   std::vector<uint8_t> tooLong(isp::kMaxBlock + 2);
   std::vector<uint8_t> odd(3);
   std::vector<uint8_t> none;
   uint8_t value = 0;
-  EXPECT_EQ(IspProgramFlash(tooLong), kStatusFailed);
-  EXPECT_EQ(IspProgramFlash(odd), kStatusFailed);
+  EXPECT_EQ(IspProgramFlash(tooLong, Values()), kStatusFailed);
+  EXPECT_EQ(IspProgramFlash(odd, Values()), kStatusFailed);
   EXPECT_EQ(IspReadFlash(none), kStatusFailed);
   EXPECT_EQ(IspReadEeprom(tooLong), kStatusFailed);
-  EXPECT_EQ(IspReadFuse(3, value), kStatusFailed);
+  EXPECT_EQ(IspReadFuse(Values(), 3, value), kStatusFailed);
   EXPECT_EQ(IspProgramFuse(3, 0xFF), kStatusFailed);
-  EXPECT_EQ(IspReadSignature(3, value), kStatusFailed);
+  EXPECT_EQ(IspReadSignature(Values(), 3, value), kStatusFailed);
   EXPECT_TRUE(Emulator().CommandLog().empty());
 }
 
@@ -159,7 +170,7 @@ TEST_F(IspCommandsTest, RefusalsAreNotTransferFailures) {
 
   // No programming enable yet: the part does not listen.
   uint8_t value = 0;
-  EXPECT_EQ(IspReadLock(value, &outcome), kStatusFailed);
+  EXPECT_EQ(IspReadLock(Values(), value, &outcome), kStatusFailed);
   EXPECT_EQ(outcome.response, kRspSpiData);
   EXPECT_EQ(outcome.status, isp::kStatusFailed);
 
@@ -171,7 +182,7 @@ TEST_F(IspCommandsTest, RefusalsAreNotTransferFailures) {
 TEST_F(IspCommandsTest, LostReplyIsATransferFailure) {
   Emulator().AddFaultRule(FaultRule::DropReply().OnCommand(sim::kCmndIspPacket));
   uint8_t value = 0;
-  EXPECT_EQ(IspReadSignature(0, value), kStatusTransferFailed);
+  EXPECT_EQ(IspReadSignature(Values(), 0, value), kStatusTransferFailed);
   EXPECT_EQ(report_.Lines(), std::vector<std::string>{TransferLine(usb::kTimeout)});
 }
 
@@ -184,23 +195,23 @@ TEST_F(IspCommandsTest, SckFasterThanTheTargetClockAllowsIsNotFollowed) {
   ASSERT_EQ(IspSetClock(16), kStatusOk);  // 334 kHz: below half the clock, above a quarter
   EXPECT_EQ(EnterRefused().status, isp::kStatusFailed);
   ASSERT_EQ(IspSetClock(kIspClockFactoryPart), kStatusOk);
-  ASSERT_EQ(IspEnterProgrammingMode(), kStatusOk);
+  ASSERT_EQ(IspEnterProgrammingMode(Values()), kStatusOk);
   const uint8_t signature = Emulator().Profile().signature[0];
   uint8_t value = 0;
   for (const uint8_t setting : {uint8_t{5}, kIspClockFactoryPart}) {
     ASSERT_EQ(IspSetClock(setting), kStatusOk);
-    ASSERT_EQ(IspReadSignature(0, value), kStatusOk);
+    ASSERT_EQ(IspReadSignature(Values(), 0, value), kStatusOk);
     EXPECT_EQ(value, 0xFF) << "setting " << int{setting};
   }
-  ASSERT_EQ(IspEnterProgrammingMode(), kStatusOk);
-  ASSERT_EQ(IspReadSignature(0, value), kStatusOk);
+  ASSERT_EQ(IspEnterProgrammingMode(Values()), kStatusOk);
+  ASSERT_EQ(IspReadSignature(Values(), 0, value), kStatusOk);
   EXPECT_EQ(value, signature);
 
   WriteFuseAndRelease(kLow, 0xE4);       // the calibrated RC oscillator at 8 MHz
   ASSERT_EQ(IspSetClock(2), kStatusOk);  // 2675 kHz: more than a quarter
   EXPECT_EQ(EnterRefused().status, isp::kStatusFailed);
   ASSERT_EQ(IspSetClock(3), kStatusOk);  // 1783 kHz
-  EXPECT_EQ(IspEnterProgrammingMode(), kStatusOk);
+  EXPECT_EQ(IspEnterProgrammingMode(Values()), kStatusOk);
 }
 
 // An answer the emulator damaged or cut short: its echoed command, its length and its
@@ -217,11 +228,11 @@ TEST_F(IspCommandsTest, ADamagedAnswerIsARefusalAndGivesNoValue) {
       {"too long", {kRspSpiData, kReadLock, 0x00, 0x5A, 0x00, 0x00}},
       {"closing status failed", {kRspSpiData, kReadLock, 0x00, 0x5A, 0xC0}},
   };
-  ASSERT_EQ(IspEnterProgrammingMode(), kStatusOk);
+  ASSERT_EQ(IspEnterProgrammingMode(Values()), kStatusOk);
   for (const auto& c : cases) {
     Emulator().AddFaultRule(FaultRule::ReplyWithBody(c.body).OnCommand(sim::kCmndIspPacket));
     uint8_t lock = 0x11;
-    EXPECT_EQ(IspReadLock(lock), kStatusFailed) << c.what;
+    EXPECT_EQ(IspReadLock(Values(), lock), kStatusFailed) << c.what;
     EXPECT_EQ(lock, 0x11) << c.what;
   }
   // A block read answered with fewer bytes than asked: nothing is read past its end.
@@ -232,7 +243,7 @@ TEST_F(IspCommandsTest, ADamagedAnswerIsARefusalAndGivesNoValue) {
   EXPECT_EQ(flash, std::vector<uint8_t>(64, 0x11));
   EXPECT_TRUE(report_.Lines().empty()) << "a refusal, not a link failure";
   uint8_t lock = 0;
-  EXPECT_EQ(IspReadLock(lock), kStatusOk);
+  EXPECT_EQ(IspReadLock(Values(), lock), kStatusOk);
   EXPECT_EQ(lock, 0xFF);
 }
 
@@ -248,7 +259,7 @@ TEST_F(IspCommandsTest, AChipEraseKeepsTheEepromOnlyWithEesave) {
     ASSERT_EQ(IspProgramFuse(eesave->byte, static_cast<uint8_t>(keep ? fuse & ~eesave->mask : fuse | eesave->mask)),
               kStatusOk);
     ASSERT_EQ(IspLoadAddress(3), kStatusOk);
-    ASSERT_EQ(IspProgramEeprom(data), kStatusOk);
+    ASSERT_EQ(IspProgramEeprom(data, Values()), kStatusOk);
     ASSERT_EQ(IspChipErase(IspTimingFor(part)), kStatusOk);
     EXPECT_EQ(Emulator().Target().ReadByte(TargetMemory::Eeprom, 3), keep ? 0x5A : 0xFF) << "EESAVE " << !keep;
     ASSERT_EQ(IspLeaveProgrammingMode(), kStatusOk);
@@ -256,30 +267,34 @@ TEST_F(IspCommandsTest, AChipEraseKeepsTheEepromOnlyWithEesave) {
 }
 
 // What only a chip erase undoes: a page write clears bits, lock bits are only programmed,
-// and under a lock the flash stays as it is.
+// and under a lock the flash stays as it is. The ATmega128 polls the value written: a
+// write the flash does not hold times out.
 TEST_F(IspCommandsTest, WithoutAChipEraseWritesOnlyClearBitsAndALockKeepsTheFlash) {
   const DeviceProfile& part = Emulator().Profile();
+  ASSERT_EQ(part.name, "ATmega128");
   const IspTiming timing = IspTimingFor(part);
   const auto writePage = [&](uint8_t value) {
-    ASSERT_EQ(IspLoadAddress(0), kStatusOk);
-    ASSERT_EQ(IspProgramFlash(std::vector<uint8_t>(part.flashPageSize, value), timing), kStatusOk);
+    EXPECT_EQ(IspLoadAddress(0), kStatusOk);
+    IspOutcome outcome;
+    IspProgramFlash(std::vector<uint8_t>(part.flashPageSize, value), timing, &outcome);
+    return outcome.status;
   };
   const auto flash = [] { return Emulator().Target().ReadByte(TargetMemory::Flash, 0); };
   ASSERT_EQ(IspEnterProgrammingMode(timing), kStatusOk);
   ASSERT_EQ(IspChipErase(timing), kStatusOk);
-  writePage(0xF0);
-  writePage(0x3C);
+  EXPECT_EQ(writePage(0xF0), isp::kStatusOk);
+  EXPECT_EQ(writePage(0x3C), isp::kStatusTimeout);
   EXPECT_EQ(flash(), 0x30);
   uint8_t lock = 0;
   ASSERT_EQ(IspProgramLock(0xFE), kStatusOk);  // lock mode 2: no more programming
-  writePage(0x00);
+  EXPECT_EQ(writePage(0x00), isp::kStatusTimeout);
   EXPECT_EQ(flash(), 0x30);
   ASSERT_EQ(IspProgramLock(0xFC), kStatusOk);
   ASSERT_EQ(IspProgramLock(0xFF), kStatusOk);
-  ASSERT_EQ(IspReadLock(lock), kStatusOk);
+  ASSERT_EQ(IspReadLock(Values(), lock), kStatusOk);
   EXPECT_EQ(lock, 0xFC);
   ASSERT_EQ(IspChipErase(timing), kStatusOk);
-  ASSERT_EQ(IspReadLock(lock), kStatusOk);
+  ASSERT_EQ(IspReadLock(Values(), lock), kStatusOk);
   EXPECT_EQ(lock, 0xFF);
   EXPECT_EQ(flash(), 0xFF);
 }
@@ -300,7 +315,7 @@ TEST_F(IspCommandsTest, FromTwelveMegahertzSckTakesThreeClocksAHalfPeriod) {
   ASSERT_EQ(IspSetClock(2), kStatusOk);  // 2675 kHz
   EXPECT_EQ(EnterRefused().status, isp::kStatusFailed);
   ASSERT_EQ(IspSetClock(3), kStatusOk);  // 1783 kHz
-  EXPECT_EQ(IspEnterProgrammingMode(), kStatusOk);
+  EXPECT_EQ(IspEnterProgrammingMode(Values()), kStatusOk);
 }
 
 // Above 64 K words the part keeps its extended address byte until the next Load Extended
@@ -314,11 +329,6 @@ TEST_F(IspCommandsTest, TheAddressIsLoadedOnlyWhereTheCountOrTheExtendedByteNeed
   const uint32_t page = part->flashPageSize;
   const uint32_t first = 0x20000 - 2 * page;  // two pages below the 64 K-word boundary
   const auto pageOf = [&](uint32_t i) { return std::vector<uint8_t>(page, static_cast<uint8_t>(i + 1)); };
-  const auto LoadAddressesSent = [] {
-    return static_cast<size_t>(std::ranges::count_if(Emulator().CommandLog(), [](const auto& command) {
-      return command.body.size() > 3 && command.body[0] == kCmdIspPacket && command.body[3] == isp::kLoadAddress;
-    }));
-  };
   Emulator().ClearLog();
   for (uint32_t i = 0; i < 4; ++i) {
     ASSERT_EQ(IspSeekAddress((first + i * page) / 2 | isp::kExtendedAddress), kStatusOk);
@@ -344,13 +354,41 @@ TEST_F(IspCommandsTest, TheAddressIsLoadedOnlyWhereTheCountOrTheExtendedByteNeed
   EXPECT_EQ(Emulator().Target().Read(TargetMemory::Flash, 0x20000, page), pageOf(2));
 }
 
+// EEPROM by pages on a part that writes it so: each program command stops at its page's end,
+// and the address goes out once, as each command moves the count on by its bytes.
+TEST_F(IspCommandsTest, PagedEepromIsWrittenPageByPageFromOneLoadAddress) {
+  const DeviceProfile* part = FindDeviceProfile("ATmega328P");
+  ASSERT_NE(part, nullptr);
+  UsePart(*part);
+  ASSERT_GT(part->eepromPageSize, 1u);
+  const IspTiming& timing = IspTimingFor(*part);
+  ASSERT_EQ(IspEnterProgrammingMode(timing), kStatusOk);
+  const uint32_t start = part->eepromPageSize / 2;  // from the middle of the first page
+  std::vector<uint8_t> data(2 * part->eepromPageSize + 1);
+  std::iota(data.begin(), data.end(), uint8_t{0x10});
+  Emulator().ClearLog();
+  size_t commands = 0;
+  for (size_t done = 0, block = 0; done < data.size(); done += block, ++commands) {
+    const auto address = static_cast<uint32_t>(start + done);
+    block = std::min(IspEepromBlock(*part, address), data.size() - done);
+    EXPECT_EQ((address + block) % part->eepromPageSize == 0, done + block < data.size()) << done;
+    ASSERT_EQ(IspSeekAddress(address), kStatusOk);
+    ASSERT_EQ(IspProgramEeprom(std::span(data).subspan(done, block), timing), kStatusOk);
+  }
+  EXPECT_EQ(LoadAddressesSent(), 1u);
+  EXPECT_EQ(PacketsSent(isp::kProgramEeprom), commands);
+  EXPECT_EQ(commands, 3u);
+  EXPECT_EQ(Emulator().Target().Read(TargetMemory::Eeprom, start, static_cast<uint32_t>(data.size())), data);
+  ASSERT_EQ(IspLeaveProgrammingMode(), kStatusOk);
+}
+
 TEST_F(IspCommandsTest, SpienCannotBeWrittenOverIsp) {
   const DeviceProfile& part = Emulator().Profile();
   const FuseFieldInfo* spien = FindFuseField(part, "SPIEN");
   ASSERT_NE(spien, nullptr);
   WriteFuseAndRelease(spien->byte, static_cast<uint8_t>(part.highFuse | spien->mask));
   EXPECT_EQ(Emulator().Target().ReadByte(TargetMemory::Fuses, spien->byte) & spien->mask, 0);
-  EXPECT_EQ(IspEnterProgrammingMode(), kStatusOk);
+  EXPECT_EQ(IspEnterProgrammingMode(Values()), kStatusOk);
 }
 
 TEST_F(IspCommandsTest, RstdisblEndsIspOnceReleased) {
@@ -372,7 +410,7 @@ TEST_F(IspCommandsTest, ClockTheBoardLacksEndsIsp) {
 }
 
 TEST_F(IspCommandsTest, LockModeThreeKeepsFlashAndFusesAndHidesThem) {
-  ASSERT_EQ(IspEnterProgrammingMode(), kStatusOk);
+  ASSERT_EQ(IspEnterProgrammingMode(Values()), kStatusOk);
   Emulator().Target().WriteByte(TargetMemory::Flash, 0, 0x5A);
   ASSERT_EQ(IspProgramLock(0xFC), kStatusOk);
   ASSERT_EQ(IspProgramFuse(kLow, 0xE4), kStatusOk);
@@ -381,9 +419,9 @@ TEST_F(IspCommandsTest, LockModeThreeKeepsFlashAndFusesAndHidesThem) {
   ASSERT_EQ(IspLoadAddress(0), kStatusOk);
   ASSERT_EQ(IspReadFlash(flash), kStatusOk);
   EXPECT_EQ(flash, (std::array<uint8_t, 2>{0xFF, 0xFF}));
-  ASSERT_EQ(IspChipErase(), kStatusOk);  // clears the lock again
+  ASSERT_EQ(IspChipErase(Values()), kStatusOk);  // clears the lock again
   uint8_t lock = 0;
-  ASSERT_EQ(IspReadLock(lock), kStatusOk);
+  ASSERT_EQ(IspReadLock(Values(), lock), kStatusOk);
   EXPECT_EQ(lock, 0xFF);
 }
 
@@ -446,7 +484,7 @@ TEST_F(DebugWireHandOverTest, DwenTakesTheResetPinFromIspUntilDebugWireIsLeft) {
   PowerCycle();
   EXPECT_EQ(SyncInDebugWire(), kStatusFailed);
   ASSERT_EQ(SetEmulatorMode(EmulatorMode::Isp), kStatusOk);
-  EXPECT_EQ(IspEnterProgrammingMode(), kStatusOk);
+  EXPECT_EQ(IspEnterProgrammingMode(Values()), kStatusOk);
 }
 
 TEST_F(DebugWireHandOverTest, LeavingDebugWireLastsUntilThePowerCycle) {
@@ -462,7 +500,7 @@ TEST_F(DebugWireHandOverTest, LeavingDebugWireLastsUntilThePowerCycle) {
 
 // The datasheets' debugWIRE chapter: the lock bits must be unprogrammed for debugWIRE to work.
 TEST_F(DebugWireHandOverTest, LockBitsKeepDebugWireFromAnswering) {
-  ASSERT_EQ(IspEnterProgrammingMode(), kStatusOk);
+  ASSERT_EQ(IspEnterProgrammingMode(Values()), kStatusOk);
   ASSERT_EQ(IspProgramFuse(kExtended, static_cast<uint8_t>(PartWithDebugWire().extendedFuse & ~kDwenMask)), kStatusOk);
   ASSERT_EQ(IspProgramLock(0xFE), kStatusOk);
   ASSERT_EQ(IspLeaveProgrammingMode(), kStatusOk);

@@ -577,8 +577,9 @@ TEST_F(Mkii, IspProgramsAllFourMemoriesThatJtagThenVerifies) {
   EXPECT_THAT(noUnit.err, HasSubstr("--target-clock 16: a frequency with its unit"));
 }
 
-// Over ISP a verify compares what it reads: another image differs, and so does a program
-// without an erase that would need bits raised; a fuse bit ISP cannot change is found.
+// Over ISP a verify compares what it reads: another image differs; a program without an
+// erase that would need bits raised fails at its first page, whose value poll (the
+// ATmega128's way to wait) never reads the data back; a fuse bit ISP cannot change is found.
 TEST_F(Mkii, IspVerifyFindsWhatTheChipDoesNotHold) {
   EXPECT_RUN(Run("--sim --isp -q program " + Example("blink.hex")), 0);
   const Result other = Run("--sim --isp verify " + Example("boot_count.hex"));
@@ -586,7 +587,8 @@ TEST_F(Mkii, IspVerifyFindsWhatTheChipDoesNotHold) {
   EXPECT_THAT(other.err, HasSubstr("verify failed: flash differs at"));
   const Result over = Run("--sim --isp program --no-erase " + Example("boot_count.hex"));
   EXPECT_RUN(over, 1);
-  EXPECT_THAT(over.err, HasSubstr("verify failed: flash differs at"));
+  EXPECT_THAT(over.err, HasSubstr("programming flash page 0 (0x00000) failed with status 9"));
+  EXPECT_THAT(over.err, HasSubstr("page 0 may have been written; mkii verify with the file shows what the chip holds"));
   EXPECT_THAT(over.out, Not(HasSubstr("Verified")));
   const Result spien = Run("--sim --isp --allow-lockout fuses write 0xE1 0xB9 0xFD");
   EXPECT_RUN(spien, 1);

@@ -330,8 +330,10 @@ class Doctor {
       return;
     }
     SetByteParameter(p::kParJtagClock, kIspClockFactoryPart);
+    // The part is not known yet: the programming enable and reads every part's device file gives.
+    const IspTiming& values = IspTimingFor(DefaultDeviceProfile());
     IspOutcome outcome;
-    const AgentStatus entered = IspEnterProgrammingMode({}, &outcome);
+    const AgentStatus entered = IspEnterProgrammingMode(values, &outcome);
     if (entered != kStatusOk && outcome.response == 0) {
       findings_.CannotCheck(p::kCmdIspPacket, "the ISP packet got no answer");
       return;
@@ -365,7 +367,7 @@ class Doctor {
     std::array<uint8_t, 3> signature{};
     bool read = true;
     for (uint8_t index = 0; index < signature.size() && read; ++index) {
-      read = IspReadSignature(index, signature[index]) == kStatusOk;
+      read = IspReadSignature(values, index, signature[index]) == kStatusOk;
     }
     if (read) {
       const DeviceProfile* part = FindDeviceBySignature(signature);

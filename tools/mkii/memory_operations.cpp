@@ -169,7 +169,7 @@ void ProgramPages(const OperationContext& context, const MemoryImage& image, con
       context, image, memory, "programming", memory.program, state, [&](uint32_t page) { written.Add(page); },
       [&](const WorkerJob& job, AgentStatus status) {
         const uint32_t page = job.chain->address / memory.pageSize;
-        const bool maybe = WriteMayHaveHappened(status);
+        const bool maybe = WriteMayHaveHappened(status, context.session.Interface());
         throw TargetError("programming " + PageText(memory, job.chain->address) + " " + DescribeStatus(status) + "; " +
                           written.State(maybe ? std::optional(page) : std::nullopt) +
                           (maybe ? "; mkii verify with the file shows what the chip holds" : ""));

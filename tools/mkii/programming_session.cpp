@@ -136,10 +136,15 @@ class ProgrammingSession::Link {
   bool signedOn_ = false;
 };
 
+// Serial programming needs the part's own ISP values: a part without ISP has none.
+void RequireIsp(const DeviceProfile& part) {
+  if (part.isp == nullptr) throw TargetError("the " + std::string(part.name) + " has no ISP interface");
+}
+
 // Over ISP a refused programming enable means the part did not answer on its SPI pins.
-void EnterIspProgramming(uint32_t clockKhz) {
+void EnterIspProgramming(const DeviceProfile& part, uint32_t clockKhz) {
   IspOutcome outcome;
-  const AgentStatus status = IspEnterProgrammingMode({}, &outcome);
+  const AgentStatus status = IspEnterProgrammingMode(IspTimingFor(part), &outcome);
   if (status == kStatusOk) return;
   if (status == kStatusFailed && outcome.response == kRspSpiData) {
     throw TargetError(
@@ -154,9 +159,9 @@ void EnterIspProgramming(uint32_t clockKhz) {
 
 class ProgrammingSession::ProgrammingMode {
  public:
-  ProgrammingMode(ProgrammingInterface via, uint32_t ispClockKhz) : via_(via) {
+  ProgrammingMode(ProgrammingInterface via, const DeviceProfile& part, uint32_t ispClockKhz) : via_(via) {
     if (via_ == ProgrammingInterface::Isp) {
-      EnterIspProgramming(ispClockKhz);
+      EnterIspProgramming(part, ispClockKhz);
     } else {
       Require(EnterProgrammingMode(), "entering programming mode");
     }
@@ -254,7 +259,7 @@ void ProgrammingSession::EnterWith(const DeviceProfile& part) {
   StoreDeviceDescriptor(BuildDeviceDescriptorBlock(part));
   Require(SetDeviceDescriptor(GetStoredDeviceDescriptor()),
           "sending the " + std::string(part.name) + " device descriptor");
-  mode_ = std::make_unique<ProgrammingMode>(via_, ispClockKhz_);
+  mode_ = std::make_unique<ProgrammingMode>(via_, part, ispClockKhz_);
   uint8_t* bytes = signature_.data();
   MemoryRequest read{kMemorySignature, 0, bytes, static_cast<uint32_t>(signature_.size()), nullptr};
   Require(ReadMemory(&read), "reading the signature");
@@ -321,9 +326,14 @@ void ProgrammingSession::OpenIsp(const SessionRequest& request) {
       throw TargetError(Format("the target has no power (%.2f V)", *voltageMv_ / 1000.0));
     }
   }
+  if (request.device != nullptr) RequireIsp(*request.device);
   Step("entering ISP programming mode, reading the signature");
-  mode_ = std::make_unique<ProgrammingMode>(via_, ispClockKhz_);
-  for (uint8_t i = 0; i < signature_.size(); ++i) Require(IspReadSignature(i, signature_[i]), "reading the signature");
+  // Before the part is known, the values every part's device file gives.
+  const DeviceProfile& part = request.device ? *request.device : DefaultDeviceProfile();
+  mode_ = std::make_unique<ProgrammingMode>(via_, part, ispClockKhz_);
+  for (uint8_t i = 0; i < signature_.size(); ++i) {
+    Require(IspReadSignature(IspTimingFor(part), i, signature_[i]), "reading the signature");
+  }
   IdentifyBySignature(request);
   if (request.raiseIspClock) RaiseIspClock();
 }
@@ -337,7 +347,7 @@ std::optional<uint32_t> ProgrammingSession::TargetClock(uint8_t lowFuse) const {
 // a part that does not follow SCK reads it wrong, and goes back to the clock that reached it.
 void ProgrammingSession::RaiseIspClock() {
   uint8_t lowFuse = 0;
-  Require(IspReadFuse(0, lowFuse), "reading the low fuse");
+  Require(IspReadFuse(IspTimingFor(*part_), 0, lowFuse), "reading the low fuse");
   const auto targetHz = TargetClock(lowFuse);
   if (!targetHz) {
     ispClockNote_ = Format(
@@ -353,7 +363,8 @@ void ProgrammingSession::RaiseIspClock() {
   Require(IspSetClock(setting), "setting the ISP clock");
   std::array<uint8_t, 3> again{};
   bool follows = true;
-  for (uint8_t i = 0; i < again.size() && follows; ++i) follows = IspReadSignature(i, again[i]) == kStatusOk;
+  for (uint8_t i = 0; i < again.size() && follows; ++i)
+    follows = IspReadSignature(IspTimingFor(*part_), i, again[i]) == kStatusOk;
   if (follows && again == signature_) {
     ispClockSetting_ = setting;
     ispClockKhz_ = JtagClockKhz(setting);
@@ -364,7 +375,7 @@ void ProgrammingSession::RaiseIspClock() {
              JtagClockKhz(setting), *targetHz / 1e6, TargetClockHz(*part_, lowFuse) ? "" : ", as --target-clock says",
              ispClockKhz_);
   Require(IspSetClock(ispClockSetting_), "setting the ISP clock");
-  EnterIspProgramming(ispClockKhz_);  // a new programming enable brings the part back in step
+  EnterIspProgramming(*part_, ispClockKhz_);  // a new programming enable brings the part back in step
 }
 
 // ISP has no JTAG ID: the signature names the part.
@@ -374,6 +385,7 @@ void ProgrammingSession::IdentifyBySignature(const SessionRequest& request) {
   if (part_ == nullptr) {
     throw TargetError("unknown part (signature " + HexBytes(signature_) + "): name it with --device");
   }
+  RequireIsp(*part_);
   if (signature_ == part_->signature) return;
   const std::string mismatch = "the signature " + SignatureText(signature_) + " does not match --device " +
                                std::string(part_->name) + " (" + HexBytes(part_->signature) + ")";

@@ -68,8 +68,11 @@ struct SessionRequest {
 std::string DescribeStatus(AgentStatus status);
 // Whether a write that failed with status may still have been carried out: its command went
 // out, but the link failed before the answer came (a lost reply). Only an answer that refused
-// it, or a request that never left, says that nothing was written.
-inline bool WriteMayHaveHappened(AgentStatus status) { return status == kStatusTransferFailed; }
+// it, or a request that never left, says that nothing was written; over ISP not even that: a
+// page write whose poll never read the value back is refused after the write.
+inline bool WriteMayHaveHappened(AgentStatus status, ProgrammingInterface via = ProgrammingInterface::Jtag) {
+  return status == kStatusTransferFailed || (via == ProgrammingInterface::Isp && status == kStatusFailed);
+}
 
 class ProgrammingSession {
  public:

@@ -62,8 +62,9 @@ AgentStatus ReadEepromOverIsp(uint32_t address, std::span<uint8_t> bytes) {
 }
 
 AgentStatus WriteEepromOverIsp(const DeviceProfile& part, uint32_t address, std::span<const uint8_t> bytes) {
-  for (size_t done = 0; done < bytes.size(); done += isp::kMaxBlock) {
-    const auto chunk = bytes.subspan(done, std::min(isp::kMaxBlock, bytes.size() - done));
+  for (size_t done = 0, block = 0; done < bytes.size(); done += block) {
+    block = std::min(IspEepromBlock(part, static_cast<uint32_t>(address + done)), bytes.size() - done);
+    const auto chunk = bytes.subspan(done, block);
     if (const AgentStatus status = IspSeekAddress(static_cast<uint32_t>(address + done)); status != kStatusOk) {
       return status;
     }
@@ -84,17 +85,19 @@ AgentStatus IspReadBytes(uint32_t address, std::span<uint8_t> bytes, ReadOne rea
 }
 
 AgentStatus IspRead(const DeviceProfile& part, uint32_t type, uint32_t address, std::span<uint8_t> bytes) {
+  const IspTiming& timing = IspTimingFor(part);
   switch (type) {
     case kMemoryFlash:
       return ReadFlashOverIsp(part, address, bytes);
     case kMemoryEeprom:
       return ReadEepromOverIsp(address, bytes);
     case kMemoryFuses:
-      return IspReadBytes(address, bytes, [](uint8_t i, uint8_t& value) { return IspReadFuse(i, value); });
+      return IspReadBytes(address, bytes, [&](uint8_t i, uint8_t& value) { return IspReadFuse(timing, i, value); });
     case kMemoryLockBits:
-      return IspReadBytes(address, bytes, [](uint8_t, uint8_t& value) { return IspReadLock(value); });
+      return IspReadBytes(address, bytes, [&](uint8_t, uint8_t& value) { return IspReadLock(timing, value); });
     case kMemorySignature:
-      return IspReadBytes(address, bytes, [](uint8_t i, uint8_t& value) { return IspReadSignature(i, value); });
+      return IspReadBytes(address, bytes,
+                          [&](uint8_t i, uint8_t& value) { return IspReadSignature(timing, i, value); });
     default:
       return kStatusFailed;
   }
