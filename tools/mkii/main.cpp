@@ -42,6 +42,7 @@
 #include "tools/mkii/help_format.h"
 #include "tools/mkii/host_reports.h"
 #include "tools/mkii/image.h"
+#include "tools/mkii/info_operation.h"
 #include "tools/mkii/interrupt.h"
 #include "tools/mkii/left_breaks.h"
 #include "tools/mkii/link_environment.h"
