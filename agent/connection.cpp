@@ -16,6 +16,7 @@
 #include "agent/callbacks.h"
 #include "agent/run_state.h"
 #include "commands/device_descriptor.h"
+#include "commands/emulator_mode.h"
 #include "commands/exchange.h"
 #include "commands/execution.h"
 #include "commands/host_report.h"
@@ -140,24 +141,10 @@ bool StopLostTarget() {
   return false;
 }
 
-// The emulator refuses its mode until the target is stopped: such a refusal stops the target
-// and asks once more.
-AgentStatus SetEmulatorMode() {
-  const std::array<uint8_t, 3> body{kCmdSetParameter, kParamEmulatorMode, 1};
-  Reply reply;
-  const AgentStatus status =
-      RunGuarded([&] { return ExchangeCommand(body, kParameterRules, kLongReplySize, kReplyTimeoutMs, reply); });
-  if (status != kStatusOk) return status;
-  const auto code = GetResponseCode(reply.sequence, reply.bytes);
-  if (code == kRspOk) return kStatusOk;
-  if (code != kRspIllegalMcuState || !StopLostTarget()) return kStatusFailed;
-  return SetByte(kParamEmulatorMode, 1);
-}
-
 AgentStatus ConnectSteps(const uint8_t* block) {
   StepSequence steps;
   steps.IfOk([] { return SignOn(); });
-  steps.IfOk([] { return SetEmulatorMode(); });
+  steps.IfOk([] { return SetEmulatorMode(EmulatorMode::Jtag, StopLostTarget); });
   steps.IfOk([] { return GetUnused<2>(kParamTargetVoltage); });
   steps.IfOk([] { return SetZeroWord(kParamDaisyChain); });
   uint32_t jtagId = 0;

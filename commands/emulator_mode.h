@@ -21,5 +21,8 @@ enum class EmulatorMode : uint8_t {
 
 // 0, 256 without a device, else 9 (the emulator refuses a change while the target runs).
 AgentStatus SetEmulatorMode(EmulatorMode mode);
+// The same, but a refusal because the target runs or is in programming mode (0xA5) calls
+// stopLostTarget, and once that stopped the target, the mode is asked for once more.
+AgentStatus SetEmulatorMode(EmulatorMode mode, bool (*stopLostTarget)());
 
 }  // namespace mkii

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "agent/callbacks.h"
+#include "agent/memory_read.h"
 #include "commands/programming_mode.h"
 
 namespace mkii {
@@ -40,8 +41,7 @@ const char* LeavingLine(bool succeeded) {
 void LeaveProgrammingModeLogged(MessageLog& log) { log.AppendMessage(LeavingLine(LeaveProgrammingMode() == 0)); }
 
 AgentStatus ReadTargetMemory(uint32_t memoryType, std::span<uint8_t> destination) {
-  MemoryRequest request{memoryType, 0, destination.data(), static_cast<uint32_t>(destination.size()), nullptr};
-  return ReadMemory(&request);
+  return ReadMemoryInto(memoryType, 0, destination);
 }
 
 AgentStatus WriteTargetMemory(uint32_t memoryType, std::span<const uint8_t> source) {

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdio>
 
+#include "agent/memory_read.h"
 #include "devices/fuse_bits.h"
 
 namespace mkii::gdb {
@@ -199,8 +200,7 @@ AgentStatus Target::ReadMemory(uint64_t address, std::span<uint8_t> bytes) {
   if (!where) return kRefused;
   if (bytes.empty()) return 0;
   if (where->space == Space::Flash) {
-    MemoryRequest request{kMemoryProgram, where->offset, bytes.data(), static_cast<uint32_t>(bytes.size()), nullptr};
-    return Noted(agent_.ReadMemory(&request));
+    return Noted(ReadMemoryInto(kMemoryProgram, where->offset, bytes, agent_.ReadMemory));
   }
   if (where->space == Space::Fuses || where->space == Space::Lock || where->space == Space::Signature) {
     // Read at connect: reading them again would reset the target under gdb's feet.
@@ -214,9 +214,7 @@ AgentStatus Target::ReadMemory(uint64_t address, std::span<uint8_t> bytes) {
     std::copy_n(source.begin() + where->offset, bytes.size(), bytes.begin());
     return 0;
   }
-  MemoryRequest request{ReadTypeOf(where->space), where->offset, bytes.data(), static_cast<uint32_t>(bytes.size()),
-                        nullptr};
-  return Noted(agent_.ReadMemory(&request));
+  return Noted(ReadMemoryInto(ReadTypeOf(where->space), where->offset, bytes, agent_.ReadMemory));
 }
 
 AgentStatus Target::Refuse(std::string why) {

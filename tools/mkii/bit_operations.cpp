@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// info, and the fuse and lock byte commands: direct one-request accesses, as on the tool
+// The fuse and lock byte commands: direct one-request accesses, as on the tool
 // window's pages, with the lock-out guard in front of every write.
 
 #include <algorithm>
@@ -11,9 +11,6 @@
 #include "agent/callbacks.h"
 #include "devices/fuse_bits.h"
 #include "devices/isp_hazards.h"
-#include "link/emulator_device.h"
-#include "link/replay_access.h"
-#include "sim/emulator/bench.h"
 #include "tools/mkii/cli_error.h"
 #include "tools/mkii/operations.h"
 #include "tools/mkii/target_access.h"
@@ -90,24 +87,6 @@ Json PartFuseJson(const DeviceProfile& part, std::span<const uint8_t> fuses) {
   return json.Set("fields", FieldsJson(bits ? DecodeFuses(*bits, fuses) : std::vector<DecodedField>{}));
 }
 
-Json FuseJson(const ProgrammingSession& session, std::span<const uint8_t> fuses) {
-  return PartFuseJson(session.Part(), fuses);
-}
-
-Json LockJson(const ProgrammingSession& session, uint8_t lock) {
-  return Json::Object().Set("value", lock).Set("fields", FieldsJson(LockFields(session, lock)));
-}
-
-void ShowFuses(const OperationContext& context, std::span<const uint8_t> fuses) {
-  context.output.Line("Fuses       " + FuseText(fuses));
-  ShowFields(context.output, FuseFields(context.session, fuses));
-}
-
-void ShowLock(const OperationContext& context, uint8_t lock) {
-  context.output.Line("Lock byte   " + HexByte(lock));
-  ShowFields(context.output, LockFields(context.session, lock));
-}
-
 // Bits of a fuse byte that no field uses: they read as 1 and must be written as 1.
 uint8_t UnusedBits(const PartBits* bits, uint8_t byte) {
   if (bits == nullptr) return 0;
@@ -174,77 +153,6 @@ Json BytesJson(std::span<const uint8_t> bytes) {
   Json list = Json::Array();
   for (const uint8_t byte : bytes) list.Push(byte);
   return list;
-}
-
-std::string EmulatorFirmware(const EmulatorIdentity::Processor& processor) {
-  return Format("%u.%02u", processor.firmwareMajor, processor.firmwareMinor);
-}
-
-Json ProcessorJson(const EmulatorIdentity::Processor& processor) {
-  return Json::Object()
-      .Set("firmware", EmulatorFirmware(processor))
-      .Set("boot_loader", processor.bootLoader)
-      .Set("hardware", processor.hardware);
-}
-
-constexpr char kCpuCoreModel[] = "CPU core (simavr)";
-
-// Whether the simulated target runs its program; noted in the trace, so a replay of it says
-// the same (the simulator itself is not there then).
-void ShowSimulation(const OperationContext& context, Json& record) {
-  std::string model;
-  if (const auto replay = usb::RequestedReplay()) {
-    model = replay->Note("simulation").value_or("not noted in the trace");
-  } else {
-    sim::SimulatedEmulator& emulator = sim::Bench::Instance().Emulator();
-    model = emulator.Target().ExecutesCode()
-                ? std::string(kCpuCoreModel)
-                : std::string("memory only (") + sim::MemoryOnlyReason(emulator.Profile()) + ")";
-    NoteInProtocolTrace("simulation " + model);
-  }
-  context.output.Line("Simulation  " + model);
-  record.Set("simulation", model == kCpuCoreModel ? "core" : "memory");
-}
-
-void ShowEmulator(const OperationContext& context, Json& record) {
-  const EmulatorIdentity& emulator = context.session.Emulator();
-  context.output.Line("Emulator    " + emulator.deviceId + (context.simulated ? " (simulated)" : "") +
-                      ", serial number " + emulator.serialNumber);
-  context.output.Line(Format("Firmware    master %s, slave %s (boot loaders 0x%02X, 0x%02X; hardware %u, %u)",
-                             EmulatorFirmware(emulator.master).c_str(), EmulatorFirmware(emulator.slave).c_str(),
-                             emulator.master.bootLoader, emulator.slave.bootLoader, emulator.master.hardware,
-                             emulator.slave.hardware));
-  if (context.simulated) ShowSimulation(context, record);
-  record.Set("emulator", Json::Object()
-                             .Set("device_id", emulator.deviceId)
-                             .Set("simulated", context.simulated)
-                             .Set("serial_number", emulator.serialNumber)
-                             .Set("protocol_version", emulator.protocolVersion)
-                             .Set("master", ProcessorJson(emulator.master))
-                             .Set("slave", ProcessorJson(emulator.slave)));
-}
-
-void ShowPart(const OperationContext& context, Json& record) {
-  const ProgrammingSession& session = context.session;
-  const uint32_t id = session.JtagId();
-  context.output.Line("Part        " + std::string(session.Part().name) +
-                      (session.PartDetected() ? " (detected)" : " (named with --device)"));
-  if (session.DetectionNote()) context.output.Line("Detection   " + *session.DetectionNote());
-  context.output.Line("Signature   " + HexBytes(session.Signature()));
-  if (session.Interface() == ProgrammingInterface::Isp) {
-    context.output.Line(Format("Interface   ISP, SCK %u kHz", session.IspClockKhz()));
-  } else {
-    context.output.Line(Format("JTAG ID     0x%08X (part number 0x%04X, revision %u, manufacturer 0x%03X)", id,
-                               (id >> 12) & 0xFFFF, id >> 28, (id >> 1) & 0x7FF));
-  }
-  const std::optional<uint16_t> voltage = session.TargetVoltageMv();
-  context.output.Line(voltage ? Format("Target      %.2f V", *voltage / 1000.0) : "Target      voltage unknown");
-  record.Set("part", session.Part().name)
-      .Set("detected", session.PartDetected())
-      .Set("signature", HexBytes(session.Signature()))
-      .Set("interface", session.Interface() == ProgrammingInterface::Isp ? "isp" : "jtag")
-      .Set("jtag_id", id)
-      .Set("target_voltage_mv", voltage ? Json(*voltage) : Json());
 }
 
 bool SameName(std::string_view a, std::string_view b) {
@@ -327,24 +235,30 @@ uint8_t PlaceBits(uint8_t mask, uint8_t value) {
 
 }  // namespace
 
+Json FuseJson(const ProgrammingSession& session, std::span<const uint8_t> fuses) {
+  return PartFuseJson(session.Part(), fuses);
+}
+
+Json LockJson(const ProgrammingSession& session, uint8_t lock) {
+  return Json::Object().Set("value", lock).Set("fields", FieldsJson(LockFields(session, lock)));
+}
+
+void ShowFuses(const OperationContext& context, std::span<const uint8_t> fuses) {
+  context.output.Line("Fuses       " + FuseText(fuses));
+  ShowFields(context.output, FuseFields(context.session, fuses));
+}
+
+void ShowLock(const OperationContext& context, uint8_t lock) {
+  context.output.Line("Lock byte   " + HexByte(lock));
+  ShowFields(context.output, LockFields(context.session, lock));
+}
+
 std::vector<uint8_t> ReadFuseBytes(const ProgrammingSession& session) {
   return ReadBytes(session, kMemoryFuses, session.Part().FuseCount(), "fuses");
 }
 
 uint8_t ReadLockByte(const ProgrammingSession& session) {
   return ReadBytes(session, kMemoryLockBits, 1, "lock byte")[0];
-}
-
-void ShowInfo(const OperationContext& context) {
-  context.reports.Discard();
-  Json& record = context.output.Operation("info");
-  ShowEmulator(context, record);
-  ShowPart(context, record);
-  const std::vector<uint8_t> fuses = ReadFuseBytes(context.session);
-  const uint8_t lock = ReadLockByte(context.session);
-  ShowFuses(context, fuses);
-  ShowLock(context, lock);
-  record.Set("fuses", FuseJson(context.session, fuses)).Set("lock", LockJson(context.session, lock)).Set("ok", true);
 }
 
 void ReadFuses(const OperationContext& context, const OutputFile* file, FileFormat format) {

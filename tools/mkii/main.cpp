@@ -42,6 +42,7 @@
 #include "tools/mkii/help_format.h"
 #include "tools/mkii/host_reports.h"
 #include "tools/mkii/image.h"
+#include "tools/mkii/info_operation.h"
 #include "tools/mkii/interrupt.h"
 #include "tools/mkii/left_breaks.h"
 #include "tools/mkii/link_environment.h"
@@ -972,15 +973,16 @@ void CheckSerialFiles(const Arguments& arguments) {
   }
 }
 
-// The GDB server loads the agent library as any debugger host does; it only needs the link
-// configured for the library to pick up.
+// Over JTAG the GDB server loads the agent library as any debugger host does; over debugWIRE,
+// which the library leaves out, it serves through its own table in this process. Either way
+// it only needs the link configured in the environment, where both pick it up.
 int ServeGdb(const Arguments& arguments) {
   try {
     const DeviceProfile* device = NamedDevice(arguments.device);
     CheckTraceFile(arguments.trace);
     CheckSerialFiles(arguments);
     if (!arguments.trace.empty()) setenv(kTraceEnvironmentVariable, arguments.trace.c_str(), 1);
-    // Read by the simulator as it starts, in the agent library.
+    // Read by the simulator as it starts: in the agent library over JTAG, in this process over debugWIRE.
     if (!arguments.serial.empty()) setenv(sim::kSerialEnvironmentVariable, arguments.serial.c_str(), 1);
     if (!arguments.serialInput.empty()) setenv(sim::kSerialInputEnvironmentVariable, arguments.serialInput.c_str(), 1);
     // -B here is the debug clock, which the agent's Connect sets.

@@ -34,9 +34,6 @@ struct OperationContext {
 // The part table: names, ids, sizes and signatures. Needs no emulator.
 void ListParts(Output& output);
 
-// Emulator, part, signature, JTAG ID, voltage, fuses and lock byte, decoded.
-void ShowInfo(const OperationContext& context);
-
 void EraseTarget(const OperationContext& context);
 void ResetAndRunTarget(const OperationContext& context);
 
@@ -67,6 +64,12 @@ std::string EncodeImageFile(FileFormat format, std::span<const uint8_t> bytes);
 
 std::vector<uint8_t> ReadFuseBytes(const ProgrammingSession& session);
 uint8_t ReadLockByte(const ProgrammingSession& session);
+// The fuses and the lock byte shown decoded, and their records, as info and the fuse and lock
+// commands give them.
+void ShowFuses(const OperationContext& context, std::span<const uint8_t> fuses);
+void ShowLock(const OperationContext& context, uint8_t lock);
+Json FuseJson(const ProgrammingSession& session, std::span<const uint8_t> fuses);
+Json LockJson(const ProgrammingSession& session, uint8_t lock);
 
 // The checks and the guard before a write (erasedFirst: a chip erase comes before it, which
 // clears the lock byte); then the write, read back and compared. source: the file the fuse

@@ -7,6 +7,7 @@
 
 #include "agent/callbacks.h"
 #include "commands/device_descriptor.h"
+#include "commands/emulator_mode.h"
 #include "commands/exchange.h"
 #include "commands/execution.h"
 #include "commands/isp_commands.h"
@@ -21,8 +22,6 @@
 namespace mkii::cli {
 namespace {
 
-constexpr uint8_t kJtagMode = 1;
-constexpr uint8_t kIspMode = 3;
 // JTAG needs a powered target; below this the emulator cannot reach it.
 constexpr uint16_t kLowestTargetVoltageMv = 1800;
 
@@ -210,7 +209,7 @@ ProgrammingSession::ProgrammingSession(const SessionRequest& request)
     return;
   }
   Step("JTAG mode, no daisy chain");
-  Require(SetByte(kParamEmulatorMode, kJtagMode), "switching the emulator to JTAG");
+  Require(SetEmulatorMode(EmulatorMode::Jtag), "switching the emulator to JTAG");
   const uint8_t clock = JtagClockSetting(request.jtagClockKhz);
   Step(Format("JTAG clock %u kHz (setting %u)", JtagClockKhz(clock), clock));
   Require(SetByte(kParamJtagClock, clock), "setting the JTAG clock");
@@ -315,7 +314,7 @@ void ProgrammingSession::DecideSharedJtagId() {
 
 void ProgrammingSession::OpenIsp(const SessionRequest& request) {
   Step("ISP mode");
-  Require(SetByte(kParamEmulatorMode, kIspMode), "switching the emulator to ISP");
+  Require(SetEmulatorMode(EmulatorMode::Isp), "switching the emulator to ISP");
   ispClockSetting_ = JtagClockSetting(request.ispClockKhz);
   ispClockKhz_ = JtagClockKhz(ispClockSetting_);
   Step(Format("ISP clock %u kHz (setting %u)", ispClockKhz_, ispClockSetting_));

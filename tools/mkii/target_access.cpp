@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "agent/callbacks.h"
+#include "agent/memory_read.h"
 #include "commands/isp_commands.h"
 #include "commands/memory.h"
 #include "commands/programming_mode.h"
@@ -177,8 +178,7 @@ AgentStatus RunIspJob(const DeviceProfile& part, const WorkerJob& job) {
 AgentStatus ReadTargetMemory(const ProgrammingSession& session, uint32_t type, uint32_t address,
                              std::span<uint8_t> bytes) {
   if (OverIsp(session)) return IspRead(session.Part(), type, address, bytes);
-  MemoryRequest read{type, address, bytes.data(), static_cast<uint32_t>(bytes.size()), nullptr};
-  return ReadMemory(&read);
+  return ReadMemoryInto(type, address, bytes);
 }
 
 AgentStatus WriteTargetMemory(const ProgrammingSession& session, uint32_t type, uint32_t address,

@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
-// How a run reaches the part's memories: over JTAG through the agent's memory functions and
-// the programming worker, over ISP through the ISP commands. Memory types are the agent's
-// (kMemoryFlash, kMemoryEeprom, kMemoryFuses, kMemoryLockBits, kMemorySignature).
+// How a session reaches the part's memories, all on the calling thread: over JTAG through
+// the agent's memory functions and the programming worker's jobs, over ISP through the ISP
+// commands. mkii's commands use it, and so does the GDB server for the fuses of a debugWIRE
+// part, which it reaches over ISP. Memory types are the agent's (kMemoryFlash, kMemoryEeprom,
+// kMemoryFuses, kMemoryLockBits, kMemorySignature).
 
 #include <cstdint>
 #include <functional>
@@ -23,8 +25,9 @@ AgentStatus WriteTargetMemory(const ProgrammingSession& session, uint32_t type, 
                               std::span<const uint8_t> bytes);
 AgentStatus EraseTargetChip(const ProgrammingSession& session);
 
-// A program or verify job: on the worker's thread over JTAG (tick every 100 ms while it
-// runs), on this thread over ISP. 0, or the failing access's status (9 for a difference).
+// A program or verify job, on this thread: over JTAG the programming worker's, whose report
+// lines reach this thread's host window at once (tick once when it is done), over ISP the ISP
+// commands'. 0, or the failing access's status (9 for a difference).
 AgentStatus RunTargetJob(const ProgrammingSession& session, WorkerJob& job, const std::function<void()>& tick);
 
 }  // namespace mkii::cli
