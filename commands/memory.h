@@ -11,8 +11,13 @@
 
 #include "commands/agent_status.h"
 #include "mkii/debug_agent.h"
+#include "protocol/protocol_facts.h"
 
 namespace mkii {
+
+// EEPROM bytes while debugging; the public header lists only the types the agent treats
+// specially, and the agent passes this one through.
+inline constexpr uint32_t kMemoryDebugEeprom = protocol::kMemEeprom.Byte();
 
 // A paged request that cannot go on: a page size of 0, or an unexpected failure (such as
 // a failed allocation) inside a paged write. The host's memory callbacks catch it and

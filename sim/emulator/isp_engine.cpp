@@ -10,8 +10,21 @@ namespace {
 
 using std::chrono::microseconds;
 
-// The datasheets' serial programming instructions, as far as the part decodes them.
-constexpr uint8_t kWriteFusePrefix = 0xAC;
+// The datasheets' serial programming instructions, as far as the part decodes them (the
+// "Serial Programming Instruction Set" table of each part's datasheet, e.g. ATmega328P's
+// memory programming chapter).
+constexpr uint8_t kWriteFusePrefix = 0xAC;  // AC then: E0 lock bits, A0 low, A8 high, A4 extended fuse
+constexpr uint8_t kWriteLockSecond = 0xE0;
+constexpr uint8_t kWriteLowFuseSecond = 0xA0;
+constexpr uint8_t kWriteHighFuseSecond = 0xA8;
+constexpr uint8_t kWriteExtendedFuseSecond = 0xA4;
+// The fuse and lock reads, by their first two bytes.
+constexpr uint16_t kReadLowFuse = 0x5000;
+constexpr uint16_t kReadHighFuse = 0x5808;
+constexpr uint16_t kReadExtendedFuse = 0x5008;
+constexpr uint16_t kReadLockBits = 0x5800;
+constexpr uint8_t kReadSignatureByte = 0x30;    // third byte: the signature byte's address
+constexpr uint8_t kReadCalibrationByte = 0x38;  // third byte: the calibration byte's address
 constexpr uint8_t kEnableSecond = 0x53;
 constexpr uint8_t kEraseSecond = 0x80;
 constexpr uint8_t kWriteEepromByte = 0xC0;  // every part has the byte write
@@ -71,11 +84,11 @@ microseconds ShiftTime(uint64_t instructions, const IspConditions& conditions) {
 // Which fuse byte a write (AC xx) or read instruction names; none for another instruction.
 std::optional<uint32_t> FuseOfWrite(uint8_t second) {
   switch (second) {
-    case 0xA0:
+    case kWriteLowFuseSecond:
       return 0;
-    case 0xA8:
+    case kWriteHighFuseSecond:
       return 1;
-    case 0xA4:
+    case kWriteExtendedFuseSecond:
       return 2;
     default:
       return std::nullopt;
@@ -160,13 +173,17 @@ IspResult IspEngine::EnterProgrammingMode(std::span<const uint8_t> args, const I
   return result;
 }
 
-IspResult IspEngine::ChipErase() {
-  target_.Fill(TargetMemory::Flash, 0xFF);
+void EraseChip(TargetModel& target, const DeviceProfile& profile) {
+  target.Fill(TargetMemory::Flash, 0xFF);
   std::array<uint8_t, 3> fuses{};
-  for (uint8_t byte = 0; byte < profile_.FuseCount(); ++byte) fuses[byte] = target_.ReadByte(TargetMemory::Fuses, byte);
-  const auto inUse = std::span<const uint8_t>(fuses).first(profile_.FuseCount());
-  if (!FuseFieldProgrammed(profile_, "EESAVE", inUse)) target_.Fill(TargetMemory::Eeprom, 0xFF);
-  target_.Fill(TargetMemory::Lock, 0xFF);
+  for (uint8_t byte = 0; byte < profile.FuseCount(); ++byte) fuses[byte] = target.ReadByte(TargetMemory::Fuses, byte);
+  const auto inUse = std::span<const uint8_t>(fuses).first(profile.FuseCount());
+  if (!FuseFieldProgrammed(profile, "EESAVE", inUse)) target.Fill(TargetMemory::Eeprom, 0xFF);
+  target.Fill(TargetMemory::Lock, 0xFF);
+}
+
+IspResult IspEngine::ChipErase() {
+  EraseChip(target_, profile_);
   IspResult result = Answer(kIspChipErase, kIspStatusOk);
   result.busy = microseconds{profile_.times.chipEraseUs};
   result.changed = true;
@@ -297,7 +314,7 @@ IspResult IspEngine::ProgramFuseOrLock(uint8_t id, std::span<const uint8_t> args
   IspResult result = {{id, kIspStatusOk, kIspStatusOk}, ShiftTime(1, conditions), false, false};
   if (args[0] != kWriteFusePrefix) return result;
   const uint8_t value = args[3];
-  if (args[1] == 0xE0) {
+  if (args[1] == kWriteLockSecond) {
     // Lock bits can only be programmed; a chip erase clears them.
     target_.WriteByte(TargetMemory::Lock, 0, static_cast<uint8_t>(target_.ReadByte(TargetMemory::Lock, 0) & value));
   } else if (const auto fuse = FuseOfWrite(args[1]); fuse && *fuse < profile_.FuseCount() && !conditions.locked) {
@@ -368,17 +385,17 @@ IspResult IspEngine::ReadByte(uint8_t id, std::span<const uint8_t> args) {
   const auto instruction = args.subspan(1);
   uint8_t value = 0xFF;
   const uint8_t first = instruction[0];
-  const uint8_t second = instruction[1];
-  if (first == 0x50 && second == 0x00) {
+  const auto head = static_cast<uint16_t>(first << 8 | instruction[1]);
+  if (head == kReadLowFuse) {
     value = target_.ReadByte(TargetMemory::Fuses, 0);
-  } else if (first == 0x58 && second == 0x08) {
+  } else if (head == kReadHighFuse) {
     value = target_.ReadByte(TargetMemory::Fuses, 1);
-  } else if (first == 0x50 && second == 0x08) {
+  } else if (head == kReadExtendedFuse) {
     if (profile_.hasExtendedFuse) value = target_.ReadByte(TargetMemory::Fuses, 2);
-  } else if (first == 0x58 && second == 0x00) {
+  } else if (head == kReadLockBits) {
     value = target_.ReadByte(TargetMemory::Lock, 0);
-  } else if (first == 0x30 || first == 0x38) {
-    const TargetMemory memory = first == 0x30 ? TargetMemory::Signature : TargetMemory::Osccal;
+  } else if (first == kReadSignatureByte || first == kReadCalibrationByte) {
+    const TargetMemory memory = first == kReadSignatureByte ? TargetMemory::Signature : TargetMemory::Osccal;
     if (instruction[2] < target_.Size(memory)) value = target_.ReadByte(memory, instruction[2]);
   }
   const uint8_t answered = AnswerByte(ShiftedOut(instruction, value), answerIndex).value_or(0x00);

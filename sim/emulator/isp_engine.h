@@ -57,6 +57,10 @@ struct IspResult {
   bool left = false;                  // programming mode ended: the fuses take effect
 };
 
+// The part's chip erase, which the emulator's own command and the ISP packet both reach:
+// flash and the lock bits back to 0xFF, and EEPROM too unless EESAVE is programmed.
+void EraseChip(TargetModel& target, const DeviceProfile& profile);
+
 class IspEngine {
  public:
   IspEngine(TargetModel& target, const DeviceProfile& profile) : target_(target), profile_(profile) {}

@@ -3,11 +3,11 @@
 
 // The emulator's public command, response, event, parameter and memory-type codes.
 //
-// Kept apart from the project's list of protocol facts (protocol/protocol_facts.h) on
-// purpose: the simulator is what the host side is tested against, so a code taken from one
-// shared table would be wrong on both sides at once and every test would still pass. A test
-// (tests/sim/protocol_codes_test.cpp) ties each code here to the list instead: when a fact
-// turns out wrong, the list changes and that test names every place here that must follow.
+// Kept apart from the project's list of protocol facts (protocol/protocol_facts.h), which
+// the host's command layer (commands/) takes its codes from, on purpose: the simulator is what the host side is tested
+// against, so a code taken from one shared table would be wrong on both sides at once and every test would still pass.
+// A test (tests/sim/protocol_codes_test.cpp) ties each code here to the list instead: when a fact turns out wrong, the
+// list changes and that test names every place here that must follow.
 
 #include <cstdint>
 

@@ -34,7 +34,6 @@ void AppendLittleEndian(std::vector<uint8_t>& out, uint32_t value, size_t width)
   for (size_t i = 0; i < width; ++i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
 }
 
-EngineOutput Reply(uint8_t code) { return {{code}, std::nullopt, microseconds{0}, false}; }
 EngineOutput Ok() { return Reply(kRspOk); }
 EngineOutput Failed(uint8_t code) { return Reply(code); }
 
@@ -839,9 +838,7 @@ EngineOutput ProtocolEngine::LeaveProgrammingMode(std::span<const uint8_t> args)
 EngineOutput ProtocolEngine::ChipErase(std::span<const uint8_t> args) {
   if (!args.empty()) return Failed(kRspFailed);
   if (auto refused = CheckAccess(Need::Programming)) return Failed(*refused);
-  target_.Fill(TargetMemory::Flash, 0xFF);
-  if (!FieldProgrammed("EESAVE")) target_.Fill(TargetMemory::Eeprom, 0xFF);
-  target_.Fill(TargetMemory::Lock, 0xFF);
+  EraseChip(target_, profile_);
   dirty_ = true;
   EngineOutput out = Ok();
   out.sessionEnded = true;  // an erase is worth keeping at once

@@ -34,6 +34,9 @@ struct EngineOutput {
   bool sessionEnded = false;                  // a programming or debug session ended: save state
 };
 
+// A reply of its code alone, at once.
+inline EngineOutput Reply(uint8_t code) { return {{code}, std::nullopt, std::chrono::microseconds{0}, false}; }
+
 class ProtocolEngine {
  public:
   ProtocolEngine(TargetModel& target, const std::array<uint8_t, 6>& serialBytes);

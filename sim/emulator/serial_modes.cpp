@@ -9,13 +9,6 @@
 #include "sim/emulator/protocol_engine.h"
 
 namespace mkii::sim {
-namespace {
-
-using std::chrono::microseconds;
-
-EngineOutput Reply(uint8_t code) { return {{code}, std::nullopt, microseconds{0}, false}; }
-
-}  // namespace
 
 bool ProtocolEngine::AppliedFuseProgrammed(std::string_view name) const {
   const FuseFieldInfo* field = FindFuseField(profile_, name);
@@ -87,38 +80,6 @@ EngineOutput ProtocolEngine::RestoreTarget(std::span<const uint8_t> args) {
     ClearBreakpoints();  // the debugWIRE session ends here
   }
   return out;
-}
-
-void ProtocolEngine::PowerCycle() {
-  if (emulatorMode_ == kModeDebugWire) ClearBreakpoints();  // the debugWIRE unit forgets its session
-  // Power-up resets the part.
-  arrival_.reset();
-  target_.Reset();
-  StopTarget(target_.ProgramCounter(), kBreakCauseUnspecified);
-  programming_ = false;
-  isp_.Reset();
-  debugWireLeft_ = false;
-  poweredUp_ = false;
-  dirty_ = true;
-  ApplyFuses();
-}
-
-void ProtocolEngine::ContinueSupply(const SupplyState& supply) {
-  std::copy(supply.poweredUpFuses.begin(), supply.poweredUpFuses.end(), poweredUpFuses_.begin());
-  debugWireLeft_ = supply.debugWireLeft;
-  poweredUp_ = true;
-}
-
-SupplyState ProtocolEngine::Supply() const { return {poweredUpFuses_, debugWireLeft_}; }
-
-// The emulator watches the target's supply: off and on again is a power cycle.
-void ProtocolEngine::NoticeSupply() {
-  if (target_.TargetVoltageMv() < kMinimumTargetVoltageMv) {
-    supplyLost_ = true;
-  } else if (supplyLost_) {
-    supplyLost_ = false;
-    PowerCycle();
-  }
 }
 
 }  // namespace mkii::sim

@@ -45,6 +45,8 @@ static HMODULE LoadAndConnect(const char* dll, unsigned char* table) {
   descriptor[245] = 8;                            /* EEPROM page */
   Put32(descriptor + 252, 128 * 1024);            /* flash size */
   descriptor[281] = 0x00, descriptor[282] = 0x02; /* 512 flash pages */
+  descriptor[240] = 0x22;                         /* OCDR, an I/O address: the debug register */
+  descriptor[296] = 0x1C;                         /* EECR, an I/O address: the EEPROM's way in */
   if (((ConnectFn)Slot(table, 0))(descriptor) != 0) return NULL;
   return library;
 }

@@ -23,17 +23,11 @@
 #include "commands/parameters.h"
 #include "link/emulator_device.h"
 #include "programming/break_journal.h"
+#include "tools/gdbserver/rsp_packet.h"
 
 namespace mkii::gdb {
 namespace {
 
-enum RequestCode : int32_t {
-  kRequestStop = 1,
-  kRequestStep = 2,
-  kRequestErase = 4,
-  kRequestProgram = 6,
-  kRequestReadInProgrammingMode = 8
-};
 constexpr int32_t kProgramCounterRegister = 1024;
 
 // The program counter the last single step's break event carried, until anything else may
@@ -41,7 +35,6 @@ constexpr int32_t kProgramCounterRegister = 1024;
 // own event has told it already.
 std::optional<uint32_t> steppedTo;
 
-constexpr uint32_t kMemoryDebugEeprom = 0x22;
 constexpr uint8_t kResetToAddressZero = 1;
 constexpr uint16_t kLowestTargetMillivolts = 1800;
 constexpr std::size_t kSerialOffset = 10;  // in the sign-on reply: six bytes
@@ -120,13 +113,7 @@ AgentStatus SignOnAndNoteSerial() {
   SignOnInfo info;
   const AgentStatus status = SignOn(&info);
   if (status != kStatusOk) return status;  // the last one signed on to stays named
-  std::string serial;
-  for (std::size_t i = kSerialOffset; i < kSerialOffset + kSerialBytes; ++i) {
-    char digits[3];
-    std::snprintf(digits, sizeof digits, "%02X", info.header[i]);
-    serial += digits;
-  }
-  Software().emulator = serial;
+  Software().emulator = HexBytes(std::span(info.header).subspan(kSerialOffset, kSerialBytes), "");
   return status;
 }
 
@@ -318,16 +305,16 @@ AgentStatus StepKeepingTheCounter(uintptr_t first, uintptr_t second) {
 int32_t DebugWireTargetControl(int32_t code, uintptr_t first, uintptr_t second) {
   // A stop request comes from another thread while a run or a range step goes on, and moves
   // nothing itself: what it stops says where.
-  if (code != kRequestStep && code != kRequestStop) steppedTo.reset();
+  if (code != kControlStep && code != kControlStop) steppedTo.reset();
   try {
     switch (code) {
-      case kRequestStep:
+      case kControlStep:
         return StepKeepingTheCounter(first, second);
-      case kRequestErase:
+      case kControlErase:
         return Refuse("debugWIRE has no chip erase: flash is rewritten page by page");
-      case kRequestProgram:
+      case kControlProgram:
         return ProgramInDebugMode(reinterpret_cast<MemoryRequest*>(first));
-      case kRequestReadInProgrammingMode:
+      case kControlReadInProgrammingMode:
         return ReadSignatureOnly(reinterpret_cast<MemoryRequest*>(first));
       default:
         return mkii::TargetControl(code, first, second);

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "devices/fuse_bits.h"
+#include "tools/gdbserver/rsp_packet.h"
 #include "tools/mkii/programming_session.h"
 #include "tools/mkii/target_access.h"
 
@@ -15,12 +16,6 @@ namespace mkii::gdb {
 namespace {
 
 using cli::ProgrammingSession;
-
-std::string Hex(uint8_t value) {
-  char text[8];
-  std::snprintf(text, sizeof text, "0x%02X", value);
-  return text;
-}
 
 cli::SessionRequest IspRequest(const DeviceProfile& part, bool force) {
   cli::SessionRequest request;
@@ -53,13 +48,13 @@ const FuseFieldInfo& DwenField(const DeviceProfile& part) {
 Configuration WriteDwenByte(const ProgrammingSession& session, const FuseFieldInfo& dwen, uint8_t value) {
   constexpr const char* kNames[] = {"low", "high", "extended"};
   const std::string what =
-      std::string("the ") + (dwen.byte < std::size(kNames) ? kNames[dwen.byte] : "unknown") + " fuse " + Hex(value);
+      std::string("the ") + (dwen.byte < std::size(kNames) ? kNames[dwen.byte] : "unknown") + " fuse " + HexByte(value);
   std::fprintf(stderr, "mkii gdbserver: writing %s over ISP\n", what.c_str());
   const std::array<uint8_t, 1> byte{value};
   const AgentStatus written = cli::WriteTargetMemory(session, kMemoryFuses, dwen.byte, byte);
   Configuration found = Read(session);
   if (found.fuses[dwen.byte] != value) {
-    throw std::runtime_error("writing " + what + ": it reads back " + Hex(found.fuses[dwen.byte]) +
+    throw std::runtime_error("writing " + what + ": it reads back " + HexByte(found.fuses[dwen.byte]) +
                              (written != 0 ? " (" + cli::DescribeStatus(written) + ")" : ""));
   }
   return found;
@@ -72,7 +67,7 @@ void CheckDwenChange(const DeviceProfile& part, const Configuration& current, st
                      bool programmed) {
   const std::string refusing = std::string("refusing to ") + (programmed ? "program" : "unprogram") + " DWEN: ";
   if (programmed && LockBlocksProgramming(part, current.lock)) {
-    throw std::runtime_error(refusing + "the lock byte is " + Hex(current.lock) +
+    throw std::runtime_error(refusing + "the lock byte is " + HexByte(current.lock) +
                              ", and debugWIRE does not start with LB programmed, while DWEN keeps ISP out: the part "
                              "would answer neither; erase the chip first (mkii erase)");
   }

@@ -29,7 +29,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr auto kPollStep = std::chrono::milliseconds(20);  // the host window is pumped between steps
-constexpr int32_t kStopRequest = 1;
 constexpr uintptr_t kStopModeDefault = 1;
 constexpr char kLogSymbol[] = "mkii_run_log";
 constexpr char kFlushSymbol[] = "mkii_run_log_flush";
@@ -84,7 +83,7 @@ class RunningTarget {
   // Asked again until Run ends: a request made before Run has started the target is lost.
   void Stop() {
     while (thread_.joinable() && !done_) {
-      agent_.TargetControl(kStopRequest, kStopModeDefault, 0);
+      agent_.TargetControl(kControlStop, kStopModeDefault, 0);
       MkiiPumpMessages();
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

@@ -43,7 +43,6 @@ using Clock = std::chrono::steady_clock;
 constexpr int kPollStepMs = 100;  // the host window's messages are pumped between steps
 constexpr auto kRefusalTime = std::chrono::seconds(2);
 constexpr char kRefusal[] = "E.mkii gdbserver: another gdb is connected; this server takes one client at a time";
-constexpr int32_t kStopRequest = 1;
 constexpr uintptr_t kStopModeDefault = 1;
 
 void Say(const std::string& text) { std::fprintf(stderr, "mkii gdbserver: %s\n", text.c_str()); }
@@ -214,7 +213,7 @@ class RunThread {
   // the running state.
   void RequestStop() {
     stopping_ = true;
-    agent_.TargetControl(kStopRequest, kStopModeDefault, 0);
+    agent_.TargetControl(kControlStop, kStopModeDefault, 0);
   }
   void StopAndJoin() {
     if (!active_) return;
@@ -535,12 +534,6 @@ SessionEnd Server::ServeClient(Fd client) {
 
 namespace {
 
-std::string SignatureText(const std::array<uint8_t, 3>& signature) {
-  char text[16];
-  std::snprintf(text, sizeof text, "%02X %02X %02X", signature[0], signature[1], signature[2]);
-  return text;
-}
-
 AgentStatus ConnectFor(const DebugAgentTable& agent, const DeviceProfile& part) {
   const auto block = BuildDeviceDescriptorBlock(part);
   return agent.Connect(block.data());
@@ -603,13 +596,13 @@ const DeviceProfile& PartToServe(const ServerOptions& options, const std::option
   if (*signature == named.signature) return named;
   const DeviceProfile* found = FindDeviceBySignature(*signature);
   const std::string chip = (found ? std::string(found->name) + ", " : std::string("a part the table does not know, ")) +
-                           "signature " + SignatureText(*signature);
+                           "signature " + HexBytes(*signature);
   if (!options.part) {
     if (!found) throw std::runtime_error("the chip is " + chip + ": name the part with --device and --force");
     return *found;
   }
   if (!options.force) {
-    throw std::runtime_error("--device " + std::string(named.name) + " (signature " + SignatureText(named.signature) +
+    throw std::runtime_error("--device " + std::string(named.name) + " (signature " + HexBytes(named.signature) +
                              ") but the chip is " + chip + " (--force serves the --device part all the same)");
   }
   Say("warning: serving the " + std::string(named.name) + " on a chip that is " + chip);

@@ -13,7 +13,6 @@ namespace {
 
 constexpr char kError[] = "E01";
 constexpr char kOk[] = "OK";
-constexpr AgentStatus kNoMoreBreakpoints = 142;
 
 bool StartsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
@@ -227,7 +226,7 @@ std::string GdbSession::Break(std::string_view arguments, bool insert) {
   const AgentStatus status = insert ? target_.InsertBreak(kind, range->first) : target_.RemoveBreak(kind, range->first);
   if (status == 0) return kOk;
   if (std::string problem = target_.TakeProblem(); !problem.empty()) return ErrorReply(problem);
-  return status == kNoMoreBreakpoints ? "E0E" : kError;
+  return status == kAgentNoBreakpoint ? "E0E" : kError;
 }
 
 Outcome GdbSession::Query(std::string_view packet) {
@@ -358,16 +357,6 @@ std::optional<uint32_t> ParseDecimal(std::string_view text) {
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return value;
-}
-
-std::string HexBytes(std::span<const uint8_t> bytes) {
-  std::string text;
-  for (uint8_t byte : bytes) {
-    char digits[4];
-    std::snprintf(digits, sizeof digits, "%s%02X", text.empty() ? "" : " ", byte);
-    text += digits;
-  }
-  return text;
 }
 
 }  // namespace

@@ -8,12 +8,14 @@ namespace {
 
 constexpr std::array<char, 16> kDigits = {'0', '1', '2', '3', '4', '5', '6', '7',
                                           '8', '9', 'a', 'b', 'c', 'd', 'e', 'f'};
+constexpr std::array<char, 16> kUpperDigits = {'0', '1', '2', '3', '4', '5', '6', '7',
+                                               '8', '9', 'A', 'B', 'C', 'D', 'E', 'F'};
 
 bool NeedsEscape(char c) { return c == '$' || c == '#' || c == '}' || c == '*'; }
 
-void AppendHexByte(std::string& out, uint8_t byte) {
-  out.push_back(kDigits[byte >> 4]);
-  out.push_back(kDigits[byte & 0x0F]);
+void AppendHexByte(std::string& out, uint8_t byte, const std::array<char, 16>& digits = kDigits) {
+  out.push_back(digits[byte >> 4]);
+  out.push_back(digits[byte & 0x0F]);
 }
 
 }  // namespace
@@ -160,6 +162,21 @@ std::string LittleEndianHex(uint32_t value, std::size_t width) {
   std::string hex;
   for (std::size_t i = 0; i < width; ++i) AppendHexByte(hex, static_cast<uint8_t>(value >> (8 * i)));
   return hex;
+}
+
+std::string HexByte(uint8_t value) {
+  std::string text = "0x";
+  AppendHexByte(text, value, kUpperDigits);
+  return text;
+}
+
+std::string HexBytes(std::span<const uint8_t> bytes, std::string_view separator) {
+  std::string text;
+  for (const uint8_t byte : bytes) {
+    if (!text.empty()) text += separator;
+    AppendHexByte(text, byte, kUpperDigits);
+  }
+  return text;
 }
 
 }  // namespace mkii::gdb

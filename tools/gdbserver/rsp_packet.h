@@ -74,4 +74,9 @@ int HexDigitValue(char digit);
 // Little-endian hex of value's low width bytes (register contents in g and p replies).
 std::string LittleEndianHex(uint32_t value, std::size_t width);
 
+// How messages show bytes to a person: upper case, a byte alone as "0x1E", a run of bytes
+// (a signature, a serial number) as digit pairs joined by separator.
+std::string HexByte(uint8_t value);
+std::string HexBytes(std::span<const uint8_t> bytes, std::string_view separator = " ");
+
 }  // namespace mkii::gdb

@@ -6,24 +6,23 @@
 #include <cstdio>
 
 #include "agent/memory_read.h"
+#include "commands/memory.h"
 #include "devices/fuse_bits.h"
+#include "tools/gdbserver/rsp_packet.h"
 
 namespace mkii::gdb {
 namespace {
 
-constexpr AgentStatus kRefused = 9;
+constexpr AgentStatus kRefused = kAgentFailed;
 constexpr int32_t kProgramCounterNumber = 1024;
 constexpr uint32_t kSregDataAddress = 0x5F;
-constexpr uint32_t kMemoryDebugEeprom = 0x22;  // EEPROM bytes while debugging
 constexpr uint32_t kStepFlag = 1;
 constexpr uint32_t kStepInto = 1;
-constexpr int32_t kProgramChain = 6;
-constexpr int32_t kReadInProgrammingMode = 8;
-constexpr AgentStatus kNoMoreBreakpoints = 142;
 constexpr int32_t kBreakSlots = 4;  // handles 0 to 3 name the emulator's numbered breakpoints
 constexpr std::ptrdiff_t kMostWatchpoints = 2;
 // The agent's own refusals: no slot left, target running, bad handles. The link is fine.
-constexpr std::array<AgentStatus, 4> kAgentRefusals = {142, 158, 160, 161};
+constexpr std::array<AgentStatus, 4> kAgentRefusals = {kAgentNoBreakpoint, kAgentTargetRunning, kAgentBadHandle,
+                                                       kAgentNotWatchpoint};
 constexpr std::array<const char*, 3> kFuseNames = {"low fuse", "high fuse", "extended fuse"};
 constexpr char kFusesNeedIsp[] =
     "the fuses and lock byte are read and written over ISP, which debugWIRE keeps off the reset pin: monitor "
@@ -33,12 +32,6 @@ constexpr char kNoWatchpoints[] =
     "(slowly); read and access watchpoints cannot be had";
 // The datasheets of the debugWIRE parts rate their flash for this many erase/write cycles.
 constexpr int kFlashEndurance = 10000;
-
-std::string HexByte(uint8_t value) {
-  char text[8];
-  std::snprintf(text, sizeof text, "0x%02X", value);
-  return text;
-}
 
 std::string HexAddress(uint64_t address) {
   char text[24];
@@ -224,7 +217,7 @@ AgentStatus Target::Refuse(std::string why) {
 
 AgentStatus Target::ReadSignature(const DebugAgentTable& agent, std::array<uint8_t, 3>& signature) {
   MemoryRequest request{kMemorySignature, 0, signature.data(), 3, nullptr};
-  return agent.TargetControl(kReadInProgrammingMode, reinterpret_cast<uintptr_t>(&request), 0);
+  return agent.TargetControl(kControlReadInProgrammingMode, reinterpret_cast<uintptr_t>(&request), 0);
 }
 
 AgentStatus Target::ReadConfiguration() {
@@ -241,7 +234,7 @@ AgentStatus Target::ReadConfiguration() {
   MemoryRequest lock{kMemoryLockBits, 0, &read.lock, 1, &signature};
   MemoryRequest fuses{kMemoryFuses, 0, read.fuses.data(), static_cast<uint32_t>(read.fuses.size()), &lock};
   const AgentStatus status =
-      Noted(agent_.TargetControl(kReadInProgrammingMode, reinterpret_cast<uintptr_t>(&fuses), 0));
+      Noted(agent_.TargetControl(kControlReadInProgrammingMode, reinterpret_cast<uintptr_t>(&fuses), 0));
   if (status != 0) {
     config_.reset();
     return status;
@@ -296,7 +289,7 @@ AgentStatus Target::WriteConfigurationBytes(const Location& where, std::span<con
   MemoryRequest request{ReadTypeOf(where.space), where.offset, copy.data(), static_cast<uint32_t>(copy.size()),
                         nullptr};
   std::fprintf(stderr, "mkii gdbserver: writing %s\n", what.c_str());
-  const AgentStatus written = Noted(agent_.TargetControl(kProgramChain, reinterpret_cast<uintptr_t>(&request), 0));
+  const AgentStatus written = Noted(agent_.TargetControl(kControlProgram, reinterpret_cast<uintptr_t>(&request), 0));
   if (const AgentStatus read = ReadConfiguration(); read != 0) {
     problem_ = "writing " + what + ": reading it back failed with status " + std::to_string(read);
     return read;
@@ -346,8 +339,7 @@ AgentStatus Target::CheckSignature(const Location& where, std::span<const uint8_
   std::array<uint8_t, 3> signature = section;
   std::copy(bytes.begin(), bytes.end(), signature.begin() + where.offset);
   std::ranges::reverse(signature);
-  std::string wanted;
-  for (uint8_t byte : signature) wanted += (wanted.empty() ? "" : " ") + HexByte(byte).substr(2);
+  const std::string wanted = HexBytes(signature);
   const DeviceProfile* other = FindDeviceBySignature(signature);
   return Refuse("the program is built for " +
                 (other ? "the " + std::string(other->name) : std::string("another part")) + " (signature " + wanted +
@@ -414,7 +406,7 @@ AgentStatus Target::InsertBreak(BreakKind kind, uint64_t address) {
     const std::optional<Location> where = Locate(part_, address, 1);
     if (!where || where->space != Space::Data) return Refuse("a watchpoint needs a data address");
     status = Noted(agent_.SetWatchpoint(where->offset, 0, WatchMode(kind), 0, &handle));
-    if (status == kNoMoreBreakpoints && MoveProgramBreakOutOfASlot()) {
+    if (status == kAgentNoBreakpoint && MoveProgramBreakOutOfASlot()) {
       status = Noted(agent_.SetWatchpoint(where->offset, 0, WatchMode(kind), 0, &handle));
     }
   }
@@ -422,7 +414,7 @@ AgentStatus Target::InsertBreak(BreakKind kind, uint64_t address) {
     handles_[key] = handle;
     NoteSoftwareBreak(address, handle);
   }
-  if (status == kNoMoreBreakpoints && problem_.empty()) {
+  if (status == kAgentNoBreakpoint && problem_.empty()) {
     problem_ = IsProgramBreak(kind) ? "no breakpoint left: the emulator's breakpoints are all in use"
                                     : "no watchpoint left: the emulator takes two at most, in its four hardware "
                                       "breakpoints";
@@ -588,7 +580,7 @@ StopCause Target::CauseAt(uint32_t pc) {
 // A parked breakpoint stays through a step: the emulator steps over its own BREAK with the
 // instruction it replaced, and gdb's step off a breakpoint would otherwise rewrite its page
 // twice.
-AgentStatus Target::Step() { return Noted(agent_.TargetControl(2, kStepFlag, kStepInto)); }
+AgentStatus Target::Step() { return Noted(agent_.TargetControl(kControlStep, kStepFlag, kStepInto)); }
 
 AgentStatus Target::StepAndLocate(uint32_t& pc) {
   if (const AgentStatus status = Step(); status != 0) return status;
@@ -600,11 +592,11 @@ bool Target::ProgramBreakAt(uint32_t pc) const {
       handles_, [pc](const auto& entry) { return IsProgramBreak(entry.first.kind) && entry.first.address == pc; });
 }
 
-AgentStatus Target::Reset() const { return Noted(agent_.TargetControl(5, 0, 0)); }
+AgentStatus Target::Reset() const { return Noted(agent_.TargetControl(kControlReset, 0, 0)); }
 
 AgentStatus Target::EraseChip() {
   const std::vector<Key> lifted = LiftSoftwareBreaks([](uint32_t) { return true; });
-  const AgentStatus status = Noted(agent_.TargetControl(4, 0, 0));
+  const AgentStatus status = Noted(agent_.TargetControl(kControlErase, 0, 0));
   if (status == 0 && config_) config_->lock = 0xFF;  // a chip erase clears the lock bits, never the fuses
   SetAgain(lifted);
   return status;
@@ -626,7 +618,8 @@ AgentStatus Target::Program(const MemoryChain& pages) {
     }
   }
   const std::vector<Key> lifted = LiftSoftwareBreaks([&](uint32_t page) { return written.contains(page); });
-  const AgentStatus status = Noted(agent_.TargetControl(kProgramChain, reinterpret_cast<uintptr_t>(pages.First()), 0));
+  const AgentStatus status =
+      Noted(agent_.TargetControl(kControlProgram, reinterpret_cast<uintptr_t>(pages.First()), 0));
   SetAgain(lifted);
   return status;
 }
@@ -663,7 +656,7 @@ void Target::SetAgain(const std::vector<Key>& lifted) {
 AgentStatus Target::ReadFlashFromChip(MemoryChain& reads) {
   if (reads.Empty()) return 0;
   if (!OverDebugWire()) {
-    return Noted(agent_.TargetControl(kReadInProgrammingMode, reinterpret_cast<uintptr_t>(reads.First()), 0));
+    return Noted(agent_.TargetControl(kControlReadInProgrammingMode, reinterpret_cast<uintptr_t>(reads.First()), 0));
   }
   for (MemoryRequest* read = reads.First(); read != nullptr; read = read->next) {
     MemoryRequest one{kMemoryProgram, read->address, read->buffer, read->length, nullptr};
