@@ -5,7 +5,6 @@
 #include <array>
 #include <cstdio>
 #include <iterator>
-#include <ranges>
 
 namespace mkii::gdb {
 namespace {
@@ -187,7 +186,8 @@ std::string FlashLoader::EepromHoldings(std::span<const uint8_t> wanted) {
   }
   const auto [first, found] = std::ranges::mismatch(wanted, read);
   if (first == wanted.end()) return "the EEPROM restored";
-  const auto last = std::ranges::mismatch(wanted | std::views::reverse, read | std::views::reverse).in1;
+  // Reverse iterators rather than views: clang 14 (the fuzz build) cannot use libstdc++ 12's.
+  const auto last = std::mismatch(wanted.rbegin(), wanted.rend(), read.rbegin(), read.rend()).first;
   return "the EEPROM erased and not restored at " + Hex(static_cast<uint64_t>(first - wanted.begin())) + "-" +
          Hex(static_cast<uint64_t>(wanted.rend() - last - 1)) + " (its bytes elsewhere restored)";
 }
