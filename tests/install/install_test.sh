@@ -45,7 +45,8 @@ for file in usr/bin/mkii usr/bin/mkii-toolwindow usr/share/man/man1/mkii.1.gz us
   grep -q "\./$file\$" <<<"$contents" || { echo "not in the package: $file"; exit 1; }
 done
 test "$(dpkg-deb -f "$work"/package/*.deb Suggests)" = gdb-avr || { echo "the package does not suggest gdb-avr"; exit 1; }
-dpkg-deb -I "$work"/package/*.deb postinst | grep -q "udevadm control --reload-rules" ||
+postinst=$(dpkg-deb -I "$work"/package/*.deb postinst)
+grep -q "udevadm control --reload-rules" <<<"$postinst" ||
   { echo "the package's postinst does not reload the udev rules"; exit 1; }
 dpkg-deb -x "$work"/package/*.deb "$work/unpacked"
 for binary in usr/bin/mkii usr/bin/mkii-toolwindow usr/lib/libmkiiagent.so; do

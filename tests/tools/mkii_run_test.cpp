@@ -24,7 +24,8 @@ using ::testing::HasSubstr;
 constexpr char kLines[] = "first line\nsecond line, long enough to fill the run log's buffer of 64 bytes once\n";
 
 bool TargetRunsCode() {
-  return std::system((Quoted(MKII_BINARY) + " --sim info 2>/dev/null | grep -q 'CPU core'").c_str()) == 0;
+  return std::system(
+             ("MKII_SIM_STATE= " + Quoted(MKII_BINARY) + " --sim info 2>/dev/null | grep -q 'CPU core'").c_str()) == 0;
 }
 
 // One firmware test, three ways: USART0 and the run log over JTAG, the run log over
