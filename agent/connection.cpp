@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "agent/callbacks.h"
+#include "agent/connect_steps.h"
 #include "agent/run_state.h"
 #include "commands/device_descriptor.h"
 #include "commands/emulator_mode.h"
@@ -46,19 +47,6 @@ uint8_t WithDebugFuses(uint8_t highFuse, const DeviceProfile* part) {
   }
   return static_cast<uint8_t>(highFuse & ~debugBits);
 }
-
-// Runs the steps of a sequence while none has failed; the first failure is the result.
-class StepSequence {
- public:
-  template <typename Step>
-  void IfOk(Step step) {
-    if (status_ == kStatusOk) status_ = step();
-  }
-  AgentStatus status() const { return status_; }
-
- private:
-  AgentStatus status_ = kStatusOk;
-};
 
 AgentStatus SetByte(uint8_t id, uint8_t value) { return SetParameter(id, std::span(&value, 1)); }
 
@@ -127,24 +115,10 @@ AgentStatus AccessFuseOrLock(uint32_t type, uint32_t address, uint8_t& byte, boo
   return write ? WriteMemoryBlock(request) : ReadMemoryBlock(request);
 }
 
-inline constexpr uint8_t kMcuRunning = 1;
-inline constexpr uint8_t kMcuProgramming = 2;
-
-// Stops a target that an earlier session lost track of: left running by a stop that failed,
-// or in programming mode by a leave that never arrived. True once it is stopped.
-bool StopLostTarget() {
-  std::array<uint8_t, 1> state{};
-  uint32_t length = 0;
-  if (GetParameter(kParamMcuState, state, &length) != kStatusOk || length != 1) return false;
-  if (state[0] == kMcuProgramming) return LeaveProgrammingMode() == kStatusOk;
-  if (state[0] == kMcuRunning) return StopTarget(GetStopMode()) == kStatusOk;
-  return false;
-}
-
 AgentStatus ConnectSteps(const uint8_t* block) {
   StepSequence steps;
   steps.IfOk([] { return SignOn(); });
-  steps.IfOk([] { return SetEmulatorMode(EmulatorMode::Jtag, StopLostTarget); });
+  steps.IfOk([] { return EnterEmulatorMode(EmulatorMode::Jtag); });
   steps.IfOk([] { return GetUnused<2>(kParamTargetVoltage); });
   steps.IfOk([] { return SetZeroWord(kParamDaisyChain); });
   uint32_t jtagId = 0;
@@ -172,9 +146,8 @@ AgentStatus ConnectSteps(const uint8_t* block) {
   steps.IfOk([] { return SetByte(kParamConnectOption, 0); });
 
   // A host that hands over no block gets a failed descriptor step, never a crash.
-  if (block)
-    StoreDeviceDescriptor(std::span<const uint8_t, kDeviceDescriptorBlockSize>(block, kDeviceDescriptorBlockSize));
-  steps.IfOk([block] { return block ? SetDeviceDescriptor(GetStoredDeviceDescriptor()) : kStatusFailed; });
+  KeepDeviceDescriptor(block);
+  steps.IfOk([block] { return SendDeviceDescriptor(block); });
   steps.IfOk([] { return SetZeroWord(kParamProgramEntryPoint); });
 
   CreateRunStopEvent();
@@ -182,16 +155,64 @@ AgentStatus ConnectSteps(const uint8_t* block) {
   return steps.status();
 }
 
+inline constexpr uint8_t kMcuRunning = 1;
+inline constexpr uint8_t kMcuProgramming = 2;
+
+// stopped: there was a target to stop, and it stopped.
+AgentStatus StopAnyLostTarget(bool& stopped) {
+  stopped = false;
+  std::array<uint8_t, 1> state{};
+  uint32_t length = 0;
+  AgentStatus status = GetParameter(kParamMcuState, state, &length);
+  if (status != kStatusOk || length != 1) return status;
+  if (state[0] == kMcuProgramming) {
+    status = LeaveProgrammingMode();
+  } else if (state[0] == kMcuRunning) {
+    status = StopTarget(GetStopMode());
+  } else {
+    return kStatusOk;
+  }
+  stopped = status == kStatusOk;
+  return status;
+}
+
+// The emulator mode is asked for again only once a lost target was stopped.
+bool StoppedLostTarget() {
+  bool stopped = false;
+  StopAnyLostTarget(stopped);
+  return stopped;
+}
+
 }  // namespace
 
-AgentStatus Connect(const uint8_t* deviceDescriptorBlock) {
+AgentStatus StopLostTarget() {
+  bool stopped = false;
+  return StopAnyLostTarget(stopped);
+}
+
+AgentStatus EnterEmulatorMode(EmulatorMode mode) { return SetEmulatorMode(mode, StoppedLostTarget); }
+
+void KeepDeviceDescriptor(const uint8_t* block) {
+  if (block)
+    StoreDeviceDescriptor(std::span<const uint8_t, kDeviceDescriptorBlockSize>(block, kDeviceDescriptorBlockSize));
+}
+
+AgentStatus SendDeviceDescriptor(const uint8_t* block) {
+  return block ? SetDeviceDescriptor(GetStoredDeviceDescriptor()) : kStatusFailed;
+}
+
+AgentStatus ConnectGuarded(AgentStatus (*steps)(const uint8_t* block), const uint8_t* block) {
   try {
     if (!GetEmulatorDevice()) return kStatusNoDevice;
-    return ConnectSteps(deviceDescriptorBlock);
+    return steps(block);
   } catch (...) {
     ReportToHost("Unknown Error");
     return kStatusConnectException;
   }
+}
+
+AgentStatus Connect(const uint8_t* deviceDescriptorBlock) {
+  return ConnectGuarded(ConnectSteps, deviceDescriptorBlock);
 }
 
 AgentStatus Disconnect() {

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "agent/debugwire_table.h"
 #include "agent/run_state.h"
 #include "commands/programming_mode.h"
 #include "link/usb_access.h"
@@ -29,7 +30,6 @@
 #include "programming/programming_worker.h"
 #include "sim/emulator/fault_rules.h"
 #include "tests/support/sim_fixture.h"
-#include "tools/gdbserver/debugwire_agent.h"
 #include "tools/mkii/cli_error.h"
 #include "tools/mkii/operations.h"
 
@@ -183,7 +183,7 @@ class StackUnderFaults : public testing::SimulatorTest {
       ASSERT_TRUE(emulator().CycleTargetPower());
     }
     debugWire_.HostWindow = reports_.window();
-    gdb::FillDebugWireTable(debugWire_);
+    FillDebugWireTable(debugWire_);
     const auto block = BuildDeviceDescriptorBlock(part);
     ASSERT_EQ(debugWire_.Connect(block.data()), 0);
   }

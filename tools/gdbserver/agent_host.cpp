@@ -6,8 +6,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "agent/debugwire_table.h"
 #include "platform/host_window.h"
-#include "tools/gdbserver/debugwire_agent.h"
 
 namespace mkii::gdb {
 namespace {

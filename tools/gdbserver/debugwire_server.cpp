@@ -6,8 +6,8 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "agent/debugwire_table.h"
 #include "programming/break_journal.h"
-#include "tools/gdbserver/debugwire_agent.h"
 #include "tools/gdbserver/debugwire_fuse.h"
 
 namespace mkii::gdb {
@@ -126,17 +126,11 @@ void RestoreLeftBreaks() {
   for (const std::string& line : RestoreJournaledBreaks()) Say(line);
 }
 
-}  // namespace
-
-bool ServesOverDebugWire(const ServerOptions& options) {
-  return options.part != nullptr && !options.part->Has(kInterfaceJtag) && options.part->Has(kInterfaceDebugWire);
-}
-
-std::unique_ptr<Target> ConnectOverDebugWire(const DebugAgentTable& agent, const ServerOptions& options,
-                                             const StopWait& stopped, bool& quiet) {
+std::unique_ptr<Target> StartDebugWire(const DebugAgentTable& agent, const ServerOptions& options,
+                                       const StopWait& stopped, bool& quiet) {
   const DeviceProfile& part = *options.part;
   try {
-    UseBreakJournal(BreakJournal::DefaultPath(), part.name);
+    UseBreakJournal(std::make_unique<BreakJournal>(BreakJournal::DefaultPath()), part.name);
   } catch (const std::exception& error) {
     throw std::runtime_error(std::string(error.what()) + ", where the breakpoint journal is kept");
   }
@@ -151,7 +145,7 @@ std::unique_ptr<Target> ConnectOverDebugWire(const DebugAgentTable& agent, const
     if (!start.connected) WaitForPowerCycle(agent, part, stopped, quiet);
   }
   RestoreLeftBreaks();  // before anything else: the program must be whole before it runs
-  auto target = std::make_unique<Target>(agent, part, options.allowLockout, options.force, DebugInterface::DebugWire);
+  auto target = std::make_unique<Target>(agent, part, options.allowLockout, options.force, kDebugWireWay);
   target->OnReconnect(RestoreLeftBreaks);
   target->UseFlashWear(
       std::make_unique<FlashWear>(FlashWear::DefaultPath(), std::string(part.name), SignedOnEmulator()));
@@ -174,10 +168,16 @@ std::unique_ptr<Target> ConnectOverDebugWire(const DebugAgentTable& agent, const
   return target;
 }
 
+}  // namespace
+
+bool ServesOverDebugWire(const ServerOptions& options) {
+  return options.part != nullptr && !options.part->Has(kInterfaceJtag) && options.part->Has(kInterfaceDebugWire);
+}
+
 std::unique_ptr<Target> ConnectToTarget(const DebugAgentTable& agent, const ServerOptions& options,
                                         const StopWait& stopped, bool& quiet) {
   try {
-    return ServesOverDebugWire(options) ? ConnectOverDebugWire(agent, options, stopped, quiet)
+    return ServesOverDebugWire(options) ? StartDebugWire(agent, options, stopped, quiet)
                                         : ConnectToChip(agent, options);
   } catch (const std::exception&) {
     agent.Disconnect();

@@ -177,7 +177,6 @@ void Runner::StepOverBreak(uint32_t pc) {
 
 RunOutcome Runner::Run(SerialCapture* serial) {
   outcome_.part = target_.Part().name;
-  outcome_.debugWire = target_.OverDebugWire();
   std::vector<std::string> ends = {"exit", "_exit"};
   ends.insert(ends.end(), run_.until.begin(), run_.until.end());
   for (const std::string& name : ends) {
@@ -282,6 +281,7 @@ RunOutcome RunFirmware(const ServerOptions& options, const FirmwareRun& run, con
     Runner runner(*target, run, hooks, std::move(symbols));
     runner.Load(image);
     RunOutcome outcome = runner.Run(serial ? &*serial : nullptr);
+    outcome.debugWire = debugWire;
     end();
     return outcome;
   } catch (...) {

@@ -86,7 +86,7 @@ std::string FlashLoader::Done() {
   Pages pages = std::move(data_);
   const std::set<uint32_t> erased = std::move(erased_);
   StartOver();
-  return target_.OverDebugWire() ? WriteChangedPages(pages, erased) : EraseAndWrite(pages, erased);
+  return target_.Way().chipErase ? EraseAndWrite(pages, erased) : WriteChangedPages(pages, erased);
 }
 
 // The flash outside the erased blocks, page by page where it holds anything.

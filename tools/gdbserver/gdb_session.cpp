@@ -363,7 +363,7 @@ std::optional<uint32_t> ParseDecimal(std::string_view text) {
 
 std::string GdbSession::ConfigurationText(uint32_t base, std::size_t count, const char* what) {
   std::vector<uint8_t> bytes(count);
-  if (target_.OverDebugWire()) {
+  if (!target_.Way().fuses) {
     if (target_.ReadMemory(base, bytes) != 0) return target_.TakeProblem() + "\n";
     return std::string(what) + ": " + HexBytes(bytes) + " (as ISP read them before debugWIRE started)\n";
   }
@@ -375,10 +375,12 @@ std::string GdbSession::ConfigurationText(uint32_t base, std::size_t count, cons
 
 std::string GdbSession::MonitorText(const std::string& command, NextStep& next) {
   const DeviceProfile& part = target_.Part();
-  const bool debugWire = target_.OverDebugWire();
+  const WayToChip& way = target_.Way();
+  // Where every breakpoint is a BREAK in flash, the flash it wears is told.
+  const bool wear = way.softwareBreakpoints;
   if (command == "reset") return target_.Reset() == 0 ? "target reset\n" : "reset failed\n";
   if (command == "erase") {
-    if (debugWire) return "debugWIRE has no chip erase: load writes only the flash pages that change\n";
+    if (!way.chipErase) return Refusal(way, Offer::ChipErase) + ": load writes only the flash pages that change\n";
     return target_.EraseChip() == 0 ? "chip erased\n" : "chip erase failed\n";
   }
   if (command == "info") {
@@ -391,11 +393,11 @@ std::string GdbSession::MonitorText(const std::string& command, NextStep& next) 
                   part.flashSize, part.flashPageSize, part.eepromSize, part.sramSize, part.sramStart);
     std::string text = line;
     text += pcKnown ? "pc " + Number(pc) + "\n" : "pc unknown\n";
-    if (debugWire) text += "debugWIRE: " + target_.WearText();
+    if (wear) text += std::string(way.name) + ": " + target_.WearText();
     return text;
   }
-  if (debugWire && command == "flash-wear") return target_.WearText();
-  if (debugWire && command.starts_with("flash-wear limit ")) {
+  if (wear && command == "flash-wear") return target_.WearText();
+  if (wear && command.starts_with("flash-wear limit ")) {
     const auto limit = ParseDecimal(command.substr(17));
     if (!limit || *limit < 2) return "monitor flash-wear limit takes a number of rewrites, 2 or more\n";
     target_.SetWearLimit(*limit);
@@ -407,11 +409,11 @@ std::string GdbSession::MonitorText(const std::string& command, NextStep& next) 
                              part.hasExtendedFuse ? "fuse bytes (low, high, extended)" : "fuse bytes (low, high)");
   }
   if (command == "lock") return ConfigurationText(kLockBase, 1, "lock byte");
-  if (command == "debugwire disable" && debugWire && disableDebugWire_) {
+  if (command == "debugwire disable" && disableDebugWire_) {
     next = NextStep::Quit;
     return disableDebugWire_();
   }
-  const char* help = debugWire ? kDebugWireHelp : kMonitorHelp;
+  const char* help = wear ? kDebugWireHelp : kMonitorHelp;
   if (command == "help" || command.empty()) return help;
   return "unknown monitor command \"" + command + "\"\n" + help;
 }

@@ -24,14 +24,14 @@ constexpr std::ptrdiff_t kMostWatchpoints = 2;
 constexpr std::array<AgentStatus, 4> kAgentRefusals = {kAgentNoBreakpoint, kAgentTargetRunning, kAgentBadHandle,
                                                        kAgentNotWatchpoint};
 constexpr std::array<const char*, 3> kFuseNames = {"low fuse", "high fuse", "extended fuse"};
-constexpr char kFusesNeedIsp[] =
-    "the fuses and lock byte are read and written over ISP, which debugWIRE keeps off the reset pin: monitor "
-    "debugwire disable hands the pin back, then mkii fuses or mkii lock does it";
-constexpr char kNoWatchpoints[] =
-    "debugWIRE has no data breakpoints: with set can-use-hw-watchpoints 0, gdb watches a variable by single-stepping "
-    "(slowly); read and access watchpoints cannot be had";
 // The datasheets of the debugWIRE parts rate their flash for this many erase/write cycles.
 constexpr int kFlashEndurance = 10000;
+
+// What to do instead, after the way's reason.
+constexpr char kFusesInstead[] = ": monitor debugwire disable hands the pin back, then mkii fuses or mkii lock does it";
+constexpr char kWatchpointsInstead[] =
+    ": with set can-use-hw-watchpoints 0, gdb watches a variable by single-stepping (slowly); read and access "
+    "watchpoints cannot be had";
 
 std::string HexAddress(uint64_t address) {
   char text[24];
@@ -199,7 +199,7 @@ AgentStatus Target::ReadMemory(uint64_t address, std::span<uint8_t> bytes) {
     // Read at connect: reading them again would reset the target under gdb's feet.
     if (!config_)
       return Refuse("the fuses, lock byte and signature could not be read at connect (monitor fuses reads them again)");
-    if (!config_->fusesKnown && where->space != Space::Signature) return Refuse(kFusesNeedIsp);
+    if (!config_->fusesKnown && where->space != Space::Signature) return Refuse(FusesNeedAnotherWay());
     const std::array<uint8_t, 3> section = SignatureSection();
     const std::span<const uint8_t> source = where->space == Space::Fuses  ? std::span<const uint8_t>(config_->fuses)
                                             : where->space == Space::Lock ? std::span<const uint8_t>(&config_->lock, 1)
@@ -220,8 +220,10 @@ AgentStatus Target::ReadSignature(const DebugAgentTable& agent, std::array<uint8
   return agent.TargetControl(kControlReadInProgrammingMode, reinterpret_cast<uintptr_t>(&request), 0);
 }
 
+std::string Target::FusesNeedAnotherWay() const { return Refusal(way_, Offer::Fuses) + kFusesInstead; }
+
 AgentStatus Target::ReadConfiguration() {
-  if (OverDebugWire()) {
+  if (!way_.fuses) {
     std::array<uint8_t, 3> signature{};
     if (const AgentStatus status = Noted(ReadSignature(agent_, signature)); status != 0) return status;
     if (!config_) config_ = Configuration{{}, 0xFF, {}, false};
@@ -263,12 +265,12 @@ AgentStatus Target::WriteConfigurationBytes(const Location& where, std::span<con
   // gdb's load writes a program's .fuse section whole: over debugWIRE the rest of the load
   // goes on without it.
   const bool fuseSection = fuses && where.offset == 0 && bytes.size() == part_.FuseCount();
-  if (!config_->fusesKnown) return fuseSection ? LeaveFusesOfALoad(bytes) : Refuse(kFusesNeedIsp);
+  if (!config_->fusesKnown) return fuseSection ? LeaveFusesOfALoad(bytes) : Refuse(FusesNeedAnotherWay());
   Configuration wanted = *config_;
   std::copy(bytes.begin(), bytes.end(), fuses ? wanted.fuses.data() + where.offset : &wanted.lock);
   // A debug session started again and again must not wear the fuses out rewriting them.
   if (config_->fusesKnown && wanted.fuses == config_->fuses && wanted.lock == config_->lock) return 0;
-  if (OverDebugWire()) return fuseSection ? LeaveFusesOfALoad(bytes) : Refuse(kFusesNeedIsp);
+  if (!way_.fuses) return fuseSection ? LeaveFusesOfALoad(bytes) : Refuse(FusesNeedAnotherWay());
   const auto name = [&](std::size_t i) {
     return fuses ? std::string("the ") + kFuseNames[where.offset + i] : std::string("the lock byte");
   };
@@ -324,7 +326,7 @@ AgentStatus Target::LeaveFusesOfALoad(std::span<const uint8_t> bytes) {
   const bool endsDebugWire = !FuseFieldProgrammed(part_, "DWEN", bytes) && FindFuseField(part_, "DWEN");
   std::string notice = "load: the program's fuses (" + values + ") were left unwritten, the rest is loaded" +
                        (endsDebugWire ? " (they leave DWEN unprogrammed, which ends debugWIRE)" : "") + ": " +
-                       kFusesNeedIsp + "\n";
+                       FusesNeedAnotherWay() + "\n";
   std::fprintf(stderr, "mkii gdbserver: %s", notice.c_str());
   notices_.push_back(std::move(notice));
   return 0;
@@ -394,7 +396,9 @@ AgentStatus Target::InsertBreak(BreakKind kind, uint64_t address) {
     handles_.insert(parked_.extract(parked));
     return 0;
   }
-  if (!IsProgramBreak(kind) && OverDebugWire()) return Refuse(kNoWatchpoints);
+  if (!IsProgramBreak(kind) && !way_.watchpoints) {
+    return Refuse(Refusal(way_, Offer::Watchpoints) + kWatchpointsInstead);
+  }
   int32_t handle = -1;
   AgentStatus status = kRefused;
   if (IsProgramBreak(kind)) {
@@ -419,10 +423,11 @@ AgentStatus Target::InsertBreak(BreakKind kind, uint64_t address) {
                                     : "no watchpoint left: the emulator takes two at most, in its four hardware "
                                       "breakpoints";
   } else if (status != 0 && linkSuspect_ && problem_.empty()) {
-    problem_ =
-        "setting the breakpoint at " + HexAddress(address) + " failed (status " + std::to_string(status) +
-        "): the emulator did not answer or refused; the server looks at the link before the next request" +
-        (OverDebugWire() ? ", and the breakpoint journal keeps the program's word in case the BREAK was written" : "");
+    problem_ = "setting the breakpoint at " + HexAddress(address) + " failed (status " + std::to_string(status) +
+               "): the emulator did not answer or refused; the server looks at the link before the next request" +
+               (way_.softwareBreakpoints
+                    ? ", and the breakpoint journal keeps the program's word in case the BREAK was written"
+                    : "");
   }
   return status;
 }
@@ -462,7 +467,7 @@ bool Target::MoveProgramBreakOutOfASlot() {
 // Over debugWIRE a breakpoint beyond the one hardware breakpoint is a BREAK instruction the
 // emulator writes into flash: the user is told once what that costs.
 void Target::NoteSoftwareBreak(uint64_t address, int32_t handle) {
-  if (!OverDebugWire() || handle < kBreakSlots) return;
+  if (!way_.softwareBreakpoints || handle < kBreakSlots) return;
   if (!std::exchange(toldFlashWear_, true)) {
     Notice("the breakpoint at " + HexAddress(address) +
            " is a software breakpoint, a BREAK instruction written into flash (debugWIRE has no hardware breakpoint "
@@ -493,7 +498,7 @@ void Target::CountRewrite(uint64_t address) {
 
 // A set and its removal each rewrite the page.
 std::optional<std::string> Target::WearRefusal(uint64_t address) const {
-  if (!OverDebugWire() || !wear_ || part_.flashPageSize == 0) return std::nullopt;
+  if (!way_.softwareBreakpoints || !wear_ || part_.flashPageSize == 0) return std::nullopt;
   const auto page = static_cast<uint32_t>(address / part_.flashPageSize);
   const uint32_t session = wear_->ThisSession(page);
   if (session + 2 <= wearLimit_) return std::nullopt;
@@ -518,14 +523,14 @@ std::string Target::WearText() const {
 }
 
 AgentStatus Target::ClearBreak(const Key& key, int32_t handle) {
-  if (IsProgramBreak(key.kind) && OverDebugWire() && handle >= kBreakSlots) CountRewrite(key.address);
+  if (IsProgramBreak(key.kind) && way_.softwareBreakpoints && handle >= kBreakSlots) CountRewrite(key.address);
   return Noted(IsProgramBreak(key.kind) ? agent_.ClearBreakpoint(handle) : agent_.ClearWatchpoint(handle));
 }
 
 AgentStatus Target::RemoveBreak(BreakKind kind, uint64_t address) {
   const auto found = handles_.find(Key{kind, address});
   if (found == handles_.end()) return 0;
-  if (IsProgramBreak(kind) && OverDebugWire()) {
+  if (IsProgramBreak(kind) && way_.softwareBreakpoints) {
     parked_.insert(handles_.extract(found));
     return 0;
   }
@@ -655,14 +660,7 @@ void Target::SetAgain(const std::vector<Key>& lifted) {
 
 AgentStatus Target::ReadFlashFromChip(MemoryChain& reads) {
   if (reads.Empty()) return 0;
-  if (!OverDebugWire()) {
-    return Noted(agent_.TargetControl(kControlReadInProgrammingMode, reinterpret_cast<uintptr_t>(reads.First()), 0));
-  }
-  for (MemoryRequest* read = reads.First(); read != nullptr; read = read->next) {
-    MemoryRequest one{kMemoryProgram, read->address, read->buffer, read->length, nullptr};
-    if (const AgentStatus status = Noted(agent_.ReadMemory(&one)); status != 0) return status;
-  }
-  return 0;
+  return Noted(agent_.TargetControl(kControlReadInProgrammingMode, reinterpret_cast<uintptr_t>(reads.First()), 0));
 }
 
 AgentStatus Target::Noted(AgentStatus status) const {
@@ -685,7 +683,7 @@ void Target::SetBreaksAgain(const std::map<Key, int32_t>& held) {
 }
 
 bool Target::RecoverForgottenBreak(uint32_t& pc) {
-  if (!OverDebugWire() || pc < 2) return false;
+  if (!way_.softwareBreakpoints || pc < 2) return false;
   const auto oursAt = [&](uint32_t address) {
     const auto at = [&](const auto& entry) {
       return IsProgramBreak(entry.first.kind) && entry.first.address == address;
@@ -722,7 +720,7 @@ bool Target::Heal() {
   const auto block = BuildDeviceDescriptorBlock(part_);
   const bool connected = Noted(agent_.Connect(block.data())) == 0;
   if (connected) {
-    if (OverDebugWire()) SetBreaksAgain(held);
+    if (way_.softwareBreakpoints) SetBreaksAgain(held);
     ReadConfiguration();
   }
   if (connected == lost_) {
