@@ -11,10 +11,10 @@
 #include "agent/callbacks.h"
 #include "devices/fuse_bits.h"
 #include "devices/isp_hazards.h"
-#include "tools/mkii/cli_error.h"
+#include "programming/cli_error.h"
+#include "programming/target_access.h"
+#include "programming/text.h"
 #include "tools/mkii/operations.h"
-#include "tools/mkii/target_access.h"
-#include "tools/mkii/text.h"
 #include "tools/mkii/values.h"
 
 namespace mkii::cli {

@@ -32,28 +32,29 @@
 #include "tools/gdbserver/debugwire_server.h"
 #include "tools/gdbserver/gdb_server.h"
 #endif
+#include "programming/cli_error.h"
+#include "programming/image.h"
+#include "programming/programming_session.h"
 #include "tools/mkii/avrdude_habits.h"
-#include "tools/mkii/cli_error.h"
 #include "tools/mkii/completion.h"
 #include "tools/mkii/console.h"
 #include "tools/mkii/doctor.h"
 #include "tools/mkii/dump_operations.h"
 #include "tools/mkii/emulator_list.h"
+#include "tools/mkii/hardware_hint.h"
 #include "tools/mkii/help_format.h"
 #include "tools/mkii/host_reports.h"
-#include "tools/mkii/image.h"
 #include "tools/mkii/info_operation.h"
 #include "tools/mkii/interrupt.h"
 #include "tools/mkii/left_breaks.h"
 #include "tools/mkii/link_environment.h"
 #include "tools/mkii/operations.h"
 #include "tools/mkii/output.h"
-#include "tools/mkii/programming_session.h"
 #ifndef _WIN32
 #include "tools/mkii/run_command.h"
 #endif
+#include "programming/text.h"
 #include "tools/mkii/suggestion.h"
-#include "tools/mkii/text.h"
 #include "tools/mkii/trace_summary.h"
 #include "tools/mkii/unknown_option.h"
 #include "tools/mkii/values.h"
@@ -686,6 +687,7 @@ void RunSession(const Arguments& arguments, Output& output, HostReports& reports
                 const LinkEnvironment& environment) {
   SessionRequest request{NamedDevice(arguments.device), arguments.force, JtagClock(arguments.jtagClock),
                          [&output](const std::string& step) { output.Step(step); }};
+  request.hints = MkiiHints();
   request.via = arguments.isp ? ProgrammingInterface::Isp : ProgrammingInterface::Jtag;
   request.ispClockKhz = IspClock(arguments.ispClock);
   request.raiseIspClock = arguments.ispClock.empty();
@@ -1009,6 +1011,7 @@ int ServeGdb(const Arguments& arguments) {
     options.port = arguments.port;
     options.once = arguments.once;
     options.simulated = environment.sim;
+    options.hints = MkiiHints("mkii gdbserver");
     return gdb::RunGdbServer(options);
   } catch (const CliError& error) {
     std::fprintf(stderr, "mkii gdbserver: %s\n", error.what());
@@ -1119,6 +1122,6 @@ int main(int argc, char** argv) {
     return mkii::cli::Main(static_cast<int>(arguments.size()), pointers.data());
   } catch (...) {  // nothing may end the run without a word
     std::fputs("mkii: unexpected failure\n", stderr);
-    return mkii::cli::kExitFailed;
+    return mkii::kExitFailed;
   }
 }

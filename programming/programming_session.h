@@ -17,7 +17,7 @@
 #include "devices/fuse_bits.h"
 #include "devices/jtag_clock.h"
 
-namespace mkii::cli {
+namespace mkii {
 
 // What the emulator tells about itself when signing on.
 struct EmulatorIdentity {
@@ -49,6 +49,19 @@ uint32_t JtagClockKhz(uint8_t setting);
 // part to read its fuses; the session then goes as fast as the clock they name allows.
 inline constexpr uint32_t kDefaultIspClockKhz = 250;
 
+// How the tool that opens a session names its options and commands, for the advice in the
+// session's messages; advice whose name is empty is left out.
+struct ToolHints {
+  std::string deviceOption;       // names the part ("--device")
+  std::string forceOption;        // goes on past a signature of another part ("--force")
+  std::string ispOption;          // works over ISP ("--isp")
+  std::string ispClockOption;     // sets SCK ("--isp-clock")
+  std::string targetClockOption;  // names the board's clock ("--target-clock")
+  std::string eraseCommand;       // erases the chip ("mkii erase")
+  std::string missingEmulator;    // what to check when no emulator answers
+  std::string tool;               // before the lines the session prints ("mkii gdbserver")
+};
+
 struct SessionRequest {
   const DeviceProfile* device = nullptr;  // none: detect from the JTAG ID (ISP: the signature)
   bool force = false;                     // go on when the signature does not match the part
@@ -62,6 +75,7 @@ struct SessionRequest {
   // The board's clock, for a part whose fuses select a clock from the board (crystal,
   // external clock or RC): none when unknown.
   std::optional<uint32_t> targetClockHz{};
+  ToolHints hints{};
 };
 
 // "failed with status 258 (a USB transfer failed)".
@@ -131,6 +145,8 @@ class ProgrammingSession {
   }
   void EnterWith(const DeviceProfile& part);
   void SetDebugClock(uint8_t lowFuse) const;
+  std::string NamedPart() const;
+  std::string SignatureAdvice() const;
 
   std::unique_ptr<Link> link_;             // released last
   std::unique_ptr<ProgrammingMode> mode_;  // left first
@@ -149,6 +165,7 @@ class ProgrammingSession {
   std::optional<std::string> signatureWarning_;
   std::optional<std::string> detectionNote_;
   std::function<void(const std::string&)> step_;
+  ToolHints hints_;
 };
 
-}  // namespace mkii::cli
+}  // namespace mkii
