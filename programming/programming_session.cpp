@@ -207,6 +207,7 @@ ProgrammingSession::ProgrammingSession(const SessionRequest& request)
     : link_(std::make_unique<Link>(request.hints.missingEmulator)),
       via_(request.via),
       boardClockHz_(request.targetClockHz),
+      crystalOnBoard_(request.crystalOnBoard),
       step_(request.step),
       hints_(request.hints) {
   Step("signing on to the emulator");
@@ -345,6 +346,12 @@ void ProgrammingSession::OpenIsp(const SessionRequest& request) {
   }
   IdentifyBySignature(request);
   if (request.raiseIspClock) RaiseIspClock();
+}
+
+std::optional<BoardClock> ProgrammingSession::NamedBoardClock() const {
+  if (boardClockHz_) return BoardClock{boardClockHz_};
+  if (crystalOnBoard_) return BoardClock{};
+  return std::nullopt;
 }
 
 std::optional<uint32_t> ProgrammingSession::TargetClock(uint8_t lowFuse) const {

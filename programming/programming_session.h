@@ -13,6 +13,7 @@
 #include <string>
 
 #include "commands/agent_status.h"
+#include "devices/board_clock.h"
 #include "devices/device_profiles.h"
 #include "devices/fuse_bits.h"
 #include "devices/jtag_clock.h"
@@ -75,6 +76,8 @@ struct SessionRequest {
   // The board's clock, for a part whose fuses select a clock from the board (crystal,
   // external clock or RC): none when unknown.
   std::optional<uint32_t> targetClockHz{};
+  // The board's clock named only as a crystal, its frequency not told.
+  bool crystalOnBoard = false;
   ToolHints hints{};
 };
 
@@ -103,6 +106,8 @@ class ProgrammingSession {
   const DeviceProfile& Part() const { return *part_; }
   ProgrammingInterface Interface() const { return via_; }
   uint32_t IspClockKhz() const { return ispClockKhz_; }  // the SCK in use (ISP)
+  // The board's clock as the request named it, for the lock-out guard; nothing when unnamed.
+  std::optional<BoardClock> NamedBoardClock() const;
   bool PartDetected() const { return detected_; }
   const EmulatorIdentity& Emulator() const { return emulator_; }
   const std::array<uint8_t, 3>& Signature() const { return signature_; }
@@ -159,6 +164,7 @@ class ProgrammingSession {
   uint32_t ispClockKhz_ = 0;
   uint8_t ispClockSetting_ = 0;
   std::optional<uint32_t> boardClockHz_;
+  bool crystalOnBoard_ = false;
   std::optional<std::string> ispClockWarning_;
   std::optional<std::string> ispClockNote_;
   std::optional<uint16_t> voltageMv_;
