@@ -24,6 +24,7 @@
 #include "commands/memory.h"
 #include "commands/parameters.h"
 #include "commands/programming_mode.h"
+#include "devices/board_clock.h"
 #include "devices/device_profiles.h"
 #include "devices/jtag_clock.h"
 #include "link/emulator_device.h"
@@ -82,12 +83,13 @@ std::optional<uint8_t> ChosenDebugClockSetting() {
 std::optional<uint32_t> NamedBoardClockHz() {
   const char* text = std::getenv(kTargetClockEnvironmentVariable);
   if (text == nullptr || *text == '\0') return std::nullopt;
-  const auto hz = ParseFrequencyHz(text);
-  if (!hz) {
+  const auto board = ParseBoardClock(text);
+  if (!board) {
     ReportToHost("%s=%s is not a clock (say 16MHz or 8000kHz); the debug clock follows the part\r\n",
                  kTargetClockEnvironmentVariable, text);
+    return std::nullopt;
   }
-  return hz;
+  return board->hz;  // a crystal of no stated frequency gives the debug clock nothing to follow
 }
 
 // The debug clock for the part: below a quarter of the clock its fuses give it (or the host

@@ -1288,6 +1288,40 @@ TEST_F(MkiiOtherParts, TheGuardKeepsIspOnAPartWithoutJtag) {
   EXPECT_RUN(Run("--sim -q fuses verify 0x62 0xD9 0xFF", part), 0);
 }
 
+// An Arduino board's 16 MHz crystal: its fuses pass the guard once --target-clock names the
+// board's clock (a frequency the setting runs, or the word crystal), and the part, on a board
+// that has the crystal, answers after them.
+TEST_F(Mkii, TheBoardsClockLetsACrystalsFusesThrough) {
+  const std::string board = "MKII_SIM_DEVICE=ATmega328P MKII_SIM_BOARD=crystal MKII_SIM_BOARD_CLOCK=16MHz";
+  const std::string arduino = " fuses set CKSEL=1111 SUT=11 CKDIV8=1";
+  const Result unnamed = Run("--sim" + arduino, board);
+  EXPECT_RUN(unnamed, 2);
+  EXPECT_THAT(unnamed.err, HasSubstr("ISP cannot reach it (name the board's clock with --target-clock, as 16MHz or "
+                                     "crystal; or pass --allow-lockout to write it anyway)"));
+  struct Case {
+    const char* clock;
+    const char* fields;
+    const char* reason;
+  };
+  const Case refused[] = {{"16MHz", "CKSEL=0100 SUT=00", "is not the 32.768 kHz watch crystal"},
+                          {"16MHz", "CKSEL=1001 SUT=11", "16 MHz is outside the 400 kHz to 900 kHz"},
+                          {"crystal", "CKSEL=0000 SUT=00", "a crystal does not drive the external clock input"}};
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.fields);
+    const Result write = Run("--sim --target-clock " + std::string(c.clock) + " fuses set " + c.fields, board);
+    EXPECT_RUN(write, 2);
+    EXPECT_THAT(write.err, AllOf(HasSubstr(c.reason), HasSubstr("--target-clock"), HasSubstr("--allow-lockout")));
+  }
+  EXPECT_RUN(Run("--sim -q fuses verify 0x62 0xD9 0xFF", board), 0) << "nothing was written";
+  EXPECT_RUN(Run("--sim -q --target-clock crystal" + arduino, board), 0);
+  EXPECT_RUN(Run("--sim -q fuses verify 0xFF 0xD9 0xFF", board), 0);
+  EXPECT_RUN(Run("--sim -q factory-reset", board), 0);
+  const Result named = Run("--sim --target-clock 16MHz" + arduino, board);
+  EXPECT_RUN(named, 0);
+  EXPECT_THAT(named.out, HasSubstr("Wrote the fuses low 0xFF, high 0xD9, extended 0xFF: OK"));
+  EXPECT_RUN(Run("--sim -q fuses verify 0xFF 0xD9 0xFF", board), 0);
+}
+
 TEST_F(Mkii, PartsShowsEachPartsInterfaces) {
   const Result parts = Run("parts");
   EXPECT_RUN(parts, 0);

@@ -8,7 +8,7 @@
 
 #include "agent/debugwire_table.h"
 #include "programming/break_journal.h"
-#include "tools/gdbserver/debugwire_fuse.h"
+#include "programming/debugwire_fuse.h"
 
 namespace mkii::gdb {
 namespace {
@@ -29,10 +29,10 @@ bool Connect(const DebugAgentTable& agent, const DeviceProfile& part) {
 // DWEN programmed since the last power-up.
 enum class ChipNow { DwenProgrammed, DwenUnprogrammed, DebugWireAnswers, Silent };
 
-ChipNow LookAtChip(const DebugAgentTable& agent, const DeviceProfile& part, bool force, bool& quiet,
+ChipNow LookAtChip(const DebugAgentTable& agent, const DeviceProfile& part, const ServerOptions& options, bool& quiet,
                    std::optional<Configuration>& read) {
   try {
-    read = ReadConfigurationOverIsp(part, force);
+    read = ReadConfigurationOverIsp(part, options.force, options.hints);
     return DwenProgrammed(part, *read) ? ChipNow::DwenProgrammed : ChipNow::DwenUnprogrammed;
   } catch (const std::exception&) {
     // ISP does not reach it: debugWIRE may hold the pin
@@ -55,7 +55,7 @@ IspStart AfterFailedDwenWrite(const DebugAgentTable& agent, const DeviceProfile&
                               const std::string& failure, bool& quiet) {
   Say("programming DWEN over ISP failed (" + failure + "): looking at what the chip holds now");
   std::optional<Configuration> read;
-  switch (LookAtChip(agent, part, options.force, quiet, read)) {
+  switch (LookAtChip(agent, part, options, quiet, read)) {
     case ChipNow::DwenProgrammed:
       Say("DWEN is programmed: the write was carried out before the failure");
       return {read, false};
@@ -79,7 +79,7 @@ IspStart StartOverIsp(const DebugAgentTable& agent, const DeviceProfile& part, c
                       bool& quiet) {
   Configuration found;
   try {
-    found = ReadConfigurationOverIsp(part, options.force);
+    found = ReadConfigurationOverIsp(part, options.force, options.hints);
   } catch (const std::exception& error) {
     throw std::runtime_error(
         "the " + std::string(part.name) + " answers neither on debugWIRE nor over ISP (" + error.what() +
@@ -97,7 +97,7 @@ IspStart StartOverIsp(const DebugAgentTable& agent, const DeviceProfile& part, c
   }
   Configuration written;
   try {
-    written = ProgramDwen(part, options.force);
+    written = ProgramDwen(part, options.force, options.hints);
   } catch (const std::exception& error) {
     if (std::string_view(error.what()).starts_with("refusing")) throw;
     return AfterFailedDwenWrite(agent, part, options, error.what(), quiet);
@@ -211,7 +211,7 @@ std::string AfterFailedDwenUnprogram(Target& target, const ServerOptions& option
   const std::string name(part.name);
   bool quiet = false;
   std::optional<Configuration> read;
-  const ChipNow now = LookAtChip(target.Agent(), part, options.force, quiet, read);
+  const ChipNow now = LookAtChip(target.Agent(), part, options, quiet, read);
   if (now == ChipNow::DebugWireAnswers) LeaveDebugWire();  // ISP's way back until the next power cycle
   target.Agent().Disconnect();
   switch (now) {
@@ -246,7 +246,7 @@ std::string DisableDebugWire(Target& target, const ServerOptions& options, bool&
   disabled = true;
   target.Agent().Disconnect();
   try {
-    UnprogramDwen(target.Part(), options.force);
+    UnprogramDwen(target.Part(), options.force, options.hints);
   } catch (const std::exception& error) {
     const std::string text = "unprogramming DWEN over ISP failed (" + std::string(error.what()) +
                              "): " + AfterFailedDwenUnprogram(target, options);

@@ -248,7 +248,10 @@ AgentStatus Target::ReadConfiguration() {
 std::vector<std::string> Target::Hazards(const Configuration& current, const Configuration& wanted) const {
   std::vector<std::string> hazards;
   if (wanted.fuses != current.fuses) {
-    if (const PartBits* bits = FindPartBits(part_.name)) hazards = FuseWriteHazards(*bits, current.fuses, wanted.fuses);
+    if (const PartBits* bits = FindPartBits(part_.name)) {
+      hazards =
+          FuseWriteHazards(*bits, current.fuses, wanted.fuses, ProgrammingInterface::Jtag, BoardClockFromEnvironment());
+    }
   }
   if (wanted.lock != current.lock) {
     const std::vector<uint8_t> fuses = wanted.fusesKnown ? wanted.fuses : std::vector<uint8_t>{};
@@ -282,8 +285,11 @@ AgentStatus Target::WriteConfigurationBytes(const Location& where, std::span<con
   }
   if (const std::vector<std::string> hazards = Hazards(*config_, wanted); !hazards.empty()) {
     if (!allowLockout_) {
-      return Refuse("refusing to write " + what + ": " + Joined(hazards) +
-                    " (start the server with --allow-lockout to write it anyway)");
+      const PartBits* bits = FindPartBits(part_.name);
+      const bool boardClock = bits && BoardClockConcerns(*bits, config_->fuses, wanted.fuses);
+      return Refuse("refusing to write " + what + ": " + Joined(hazards) + " (" +
+                    (boardClock ? "name the board's clock with --target-clock, as 16MHz or crystal; or " : "") +
+                    "start the server with --allow-lockout to write it anyway)");
     }
     std::fprintf(stderr, "mkii gdbserver: warning: writing %s: %s\n", what.c_str(), Joined(hazards).c_str());
   }

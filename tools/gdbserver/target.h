@@ -26,6 +26,7 @@
 #include "agent/way_to_chip.h"
 #include "devices/device_profiles.h"
 #include "mkii/debug_agent.h"
+#include "programming/chip_configuration.h"
 #include "programming/flash_wear.h"
 #include "programming/hex_file.h"
 
@@ -62,14 +63,7 @@ struct StopCause {
   uint32_t address = 0;           // gdb address of the watchpoint
 };
 
-// The bytes the emulator serves only in programming mode, where entering and leaving it
-// resets the target.
-struct Configuration {
-  std::vector<uint8_t> fuses;  // low, high, extended (when the part has one)
-  uint8_t lock = 0xFF;
-  std::array<uint8_t, 3> signature{};
-  bool fusesKnown = true;  // false over debugWIRE, unless ISP read them before it started
-};
+using Configuration = ChipConfiguration;
 
 // Rewrites of one flash page that software breakpoints may cost in a session: 1% of the
 // 10,000 erase/write cycles the flash is rated for. A session that keeps its breakpoints

@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "devices/board_clock.h"
 #include "link/protocol_trace.h"
 #include "link/usb_access.h"
 #include "platform/environment.h"
@@ -32,28 +33,29 @@
 #include "tools/gdbserver/debugwire_server.h"
 #include "tools/gdbserver/gdb_server.h"
 #endif
+#include "programming/cli_error.h"
+#include "programming/image.h"
+#include "programming/programming_session.h"
 #include "tools/mkii/avrdude_habits.h"
-#include "tools/mkii/cli_error.h"
 #include "tools/mkii/completion.h"
 #include "tools/mkii/console.h"
 #include "tools/mkii/doctor.h"
 #include "tools/mkii/dump_operations.h"
 #include "tools/mkii/emulator_list.h"
+#include "tools/mkii/hardware_hint.h"
 #include "tools/mkii/help_format.h"
 #include "tools/mkii/host_reports.h"
-#include "tools/mkii/image.h"
 #include "tools/mkii/info_operation.h"
 #include "tools/mkii/interrupt.h"
 #include "tools/mkii/left_breaks.h"
 #include "tools/mkii/link_environment.h"
 #include "tools/mkii/operations.h"
 #include "tools/mkii/output.h"
-#include "tools/mkii/programming_session.h"
 #ifndef _WIN32
 #include "tools/mkii/run_command.h"
 #endif
+#include "programming/text.h"
 #include "tools/mkii/suggestion.h"
-#include "tools/mkii/text.h"
 #include "tools/mkii/trace_summary.h"
 #include "tools/mkii/unknown_option.h"
 #include "tools/mkii/values.h"
@@ -394,7 +396,8 @@ CLI::Option* AddOptions(CLI::App& app, Arguments& arguments) {
   app.add_option("--target-clock", arguments.targetClock,
                  "the board's clock (16MHz, 8000kHz) for a part whose fuses select a clock from the board (crystal, "
                  "external clock or RC): the ISP clock and the JTAG debug clock follow it as they follow the part's "
-                 "own oscillator")
+                 "own oscillator, and the lock-out guard takes a crystal's fuses that run at it; crystal: a crystal "
+                 "whose frequency is not told")
       ->type_name("FREQ");
   app.add_option("--trace", arguments.trace, "append every USB transfer to FILE")->type_name("FILE");
   app.add_flag("--json", arguments.json, "print one JSON object with every operation's result");
@@ -436,11 +439,14 @@ uint32_t ClockOption(const std::string& text, const char* option, uint32_t byDef
 
 uint32_t JtagClock(const std::string& text) { return ClockOption(text, "--jtag-clock", kDefaultJtagClockKhz); }
 
-std::optional<uint32_t> TargetClock(const std::string& text) {
+std::optional<BoardClock> TargetClock(const std::string& text) {
   if (text.empty()) return std::nullopt;
-  const auto hz = ParseFrequencyHz(text);
-  if (!hz) throw UsageError("--target-clock " + text + ": a frequency with its unit, 1Hz to 100MHz (16MHz, 8000kHz)");
-  return hz;
+  const auto board = ParseBoardClock(text);
+  if (!board) {
+    throw UsageError("--target-clock " + text +
+                     ": a frequency with its unit, 1Hz to 100MHz (16MHz, 8000kHz), or crystal");
+  }
+  return board;
 }
 uint32_t IspClock(const std::string& text) { return ClockOption(text, "--isp-clock", kDefaultIspClockKhz); }
 
@@ -686,10 +692,13 @@ void RunSession(const Arguments& arguments, Output& output, HostReports& reports
                 const LinkEnvironment& environment) {
   SessionRequest request{NamedDevice(arguments.device), arguments.force, JtagClock(arguments.jtagClock),
                          [&output](const std::string& step) { output.Step(step); }};
+  request.hints = MkiiHints();
   request.via = arguments.isp ? ProgrammingInterface::Isp : ProgrammingInterface::Jtag;
   request.ispClockKhz = IspClock(arguments.ispClock);
   request.raiseIspClock = arguments.ispClock.empty();
-  request.targetClockHz = TargetClock(arguments.targetClock);
+  const auto board = TargetClock(arguments.targetClock);
+  request.targetClockHz = board ? board->hz : std::nullopt;
+  request.crystalOnBoard = board && !board->hz;
   ProgrammingSession session(request);
   RecordSession(output, session);
   if (session.IspClockNote()) output.Line(*session.IspClockNote());
@@ -989,8 +998,8 @@ int ServeGdb(const Arguments& arguments) {
     if (!arguments.jtagClock.empty()) {
       setenv(kDebugClockEnvironmentVariable, std::to_string(JtagClock(arguments.jtagClock)).c_str(), 1);
     }
-    if (const auto hz = TargetClock(arguments.targetClock)) {
-      setenv(kTargetClockEnvironmentVariable, (std::to_string(*hz) + "Hz").c_str(), 1);
+    if (const auto board = TargetClock(arguments.targetClock)) {
+      setenv(kTargetClockEnvironmentVariable, board->hz ? (std::to_string(*board->hz) + "Hz").c_str() : "crystal", 1);
     }
     const LinkEnvironment environment =
         PrepareLinkEnvironment({arguments.sim, arguments.usb, arguments.usbSerial, device});
@@ -1009,6 +1018,7 @@ int ServeGdb(const Arguments& arguments) {
     options.port = arguments.port;
     options.once = arguments.once;
     options.simulated = environment.sim;
+    options.hints = MkiiHints("mkii gdbserver");
     return gdb::RunGdbServer(options);
   } catch (const CliError& error) {
     std::fprintf(stderr, "mkii gdbserver: %s\n", error.what());
@@ -1119,6 +1129,6 @@ int main(int argc, char** argv) {
     return mkii::cli::Main(static_cast<int>(arguments.size()), pointers.data());
   } catch (...) {  // nothing may end the run without a word
     std::fputs("mkii: unexpected failure\n", stderr);
-    return mkii::cli::kExitFailed;
+    return mkii::kExitFailed;
   }
 }

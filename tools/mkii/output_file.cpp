@@ -16,7 +16,7 @@
 #include <filesystem>
 
 #include "platform/utf8_path.h"
-#include "tools/mkii/cli_error.h"
+#include "programming/cli_error.h"
 
 namespace mkii::cli {
 namespace {

@@ -10,13 +10,14 @@
 #include "devices/jtag_clock.h"
 #include "link/protocol_trace.h"
 #include "platform/environment.h"
+#include "programming/cli_error.h"
+#include "programming/text.h"
 #include "tools/gdbserver/debugwire_server.h"
 #include "tools/gdbserver/firmware_run.h"
-#include "tools/mkii/cli_error.h"
+#include "tools/mkii/hardware_hint.h"
 #include "tools/mkii/interrupt.h"
 #include "tools/mkii/link_environment.h"
 #include "tools/mkii/output.h"
-#include "tools/mkii/text.h"
 
 namespace mkii::cli {
 namespace {
@@ -190,6 +191,7 @@ int RunFirmwareCommand(const RunSettings& settings, const RunArguments& argument
     options.allowLockout = settings.allowLockout;
     options.enableDebugWire = arguments.enableDebugWire;
     options.simulated = environment.sim;
+    options.hints = MkiiHints("mkii gdbserver");
     if (arguments.enableDebugWire && !gdb::ServesOverDebugWire(options)) {
       throw UsageError("--enable-debugwire is for a part without JTAG that has debugWIRE, named with --device");
     }
