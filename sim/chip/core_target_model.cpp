@@ -490,14 +490,7 @@ class CoreTargetModel final : public TargetModel {
     executing_ = true;
     lock.unlock();
     std::optional<SelfStop> stop;
-    const uint32_t units = pace_ ? kPacedBatchUnits : kBatchUnits;
-    for (uint32_t i = 0; i < units && !interrupt_.load(std::memory_order_relaxed); ++i) {
-      Unit unit;
-      if (Execute(true, unit)) {
-        stop = lastStop_;
-        break;
-      }
-    }
+    if (RunUnits(pace_ ? kPacedBatchUnits : kBatchUnits)) stop = lastStop_;
     lock.lock();
     executing_ = false;
     parked_.notify_all();
@@ -514,6 +507,31 @@ class CoreTargetModel final : public TargetModel {
       const auto simulated = std::chrono::nanoseconds(avr_cycles_to_nsec(avr_, avr_->cycle - runStartCycle_));
       wake_.wait_until(lock, runStart_ + simulated, [&] { return interrupt_.load() || shutdown_; });
     }
+  }
+
+  // Up to this many units of work, or until a stop request; true when the run stops by itself.
+  // Quiet words run here, back to back, with the run's checks left out.
+  bool RunUnits(uint32_t units) {
+    for (uint32_t i = 0; i < units && !interrupt_.load(std::memory_order_relaxed); ++i) {
+      if (AtQuietWord()) {
+        serviceDue_ = false;  // no interrupt is waiting
+        skipBreakOnce_ = false;
+        if (RunInstruction(avr_, true, false)) return true;
+        continue;
+      }
+      Unit unit;
+      if (Execute(true, unit)) return true;
+    }
+    return false;
+  }
+
+  // Nothing but the instruction itself can happen next: no interrupt waiting to be taken, an
+  // awake core, and a quiet word inside the flash.
+  bool AtQuietWord() const {
+    const avr_t* avr = avr_;
+    const uint32_t pc = avr->pc;
+    return !(serviceDue_ && avr->interrupt_state) && avr->state == cpu_Running && pc + 1 < flashBytes_ &&
+           IsQuiet(pc / 2);
   }
 
   // While stopped, the timers count on at the part's clock.
@@ -587,10 +605,6 @@ class CoreTargetModel final : public TargetModel {
     if (avr->pc == flashBytes_) avr->pc = 0;  // the program counter wraps at the end of the flash
     const uint32_t pc = avr->pc;
     if (pc > flashBytes_ - 2) return Stopped(pc / 2, StopCause::OutsideDevice);
-    if (checking && IsQuiet(pc / 2)) {
-      skipBreakOnce_ = false;
-      return RunInstruction(avr, checking, false);
-    }
     if (checking && !std::exchange(skipBreakOnce_, false) && IsBreakpoint(pc / 2)) {
       return Stopped(pc / 2, StopCause::Breakpoint);
     }
