@@ -162,6 +162,13 @@ TEST_F(CoreTargetTest, ABreakWrittenIntoTheRunningLoopStopsIt) {
   EXPECT_EQ(ExpectBreakEvent(), BreakEvent(firmware_.Word("tick") + 1, kBreakCauseProgram));
 }
 
+// So does a BREAK the program writes there itself with SPM.
+TEST_F(CoreTargetTest, ABreakTheProgramWritesOverItsLoopStopsIt) {
+  ASSERT_NO_FATAL_FAILURE(Load("self_write"));
+  ASSERT_EQ(Code({kCmndGo}), kRspOk);
+  EXPECT_EQ(ExpectBreakEvent(), BreakEvent(firmware_.Word("loop") + 1, kBreakCauseProgram));
+}
+
 TEST_F(CoreTargetTest, ResetStartsOverAndKeepsTheMemories) {
   ASSERT_NO_FATAL_FAILURE(Load("counter"));
   ASSERT_EQ(Code(WriteMemoryBody(kMemEeprom, 0x10, {0x42})), kRspOk);
