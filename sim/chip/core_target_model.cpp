@@ -4,8 +4,9 @@
 // thread of its own in batches of instructions; a stop request sets a flag that the batch
 // checks before every instruction. A run checks a flash word for breakpoints, BREAK and data
 // breakpoints the first time it executes it; a word where none of them can matter is marked
-// quiet and runs on simavr's core alone from then on, until the flash changes. Everything else (fuses, lock, signature,
-// calibration, supply, JTAG ID) lives in a memory-only model beside the core.
+// quiet and runs on simavr's core alone from then on, until the flash changes. Everything
+// else (fuses, lock, signature, calibration, supply, JTAG ID) lives in a memory-only model
+// beside the core.
 //
 // simavr's pitfalls are absorbed here: no host sleeping (the core's own run and sleep
 // callbacks are never used), no code loading beyond the flash, no per-address I/O hooks,
