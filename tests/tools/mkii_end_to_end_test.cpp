@@ -1343,6 +1343,12 @@ TEST_F(Mkii, CompletionComesFromTheCommandLineAndThePartTable) {
       {"--sim program im", "image.hex\n"},
       {"read --format ", "bin\ndump\nhex\n"},
       {"info --allow", "--allow-lockout\n"},
+      // The fuse fields of the --device part, else of the simulator's ATmega128.
+      {"fuses set JTA", "JTAGEN=\n"},
+      {"fuses set OCDEN=0 CK", "CKOPT=\nCKSEL=\n"},
+      {"--device m328p fuses set CK", "CKDIV8=\nCKOUT=\nCKSEL=\n"},
+      {"fuses set --device=ATmega328P DW", "DWEN=\n"},
+      {"--device nosuchpart fuses set J", "\n"},
   };
   for (const Case& c : cases) EXPECT_EQ(BashCompletions(*this, c.line), c.offered) << "mkii " << c.line;
 
