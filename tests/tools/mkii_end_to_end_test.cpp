@@ -1387,6 +1387,19 @@ TEST_F(Mkii, TheGdbServerShowsAndFeedsTheSimulatedSerialPort) {
   EXPECT_THAT(real.err, HasSubstr("use them with --sim"));
 }
 
+// The simulator's lines name the command typed, as the command's own lines do (mkii run's are
+// in its own test).
+TEST_F(Mkii, TheSimulatorsLinesNameTheCommand) {
+  EXPECT_THAT(Run("--sim info", "MKII_SIM_TIMING=wrong").err,
+              AllOf(HasSubstr("mkii: MKII_SIM_TIMING=wrong is not a timing"), Not(HasSubstr("mkii-sim:"))));
+  // Over JTAG the simulator is in the agent library the server loads; Ctrl-C ends the server.
+  Shell("timeout -s INT 3 " + CommandLine("--sim gdbserver --port 0 --serial pty", "MKII_SIM_TIMING=wrong") + " 2>" +
+        Quoted(Path("server.err")));
+  EXPECT_THAT(ReadAll(Path("server.err")),
+              AllOf(HasSubstr("mkii gdbserver: MKII_SIM_TIMING=wrong is not a timing"),
+                    HasSubstr("mkii gdbserver: the target's USART0 is on /dev/"), Not(HasSubstr("mkii-sim:"))));
+}
+
 // What the server cannot do as asked is refused before it serves, in one line.
 TEST_F(Mkii, TheGdbServerRefusesWhatItCannotServe) {
   std::filesystem::create_directories(Path("folder"));

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "devices/fuse_bits.h"
+#include "platform/environment.h"
 #include "tools/gdbserver/rsp_packet.h"
 #include "tools/mkii/programming_session.h"
 #include "tools/mkii/target_access.h"
@@ -49,7 +50,7 @@ Configuration WriteDwenByte(const ProgrammingSession& session, const FuseFieldIn
   constexpr const char* kNames[] = {"low", "high", "extended"};
   const std::string what =
       std::string("the ") + (dwen.byte < std::size(kNames) ? kNames[dwen.byte] : "unknown") + " fuse " + HexByte(value);
-  std::fprintf(stderr, "mkii gdbserver: writing %s over ISP\n", what.c_str());
+  std::fprintf(stderr, "%s: writing %s over ISP\n", MessagePrefix("mkii gdbserver").c_str(), what.c_str());
   const std::array<uint8_t, 1> byte{value};
   const AgentStatus written = cli::WriteTargetMemory(session, kMemoryFuses, dwen.byte, byte);
   Configuration found = Read(session);

@@ -1081,6 +1081,9 @@ int Main(int argc, char** argv) {
     }
     return usageError("no command given: say what to do, one of " + JoinedNames(CommandNames(app)));
   }
+  SetEnvironmentValue(kMessagePrefixEnvironmentVariable, arguments.command == "gdbserver" || arguments.command == "run"
+                                                             ? "mkii " + arguments.command
+                                                             : "mkii");
 #ifndef _WIN32
   if (arguments.command == "gdbserver") return ServeGdb(arguments);
   if (arguments.command == "run") return RunFirmware(arguments);
