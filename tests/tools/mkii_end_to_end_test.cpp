@@ -1356,6 +1356,16 @@ TEST_F(Mkii, CompletionComesFromTheCommandLineAndThePartTable) {
   ASSERT_EQ(Shell(Quoted(MKII_BINARY) + " --completion zsh >" + Quoted(Path("_mkii"))), 0);
   EXPECT_EQ(Shell("zsh -n " + Quoted(Path("_mkii"))), 0);
   EXPECT_THAT(ReadAll(Path("_mkii")), AllOf(HasSubstr(" m1284p "), HasSubstr("'factory-reset:"), HasSubstr("'set:")));
+  // zsh's fuse fields come from the whole line typed (compadd shows what it is given).
+  const std::string script = ReadAll(Path("_mkii"));
+  const size_t fields = script.find("_mkii_fuse_fields() {");
+  ASSERT_NE(fields, std::string::npos);
+  std::ofstream(Path("fields.zsh")) << script.substr(fields, script.find("\n}\n", fields) + 3 - fields)
+                                    << "compadd() { print -l -- ${(P)${@[-1]}} }\n"
+                                       "BUFFER='mkii --device m328p fuses set '; _mkii_fuse_fields\n";
+  ASSERT_EQ(Shell("zsh -f " + Quoted(Path("fields.zsh")) + " >" + Quoted(Path("fields.out")) + " 2>&1"), 0);
+  EXPECT_THAT(ReadAll(Path("fields.out")),
+              AllOf(HasSubstr("\nDWEN=\n"), HasSubstr("\nCKDIV8=\n"), Not(HasSubstr("JTAGEN="))));
 }
 
 // The simulated target's USART0 through mkii gdbserver: a program that greets and echoes a

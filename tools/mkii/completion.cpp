@@ -184,10 +184,10 @@ std::string Lowered(std::string_view text) {
   return lowered;
 }
 
-// The fuse fields of the part named with --device (by name or short id, in any case), else of
-// the part the simulator stands for without one; the parts with the same fields share a case.
-void BashFuseFields(std::ostream& out) {
-  std::vector<std::pair<std::string, std::string>> cases;  // the part names, "a|b", and their fields
+// The parts by their fuse fields: the names of the parts with the same fields ("a|b", by name
+// and short id, lowered) and those fields.
+std::vector<std::pair<std::string, std::string>> PartsByFuseFields() {
+  std::vector<std::pair<std::string, std::string>> cases;
   for (const DeviceProfile& part : AllDeviceProfiles()) {
     const PartBits* bits = FindPartBits(part.name);
     if (bits == nullptr) continue;
@@ -200,6 +200,12 @@ void BashFuseFields(std::ostream& out) {
       same->first += "|" + names;
     }
   }
+  return cases;
+}
+
+// The fuse fields of the part named with --device (by name or short id, in any case), else of
+// the part the simulator stands for without one.
+void BashFuseFields(std::ostream& out) {
   out << "_mkii_fuse_fields() {\n"
          "  local part="
       << DefaultDeviceProfile().name
@@ -213,8 +219,29 @@ void BashFuseFields(std::ostream& out) {
          "    esac\n"
          "  done\n"
          "  case ${part,,} in\n";
-  for (const auto& [names, fields] : cases) out << "    " << names << ") echo \"" << fields << "\" ;;\n";
+  for (const auto& [names, fields] : PartsByFuseFields()) out << "    " << names << ") echo \"" << fields << "\" ;;\n";
   out << "  esac\n"
+         "}\n";
+}
+
+// zsh's: the words of the whole line, since the command's own words leave out the options
+// before it.
+void ZshFuseFields(std::ostream& out) {
+  out << "_mkii_fuse_fields() {\n"
+         "  local part="
+      << DefaultDeviceProfile().name
+      << " i\n"
+         "  local -a typed=(${(z)BUFFER}) fields\n"
+         "  for ((i = 1; i <= $#typed; i++)); do\n"
+         "    case ${typed[i]} in\n"
+         "      --device) part=${typed[i+1]} ;;\n"
+         "      --device=*) part=${typed[i]#--device=} ;;\n"
+         "    esac\n"
+         "  done\n"
+         "  case ${part:l} in\n";
+  for (const auto& [names, fields] : PartsByFuseFields()) out << "    " << names << ") fields=(" << fields << ") ;;\n";
+  out << "  esac\n"
+         "  compadd -S '' -a fields\n"
          "}\n";
 }
 
@@ -274,6 +301,8 @@ void ZshDescribe(std::ostream& out, const std::string& indent, const std::string
 void ZshCommandArguments(std::ostream& out, const CLI::App& command, const std::string& indent) {
   out << indent << "_arguments \"${global[@]}\"";
   ZshOptionSpecs(out, command, false);
+  if (command.get_parent() != nullptr && command.get_parent()->get_name() == "fuses" && command.get_name() == "set")
+    out << " '*:fuse field:_mkii_fuse_fields'";
   // The commands' files are images: folders and the image kinds mkii reads.
   if (TakesFiles(command)) out << " '*:image file:_files -g \"*.(#i)(hex|eep|ihx|bin|elf)(-.)\"'";
   out << "\n";
@@ -397,8 +426,9 @@ std::string ZshCompletion(const CLI::App& app) {
   std::ostringstream out;
   out << "#compdef mkii\n"
          "# SPDX-License-Identifier: GPL-3.0-or-later\n"
-         "# zsh completion for mkii, written by mkii --completion zsh from its own command line.\n"
-         "_mkii() {\n"
+         "# zsh completion for mkii, written by mkii --completion zsh from its own command line.\n";
+  ZshFuseFields(out);
+  out << "_mkii() {\n"
          "  local curcontext=$curcontext state line\n"
          "  local -a global=(";
   ZshOptionSpecs(out, app, true);
