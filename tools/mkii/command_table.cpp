@@ -133,8 +133,6 @@ void AddCommand(CLI::App& app, Arguments& arguments, const Command& entry) {
 
 }  // namespace
 
-std::span<const Command> CommandTable() { return kCommands; }
-
 void AddCommands(CLI::App& app, Arguments& arguments) {
   app.require_subcommand(0, 1);
   for (const Command& entry : kCommands) AddCommand(app, arguments, entry);

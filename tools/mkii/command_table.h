@@ -70,8 +70,6 @@ struct Command {
   bool dataToFile = false;  // FILE: the data; "-" puts it on standard output, the rest on standard error
 };
 
-std::span<const Command> CommandTable();
-
 // The commands on the command line, and on each command's help page the global options it takes.
 void AddCommands(CLI::App& app, Arguments& arguments);
 void AddGlobalOptionsToHelp(CLI::App& app);
