@@ -1402,9 +1402,12 @@ TEST_F(Mkii, TheGdbServerShowsAndFeedsTheSimulatedSerialPort) {
 TEST_F(Mkii, TheSimulatorsLinesNameTheCommand) {
   EXPECT_THAT(Run("--sim info", "MKII_SIM_TIMING=wrong").err,
               AllOf(HasSubstr("mkii: MKII_SIM_TIMING=wrong is not a timing"), Not(HasSubstr("mkii-sim:"))));
-  // Over JTAG the simulator is in the agent library the server loads; Ctrl-C ends the server.
-  Shell("timeout -s INT 3 " + CommandLine("--sim gdbserver --port 0 --serial pty", "MKII_SIM_TIMING=wrong") + " 2>" +
-        Quoted(Path("server.err")));
+  // Over JTAG the simulator is in the agent library the server loads; Ctrl-C ends the server
+  // once it listens.
+  const std::string err = Quoted(Path("server.err"));
+  Shell(CommandLine("--sim gdbserver --port 0 --serial pty", "MKII_SIM_TIMING=wrong") + " 2>" + err +
+        " & server=$!; for i in $(seq 300); do grep -q 'listening on' " + err +
+        " && break; sleep 0.1; done; kill -INT $server; wait $server");
   EXPECT_THAT(ReadAll(Path("server.err")),
               AllOf(HasSubstr("mkii gdbserver: MKII_SIM_TIMING=wrong is not a timing"),
                     HasSubstr("mkii gdbserver: the target's USART0 is on /dev/"), Not(HasSubstr("mkii-sim:"))));
