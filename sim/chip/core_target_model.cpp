@@ -31,6 +31,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/environment.h"
 #include "platform/short_wait.h"
 #include "sim/chip/data_accesses.h"
 #include "sim/chip/serial_port.h"
@@ -78,7 +79,7 @@ void Logger(avr_t*, const int level, const char* format, va_list arguments) {
       line += *c;
     }
   }
-  std::fprintf(stderr, "mkii-sim: simavr: %s\n", line.c_str());
+  std::fprintf(stderr, "%s: simavr: %s\n", MessagePrefix("mkii-sim").c_str(), line.c_str());
 }
 
 void NoHostSleep(avr_t*, avr_cycle_count_t) {}

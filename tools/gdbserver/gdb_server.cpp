@@ -36,6 +36,7 @@
 #include "tools/gdbserver/debugwire_server.h"
 #include "tools/gdbserver/gdb_session.h"
 #include "tools/gdbserver/rsp_packet.h"
+#include "tools/gdbserver/say.h"
 
 namespace mkii::gdb {
 namespace {
@@ -45,8 +46,6 @@ constexpr int kPollStepMs = 100;  // the host window's messages are pumped betwe
 constexpr auto kRefusalTime = std::chrono::seconds(2);
 constexpr char kRefusal[] = "E.mkii gdbserver: another gdb is connected; this server takes one client at a time";
 constexpr uintptr_t kStopModeDefault = 1;
-
-void Say(const std::string& text) { std::fprintf(stderr, "mkii gdbserver: %s\n", text.c_str()); }
 
 class Fd {
  public:
