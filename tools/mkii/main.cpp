@@ -25,6 +25,7 @@
 #include "link/protocol_trace.h"
 #include "link/usb_access.h"
 #include "platform/environment.h"
+#include "platform/unique_file.h"
 #include "platform/utf8_path.h"
 #include "sim/chip/serial_port.h"
 #include "sim/emulator/bench.h"
@@ -448,7 +449,7 @@ uint32_t IspClock(const std::string& text) { return ClockOption(text, "--isp-clo
 // silently lost hides what went over the link.
 void CheckTraceFile(const std::string& path, const char* option = "--trace") {
   if (path.empty()) return;
-  const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "a"), std::fclose);
+  const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(OpenUtf8File(path, "a"), std::fclose);
   if (!file) throw UsageError(std::string(option) + " " + path + ": cannot be written (" + std::strerror(errno) + ")");
 }
 
@@ -765,14 +766,14 @@ class TraceForSummary {
  public:
   explicit TraceForSummary(Arguments& arguments) : wanted_(arguments.verbosity >= 2) {
     if (wanted_ && arguments.trace.empty()) {
-      std::string path = (std::filesystem::temp_directory_path() / "mkii-trace-XXXXXX").string();
-      const int fd = mkstemp(path.data());
+      std::filesystem::path path;
+      const int fd = CreateUniqueFile(std::filesystem::temp_directory_path() / "mkii-trace-", path);
       if (fd < 0) {
         wanted_ = false;
       } else {
         close(fd);
-        temporary_ = path;
-        arguments.trace = path;
+        temporary_ = Utf8Name(path);
+        arguments.trace = temporary_;
       }
     }
     path_ = arguments.trace;
@@ -780,7 +781,7 @@ class TraceForSummary {
     if (std::ifstream existing{Utf8Path(path_), std::ios::ate}) start_ = existing.tellg();
   }
   ~TraceForSummary() {
-    if (!temporary_.empty()) std::filesystem::remove(temporary_, ignored_);
+    if (!temporary_.empty()) std::filesystem::remove(Utf8Path(temporary_), ignored_);
   }
   TraceForSummary(const TraceForSummary&) = delete;
   TraceForSummary& operator=(const TraceForSummary&) = delete;
