@@ -61,6 +61,15 @@ if(CORE AND NOT out MATCHES "Simulation  CPU core \\(simavr\\)")
 elseif(NOT CORE AND NOT out MATCHES "Simulation  memory only \\(this build has no CPU core\\)")
   fail("info names the build as the reason for no CPU core: ${out}")
 endif()
+# The core's USART0 has no line on Windows: a line asked for is reported, not ignored.
+if(CORE)
+  set(ENV{MKII_SIM_SERIAL} stdout)
+  mkii(--sim info)
+  unset(ENV{MKII_SIM_SERIAL})
+  if(NOT status EQUAL 0 OR NOT err MATCHES "MKII_SIM_SERIAL: the target's USART0 has no serial line on Windows")
+    fail("MKII_SIM_SERIAL is reported as unused (status ${status}): ${err}")
+  endif()
+endif()
 
 # A user profile named outside the ANSI code page: the default state folder under
 # LOCALAPPDATA, and a state file named in MKII_SIM_STATE, both carried as UTF-8 and read back
