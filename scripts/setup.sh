@@ -39,7 +39,8 @@ fi
 # source package, unpacked once into build/deps/simavr. apt fetches it through lists of its
 # own, the machine's sources as deb-src, so the machine's apt set-up stays as it is.
 fetch_simavr_source() {
-  local deps=build/deps
+  local deps
+  deps="$(cd "$(dirname "$0")/.." && pwd)/build/deps"
   [ -f "$deps/simavr/simavr/sim/sim_avr.h" ] && return 0
   echo "setup: fetching simavr's source for the Windows build"
   local apt=$deps/apt
@@ -53,8 +54,8 @@ fetch_simavr_source() {
   for list in /etc/apt/sources.list.d/*.sources; do
     [ -f "$list" ] && sed 's/^Types:.*\bdeb\b.*/Types: deb-src/' "$list" >"$apt/parts/$(basename "$list")"
   done
-  local options=(-q -o Dir::Etc::SourceList="$PWD/$apt/sources.list" -o Dir::Etc::SourceParts="$PWD/$apt/parts"
-    -o Dir::State::Lists="$PWD/$apt/lists" -o Dir::Cache="$PWD/$apt/cache" -o APT::Sandbox::User="$(id -un)")
+  local options=(-q -o Dir::Etc::SourceList="$apt/sources.list" -o Dir::Etc::SourceParts="$apt/parts"
+    -o Dir::State::Lists="$apt/lists" -o Dir::Cache="$apt/cache" -o APT::Sandbox::User="$(id -un)")
   apt-get "${options[@]}" update >/dev/null
   (cd "$deps/simavr-unpack" && apt-get "${options[@]}" source simavr >/dev/null)
   local unpacked
