@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "devices/jtag_clock.h"
+#include "platform/utf8_path.h"
 #include "programming/cli_error.h"
 #include "programming/programming_session.h"
 #include "programming/text.h"
@@ -113,7 +114,7 @@ uint32_t IspClock(const std::string& text) { return ClockOption(text, "--isp-clo
 
 void CheckTraceFile(const std::string& path, const char* option) {
   if (path.empty()) return;
-  const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "a"), std::fclose);
+  const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(OpenUtf8File(path, "a"), std::fclose);
   if (!file) throw UsageError(std::string(option) + " " + path + ": cannot be written (" + std::strerror(errno) + ")");
 }
 

@@ -17,6 +17,7 @@
 
 #include "link/protocol_trace.h"
 #include "platform/environment.h"
+#include "platform/unique_file.h"
 #include "platform/utf8_path.h"
 #include "programming/cli_error.h"
 #include "programming/text.h"
@@ -67,14 +68,14 @@ class TraceForSummary {
  public:
   explicit TraceForSummary(Arguments& arguments) : wanted_(arguments.verbosity >= 2) {
     if (wanted_ && arguments.trace.empty()) {
-      std::string path = (std::filesystem::temp_directory_path() / "mkii-trace-XXXXXX").string();
-      const int fd = mkstemp(path.data());
+      std::filesystem::path path;
+      const int fd = CreateUniqueFile(std::filesystem::temp_directory_path() / "mkii-trace-", path);
       if (fd < 0) {
         wanted_ = false;
       } else {
         close(fd);
-        temporary_ = path;
-        arguments.trace = path;
+        temporary_ = Utf8Name(path);
+        arguments.trace = temporary_;
       }
     }
     path_ = arguments.trace;
@@ -82,7 +83,7 @@ class TraceForSummary {
     if (std::ifstream existing{Utf8Path(path_), std::ios::ate}) start_ = existing.tellg();
   }
   ~TraceForSummary() {
-    if (!temporary_.empty()) std::filesystem::remove(temporary_, ignored_);
+    if (!temporary_.empty()) std::filesystem::remove(Utf8Path(temporary_), ignored_);
   }
   TraceForSummary(const TraceForSummary&) = delete;
   TraceForSummary& operator=(const TraceForSummary&) = delete;
