@@ -27,11 +27,10 @@
 #include "platform/environment.h"
 #include "platform/utf8_path.h"
 #include "sim/chip/serial_port.h"
+#include "sim/chip/target_model.h"
 #include "sim/emulator/bench.h"
-#ifndef _WIN32  // gdbserver: sockets and dlopen
 #include "tools/gdbserver/debugwire_server.h"
 #include "tools/gdbserver/gdb_server.h"
-#endif
 #include "tools/mkii/avrdude_habits.h"
 #include "tools/mkii/cli_error.h"
 #include "tools/mkii/completion.h"
@@ -100,7 +99,6 @@ struct Arguments {
   std::vector<std::string> values;
   std::array<std::string, 3> fuseBytes;  // fuses write --low, --high, --extended
 
-#ifndef _WIN32
   uint16_t port = 4242;  // gdbserver
   std::string listen;
   bool once = false;
@@ -110,6 +108,7 @@ struct Arguments {
   std::string agent = gdb::DefaultAgentPath(MKII_INSTALLED_AGENT, MKII_DEFAULT_AGENT);
   std::string serial;       // the simulated target's USART0 output: stdout, stderr, pty or a file
   std::string serialInput;  // and a file it reads from
+#ifndef _WIN32
   RunArguments run;
 #endif
 
@@ -220,9 +219,7 @@ void AddFuseLikeCommand(CLI::App& app, Arguments& arguments, const std::string& 
 std::string ClockGiven(const std::string& value) {
   return value.empty() ? "an empty value, where a clock in kHz belongs" : "";
 }
-#ifndef _WIN32
 std::string NotEmpty(const std::string& value) { return value.empty() ? "an empty value" : ""; }
-#endif
 
 void AddCommands(CLI::App& app, Arguments& arguments) {
   app.require_subcommand(0, 1);
@@ -326,7 +323,6 @@ void AddCommands(CLI::App& app, Arguments& arguments) {
          "print each as confirmed, contradicted or not checkable here, and record the exchange in a trace file "
          "for a report; --isp also checks ISP on a part that answers")
       ->add_flag("--debugwire", arguments.doctorDebugWire, "also check debugWIRE (a sync) on a part in debugWIRE");
-#ifndef _WIN32
   CLI::App* gdbserver =
       simple("gdbserver",
              "serve gdb's remote protocol on TCP (avr-gdb: target remote :4242); -B KHZ sets the debug clock, which "
@@ -358,6 +354,7 @@ void AddCommands(CLI::App& app, Arguments& arguments) {
                       "for a part without JTAG: program DWEN over ISP when debugWIRE is off, then wait for the power "
                       "cycle the part needs (debugWIRE then holds the reset pin; monitor debugwire disable gives it "
                       "back to ISP)");
+#ifndef _WIN32
   AddRunCommand(app, arguments.run, arguments.command);
 #endif
 }
@@ -929,7 +926,6 @@ void AddGlobalOptionsToHelp(CLI::App& app) {
   }
 }
 
-#ifndef _WIN32
 // Over debugWIRE there is no JTAG clock and no OCDEN; --enable-debugwire needs a part that has it.
 void CheckDebugWireOptions(const Arguments& arguments, const gdb::ServerOptions& options) {
   if (arguments.isp) {
@@ -968,7 +964,7 @@ void CheckSerialFiles(const Arguments& arguments) {
   const std::string& input = arguments.serialInput;
   if (!input.empty()) {
     if (fs::is_directory(input, error)) throw UsageError("--serial-input " + input + ": a folder, not a file");
-    if (!std::ifstream(input))
+    if (!std::ifstream(Utf8Path(input)))
       throw UsageError("--serial-input " + input + ": cannot be read (" + std::strerror(errno) + ")");
   }
 }
@@ -981,21 +977,25 @@ int ServeGdb(const Arguments& arguments) {
     const DeviceProfile* device = NamedDevice(arguments.device);
     CheckTraceFile(arguments.trace);
     CheckSerialFiles(arguments);
-    if (!arguments.trace.empty()) setenv(kTraceEnvironmentVariable, arguments.trace.c_str(), 1);
+    if (!arguments.trace.empty()) SetEnvironmentValue(kTraceEnvironmentVariable, arguments.trace);
     // Read by the simulator as it starts: in the agent library over JTAG, in this process over debugWIRE.
-    if (!arguments.serial.empty()) setenv(sim::kSerialEnvironmentVariable, arguments.serial.c_str(), 1);
-    if (!arguments.serialInput.empty()) setenv(sim::kSerialInputEnvironmentVariable, arguments.serialInput.c_str(), 1);
+    if (!arguments.serial.empty()) SetEnvironmentValue(sim::kSerialEnvironmentVariable, arguments.serial);
+    if (!arguments.serialInput.empty())
+      SetEnvironmentValue(sim::kSerialInputEnvironmentVariable, arguments.serialInput);
     // -B here is the debug clock, which the agent's Connect sets.
     if (!arguments.jtagClock.empty()) {
-      setenv(kDebugClockEnvironmentVariable, std::to_string(JtagClock(arguments.jtagClock)).c_str(), 1);
+      SetEnvironmentValue(kDebugClockEnvironmentVariable, std::to_string(JtagClock(arguments.jtagClock)));
     }
     if (const auto hz = TargetClock(arguments.targetClock)) {
-      setenv(kTargetClockEnvironmentVariable, (std::to_string(*hz) + "Hz").c_str(), 1);
+      SetEnvironmentValue(kTargetClockEnvironmentVariable, std::to_string(*hz) + "Hz");
     }
     const LinkEnvironment environment =
         PrepareLinkEnvironment({arguments.sim, arguments.usb, arguments.usbSerial, device});
     if (!environment.sim && !(arguments.serial.empty() && arguments.serialInput.empty())) {
       throw UsageError("--serial and --serial-input connect the simulated target's USART0: use them with --sim");
+    }
+    if (!sim::BuildHasCpuCore() && !(arguments.serial.empty() && arguments.serialInput.empty())) {
+      throw UsageError("--serial and --serial-input need the simulated target's CPU core: this build has no CPU core");
     }
     gdb::ServerOptions options;
     options.agentPath = arguments.agent;
@@ -1016,6 +1016,7 @@ int ServeGdb(const Arguments& arguments) {
   }
 }
 
+#ifndef _WIN32
 // -B is the debug clock here too.
 int RunFirmware(const Arguments& arguments) {
   RunSettings settings{arguments.sim,   arguments.usb,   arguments.usbSerial, nullptr,
@@ -1081,8 +1082,8 @@ int Main(int argc, char** argv) {
     }
     return usageError("no command given: say what to do, one of " + JoinedNames(CommandNames(app)));
   }
-#ifndef _WIN32
   if (arguments.command == "gdbserver") return ServeGdb(arguments);
+#ifndef _WIN32
   if (arguments.command == "run") return RunFirmware(arguments);
 #endif
   CatchInterrupts();
