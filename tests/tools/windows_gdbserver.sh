@@ -113,7 +113,7 @@ used=0
 [ "$used" -eq 1 ] || fail "a second server on port $port ended with $used"
 expect "cannot listen on 127.0.0.1:$port: Address already in use" "$dir/used.log"
 hit=()
-[ "$core" -eq 1 ] && hit=("break main" "continue" "print \$pc" "delete")
+[ "$core" -eq 1 ] && hit=("continue" "print \$pc" "delete")
 run_gdb jtag "$elf128" "load" "compare-sections" "break main" "info breakpoints" \
   "set {char}0x820001=0xd9" "set {char}0x800200=0x5a" "print/x {char}0x800200" "print/x \$sp" "${hit[@]}" \
   "interrupted continue" "info registers pc" "detach"
@@ -139,7 +139,7 @@ expect "DWEN programmed over ISP" "$dir/enable.log"
 "$wine" "$mkii" --sim power-cycle >"$dir/power.log" 2>&1 || fail "mkii.exe --sim power-cycle"
 start_server debugwire --device ATmega328P --once
 hit=()
-[ "$core" -eq 1 ] && hit=("break main" "continue" "print \$pc" "delete")
+[ "$core" -eq 1 ] && hit=("continue" "print \$pc" "delete")
 run_gdb debugwire "$elf328" "load" "break main" "info breakpoints" "set {char}0x820001=0xd9" \
   "set {char}0x800200=0x5a" "print/x {char}0x800200" "${hit[@]}" "interrupted continue" "info registers pc" "detach"
 log=$dir/debugwire.gdb.log
