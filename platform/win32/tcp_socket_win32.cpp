@@ -144,7 +144,9 @@ std::vector<bool> WaitReadable(std::span<const NativeSocket> handles, std::chron
     Sleep(static_cast<DWORD>(timeout.count()));
     return ready;
   }
-  if (WSAPoll(polled.data(), static_cast<ULONG>(polled.size()), static_cast<INT>(timeout.count())) <= 0) return ready;
+  const int count = WSAPoll(polled.data(), static_cast<ULONG>(polled.size()), static_cast<INT>(timeout.count()));
+  if (count < 0) Sleep(static_cast<DWORD>(timeout.count()));  // a failed wait still takes its time: no busy loop
+  if (count <= 0) return ready;
   for (std::size_t i = 0; i < polled.size(); ++i) {
     ready[index[i]] = (polled[i].revents & (POLLRDNORM | POLLHUP | POLLERR)) != 0;
   }
