@@ -956,14 +956,16 @@ void CheckSerialFiles(const Arguments& arguments) {
   std::error_code error;
   const std::string& output = arguments.serial;
   if (!output.empty() && output != "stdout" && output != "stderr" && output != "pty") {
-    const fs::path folder = fs::path(output).has_parent_path() ? fs::path(output).parent_path() : fs::path(".");
-    if (fs::is_directory(output, error)) throw UsageError("--serial " + output + ": a folder, not a file");
-    if (!fs::is_directory(folder, error)) throw UsageError("--serial " + output + ": no folder " + folder.string());
+    const fs::path path = Utf8Path(output);
+    const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
+    if (fs::is_directory(path, error)) throw UsageError("--serial " + output + ": a folder, not a file");
+    if (!fs::is_directory(folder, error)) throw UsageError("--serial " + output + ": no folder " + Utf8Name(folder));
     CheckTraceFile(output, "--serial");
   }
   const std::string& input = arguments.serialInput;
   if (!input.empty()) {
-    if (fs::is_directory(input, error)) throw UsageError("--serial-input " + input + ": a folder, not a file");
+    if (fs::is_directory(Utf8Path(input), error))
+      throw UsageError("--serial-input " + input + ": a folder, not a file");
     if (!std::ifstream(Utf8Path(input)))
       throw UsageError("--serial-input " + input + ": cannot be read (" + std::strerror(errno) + ")");
   }
