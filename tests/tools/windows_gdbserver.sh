@@ -68,34 +68,35 @@ stop_server() {
 
 # avr-gdb with the commands given, its output in name.gdb.log. The command "interrupted
 # continue" runs into no breakpoint: once it runs, it is interrupted as a user does, with
-# Ctrl-C in gdb (whose output to a file shows nothing until it ends: a file it makes just
-# before tells when).
+# Ctrl-C in gdb. A Ctrl-C while gdb still sends its packets would have gdb give the target
+# up, so the Ctrl-C waits for gdb's own remote log (on standard error, unbuffered) to show
+# it waiting for the stop reply after the continue; a file it makes just before the
+# continue tells which part of the log is the continue's.
 run_gdb() {
   local name=$1 elf=$2
   shift 2
-  local marker="$dir/$name.continuing" commands=(-ex "target remote :$port")
+  local marker="$dir/$name.continuing" log="$dir/$name.gdb.log"
+  local commands=(-ex "set debug remote 1" -ex "target remote :$port")
   for command in "$@"; do
     if [ "$command" = "interrupted continue" ]; then
-      commands+=(-ex "shell touch $marker" -ex "continue")
+      commands+=(-ex "shell wc -l <$log >$marker" -ex "continue")
     else
       commands+=(-ex "$command")
     fi
   done
-  timeout 60 "$gdb" -batch -nx "${commands[@]}" "$elf" </dev/null >"$dir/$name.gdb.log" 2>&1 &
+  # --foreground: timeout hands the Ctrl-C to gdb alone, not a second time to its group.
+  timeout --foreground 60 "$gdb" -batch -nx "${commands[@]}" "$elf" </dev/null >"$log" 2>&1 &
   local client=$!
+  wait_for "" "$marker"
+  local waiting=0
   for _ in $(seq 400); do
-    [ -e "$marker" ] && break
+    waiting=$(awk -v from="$(cat "$marker")" 'NR > from && /Sending packet: \$vCont;c/ { sent = 1 }
+      sent && /\[remote\] wait: enter/ { print 1; exit }' "$log")
+    [ -n "$waiting" ] && break
     sleep 0.05
   done
-  # Once more while gdb has not ended: a Ctrl-C that came before the run would be lost.
-  for _ in 1 2 3; do
-    sleep 0.5
-    kill -INT "$client" 2>/dev/null || break
-    for _ in $(seq 40); do
-      kill -0 "$client" 2>/dev/null || break 2
-      sleep 0.05
-    done
-  done
+  [ -n "$waiting" ] || fail "gdb's continue did not start"
+  kill -INT "$client"
   wait "$client" || fail "avr-gdb ended with $?"
 }
 
