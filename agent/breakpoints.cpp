@@ -31,11 +31,8 @@ void TakeSlot(uint8_t index, BreakKind kind, uint32_t address, uint8_t mode) {
 
 AgentStatus SetUnnumbered(uint32_t address, int32_t* handle, bool slotWasFree) {
   const AgentStatus status = PlaceBreak(kBreakTypeProgram, 0, address, kBreakModeProgram);
-  BreakState& breaks = Breaks();
   if (status == kStatusOk) {
-    const auto position = static_cast<uint8_t>(breaks.nextHandle - kFirstUnnumberedHandle);
-    breaks.unnumbered.push_back({kBreakProgram, position, address, kBreakModeProgram});
-    *handle = breaks.nextHandle++;
+    *handle = AddUnnumberedBreak(address);
     return kStatusOk;
   }
   ReportToHost("Set break failed!\r\n");

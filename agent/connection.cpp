@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "agent/callbacks.h"
+#include "agent/connect_steps.h"
 #include "agent/run_state.h"
 #include "commands/device_descriptor.h"
 #include "commands/emulator_mode.h"
@@ -23,6 +24,7 @@
 #include "commands/memory.h"
 #include "commands/parameters.h"
 #include "commands/programming_mode.h"
+#include "devices/board_clock.h"
 #include "devices/device_profiles.h"
 #include "devices/jtag_clock.h"
 #include "link/emulator_device.h"
@@ -46,19 +48,6 @@ uint8_t WithDebugFuses(uint8_t highFuse, const DeviceProfile* part) {
   }
   return static_cast<uint8_t>(highFuse & ~debugBits);
 }
-
-// Runs the steps of a sequence while none has failed; the first failure is the result.
-class StepSequence {
- public:
-  template <typename Step>
-  void IfOk(Step step) {
-    if (status_ == kStatusOk) status_ = step();
-  }
-  AgentStatus status() const { return status_; }
-
- private:
-  AgentStatus status_ = kStatusOk;
-};
 
 AgentStatus SetByte(uint8_t id, uint8_t value) { return SetParameter(id, std::span(&value, 1)); }
 
@@ -94,12 +83,13 @@ std::optional<uint8_t> ChosenDebugClockSetting() {
 std::optional<uint32_t> NamedBoardClockHz() {
   const char* text = std::getenv(kTargetClockEnvironmentVariable);
   if (text == nullptr || *text == '\0') return std::nullopt;
-  const auto hz = ParseFrequencyHz(text);
-  if (!hz) {
+  const auto board = ParseBoardClock(text);
+  if (!board) {
     ReportToHost("%s=%s is not a clock (say 16MHz or 8000kHz); the debug clock follows the part\r\n",
                  kTargetClockEnvironmentVariable, text);
+    return std::nullopt;
   }
-  return hz;
+  return board->hz;  // a crystal of no stated frequency gives the debug clock nothing to follow
 }
 
 // The debug clock for the part: below a quarter of the clock its fuses give it (or the host
@@ -127,24 +117,10 @@ AgentStatus AccessFuseOrLock(uint32_t type, uint32_t address, uint8_t& byte, boo
   return write ? WriteMemoryBlock(request) : ReadMemoryBlock(request);
 }
 
-inline constexpr uint8_t kMcuRunning = 1;
-inline constexpr uint8_t kMcuProgramming = 2;
-
-// Stops a target that an earlier session lost track of: left running by a stop that failed,
-// or in programming mode by a leave that never arrived. True once it is stopped.
-bool StopLostTarget() {
-  std::array<uint8_t, 1> state{};
-  uint32_t length = 0;
-  if (GetParameter(kParamMcuState, state, &length) != kStatusOk || length != 1) return false;
-  if (state[0] == kMcuProgramming) return LeaveProgrammingMode() == kStatusOk;
-  if (state[0] == kMcuRunning) return StopTarget(GetStopMode()) == kStatusOk;
-  return false;
-}
-
 AgentStatus ConnectSteps(const uint8_t* block) {
   StepSequence steps;
   steps.IfOk([] { return SignOn(); });
-  steps.IfOk([] { return SetEmulatorMode(EmulatorMode::Jtag, StopLostTarget); });
+  steps.IfOk([] { return EnterEmulatorMode(EmulatorMode::Jtag); });
   steps.IfOk([] { return GetUnused<2>(kParamTargetVoltage); });
   steps.IfOk([] { return SetZeroWord(kParamDaisyChain); });
   uint32_t jtagId = 0;
@@ -172,9 +148,8 @@ AgentStatus ConnectSteps(const uint8_t* block) {
   steps.IfOk([] { return SetByte(kParamConnectOption, 0); });
 
   // A host that hands over no block gets a failed descriptor step, never a crash.
-  if (block)
-    StoreDeviceDescriptor(std::span<const uint8_t, kDeviceDescriptorBlockSize>(block, kDeviceDescriptorBlockSize));
-  steps.IfOk([block] { return block ? SetDeviceDescriptor(GetStoredDeviceDescriptor()) : kStatusFailed; });
+  KeepDeviceDescriptor(block);
+  steps.IfOk([block] { return SendDeviceDescriptor(block); });
   steps.IfOk([] { return SetZeroWord(kParamProgramEntryPoint); });
 
   CreateRunStopEvent();
@@ -182,16 +157,64 @@ AgentStatus ConnectSteps(const uint8_t* block) {
   return steps.status();
 }
 
+inline constexpr uint8_t kMcuRunning = 1;
+inline constexpr uint8_t kMcuProgramming = 2;
+
+// stopped: there was a target to stop, and it stopped.
+AgentStatus StopAnyLostTarget(bool& stopped) {
+  stopped = false;
+  std::array<uint8_t, 1> state{};
+  uint32_t length = 0;
+  AgentStatus status = GetParameter(kParamMcuState, state, &length);
+  if (status != kStatusOk || length != 1) return status;
+  if (state[0] == kMcuProgramming) {
+    status = LeaveProgrammingMode();
+  } else if (state[0] == kMcuRunning) {
+    status = StopTarget(GetStopMode());
+  } else {
+    return kStatusOk;
+  }
+  stopped = status == kStatusOk;
+  return status;
+}
+
+// The emulator mode is asked for again only once a lost target was stopped.
+bool StoppedLostTarget() {
+  bool stopped = false;
+  StopAnyLostTarget(stopped);
+  return stopped;
+}
+
 }  // namespace
 
-AgentStatus Connect(const uint8_t* deviceDescriptorBlock) {
+AgentStatus StopLostTarget() {
+  bool stopped = false;
+  return StopAnyLostTarget(stopped);
+}
+
+AgentStatus EnterEmulatorMode(EmulatorMode mode) { return SetEmulatorMode(mode, StoppedLostTarget); }
+
+void KeepDeviceDescriptor(const uint8_t* block) {
+  if (block)
+    StoreDeviceDescriptor(std::span<const uint8_t, kDeviceDescriptorBlockSize>(block, kDeviceDescriptorBlockSize));
+}
+
+AgentStatus SendDeviceDescriptor(const uint8_t* block) {
+  return block ? SetDeviceDescriptor(GetStoredDeviceDescriptor()) : kStatusFailed;
+}
+
+AgentStatus ConnectGuarded(AgentStatus (*steps)(const uint8_t* block), const uint8_t* block) {
   try {
     if (!GetEmulatorDevice()) return kStatusNoDevice;
-    return ConnectSteps(deviceDescriptorBlock);
+    return steps(block);
   } catch (...) {
     ReportToHost("Unknown Error");
     return kStatusConnectException;
   }
+}
+
+AgentStatus Connect(const uint8_t* deviceDescriptorBlock) {
+  return ConnectGuarded(ConnectSteps, deviceDescriptorBlock);
 }
 
 AgentStatus Disconnect() {

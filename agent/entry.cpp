@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// The library's one export and the three callbacks that do nothing of substance.
+// The library's one export.
 
 #include <cstring>
 
@@ -8,19 +8,10 @@
 #include "commands/host_report.h"
 
 namespace mkii {
-
 namespace {
 constexpr char kAgentName[] = "JtagMkII DebugAgent For Quorvale";
-constexpr char kErrorText[] = "No Error!";
 static_assert(sizeof kAgentName == 33);
 }  // namespace
-
-int32_t ReturnZero() { return 0; }
-
-const char* GetErrorText() { return kErrorText; }
-
-void DoNothing() {}
-
 }  // namespace mkii
 
 extern "C" void GetYGR(DebugAgentTable* table) {

@@ -3,6 +3,8 @@
 
 #include <mutex>
 
+#include "commands/breakpoints.h"
+
 namespace mkii {
 namespace {
 
@@ -64,6 +66,17 @@ BreakState& Breaks() { return breakState; }
 void FreeAllBreakSlots() {
   for (auto& slot : breakState.slots) slot.free = true;
   breakState.watchCount = 0;
+}
+
+void TakeAllBreakSlots() {
+  FreeAllBreakSlots();
+  for (auto& slot : breakState.slots) slot.free = false;
+}
+
+int32_t AddUnnumberedBreak(uint32_t address) {
+  const auto position = static_cast<uint8_t>(breakState.nextHandle - kFirstUnnumberedHandle);
+  breakState.unnumbered.push_back({kBreakProgram, position, address, kBreakModeProgram});
+  return breakState.nextHandle++;
 }
 
 void ClearUnnumberedBreaks() {

@@ -70,6 +70,10 @@ struct BreakState {
 BreakState& Breaks();
 // Connect: all four slots free, no watchpoint counted.
 void FreeAllBreakSlots();
+// Connect over a way whose numbered breakpoints the host does not get: every slot taken.
+void TakeAllBreakSlots();
+// A program breakpoint set beyond the slots: its handle.
+int32_t AddUnnumberedBreak(uint32_t address);
 // Disconnect: forget the unnumbered breakpoints; handles start at 4 again.
 void ClearUnnumberedBreaks();
 

@@ -505,7 +505,8 @@ std::string DescribeFuseByte(const PartBits& part, std::span<const uint8_t> fuse
 std::string DescribeLockByte(const PartBits& part, uint8_t lock) { return Described(DecodeLock(part, lock)); }
 
 std::vector<std::string> ClockHazards(const PartBits& part, std::span<const uint8_t> current,
-                                      std::span<const uint8_t> wanted, std::string_view interfaceName) {
+                                      std::span<const uint8_t> wanted, std::string_view interfaceName,
+                                      const std::optional<BoardClock>& board) {
   if (current.empty() || wanted.empty()) return {};
   const bool changed = ClockSetting(part, current[0]) != ClockSetting(part, wanted[0]);
   const ClockSource now = ClockSourceOf(part, current[0]);
@@ -514,13 +515,29 @@ std::vector<std::string> ClockHazards(const PartBits& part, std::span<const uint
   // name is flagged when it changes.
   const bool unsure = next == ClockSource::Reserved || (changed && next == ClockSource::Unknown);
   if (!unsure && !(changed && next != now && !IsInternal(next))) return {};
-  return {"the low fuse " + Hex(wanted[0]) + " selects " + std::string(ClockSourceName(next)) + " instead of " +
-          std::string(ClockSourceName(now)) + ": without it on the board the part has no clock, and " +
-          std::string(interfaceName) + " cannot reach it"};
+  std::string hazard = "the low fuse " + Hex(wanted[0]) + " selects " + std::string(ClockSourceName(next)) +
+                       " instead of " + std::string(ClockSourceName(now)) +
+                       ": without it on the board the part has no clock, and " + std::string(interfaceName) +
+                       " cannot reach it";
+  // Only the user knows the board's crystal or clock: named, it lets a setting through that it runs.
+  if (board && !unsure && BoardClockVouchesFor(next)) {
+    const DeviceProfile* profile = FindDeviceProfile(part.part);
+    const auto mismatch =
+        profile ? BoardClockMismatch(*profile, wanted, *board) : std::optional<std::string>("the part is not known");
+    if (!mismatch) return {};
+    hazard += " (" + *mismatch + ")";
+  }
+  return {hazard};
+}
+
+bool BoardClockConcerns(const PartBits& part, std::span<const uint8_t> current, std::span<const uint8_t> wanted) {
+  return !wanted.empty() && BoardClockVouchesFor(ClockSourceOf(part, wanted[0])) &&
+         !ClockHazards(part, current, wanted, {}).empty();
 }
 
 std::vector<std::string> FuseWriteHazards(const PartBits& part, std::span<const uint8_t> current,
-                                          std::span<const uint8_t> wanted, ProgrammingInterface via) {
+                                          std::span<const uint8_t> wanted, ProgrammingInterface via,
+                                          const std::optional<BoardClock>& board) {
   std::vector<std::string> hazards;
   if (const FuseField* jtagen = FieldNamed(part, "JTAGEN"); jtagen && Unprogrammed(*jtagen, wanted)) {
     hazards.push_back(
@@ -528,7 +545,7 @@ std::vector<std::string> FuseWriteHazards(const PartBits& part, std::span<const 
         "switched off");
   }
   if (via == ProgrammingInterface::Isp) {
-    const auto isp = IspFuseWriteHazards(part, current, wanted);
+    const auto isp = IspFuseWriteHazards(part, current, wanted, board);
     hazards.insert(hazards.end(), isp.begin(), isp.end());
     const auto reserved = ReservedValueHazards(part, wanted);
     hazards.insert(hazards.end(), reserved.begin(), reserved.end());
@@ -539,7 +556,7 @@ std::vector<std::string> FuseWriteHazards(const PartBits& part, std::span<const 
         "SPIEN would be unprogrammed: serial (ISP) programming, the way back should JTAG be lost, "
         "would be disabled");
   }
-  const auto clock = ClockHazards(part, current, wanted, "JTAG");
+  const auto clock = ClockHazards(part, current, wanted, "JTAG", board);
   hazards.insert(hazards.end(), clock.begin(), clock.end());
   const auto resetPin = ResetPinHazards(part, wanted);
   hazards.insert(hazards.end(), resetPin.begin(), resetPin.end());

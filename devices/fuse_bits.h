@@ -5,11 +5,13 @@
 // a write from locking the emulator out of the part.
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "devices/board_clock.h"
 #include "devices/device_profiles.h"
 
 namespace mkii {
@@ -71,9 +73,12 @@ std::string_view StartUpTime(const DeviceProfile& part, uint8_t lowFuse);
 enum class ProgrammingInterface { Jtag, Isp };
 
 // Why writing wanted over current could cut the emulator off the part; empty when it cannot.
+// A crystal or an external clock the fuses select from the board passes when the user named
+// the board's clock and it runs that setting (BoardClockMismatch).
 std::vector<std::string> FuseWriteHazards(const PartBits& part, std::span<const uint8_t> current,
                                           std::span<const uint8_t> wanted,
-                                          ProgrammingInterface via = ProgrammingInterface::Jtag);
+                                          ProgrammingInterface via = ProgrammingInterface::Jtag,
+                                          const std::optional<BoardClock>& board = std::nullopt);
 
 // Each field of wanted set to a value the part's documents do not name (the decode's
 // "reserved"), and bits that belong to no field written 0: the guard refuses them all.
@@ -86,7 +91,11 @@ std::string DescribeLockByte(const PartBits& part, uint8_t lock);
 
 // A change of clock source the board may lack, or a reserved setting; empty when neither.
 std::vector<std::string> ClockHazards(const PartBits& part, std::span<const uint8_t> current,
-                                      std::span<const uint8_t> wanted, std::string_view interfaceName);
+                                      std::span<const uint8_t> wanted, std::string_view interfaceName,
+                                      const std::optional<BoardClock>& board = std::nullopt);
+// Whether the guard finds a change to a crystal or an external clock from the board, which
+// naming the board's clock can let through: a refusal then says how to name it.
+bool BoardClockConcerns(const PartBits& part, std::span<const uint8_t> current, std::span<const uint8_t> wanted);
 // Why writing the lock byte over fuses (the fuses it will meet; empty when not known) could cut
 // the emulator off the part. Lock modes 2 and 3 stop programming only until a chip erase,
 // which JTAG and ISP always offer, so they are refused only where DWEN is (or may be)

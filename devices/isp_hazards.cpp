@@ -35,7 +35,7 @@ std::vector<std::string> ResetPinHazards(const PartBits& part, std::span<const u
 }
 
 std::vector<std::string> IspFuseWriteHazards(const PartBits& part, std::span<const uint8_t> current,
-                                             std::span<const uint8_t> wanted) {
+                                             std::span<const uint8_t> wanted, const std::optional<BoardClock>& board) {
   std::vector<std::string> hazards;
   if (Programmed(part, "SPIEN", wanted) == false) {
     hazards.push_back(
@@ -44,7 +44,7 @@ std::vector<std::string> IspFuseWriteHazards(const PartBits& part, std::span<con
   }
   const auto resetPin = ResetPinHazards(part, wanted);
   hazards.insert(hazards.end(), resetPin.begin(), resetPin.end());
-  const auto clock = ClockHazards(part, current, wanted, "ISP");
+  const auto clock = ClockHazards(part, current, wanted, "ISP", board);
   hazards.insert(hazards.end(), clock.begin(), clock.end());
   return hazards;
 }

@@ -5,6 +5,7 @@
 // reset pin or the SPI interface from it, and the clock it needs.
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -21,7 +22,8 @@ std::vector<std::string> ResetPinHazards(const PartBits& part, std::span<const u
 // What cuts an ISP run off the part: SPIEN unprogrammed, the reset pin taken, a clock the
 // board may lack.
 std::vector<std::string> IspFuseWriteHazards(const PartBits& part, std::span<const uint8_t> current,
-                                             std::span<const uint8_t> wanted);
+                                             std::span<const uint8_t> wanted,
+                                             const std::optional<BoardClock>& board = std::nullopt);
 
 // A clock the new low fuse gives the part that the run's ISP clock (SCK, in Hz) cannot follow:
 // ISP needs SCK at most a quarter of the target's clock. The text names the ISP clock that

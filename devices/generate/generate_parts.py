@@ -286,6 +286,7 @@ def part_record(atdf, name, facts, family):
             signature = [int(byte, 16) for byte in value]
         elif key == "jtag_id":
             jtag_id = int(value, 16)
+    flash_size = number(part.get("override", {}).get("flash_size", flash.get("size")))
     dropped = set(part.get("override", {}).get("drop_fuse_fields", []))
 
     def io(*names):
@@ -329,7 +330,7 @@ def part_record(atdf, name, facts, family):
         "jtag_id": jtag_id,
         "interfaces": interfaces,
         "dwdr": ocd_reg if "kInterfaceDebugWire" in interfaces else 0,
-        "flash": number(flash.get("size")),
+        "flash": flash_size,
         "flash_page": number(flash.get("pagesize")),
         "eeprom": number(eeprom.get("size")),
         "eeprom_page": number(eeprom.get("pagesize")),

@@ -2,8 +2,11 @@
 // The target model on simavr's CPU core: flash, EEPROM and data space are the core's own, so
 // the emulator's memory commands and the program see the same bytes. Go runs the core on a
 // thread of its own in batches of instructions; a stop request sets a flag that the batch
-// checks before every instruction. Everything else (fuses, lock, signature, calibration,
-// supply, JTAG ID) lives in a memory-only model beside the core.
+// checks before every instruction. A run checks a flash word for breakpoints, BREAK and data
+// breakpoints the first time it executes it; a word where none of them can matter is marked
+// quiet and runs on simavr's core alone from then on, until the flash changes. Everything
+// else (fuses, lock, signature, calibration, supply, JTAG ID) lives in a memory-only model
+// beside the core.
 //
 // simavr's pitfalls are absorbed here: no host sleeping (the core's own run and sleep
 // callbacks are never used), no code loading beyond the flash, no per-address I/O hooks,
@@ -28,6 +31,8 @@
 #include <thread>
 #include <utility>
 
+#include "platform/environment.h"
+#include "platform/short_wait.h"
 #include "sim/chip/data_accesses.h"
 #include "sim/chip/serial_port.h"
 #include "sim/chip/target_model.h"
@@ -45,6 +50,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr uint16_t kBreakOpcode = 0x9598;
+constexpr uint16_t kSpmOpcode = 0x95E8, kSpmPostIncrementOpcode = 0x95F8;
 constexpr uint32_t kFactoryClockHz = 1000000;  // every supported part ships on its 1 MHz RC clock
 constexpr uint32_t kBatchUnits = 20000;        // about a millisecond of simulated work, or less
 constexpr uint32_t kPacedBatchUnits = 500;
@@ -73,7 +79,7 @@ void Logger(avr_t*, const int level, const char* format, va_list arguments) {
       line += *c;
     }
   }
-  std::fprintf(stderr, "mkii-sim: simavr: %s\n", line.c_str());
+  std::fprintf(stderr, "%s: simavr: %s\n", MessagePrefix("mkii-sim").c_str(), line.c_str());
 }
 
 void NoHostSleep(avr_t*, avr_cycle_count_t) {}
@@ -226,6 +232,7 @@ class CoreTargetModel final : public TargetModel {
       } else {
         std::ranges::copy(data, Bytes(memory) + address);
         KeepShadow(memory, address, data);
+        if (memory == TargetMemory::Flash) ForgetQuietWords();
       }
       return 0;
     });
@@ -236,6 +243,7 @@ class CoreTargetModel final : public TargetModel {
     Parked([&] {
       std::memset(Bytes(memory), value, Size(memory));
       if (memory == TargetMemory::Data) SetSreg(value);
+      if (memory == TargetMemory::Flash) ForgetQuietWords();
       KeepShadow(memory);
       return 0;
     });
@@ -265,14 +273,19 @@ class CoreTargetModel final : public TargetModel {
     };
     for (uint32_t word : plan.breakpoints) mark(word);
     if (plan.runTo) mark(*plan.runTo);
+    quietBits_.assign(breakBits_.size(), 0);
     watches_ = plan.watches;
-    if (!watches_.empty()) dataOpcodes_ = &DataAccessOpcodes();  // made by the first run that needs it
+    if (!watches_.empty()) {  // made by the first run that needs them
+      dataOpcodes_ = &DataAccessOpcodes();
+      movingOpcodes_ = &MovingAccessOpcodes();
+    }
     skipBreakOnce_ = true;
     selfStop_.reset();
     runStart_ = Clock::now();
     runStartCycle_ = avr_->cycle;
     running_ = true;
     interrupt_ = false;
+    ++runs_;
     StartThreadLocked();
     wake_.notify_all();
   }
@@ -392,7 +405,7 @@ class CoreTargetModel final : public TargetModel {
     std::unique_lock lock(mutex_);
     ++pauses_;
     interrupt_ = true;
-    parked_.wait(lock, [&] { return !executing_; });
+    WaitParked(lock);
     struct Resume {
       const CoreTargetModel& self;
       ~Resume() {
@@ -411,8 +424,19 @@ class CoreTargetModel final : public TargetModel {
     running_ = false;
     interrupt_ = true;
     wake_.notify_all();
-    parked_.wait(lock, [&] { return !executing_; });
+    WaitParked(lock);
     if (wasRunning) NoteProgramWrites();
+  }
+
+  // The core's thread checks interrupt_ before every instruction, so it parks within
+  // microseconds: watched first, slept on only after.
+  void WaitParked(std::unique_lock<std::mutex>& lock) const {
+    if (executing_) {
+      lock.unlock();
+      WatchUntil([&] { return !executing_; }, Clock::now() + kShortWait);
+      lock.lock();
+    }
+    parked_.wait(lock, [&] { return !executing_; });
   }
 
   void StartThreadLocked() {
@@ -465,30 +489,34 @@ class CoreTargetModel final : public TargetModel {
 
   void Loop() {
     std::unique_lock lock(mutex_);
+    bool watched = false;
     while (!shutdown_) {
       if (running_ && pauses_ == 0) {
         RunOneBatch(lock);
+        watched = false;
       } else if (!running_ && timersRunning_) {
         wake_.wait_for(lock, std::chrono::milliseconds(1));
         if (!running_ && timersRunning_) AdvanceStoppedTimers();
+      } else if (!running_ && !std::exchange(watched, true)) {
+        WatchForRun(lock);  // the next run often comes at once (gdb's next continue)
       } else {
         wake_.wait(lock);
       }
     }
   }
 
+  void WatchForRun(std::unique_lock<std::mutex>& lock) {
+    const uint64_t seen = runs_;
+    lock.unlock();
+    WatchUntil([&] { return runs_ != seen; }, Clock::now() + kShortWait);
+    lock.lock();
+  }
+
   void RunOneBatch(std::unique_lock<std::mutex>& lock) {
     executing_ = true;
     lock.unlock();
     std::optional<SelfStop> stop;
-    const uint32_t units = pace_ ? kPacedBatchUnits : kBatchUnits;
-    for (uint32_t i = 0; i < units && !interrupt_.load(std::memory_order_relaxed); ++i) {
-      Unit unit;
-      if (Execute(true, unit)) {
-        stop = lastStop_;
-        break;
-      }
-    }
+    if (RunUnits(pace_ ? kPacedBatchUnits : kBatchUnits)) stop = lastStop_;
     lock.lock();
     executing_ = false;
     parked_.notify_all();
@@ -507,6 +535,31 @@ class CoreTargetModel final : public TargetModel {
     }
   }
 
+  // Up to this many units of work, or until a stop request; true when the run stops by itself.
+  // Quiet words run here, back to back, with the run's checks left out.
+  bool RunUnits(uint32_t units) {
+    for (uint32_t i = 0; i < units && !interrupt_.load(std::memory_order_relaxed); ++i) {
+      if (AtQuietWord()) {
+        serviceDue_ = false;  // no interrupt is waiting
+        skipBreakOnce_ = false;
+        if (RunInstruction(avr_, true, false)) return true;
+        continue;
+      }
+      Unit unit;
+      if (Execute(true, unit)) return true;
+    }
+    return false;
+  }
+
+  // Nothing but the instruction itself can happen next: no interrupt waiting to be taken, an
+  // awake core, and a quiet word inside the flash.
+  bool AtQuietWord() const {
+    const avr_t* avr = avr_;
+    const uint32_t pc = avr->pc;
+    return !(serviceDue_ && avr->interrupt_state) && avr->state == cpu_Running && pc + 1 < flashBytes_ &&
+           IsQuiet(pc / 2);
+  }
+
   // While stopped, the timers count on at the part's clock.
   void AdvanceStoppedTimers() {
     const auto now = Clock::now();
@@ -517,6 +570,19 @@ class CoreTargetModel final : public TargetModel {
   }
 
   bool IsBreakpoint(uint32_t word) const { return (breakBits_[word / 64] >> (word % 64)) & 1; }
+  bool IsQuiet(uint32_t word) const { return (quietBits_[word / 64] >> (word % 64)) & 1; }
+  void MarkQuiet(uint32_t word) { quietBits_[word / 64] |= uint64_t{1} << (word % 64); }
+  void ForgetQuietWords() { std::ranges::fill(quietBits_, 0); }
+
+  // Whether a run can skip every check at this word: no breakpoint, no BREAK, no SPM (which
+  // may rewrite the flash the marks were made from), and no data access that could meet a
+  // data breakpoint wherever the registers point.
+  bool CanBeQuiet(uint32_t word, uint16_t opcode, bool watchHit) const {
+    if (IsBreakpoint(word) || opcode == kBreakOpcode || opcode == kSpmOpcode || opcode == kSpmPostIncrementOpcode) {
+      return false;
+    }
+    return watches_.empty() || !(*dataOpcodes_)[opcode] || (!(*movingOpcodes_)[opcode] && !watchHit);
+  }
 
   bool WatchHit(uint16_t address, bool write) const {
     for (const Watch& watch : watches_) {
@@ -592,6 +658,14 @@ class CoreTargetModel final : public TargetModel {
       ForEachDataAccess(opcode, next, Registers(), sp, avr->address_size,
                         [&](uint16_t address, bool write) { watchHit = watchHit || WatchHit(address, write); });
     }
+    if (checking && CanBeQuiet(pc / 2, opcode, watchHit)) MarkQuiet(pc / 2);
+    const bool stop = RunInstruction(avr, checking, watchHit);
+    if (opcode == kSpmOpcode || opcode == kSpmPostIncrementOpcode) ForgetQuietWords();
+    return stop;
+  }
+
+  // The instruction at the program counter, on simavr's core, and the timers after it.
+  bool RunInstruction(avr_t* avr, bool checking, bool watchHit) {
     const avr_flashaddr_t newPc = avr_run_one(avr);
     const avr_cycle_count_t untilTimer = avr_cycle_timer_process(avr);
     avr->pc = newPc;
@@ -630,7 +704,8 @@ class CoreTargetModel final : public TargetModel {
   mutable std::condition_variable parked_;  // from it: no longer executing
   mutable std::atomic<bool> interrupt_{false};
   mutable int pauses_ = 0;
-  bool executing_ = false;
+  std::atomic<bool> executing_{false};  // written with mutex_ held, watched without it
+  std::atomic<uint64_t> runs_{0};       // counts Run(), for the thread that watches for the next
   bool running_ = false;
   bool shutdown_ = false;
   bool timersRunning_ = false;
@@ -643,7 +718,9 @@ class CoreTargetModel final : public TargetModel {
   // Owned by whoever holds the core (the thread while executing_, else the lock holder).
   std::vector<uint64_t> breakBits_;
   std::vector<Watch> watches_;
-  const DataOpcodeSet* dataOpcodes_ = nullptr;  // set whenever watches_ is not empty
+  std::vector<uint64_t> quietBits_;               // the words this run executes unchecked
+  const DataOpcodeSet* dataOpcodes_ = nullptr;    // set whenever watches_ is not empty
+  const DataOpcodeSet* movingOpcodes_ = nullptr;  // likewise
   bool skipBreakOnce_ = false;
   bool serviceDue_ = false;
   SelfStop lastStop_;

@@ -112,4 +112,10 @@ DataAccesses DecodeDataAccesses(uint16_t opcode, uint16_t nextWord, std::span<co
 using DataOpcodeSet = std::bitset<0x10000>;
 const DataOpcodeSet& DataAccessOpcodes();
 
+// Of those, the opcodes whose addresses move with the registers or the stack pointer
+// (pointers, the stack, calls and returns). The others (direct addresses, I/O) touch the same
+// bytes wherever the instruction runs, so a data breakpoint can be ruled out for them once
+// per flash word, not once per execution.
+const DataOpcodeSet& MovingAccessOpcodes();
+
 }  // namespace mkii::sim

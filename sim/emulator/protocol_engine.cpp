@@ -22,8 +22,6 @@ constexpr uint8_t kFirmwareMinor = 39;
 constexpr uint8_t kFirmwareMajor = 7;
 constexpr uint8_t kMasterHardware = 0;
 constexpr uint8_t kSlaveHardware = 1;
-// The AVR's BREAK instruction, as it sits in flash (little-endian).
-constexpr std::array<uint8_t, 2> kBreakInstruction = {0x98, 0x95};
 
 uint32_t LittleEndian32(std::span<const uint8_t> bytes) {
   return static_cast<uint32_t>(bytes[0]) | (static_cast<uint32_t>(bytes[1]) << 8) |
@@ -92,7 +90,11 @@ bool NeedsLayout(uint8_t code, std::span<const uint8_t> args) {
 }  // namespace
 
 ProtocolEngine::ProtocolEngine(TargetModel& target, const std::array<uint8_t, 6>& serialBytes)
-    : target_(target), profile_(target.Profile()), serialBytes_(serialBytes), isp_(target, target.Profile()) {}
+    : target_(target),
+      profile_(target.Profile()),
+      serialBytes_(serialBytes),
+      isp_(target, target.Profile()),
+      debugWire_(target) {}
 
 EngineOutput ProtocolEngine::Handle(std::span<const uint8_t> body, Clock::time_point now) {
   if (body.empty()) return Failed(kRspFailed);
@@ -112,9 +114,8 @@ std::chrono::microseconds ProtocolEngine::ExchangeTime(std::span<const uint8_t> 
   const bool written = command[0] == kCmndWriteMemory && command.size() > 10 && !reply.empty() && reply[0] == kRspOk;
   const uint64_t bytes = (read || written) ? (read ? reply.size() - 1 : command.size() - 10) : 0;
   if (emulatorMode_ == kModeDebugWire && !reply.empty() && reply[0] != kRspIllegalEmulatorMode) {
-    // Every debugWIRE exchange crosses the one wire at the target's clock / 128.
-    const uint64_t bits = (bytes + kDebugWireCommandBytes) * kDebugWireBitsPerByte;
-    return time + microseconds{bits * kDebugWireClocksPerBit * 1000000 / TargetClock()};
+    // Every debugWIRE exchange crosses the one wire.
+    return time + DebugWireEngine::ExchangeTime(bytes, TargetClock());
   }
   if (read || written) {
     const uint64_t cycles = 8 * bytes + kJtagInstructionCycles;
@@ -172,9 +173,8 @@ EngineOutput ProtocolEngine::Dispatch(uint8_t code, std::span<const uint8_t> arg
     case kCmndIspPacket:
       return IspPacket(args);
     case kCmndGetSync:
-      return GetSync(args);
     case kCmndRestoreTarget:
-      return RestoreTarget(args);
+      return DebugWireCommand(code, args);
     default:
       return Failed(kRspIllegalCommand);
   }
@@ -195,7 +195,7 @@ std::optional<uint8_t> ProtocolEngine::CheckAccess(Need need) const {
   if (need == Need::Programming ? !programmingInterface : !debugInterface) return kRspIllegalEmulatorMode;
   if (target_.TargetVoltageMv() < kMinimumTargetVoltageMv) return kRspNoTargetPower;
   if (emulatorMode_ == kModeDebugWire) {
-    if (!DebugWireAnswers()) return kRspDebugWireSyncFailed;
+    if (!debugWire_.Answers(DebugWireConditionsNow())) return kRspDebugWireSyncFailed;
   } else {
     if (lockedOut_) return kRspIllegalJtagId;
     // ISP reaches parts that have no JTAG ID to answer.
@@ -663,32 +663,16 @@ EngineOutput ProtocolEngine::SetDeviceDescriptor(std::span<const uint8_t> args) 
 }
 
 void ProtocolEngine::ClearBreakpoints() {
-  LeaveBreakWordsInFlash();
+  if (debugWire_.LeaveBreakWordsInFlash()) dirty_ = true;
   slots_ = {};
   unnumbered_.clear();
 }
 
 // Over debugWIRE a software breakpoint is a BREAK in flash: placing one costs the page it
 // sits in an erase and a write, and so does taking it out again.
-std::chrono::microseconds ProtocolEngine::PlaceBreakWord(uint32_t wordAddress) {
-  if (!breakWords_.insert(wordAddress).second) return microseconds{0};  // already there
-  savedInstructions_.Save(wordAddress, target_);
-  return RewriteFlashPages(2 * wordAddress, 2);
-}
-
-std::chrono::microseconds ProtocolEngine::RemoveBreakWord(uint32_t wordAddress) {
-  if (breakWords_.erase(wordAddress) == 0) return microseconds{0};
-  if (savedInstructions_.PutBack(wordAddress, target_)) dirty_ = true;
-  return RewriteFlashPages(2 * wordAddress, 2);
-}
-
-// The session is lost with software breakpoints still set: no one restores the program's
-// words, and the flash keeps the BREAKs (ISP reads them, the program stops at them).
-void ProtocolEngine::LeaveBreakWordsInFlash() {
-  for (const uint32_t word : breakWords_) target_.Write(TargetMemory::Flash, 2 * word, kBreakInstruction);
-  if (!breakWords_.empty()) dirty_ = true;
-  breakWords_.clear();
-  savedInstructions_.Forget();
+std::chrono::microseconds ProtocolEngine::BreakWordTime(uint32_t wordAddress, BreakWordChange change) {
+  if (change.changed) dirty_ = true;
+  return change.pageRewritten ? RewriteFlashPages(2 * wordAddress, 2) : microseconds{0};
 }
 
 std::vector<Breakpoint> ProtocolEngine::Breakpoints() const {
@@ -708,11 +692,9 @@ EngineOutput ProtocolEngine::SetBreakpoint(std::span<const uint8_t> args) {
   if (!program && wanted.type != kBreakTypeData) return Failed(kRspIllegalBreakpoint);
   if (wanted.number > kHardwareBreakpointCount) return Failed(kRspIllegalBreakpoint);
   if (wanted.number == 0 && !program) return Failed(kRspIllegalBreakpoint);  // data breakpoints need a comparator
-  // debugWIRE has no breakpoint comparator for the host: its one comparator serves the
-  // emulator's own single steps and run-to (Microchip's debugger user guides, "debugWIRE
-  // Software Breakpoints"), so a breakpoint is a BREAK in flash or nothing. What a unit
-  // answers to a numbered one is not public: refused, which a host cannot take for a set.
-  if (emulatorMode_ == kModeDebugWire && (!program || wanted.number > 0)) return Failed(kRspIllegalBreakpoint);
+  if (emulatorMode_ == kModeDebugWire && !DebugWireEngine::TakesBreakpoint(program, wanted.number)) {
+    return Failed(kRspIllegalBreakpoint);
+  }
   if (program ? wanted.mode != kBreakModeProgram : wanted.mode > kBreakModeAccess) return Failed(kRspIllegalValue);
   // Program breakpoints are word addresses, as the program counter; data ones data-space bytes.
   if (wanted.address >= (program ? FlashWords() : profile_.DataSpaceSize())) return Failed(kRspIllegalValue);
@@ -722,7 +704,9 @@ EngineOutput ProtocolEngine::SetBreakpoint(std::span<const uint8_t> args) {
     if (!profile_.softwareBreakpoints) return Ok();
     unnumbered_.push_back(wanted);
     EngineOutput out = Ok();
-    if (emulatorMode_ == kModeDebugWire) out.busy = PlaceBreakWord(wanted.address);
+    if (emulatorMode_ == kModeDebugWire) {
+      out.busy = BreakWordTime(wanted.address, debugWire_.PlaceBreakWord(wanted.address));
+    }
     return out;
   }
   auto& slot = slots_[wanted.number - 1];
@@ -743,7 +727,7 @@ EngineOutput ProtocolEngine::ClearBreakpoint(std::span<const uint8_t> args) {
     auto found = std::ranges::find_if(unnumbered_, at);
     if (found != unnumbered_.end()) unnumbered_.erase(found);
     EngineOutput out = Ok();
-    if (std::ranges::none_of(unnumbered_, at)) out.busy = RemoveBreakWord(address);
+    if (std::ranges::none_of(unnumbered_, at)) out.busy = BreakWordTime(address, debugWire_.RemoveBreakWord(address));
     return out;
   }
   auto& slot = slots_[number - 1];
@@ -791,14 +775,13 @@ bool ProtocolEngine::FieldProgrammed(std::string_view name) const {
 }
 
 void ProtocolEngine::AfterFactoryReset() {
-  breakWords_.clear();  // the flash is erased: no BREAK is left in it
-  savedInstructions_.Forget();
+  debugWire_.ForgetBreakWords();  // the flash is erased: no BREAK is left in it
   pageRewrites_.clear();
   programming_ = false;
   lockedOut_ = false;
   dirty_ = true;
   poweredUp_ = false;  // the chip is as new: as if it had just been powered
-  debugWireLeft_ = false;
+  debugWire_.PowerUp();
   isp_.Reset();
   ApplyFuses();
 }

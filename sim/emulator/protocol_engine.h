@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <map>
 #include <optional>
-#include <set>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -18,9 +17,9 @@
 #include "devices/device_profiles.h"
 #include "sim/chip/state_file.h"
 #include "sim/chip/target_model.h"
+#include "sim/emulator/debugwire_engine.h"
 #include "sim/emulator/descriptor_view.h"
 #include "sim/emulator/isp_engine.h"
-#include "sim/emulator/saved_instructions.h"
 #include "sim/emulator/simulated_emulator.h"
 
 namespace mkii::sim {
@@ -135,11 +134,10 @@ class ProtocolEngine {
 
   // ISP and debugWIRE (serial_modes.cpp).
   EngineOutput IspPacket(std::span<const uint8_t> args);
-  EngineOutput GetSync(std::span<const uint8_t> args);
-  EngineOutput RestoreTarget(std::span<const uint8_t> args);
+  EngineOutput DebugWireCommand(uint8_t code, std::span<const uint8_t> args);
   IspConditions IspConditionsNow() const;
+  DebugWireConditions DebugWireConditionsNow() const;
   bool AppliedFuseProgrammed(std::string_view name) const;
-  bool DebugWireAnswers() const;
   void NoticeSupply();
 
   // Memory access by type, after the state checks.
@@ -158,10 +156,8 @@ class ProtocolEngine {
   Need MemoryNeed(uint8_t type) const;
   // The emulator forgets every breakpoint; the BREAKs it put in flash stay there.
   void ClearBreakpoints();
-  // debugWIRE's software breakpoints: each one placed or removed rewrites its flash page.
-  std::chrono::microseconds PlaceBreakWord(uint32_t wordAddress);
-  std::chrono::microseconds RemoveBreakWord(uint32_t wordAddress);
-  void LeaveBreakWordsInFlash();
+  // A debugWIRE BREAK word placed or removed: the page rewrite it cost.
+  std::chrono::microseconds BreakWordTime(uint32_t wordAddress, BreakWordChange change);
   std::chrono::microseconds RewriteFlashPages(uint32_t address, uint32_t length);
   void EndProgramming();
 
@@ -184,11 +180,6 @@ class ProtocolEngine {
   mutable ShadowCopies shadowCopies_;  // the descriptor's shadowed I/O locations, as last written
   std::array<std::optional<Breakpoint>, kHardwareBreakpointCount> slots_{};
   std::vector<Breakpoint> unnumbered_;
-  // Word addresses where the chip's flash holds BREAK for a debugWIRE software breakpoint.
-  // The target model keeps the program's own words, which the emulator shows in their place;
-  // when the session is lost, the BREAKs are what the flash keeps.
-  std::set<uint32_t> breakWords_;
-  SavedInstructions savedInstructions_;  // under breakWords_, put back as each goes
   std::map<uint32_t, uint32_t> pageRewrites_;
 
   struct Arrival {
@@ -206,11 +197,11 @@ class ProtocolEngine {
   bool lockedOut_ = false;
   bool clockMissing_ = false;
   IspEngine isp_;
+  DebugWireEngine debugWire_;
   std::array<uint8_t, 3> appliedFuses_{0xFF, 0xFF, 0xFF};    // as of the last reset release
   std::array<uint8_t, 3> poweredUpFuses_{0xFF, 0xFF, 0xFF};  // as of the last power-up
   bool poweredUp_ = false;
   bool supplyLost_ = false;
-  bool debugWireLeft_ = false;        // restore target: the reset pin is back until the power cycle
   uint32_t targetClockHz_ = 1000000;  // as the fuses set it when they last took effect
   std::chrono::milliseconds runToDelay_{5};
   bool dirty_ = false;
@@ -220,11 +211,6 @@ class ProtocolEngine {
 // device, one 1 ms USB frame at least; a memory command adds its instruction's TCK cycles.
 inline constexpr std::chrono::microseconds kUsbRoundTrip{1000};
 inline constexpr uint64_t kJtagInstructionCycles = 64;
-// debugWIRE: a UART byte (start, 8 data, stop) at the target's clock / 128, and a few bytes
-// of command and answer around each exchange's data.
-inline constexpr uint64_t kDebugWireClocksPerBit = 128;
-inline constexpr uint64_t kDebugWireBitsPerByte = 10;
-inline constexpr uint64_t kDebugWireCommandBytes = 4;
 // A real unit's times (firmware 4.33 with an ATmega32, from a USB capture of the vendor's IDE):
 // entering programming mode, taking a device descriptor, and a reset to the entry point
 // until its break event.

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// The protocol engine's ISP and debugWIRE modes: the ISP packet, debugWIRE's sync and
-// restore-target, and what of the target's fuses and board each of them needs.
+// The protocol engine's ISP and debugWIRE modes: the commands that reach their units
+// (isp_engine.h, debugwire_engine.h), and what of the target's fuses and board each needs.
 
 #include <algorithm>
 
@@ -17,7 +17,7 @@ bool ProtocolEngine::AppliedFuseProgrammed(std::string_view name) const {
 
 IspConditions ProtocolEngine::IspConditionsNow() const {
   const bool hasSpien = FindFuseField(profile_, "SPIEN") != nullptr;
-  const bool resetPinTaken = AppliedFuseProgrammed("RSTDISBL") || (AppliedFuseProgrammed("DWEN") && !debugWireLeft_);
+  const bool resetPinTaken = AppliedFuseProgrammed("RSTDISBL") || debugWire_.HoldsResetPin(DebugWireConditionsNow());
   IspConditions conditions;
   conditions.answers = !clockMissing_ && (!hasSpien || AppliedFuseProgrammed("SPIEN")) && !resetPinTaken;
   conditions.sckFollowed = mkii::IspClockFollowed(jtagClock_, TargetClock());
@@ -50,36 +50,30 @@ EngineOutput ProtocolEngine::IspPacket(std::span<const uint8_t> args) {
   return out;
 }
 
-// debugWIRE runs while DWEN is programmed since the last power-up, the lock bits are
-// unprogrammed, RSTDISBL is unprogrammed, the part has its clock, and no restore-target
-// handed the reset pin back.
-bool ProtocolEngine::DebugWireAnswers() const {
+DebugWireConditions ProtocolEngine::DebugWireConditionsNow() const {
   const FuseFieldInfo* dwen = FindFuseField(profile_, "DWEN");
-  if (dwen == nullptr) return false;
-  const bool enabledAtPowerUp = (poweredUpFuses_[dwen->byte] & dwen->mask) == 0;
-  return enabledAtPowerUp && AppliedFuseProgrammed("DWEN") && !AppliedFuseProgrammed("RSTDISBL") && !clockMissing_ &&
-         !ProgrammingLocked() && !debugWireLeft_;
+  DebugWireConditions conditions;
+  conditions.enabledAtPowerUp = dwen != nullptr && (poweredUpFuses_[dwen->byte] & dwen->mask) == 0;
+  conditions.enabled = AppliedFuseProgrammed("DWEN");
+  conditions.resetPinDisabled = AppliedFuseProgrammed("RSTDISBL");
+  conditions.clocked = !clockMissing_;
+  conditions.locked = ProgrammingLocked();
+  return conditions;
 }
 
-EngineOutput ProtocolEngine::GetSync(std::span<const uint8_t> args) {
+EngineOutput ProtocolEngine::DebugWireCommand(uint8_t code, std::span<const uint8_t> args) {
   if (!args.empty()) return Reply(kRspFailed);
   if (emulatorMode_ != kModeDebugWire) return Reply(kRspIllegalEmulatorMode);
   if (target_.TargetVoltageMv() < kMinimumTargetVoltageMv) return Reply(kRspNoTargetPower);
-  if (!DebugWireAnswers()) return Reply(kRspDebugWireSyncFailed);
-  // The sync is a break on the dW line, which the part answers with 0x55 to give its speed;
-  // a break is also how a debugger halts it, so a target left running stops here.
-  if (target_.GetRunState() == RunState::Running) StopTarget(target_.ProgramCounter(), kBreakCauseUnspecified);
-  return Reply(kRspOk);
-}
-
-EngineOutput ProtocolEngine::RestoreTarget(std::span<const uint8_t> args) {
-  EngineOutput out = GetSync(args);
-  if (out.reply[0] == kRspOk) {
-    debugWireLeft_ = true;
+  const DebugWireResult result = debugWire_.Handle(code, DebugWireConditionsNow());
+  if (result.halts && target_.GetRunState() == RunState::Running) {
+    StopTarget(target_.ProgramCounter(), kBreakCauseUnspecified);
+  }
+  if (result.left) {
     dirty_ = true;       // the next process finds the reset pin handed back too
     ClearBreakpoints();  // the debugWIRE session ends here
   }
-  return out;
+  return Reply(result.status);
 }
 
 }  // namespace mkii::sim

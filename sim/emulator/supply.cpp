@@ -17,7 +17,7 @@ void ProtocolEngine::PowerCycle() {
   StopTarget(target_.ProgramCounter(), kBreakCauseUnspecified);
   programming_ = false;
   isp_.Reset();
-  debugWireLeft_ = false;
+  debugWire_.PowerUp();
   poweredUp_ = false;
   dirty_ = true;
   ApplyFuses();
@@ -25,11 +25,11 @@ void ProtocolEngine::PowerCycle() {
 
 void ProtocolEngine::ContinueSupply(const SupplyState& supply) {
   std::copy(supply.poweredUpFuses.begin(), supply.poweredUpFuses.end(), poweredUpFuses_.begin());
-  debugWireLeft_ = supply.debugWireLeft;
+  debugWire_.ContinueLeft(supply.debugWireLeft);
   poweredUp_ = true;
 }
 
-SupplyState ProtocolEngine::Supply() const { return {poweredUpFuses_, debugWireLeft_}; }
+SupplyState ProtocolEngine::Supply() const { return {poweredUpFuses_, debugWire_.Left()}; }
 
 // The emulator watches the target's supply: off and on again is a power cycle.
 void ProtocolEngine::NoticeSupply() {

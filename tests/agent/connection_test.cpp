@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <random>
 #include <vector>
 
 #include "agent/run_state.h"
@@ -39,7 +40,9 @@ const std::vector<std::pair<uint8_t, uint8_t>> kConnectCommands = {
     {0x04, 0xB2}, {0x15, 0},    {0x02, 0x09}, {0x02, 0x07}, {0x02, 0x23}, {0x0C, 0x00}, {0x02, 0x1F}};
 
 TEST_F(ConnectTest, FreshConnectSendsTheFifteenCommandsNumberedFromZero) {
-  const auto tracePath = std::filesystem::temp_directory_path() / "mkii-connect-trace.txt";
+  // A name of its own: other checkouts run this suite on the same machine.
+  const auto tracePath =
+      std::filesystem::temp_directory_path() / ("mkii-connect-" + std::to_string(std::random_device{}()) + ".trace");
   std::filesystem::remove(tracePath);
   setenv("MKII_TRACE", tracePath.string().c_str(), 1);
   ReleaseEmulatorDevice();
@@ -64,6 +67,8 @@ TEST_F(ConnectTest, FreshConnectSendsTheFifteenCommandsNumberedFromZero) {
   int writes = 0;
   for (std::string line; std::getline(trace, line);) writes += line.find(" > ") != std::string::npos;
   EXPECT_EQ(writes, 15);
+  trace.close();
+  std::filesystem::remove(tracePath);
 }
 
 // A failed fuse step must not leave the emulator in programming mode, where it would refuse

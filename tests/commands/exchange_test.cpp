@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <random>
 #include <thread>
 
 #include "commands/breakpoints.h"
@@ -354,7 +355,9 @@ TEST_F(ExchangeTest, TheLinkHealsAfterAFailedExchange) {
 }
 
 TEST_F(ExchangeTest, DrainedFramesShowInTheTraceAndHealthyExchangesDrainNothing) {
-  const auto tracePath = std::filesystem::temp_directory_path() / "mkii-drain-trace.txt";
+  // A name of its own: other checkouts run this suite on the same machine.
+  const auto tracePath =
+      std::filesystem::temp_directory_path() / ("mkii-drain-" + std::to_string(std::random_device{}()) + ".trace");
   std::filesystem::remove(tracePath);
   setenv(kTraceEnvironmentVariable, tracePath.string().c_str(), 1);
   ReleaseEmulatorDevice();

@@ -12,6 +12,7 @@ registers share an address.
     check_descriptors_against_atdf.py PRINT_DESCRIPTORS ATDF_DIR
 """
 
+import json
 import os
 import subprocess
 import sys
@@ -99,16 +100,23 @@ def check(name, block, want):
     return wrong
 
 
+def files_of_parts_without_their_own(facts_path):
+    """The parts the facts give a sibling's device file (the ATmega165 reads the ATmega165P's)."""
+    with open(facts_path, encoding="utf-8") as stream:
+        families = json.load(stream)["families"]
+    return {name: part["device_file_of"] for family in families for name, part in family["parts"].items()
+            if "device_file_of" in part}
+
+
 def main():
     printer, atdf_dir = sys.argv[1:3]
     lines = subprocess.run([printer], capture_output=True, text=True, check=True).stdout.splitlines()
     failures = []
     files = {}
+    borrowed = files_of_parts_without_their_own(os.path.join(atdf_dir, os.pardir, "datasheet_facts.json"))
     for line in lines:
         name, text = line.split()
-        path = os.path.join(atdf_dir, name + ".atdf")
-        if not os.path.exists(path):  # the ATmega165 and ATmega169 read their successors' files
-            path = os.path.join(atdf_dir, name + "P.atdf")
+        path = os.path.join(atdf_dir, borrowed.get(name, name) + ".atdf")
         files[name] = path
         failures += check(name, bytes.fromhex(text), expected(path))
     if failures:

@@ -5,9 +5,9 @@
 #include <array>
 #include <cstdlib>
 
+#include "programming/cli_error.h"
+#include "programming/image.h"
 #include "tests/fuzz/fuzz_support.h"
-#include "tools/mkii/cli_error.h"
-#include "tools/mkii/image.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace mkii::cli;

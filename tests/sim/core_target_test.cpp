@@ -127,6 +127,48 @@ TEST_F(CoreTargetTest, DataBreakpointsStopOnTheAccessesTheirModeNames) {
   }
 }
 
+// A free run marks the loop's words as needing no checks; the next run, with breakpoints on
+// those words, still stops at each of them.
+TEST_F(CoreTargetTest, BreakpointsStopOnWordsAnEarlierRunExecutedUnchecked) {
+  ASSERT_NO_FATAL_FAILURE(Load("counter"));
+  const auto runFreeForAWhile = [&] {
+    ASSERT_EQ(Code({kCmndGo}), kRspOk);
+    const uint64_t start = emulator_.Target().Cycles();
+    while (emulator_.Target().Cycles() - start < 100000) std::this_thread::yield();
+    ASSERT_EQ(Code({kCmndForcedStop, 1}), kRspOk);
+    ExpectBreakEvent();
+    ASSERT_EQ(Code({kCmndReset, 1}), kRspOk);
+    ExpectBreakEvent();
+  };
+  ASSERT_NO_FATAL_FAILURE(runFreeForAWhile());
+  ASSERT_EQ(Code(SetBreak(kBreakTypeProgram, 1, firmware_.Word("tick"), kBreakModeProgram)), kRspOk);
+  ASSERT_EQ(Code({kCmndGo}), kRspOk);
+  EXPECT_EQ(ExpectBreakEvent(), BreakEvent(firmware_.Word("tick"), kBreakCauseProgram));
+  ASSERT_EQ(Code(Concat({kCmndClearBreak, 1}, Le32(firmware_.Word("tick")))), kRspOk);
+
+  ASSERT_NO_FATAL_FAILURE(runFreeForAWhile());
+  ASSERT_EQ(Code(SetBreak(kBreakTypeData, 2, firmware_.Data("counter"), kBreakModeRead)), kRspOk);
+  ASSERT_EQ(Code({kCmndGo}), kRspOk);
+  EXPECT_EQ(ExpectBreakEvent(), BreakEvent(firmware_.Word("main") + 2, kBreakCauseData));  // main's LDS
+}
+
+// A BREAK written over a word the run already executes unchecked stops it there.
+TEST_F(CoreTargetTest, ABreakWrittenIntoTheRunningLoopStopsIt) {
+  ASSERT_NO_FATAL_FAILURE(Load("counter"));
+  ASSERT_EQ(Code({kCmndGo}), kRspOk);
+  const uint64_t start = emulator_.Target().Cycles();
+  while (emulator_.Target().Cycles() - start < 100000) std::this_thread::yield();
+  emulator_.Target().Write(TargetMemory::Flash, 2 * firmware_.Word("tick"), Bytes{0x98, 0x95});
+  EXPECT_EQ(ExpectBreakEvent(), BreakEvent(firmware_.Word("tick") + 1, kBreakCauseProgram));
+}
+
+// So does a BREAK the program writes there itself with SPM.
+TEST_F(CoreTargetTest, ABreakTheProgramWritesOverItsLoopStopsIt) {
+  ASSERT_NO_FATAL_FAILURE(Load("self_write"));
+  ASSERT_EQ(Code({kCmndGo}), kRspOk);
+  EXPECT_EQ(ExpectBreakEvent(), BreakEvent(firmware_.Word("loop") + 1, kBreakCauseProgram));
+}
+
 TEST_F(CoreTargetTest, ResetStartsOverAndKeepsTheMemories) {
   ASSERT_NO_FATAL_FAILURE(Load("counter"));
   ASSERT_EQ(Code(WriteMemoryBody(kMemEeprom, 0x10, {0x42})), kRspOk);
@@ -309,6 +351,17 @@ TEST(DataAccessesTest, LoadsStoresStackAndIoInstructionsNameTheirAddresses) {
       EXPECT_EQ(decoded[i].address, c.accesses[i].address) << std::hex << c.opcode;
       EXPECT_EQ(decoded[i].write, c.accesses[i].write) << std::hex << c.opcode;
     }
+  }
+}
+
+// Only addresses made from the registers or the stack pointer move; direct and I/O ones do not.
+TEST(DataAccessesTest, OnlyPointerAndStackAccessesMoveWithTheRegisters) {
+  for (const uint16_t fixed : std::initializer_list<uint16_t>{0x9100, 0x9300, 0xBB08, 0xB306, 0x9AC0, 0x99B0, 0x0F01}) {
+    EXPECT_FALSE(MovingAccessOpcodes()[fixed]) << std::hex << fixed;
+  }
+  for (const uint16_t moving : std::initializer_list<uint16_t>{0x910C, 0x930E, 0x9109, 0x8308, 0xA505, 0x930F, 0x910F,
+                                                               0x940E, 0xD000, 0x9508, 0x9518, 0x9509}) {
+    EXPECT_TRUE(MovingAccessOpcodes()[moving]) << std::hex << moving;
   }
 }
 

@@ -14,9 +14,9 @@
 
 #include "commands/parameters.h"
 #include "link/emulator_device.h"
+#include "programming/cli_error.h"
 #include "sim/emulator/bench.h"
 #include "sim/emulator/protocol_codes.h"
-#include "tools/mkii/cli_error.h"
 
 namespace mkii::cli {
 namespace {

@@ -21,16 +21,16 @@
 #include <thread>
 #include <vector>
 
+#include "agent/debugwire_table.h"
 #include "agent/run_state.h"
 #include "commands/programming_mode.h"
 #include "link/usb_access.h"
 #include "platform/thread.h"
+#include "programming/cli_error.h"
 #include "programming/hex_file.h"
 #include "programming/programming_worker.h"
 #include "sim/emulator/fault_rules.h"
 #include "tests/support/sim_fixture.h"
-#include "tools/gdbserver/debugwire_agent.h"
-#include "tools/mkii/cli_error.h"
 #include "tools/mkii/operations.h"
 
 namespace mkii {
@@ -183,7 +183,7 @@ class StackUnderFaults : public testing::SimulatorTest {
       ASSERT_TRUE(emulator().CycleTargetPower());
     }
     debugWire_.HostWindow = reports_.window();
-    gdb::FillDebugWireTable(debugWire_);
+    FillDebugWireTable(debugWire_);
     const auto block = BuildDeviceDescriptorBlock(part);
     ASSERT_EQ(debugWire_.Connect(block.data()), 0);
   }
@@ -197,7 +197,7 @@ class StackUnderFaults : public testing::SimulatorTest {
           cli::ProgramTarget(context, plan);
         });
       case Operation::MkiiIspProgram: {
-        cli::SessionRequest isp;
+        SessionRequest isp;
         isp.via = ProgrammingInterface::Isp;
         return Mkii(
             [&](const cli::OperationContext& context) {
@@ -215,7 +215,7 @@ class StackUnderFaults : public testing::SimulatorTest {
         });
       case Operation::MkiiVerify:
         return Mkii([&](const cli::OperationContext& context) {
-          cli::VerifyTarget(context, image_, "image.hex", cli::ImageMemory::Flash);
+          cli::VerifyTarget(context, image_, "image.hex", ImageMemory::Flash);
         });
       case Operation::Connect: {
         const auto block = Descriptor();
@@ -380,16 +380,15 @@ class StackUnderFaults : public testing::SimulatorTest {
     for (int wait = 0; wait < 500 && !done(); ++wait) std::this_thread::sleep_for(1ms);
   }
 
-  bool Mkii(const std::function<void(const cli::OperationContext&)>& operation,
-            const cli::SessionRequest& request = {}) {
+  bool Mkii(const std::function<void(const cli::OperationContext&)>& operation, const SessionRequest& request = {}) {
     cli::Output output(devNull_.get(), {false, true});
     cli::HostReports reports;
     try {
-      cli::ProgrammingSession session(request);
+      ProgrammingSession session(request);
       operation({session, output, reports, false, true});
       session.Close();
       return true;
-    } catch (const cli::CliError& error) {
+    } catch (const CliError& error) {
       mkiiError_ = error.what();
       return false;
     }
@@ -438,8 +437,8 @@ class StackUnderFaults : public testing::SimulatorTest {
   };
   std::unique_ptr<std::FILE, FileCloser> devNull_;
   const Bytes image_bytes_ = Image();
-  cli::MemoryImage image_;
-  cli::MemoryImage withoutJtagImage_;
+  MemoryImage image_;
+  MemoryImage withoutJtagImage_;
   DebugAgentTable debugWire_{};
 
   std::string mkiiError_;  // the last mkii run's error

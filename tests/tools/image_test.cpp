@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "tools/mkii/image.h"
+#include "programming/image.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/mkii/cli_error.h"
+#include "programming/cli_error.h"
 
 namespace mkii::cli {
 namespace {

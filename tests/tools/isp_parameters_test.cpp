@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "agent/callbacks.h"
+#include "programming/cli_error.h"
+#include "programming/programming_session.h"
+#include "programming/target_access.h"
 #include "tests/support/sim_fixture.h"
-#include "tools/mkii/cli_error.h"
-#include "tools/mkii/programming_session.h"
-#include "tools/mkii/target_access.h"
 
 namespace mkii::cli {
 namespace {

@@ -1288,6 +1288,40 @@ TEST_F(MkiiOtherParts, TheGuardKeepsIspOnAPartWithoutJtag) {
   EXPECT_RUN(Run("--sim -q fuses verify 0x62 0xD9 0xFF", part), 0);
 }
 
+// An Arduino board's 16 MHz crystal: its fuses pass the guard once --target-clock names the
+// board's clock (a frequency the setting runs, or the word crystal), and the part, on a board
+// that has the crystal, answers after them.
+TEST_F(Mkii, TheBoardsClockLetsACrystalsFusesThrough) {
+  const std::string board = "MKII_SIM_DEVICE=ATmega328P MKII_SIM_BOARD=crystal MKII_SIM_BOARD_CLOCK=16MHz";
+  const std::string arduino = " fuses set CKSEL=1111 SUT=11 CKDIV8=1";
+  const Result unnamed = Run("--sim" + arduino, board);
+  EXPECT_RUN(unnamed, 2);
+  EXPECT_THAT(unnamed.err, HasSubstr("ISP cannot reach it (name the board's clock with --target-clock, as 16MHz or "
+                                     "crystal; or pass --allow-lockout to write it anyway)"));
+  struct Case {
+    const char* clock;
+    const char* fields;
+    const char* reason;
+  };
+  const Case refused[] = {{"16MHz", "CKSEL=0100 SUT=00", "is not the 32.768 kHz watch crystal"},
+                          {"16MHz", "CKSEL=1001 SUT=11", "16 MHz is outside the 400 kHz to 900 kHz"},
+                          {"crystal", "CKSEL=0000 SUT=00", "a crystal does not drive the external clock input"}};
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.fields);
+    const Result write = Run("--sim --target-clock " + std::string(c.clock) + " fuses set " + c.fields, board);
+    EXPECT_RUN(write, 2);
+    EXPECT_THAT(write.err, AllOf(HasSubstr(c.reason), HasSubstr("--target-clock"), HasSubstr("--allow-lockout")));
+  }
+  EXPECT_RUN(Run("--sim -q fuses verify 0x62 0xD9 0xFF", board), 0) << "nothing was written";
+  EXPECT_RUN(Run("--sim -q --target-clock crystal" + arduino, board), 0);
+  EXPECT_RUN(Run("--sim -q fuses verify 0xFF 0xD9 0xFF", board), 0);
+  EXPECT_RUN(Run("--sim -q factory-reset", board), 0);
+  const Result named = Run("--sim --target-clock 16MHz" + arduino, board);
+  EXPECT_RUN(named, 0);
+  EXPECT_THAT(named.out, HasSubstr("Wrote the fuses low 0xFF, high 0xD9, extended 0xFF: OK"));
+  EXPECT_RUN(Run("--sim -q fuses verify 0xFF 0xD9 0xFF", board), 0);
+}
+
 TEST_F(Mkii, PartsShowsEachPartsInterfaces) {
   const Result parts = Run("parts");
   EXPECT_RUN(parts, 0);
@@ -1343,6 +1377,12 @@ TEST_F(Mkii, CompletionComesFromTheCommandLineAndThePartTable) {
       {"--sim program im", "image.hex\n"},
       {"read --format ", "bin\ndump\nhex\n"},
       {"info --allow", "--allow-lockout\n"},
+      // The fuse fields of the --device part, else of the simulator's ATmega128.
+      {"fuses set JTA", "JTAGEN=\n"},
+      {"fuses set OCDEN=0 CK", "CKOPT=\nCKSEL=\n"},
+      {"--device m328p fuses set CK", "CKDIV8=\nCKOUT=\nCKSEL=\n"},
+      {"fuses set --device=ATmega328P DW", "DWEN=\n"},
+      {"--device nosuchpart fuses set J", "\n"},
   };
   for (const Case& c : cases) EXPECT_EQ(BashCompletions(*this, c.line), c.offered) << "mkii " << c.line;
 
@@ -1350,6 +1390,16 @@ TEST_F(Mkii, CompletionComesFromTheCommandLineAndThePartTable) {
   ASSERT_EQ(Shell(Quoted(MKII_BINARY) + " --completion zsh >" + Quoted(Path("_mkii"))), 0);
   EXPECT_EQ(Shell("zsh -n " + Quoted(Path("_mkii"))), 0);
   EXPECT_THAT(ReadAll(Path("_mkii")), AllOf(HasSubstr(" m1284p "), HasSubstr("'factory-reset:"), HasSubstr("'set:")));
+  // zsh's fuse fields come from the whole line typed (compadd shows what it is given).
+  const std::string script = ReadAll(Path("_mkii"));
+  const size_t fields = script.find("_mkii_fuse_fields() {");
+  ASSERT_NE(fields, std::string::npos);
+  std::ofstream(Path("fields.zsh")) << script.substr(fields, script.find("\n}\n", fields) + 3 - fields)
+                                    << "compadd() { print -l -- ${(P)${@[-1]}} }\n"
+                                       "BUFFER='mkii --device m328p fuses set '; _mkii_fuse_fields\n";
+  ASSERT_EQ(Shell("zsh -f " + Quoted(Path("fields.zsh")) + " >" + Quoted(Path("fields.out")) + " 2>&1"), 0);
+  EXPECT_THAT(ReadAll(Path("fields.out")),
+              AllOf(HasSubstr("\nDWEN=\n"), HasSubstr("\nCKDIV8=\n"), Not(HasSubstr("JTAGEN="))));
 }
 
 // The simulated target's USART0 through mkii gdbserver: a program that greets and echoes a
@@ -1379,6 +1429,22 @@ TEST_F(Mkii, TheGdbServerShowsAndFeedsTheSimulatedSerialPort) {
   const Result real = Run("--usb gdbserver --serial stdout");
   EXPECT_RUN(real, 2);
   EXPECT_THAT(real.err, HasSubstr("use them with --sim"));
+}
+
+// The simulator's lines name the command typed, as the command's own lines do (mkii run's are
+// in its own test).
+TEST_F(Mkii, TheSimulatorsLinesNameTheCommand) {
+  EXPECT_THAT(Run("--sim info", "MKII_SIM_TIMING=wrong").err,
+              AllOf(HasSubstr("mkii: MKII_SIM_TIMING=wrong is not a timing"), Not(HasSubstr("mkii-sim:"))));
+  // Over JTAG the simulator is in the agent library the server loads; Ctrl-C ends the server
+  // once it listens.
+  const std::string err = Quoted(Path("server.err"));
+  Shell(CommandLine("--sim gdbserver --port 0 --serial pty", "MKII_SIM_TIMING=wrong") + " 2>" + err +
+        " & server=$!; for i in $(seq 300); do grep -q 'listening on' " + err +
+        " && break; sleep 0.1; done; kill -INT $server; wait $server");
+  EXPECT_THAT(ReadAll(Path("server.err")),
+              AllOf(HasSubstr("mkii gdbserver: MKII_SIM_TIMING=wrong is not a timing"),
+                    HasSubstr("mkii gdbserver: the target's USART0 is on /dev/"), Not(HasSubstr("mkii-sim:"))));
 }
 
 // What the server cannot do as asked is refused before it serves, in one line.

@@ -7,9 +7,9 @@
 
 #include <cstdlib>
 
+#include "programming/cli_error.h"
 #include "sim/emulator/bench.h"
 #include "sim/emulator/protocol_codes.h"
-#include "tools/mkii/cli_error.h"
 #include "tools/mkii/host_reports.h"
 #include "tools/mkii/operations.h"
 

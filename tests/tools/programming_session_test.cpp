@@ -1,17 +1,17 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The mkii programming session against the simulated emulator.
 
-#include "tools/mkii/programming_session.h"
+#include "programming/programming_session.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "devices/jtag_clock.h"
+#include "programming/cli_error.h"
+#include "programming/target_access.h"
 #include "sim/emulator/emulator_options.h"
 #include "sim/emulator/fault_rules.h"
 #include "tests/support/sim_fixture.h"
-#include "tools/mkii/cli_error.h"
-#include "tools/mkii/target_access.h"
 
 namespace mkii::cli {
 namespace {

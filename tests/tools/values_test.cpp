@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "tools/mkii/cli_error.h"
-#include "tools/mkii/programming_session.h"
+#include "programming/cli_error.h"
+#include "programming/programming_session.h"
 
 namespace mkii::cli {
 namespace {

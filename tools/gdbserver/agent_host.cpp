@@ -5,9 +5,9 @@
 #include <stdexcept>
 #include <utility>
 
+#include "agent/debugwire_table.h"
 #include "platform/host_window.h"
 #include "platform/loaded_library.h"
-#include "tools/gdbserver/debugwire_agent.h"
 
 namespace mkii::gdb {
 namespace {

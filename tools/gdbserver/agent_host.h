@@ -3,8 +3,8 @@
 
 // The agent library loaded as any debugger host loads it: dlopen or LoadLibrary, GetYGR with a host window
 // for its report lines, then the callbacks of the table it fills in. Nothing else of the
-// library is used. Over debugWIRE, which the library leaves out, the table is the server's
-// own (debugwire_agent.h), with the same host window.
+// library is used. Over debugWIRE, which the library leaves out, the table is the agent
+// core's debugWIRE table (agent/debugwire_table.h), linked in, with the same host window.
 
 #include <cstdint>
 #include <functional>
@@ -23,7 +23,7 @@ class AgentHost {
  public:
   // Throws std::runtime_error saying what failed (library not found, no GetYGR).
   AgentHost(const std::string& libraryPath, ReportSink sink);
-  // The server's own debugWIRE table.
+  // The agent core's debugWIRE table.
   explicit AgentHost(ReportSink sink);
   ~AgentHost();
   AgentHost(const AgentHost&) = delete;

@@ -6,16 +6,15 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "agent/debugwire_table.h"
 #include "programming/break_journal.h"
-#include "tools/gdbserver/debugwire_agent.h"
-#include "tools/gdbserver/debugwire_fuse.h"
+#include "programming/debugwire_fuse.h"
+#include "tools/gdbserver/say.h"
 
 namespace mkii::gdb {
 namespace {
 
 constexpr int kPowerCyclePollMs = 500;
-
-void Say(const std::string& text) { std::fprintf(stderr, "mkii gdbserver: %s\n", text.c_str()); }
 
 bool Connect(const DebugAgentTable& agent, const DeviceProfile& part) {
   const auto block = BuildDeviceDescriptorBlock(part);
@@ -29,10 +28,10 @@ bool Connect(const DebugAgentTable& agent, const DeviceProfile& part) {
 // DWEN programmed since the last power-up.
 enum class ChipNow { DwenProgrammed, DwenUnprogrammed, DebugWireAnswers, Silent };
 
-ChipNow LookAtChip(const DebugAgentTable& agent, const DeviceProfile& part, bool force, bool& quiet,
+ChipNow LookAtChip(const DebugAgentTable& agent, const DeviceProfile& part, const ServerOptions& options, bool& quiet,
                    std::optional<Configuration>& read) {
   try {
-    read = ReadConfigurationOverIsp(part, force);
+    read = ReadConfigurationOverIsp(part, options.force, options.hints);
     return DwenProgrammed(part, *read) ? ChipNow::DwenProgrammed : ChipNow::DwenUnprogrammed;
   } catch (const std::exception&) {
     // ISP does not reach it: debugWIRE may hold the pin
@@ -55,7 +54,7 @@ IspStart AfterFailedDwenWrite(const DebugAgentTable& agent, const DeviceProfile&
                               const std::string& failure, bool& quiet) {
   Say("programming DWEN over ISP failed (" + failure + "): looking at what the chip holds now");
   std::optional<Configuration> read;
-  switch (LookAtChip(agent, part, options.force, quiet, read)) {
+  switch (LookAtChip(agent, part, options, quiet, read)) {
     case ChipNow::DwenProgrammed:
       Say("DWEN is programmed: the write was carried out before the failure");
       return {read, false};
@@ -79,7 +78,7 @@ IspStart StartOverIsp(const DebugAgentTable& agent, const DeviceProfile& part, c
                       bool& quiet) {
   Configuration found;
   try {
-    found = ReadConfigurationOverIsp(part, options.force);
+    found = ReadConfigurationOverIsp(part, options.force, options.hints);
   } catch (const std::exception& error) {
     throw std::runtime_error(
         "the " + std::string(part.name) + " answers neither on debugWIRE nor over ISP (" + error.what() +
@@ -97,7 +96,7 @@ IspStart StartOverIsp(const DebugAgentTable& agent, const DeviceProfile& part, c
   }
   Configuration written;
   try {
-    written = ProgramDwen(part, options.force);
+    written = ProgramDwen(part, options.force, options.hints);
   } catch (const std::exception& error) {
     if (std::string_view(error.what()).starts_with("refusing")) throw;
     return AfterFailedDwenWrite(agent, part, options, error.what(), quiet);
@@ -126,17 +125,11 @@ void RestoreLeftBreaks() {
   for (const std::string& line : RestoreJournaledBreaks()) Say(line);
 }
 
-}  // namespace
-
-bool ServesOverDebugWire(const ServerOptions& options) {
-  return options.part != nullptr && !options.part->Has(kInterfaceJtag) && options.part->Has(kInterfaceDebugWire);
-}
-
-std::unique_ptr<Target> ConnectOverDebugWire(const DebugAgentTable& agent, const ServerOptions& options,
-                                             const StopWait& stopped, bool& quiet) {
+std::unique_ptr<Target> StartDebugWire(const DebugAgentTable& agent, const ServerOptions& options,
+                                       const StopWait& stopped, bool& quiet) {
   const DeviceProfile& part = *options.part;
   try {
-    UseBreakJournal(BreakJournal::DefaultPath(), part.name);
+    UseBreakJournal(std::make_unique<BreakJournal>(BreakJournal::DefaultPath()), part.name);
   } catch (const std::exception& error) {
     throw std::runtime_error(std::string(error.what()) + ", where the breakpoint journal is kept");
   }
@@ -151,7 +144,7 @@ std::unique_ptr<Target> ConnectOverDebugWire(const DebugAgentTable& agent, const
     if (!start.connected) WaitForPowerCycle(agent, part, stopped, quiet);
   }
   RestoreLeftBreaks();  // before anything else: the program must be whole before it runs
-  auto target = std::make_unique<Target>(agent, part, options.allowLockout, options.force, DebugInterface::DebugWire);
+  auto target = std::make_unique<Target>(agent, part, options.allowLockout, options.force, kDebugWireWay);
   target->OnReconnect(RestoreLeftBreaks);
   target->UseFlashWear(
       std::make_unique<FlashWear>(FlashWear::DefaultPath(), std::string(part.name), SignedOnEmulator()));
@@ -174,10 +167,16 @@ std::unique_ptr<Target> ConnectOverDebugWire(const DebugAgentTable& agent, const
   return target;
 }
 
+}  // namespace
+
+bool ServesOverDebugWire(const ServerOptions& options) {
+  return options.part != nullptr && !options.part->Has(kInterfaceJtag) && options.part->Has(kInterfaceDebugWire);
+}
+
 std::unique_ptr<Target> ConnectToTarget(const DebugAgentTable& agent, const ServerOptions& options,
                                         const StopWait& stopped, bool& quiet) {
   try {
-    return ServesOverDebugWire(options) ? ConnectOverDebugWire(agent, options, stopped, quiet)
+    return ServesOverDebugWire(options) ? StartDebugWire(agent, options, stopped, quiet)
                                         : ConnectToChip(agent, options);
   } catch (const std::exception&) {
     agent.Disconnect();
@@ -211,7 +210,7 @@ std::string AfterFailedDwenUnprogram(Target& target, const ServerOptions& option
   const std::string name(part.name);
   bool quiet = false;
   std::optional<Configuration> read;
-  const ChipNow now = LookAtChip(target.Agent(), part, options.force, quiet, read);
+  const ChipNow now = LookAtChip(target.Agent(), part, options, quiet, read);
   if (now == ChipNow::DebugWireAnswers) LeaveDebugWire();  // ISP's way back until the next power cycle
   target.Agent().Disconnect();
   switch (now) {
@@ -246,7 +245,7 @@ std::string DisableDebugWire(Target& target, const ServerOptions& options, bool&
   disabled = true;
   target.Agent().Disconnect();
   try {
-    UnprogramDwen(target.Part(), options.force);
+    UnprogramDwen(target.Part(), options.force, options.hints);
   } catch (const std::exception& error) {
     const std::string text = "unprogramming DWEN over ISP failed (" + std::string(error.what()) +
                              "): " + AfterFailedDwenUnprogram(target, options);

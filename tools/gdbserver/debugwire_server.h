@@ -20,16 +20,12 @@ using StopWait = std::function<bool(int milliseconds)>;
 // Whether the server reaches the part over debugWIRE: a part without JTAG that has it.
 bool ServesOverDebugWire(const ServerOptions& options);
 
-// Connects over debugWIRE. When the part does not answer, ISP tells why: with DWEN
-// unprogrammed, --enable-debugwire programs it; with DWEN programmed, the power must be
-// cycled. Then it waits for the power cycle, polling every half second, until it answers or
-// a stop comes. quiet is set while the agent's report lines of the polls are unwanted.
-// Throws std::runtime_error saying what failed and what to do.
-std::unique_ptr<Target> ConnectOverDebugWire(const DebugAgentTable& agent, const ServerOptions& options,
-                                             const StopWait& stopped, bool& quiet);
-
-// Connects over debugWIRE (ServesOverDebugWire) or else over JTAG; when it fails, the agent
-// is disconnected and std::runtime_error says why.
+// Connects over debugWIRE where the server reaches the part that way, or else over JTAG.
+// Over debugWIRE, when the part does not answer, ISP tells why: with DWEN unprogrammed,
+// --enable-debugwire programs it; with DWEN programmed, the power must be cycled. Then it
+// waits for the power cycle, polling every half second, until it answers or a stop comes.
+// quiet is set while the agent's report lines of the polls are unwanted. When it fails, the
+// agent is disconnected and std::runtime_error says what failed and what to do.
 std::unique_ptr<Target> ConnectToTarget(const DebugAgentTable& agent, const ServerOptions& options,
                                         const StopWait& stopped, bool& quiet);
 

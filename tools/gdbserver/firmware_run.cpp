@@ -16,13 +16,13 @@
 #include <thread>
 
 #include "platform/host_window.h"
+#include "programming/cli_error.h"
+#include "programming/image.h"
 #include "sim/chip/serial_port.h"
 #include "tools/gdbserver/agent_host.h"
 #include "tools/gdbserver/debugwire_server.h"
 #include "tools/gdbserver/flash_loader.h"
 #include "tools/gdbserver/target.h"
-#include "tools/mkii/cli_error.h"
-#include "tools/mkii/image.h"
 
 namespace mkii::gdb {
 namespace {
@@ -103,7 +103,7 @@ class Runner {
   Runner(Target& target, const FirmwareRun& run, const RunHooks& hooks, std::map<std::string, uint32_t> symbols)
       : target_(target), run_(run), hooks_(hooks), symbols_(std::move(symbols)) {}
 
-  void Load(const cli::MemoryImage& image);
+  void Load(const MemoryImage& image);
   RunOutcome Run(SerialCapture* serial);
 
  private:
@@ -130,11 +130,11 @@ class Runner {
 
 // The program's pages as gdb's load brings them: whole pages erased, the rest of the
 // flash and the EEPROM kept, the pages read back.
-void Runner::Load(const cli::MemoryImage& image) {
+void Runner::Load(const MemoryImage& image) {
   FlashLoader loader(target_);
   const uint32_t page = target_.Part().flashPageSize;
   std::string problem;
-  for (const cli::ImageSegment& segment : image.Segments()) {
+  for (const ImageSegment& segment : image.Segments()) {
     const uint64_t first = segment.address / page * page;
     const uint64_t end = (segment.address + segment.bytes.size() + page - 1) / page * page;
     problem = loader.Erase(first, end - first);
@@ -177,7 +177,6 @@ void Runner::StepOverBreak(uint32_t pc) {
 
 RunOutcome Runner::Run(SerialCapture* serial) {
   outcome_.part = target_.Part().name;
-  outcome_.debugWire = target_.OverDebugWire();
   std::vector<std::string> ends = {"exit", "_exit"};
   ends.insert(ends.end(), run_.until.begin(), run_.until.end());
   for (const std::string& name : ends) {
@@ -240,15 +239,15 @@ RunOutcome Runner::Run(SerialCapture* serial) {
 }  // namespace
 
 RunOutcome RunFirmware(const ServerOptions& options, const FirmwareRun& run, const RunHooks& hooks) {
-  if (!cli::IsElfFile(run.elf)) {
-    throw cli::UsageError(run.elf +
-                          ": mkii run takes an ELF file: exit, the --until symbols and the run log are found "
-                          "by their symbols");
+  if (!IsElfFile(run.elf)) {
+    throw UsageError(run.elf +
+                     ": mkii run takes an ELF file: exit, the --until symbols and the run log are found "
+                     "by their symbols");
   }
-  const cli::MemoryImage image = cli::LoadImage(run.elf, cli::ImageMemory::Flash);
-  std::map<std::string, uint32_t> symbols = cli::LoadElfSymbols(run.elf);
+  const MemoryImage image = LoadImage(run.elf, ImageMemory::Flash);
+  std::map<std::string, uint32_t> symbols = LoadElfSymbols(run.elf);
   for (const std::string& name : run.until) {
-    if (!symbols.contains(name)) throw cli::UsageError(run.elf + " has no symbol " + name + " for --until");
+    if (!symbols.contains(name)) throw UsageError(run.elf + " has no symbol " + name + " for --until");
   }
   std::optional<SerialCapture> serial;
   if (options.simulated) serial.emplace();
@@ -276,12 +275,13 @@ RunOutcome RunFirmware(const ServerOptions& options, const FirmwareRun& run, con
     agent.Disconnect();
   };
   try {
-    if (const auto mismatch = cli::ImagePartMismatch(image, target->Part()); mismatch && !options.force) {
-      throw cli::UsageError(*mismatch + " (--force runs it all the same)");
+    if (const auto mismatch = ImagePartMismatch(image, target->Part()); mismatch && !options.force) {
+      throw UsageError(*mismatch + " (--force runs it all the same)");
     }
     Runner runner(*target, run, hooks, std::move(symbols));
     runner.Load(image);
     RunOutcome outcome = runner.Run(serial ? &*serial : nullptr);
+    outcome.debugWire = debugWire;
     end();
     return outcome;
   } catch (...) {

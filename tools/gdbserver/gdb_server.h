@@ -12,6 +12,7 @@
 
 #include "devices/device_profiles.h"
 #include "mkii/debug_agent.h"
+#include "programming/programming_session.h"
 
 namespace mkii::gdb {
 
@@ -26,6 +27,7 @@ struct ServerOptions {
   uint16_t port = 4242;  // 0: any free port (printed)
   bool once = false;     // end when the first client leaves
   bool simulated = false;
+  ToolHints hints;  // how the program that starts the server names its options, for the ISP messages
 };
 
 // The agent for a server run from program: installedRelative (a path from the program's

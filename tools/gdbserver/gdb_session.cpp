@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "tools/gdbserver/rsp_packet.h"
+#include "tools/gdbserver/say.h"
 
 namespace mkii::gdb {
 namespace {
@@ -27,7 +28,7 @@ std::string OutputPacket(std::string_view text) { return "O" + ToHex(text); }
 // gdb shows the text of an "E." reply where it can; the log has it in any case.
 std::string ErrorReply(const std::string& problem) {
   if (problem.empty()) return kError;
-  std::fprintf(stderr, "mkii gdbserver: %s\n", problem.c_str());
+  Say(problem);
   return "E." + problem;
 }
 
@@ -200,7 +201,7 @@ std::string GdbSession::ReadMemory(std::string_view arguments) {
   if (target_.ReadMemory(range->first, bytes) == 0) return ToHex(bytes);
   // gdb reads an m reply as hex whatever it holds: the reason goes to the log only.
   if (const std::string problem = target_.TakeProblem(); !problem.empty()) {
-    std::fprintf(stderr, "mkii gdbserver: %s\n", problem.c_str());
+    Say(problem);
   }
   return kError;
 }
@@ -318,7 +319,7 @@ std::string GdbSession::FlashPacket(std::string_view packet) {
     return "";
   }
   if (problem.empty()) return kOk;
-  std::fprintf(stderr, "mkii gdbserver: load: %s\n", problem.c_str());
+  Say("load: " + problem);
   return "E.load: " + problem;
 }
 
@@ -364,7 +365,7 @@ std::optional<uint32_t> ParseDecimal(std::string_view text) {
 
 std::string GdbSession::ConfigurationText(uint32_t base, std::size_t count, const char* what) {
   std::vector<uint8_t> bytes(count);
-  if (target_.OverDebugWire()) {
+  if (!target_.Way().fuses) {
     if (target_.ReadMemory(base, bytes) != 0) return target_.TakeProblem() + "\n";
     return std::string(what) + ": " + HexBytes(bytes) + " (as ISP read them before debugWIRE started)\n";
   }
@@ -376,10 +377,12 @@ std::string GdbSession::ConfigurationText(uint32_t base, std::size_t count, cons
 
 std::string GdbSession::MonitorText(const std::string& command, NextStep& next) {
   const DeviceProfile& part = target_.Part();
-  const bool debugWire = target_.OverDebugWire();
+  const WayToChip& way = target_.Way();
+  // Where every breakpoint is a BREAK in flash, the flash it wears is told.
+  const bool wear = way.softwareBreakpoints;
   if (command == "reset") return target_.Reset() == 0 ? "target reset\n" : "reset failed\n";
   if (command == "erase") {
-    if (debugWire) return "debugWIRE has no chip erase: load writes only the flash pages that change\n";
+    if (!way.chipErase) return Refusal(way, Offer::ChipErase) + ": load writes only the flash pages that change\n";
     return target_.EraseChip() == 0 ? "chip erased\n" : "chip erase failed\n";
   }
   if (command == "info") {
@@ -392,11 +395,11 @@ std::string GdbSession::MonitorText(const std::string& command, NextStep& next) 
                   part.flashSize, part.flashPageSize, part.eepromSize, part.sramSize, part.sramStart);
     std::string text = line;
     text += pcKnown ? "pc " + Number(pc) + "\n" : "pc unknown\n";
-    if (debugWire) text += "debugWIRE: " + target_.WearText();
+    if (wear) text += std::string(way.name) + ": " + target_.WearText();
     return text;
   }
-  if (debugWire && command == "flash-wear") return target_.WearText();
-  if (debugWire && command.starts_with("flash-wear limit ")) {
+  if (wear && command == "flash-wear") return target_.WearText();
+  if (wear && command.starts_with("flash-wear limit ")) {
     const auto limit = ParseDecimal(command.substr(17));
     if (!limit || *limit < 2) return "monitor flash-wear limit takes a number of rewrites, 2 or more\n";
     target_.SetWearLimit(*limit);
@@ -408,11 +411,11 @@ std::string GdbSession::MonitorText(const std::string& command, NextStep& next) 
                              part.hasExtendedFuse ? "fuse bytes (low, high, extended)" : "fuse bytes (low, high)");
   }
   if (command == "lock") return ConfigurationText(kLockBase, 1, "lock byte");
-  if (command == "debugwire disable" && debugWire && disableDebugWire_) {
+  if (command == "debugwire disable" && disableDebugWire_) {
     next = NextStep::Quit;
     return disableDebugWire_();
   }
-  const char* help = debugWire ? kDebugWireHelp : kMonitorHelp;
+  const char* help = wear ? kDebugWireHelp : kMonitorHelp;
   if (command == "help" || command.empty()) return help;
   return "unknown monitor command \"" + command + "\"\n" + help;
 }

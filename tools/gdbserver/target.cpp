@@ -9,6 +9,7 @@
 #include "commands/memory.h"
 #include "devices/fuse_bits.h"
 #include "tools/gdbserver/rsp_packet.h"
+#include "tools/gdbserver/say.h"
 
 namespace mkii::gdb {
 namespace {
@@ -24,14 +25,14 @@ constexpr std::ptrdiff_t kMostWatchpoints = 2;
 constexpr std::array<AgentStatus, 4> kAgentRefusals = {kAgentNoBreakpoint, kAgentTargetRunning, kAgentBadHandle,
                                                        kAgentNotWatchpoint};
 constexpr std::array<const char*, 3> kFuseNames = {"low fuse", "high fuse", "extended fuse"};
-constexpr char kFusesNeedIsp[] =
-    "the fuses and lock byte are read and written over ISP, which debugWIRE keeps off the reset pin: monitor "
-    "debugwire disable hands the pin back, then mkii fuses or mkii lock does it";
-constexpr char kNoWatchpoints[] =
-    "debugWIRE has no data breakpoints: with set can-use-hw-watchpoints 0, gdb watches a variable by single-stepping "
-    "(slowly); read and access watchpoints cannot be had";
 // The datasheets of the debugWIRE parts rate their flash for this many erase/write cycles.
 constexpr int kFlashEndurance = 10000;
+
+// What to do instead, after the way's reason.
+constexpr char kFusesInstead[] = ": monitor debugwire disable hands the pin back, then mkii fuses or mkii lock does it";
+constexpr char kWatchpointsInstead[] =
+    ": with set can-use-hw-watchpoints 0, gdb watches a variable by single-stepping (slowly); read and access "
+    "watchpoints cannot be had";
 
 std::string HexAddress(uint64_t address) {
   char text[24];
@@ -199,7 +200,7 @@ AgentStatus Target::ReadMemory(uint64_t address, std::span<uint8_t> bytes) {
     // Read at connect: reading them again would reset the target under gdb's feet.
     if (!config_)
       return Refuse("the fuses, lock byte and signature could not be read at connect (monitor fuses reads them again)");
-    if (!config_->fusesKnown && where->space != Space::Signature) return Refuse(kFusesNeedIsp);
+    if (!config_->fusesKnown && where->space != Space::Signature) return Refuse(FusesNeedAnotherWay());
     const std::array<uint8_t, 3> section = SignatureSection();
     const std::span<const uint8_t> source = where->space == Space::Fuses  ? std::span<const uint8_t>(config_->fuses)
                                             : where->space == Space::Lock ? std::span<const uint8_t>(&config_->lock, 1)
@@ -220,8 +221,10 @@ AgentStatus Target::ReadSignature(const DebugAgentTable& agent, std::array<uint8
   return agent.TargetControl(kControlReadInProgrammingMode, reinterpret_cast<uintptr_t>(&request), 0);
 }
 
+std::string Target::FusesNeedAnotherWay() const { return Refusal(way_, Offer::Fuses) + kFusesInstead; }
+
 AgentStatus Target::ReadConfiguration() {
-  if (OverDebugWire()) {
+  if (!way_.fuses) {
     std::array<uint8_t, 3> signature{};
     if (const AgentStatus status = Noted(ReadSignature(agent_, signature)); status != 0) return status;
     if (!config_) config_ = Configuration{{}, 0xFF, {}, false};
@@ -246,7 +249,10 @@ AgentStatus Target::ReadConfiguration() {
 std::vector<std::string> Target::Hazards(const Configuration& current, const Configuration& wanted) const {
   std::vector<std::string> hazards;
   if (wanted.fuses != current.fuses) {
-    if (const PartBits* bits = FindPartBits(part_.name)) hazards = FuseWriteHazards(*bits, current.fuses, wanted.fuses);
+    if (const PartBits* bits = FindPartBits(part_.name)) {
+      hazards =
+          FuseWriteHazards(*bits, current.fuses, wanted.fuses, ProgrammingInterface::Jtag, BoardClockFromEnvironment());
+    }
   }
   if (wanted.lock != current.lock) {
     const std::vector<uint8_t> fuses = wanted.fusesKnown ? wanted.fuses : std::vector<uint8_t>{};
@@ -263,12 +269,12 @@ AgentStatus Target::WriteConfigurationBytes(const Location& where, std::span<con
   // gdb's load writes a program's .fuse section whole: over debugWIRE the rest of the load
   // goes on without it.
   const bool fuseSection = fuses && where.offset == 0 && bytes.size() == part_.FuseCount();
-  if (!config_->fusesKnown) return fuseSection ? LeaveFusesOfALoad(bytes) : Refuse(kFusesNeedIsp);
+  if (!config_->fusesKnown) return fuseSection ? LeaveFusesOfALoad(bytes) : Refuse(FusesNeedAnotherWay());
   Configuration wanted = *config_;
   std::copy(bytes.begin(), bytes.end(), fuses ? wanted.fuses.data() + where.offset : &wanted.lock);
   // A debug session started again and again must not wear the fuses out rewriting them.
   if (config_->fusesKnown && wanted.fuses == config_->fuses && wanted.lock == config_->lock) return 0;
-  if (OverDebugWire()) return fuseSection ? LeaveFusesOfALoad(bytes) : Refuse(kFusesNeedIsp);
+  if (!way_.fuses) return fuseSection ? LeaveFusesOfALoad(bytes) : Refuse(FusesNeedAnotherWay());
   const auto name = [&](std::size_t i) {
     return fuses ? std::string("the ") + kFuseNames[where.offset + i] : std::string("the lock byte");
   };
@@ -280,15 +286,18 @@ AgentStatus Target::WriteConfigurationBytes(const Location& where, std::span<con
   }
   if (const std::vector<std::string> hazards = Hazards(*config_, wanted); !hazards.empty()) {
     if (!allowLockout_) {
-      return Refuse("refusing to write " + what + ": " + Joined(hazards) +
-                    " (start the server with --allow-lockout to write it anyway)");
+      const PartBits* bits = FindPartBits(part_.name);
+      const bool boardClock = bits && BoardClockConcerns(*bits, config_->fuses, wanted.fuses);
+      return Refuse("refusing to write " + what + ": " + Joined(hazards) + " (" +
+                    (boardClock ? "name the board's clock with --target-clock, as 16MHz or crystal; or " : "") +
+                    "start the server with --allow-lockout to write it anyway)");
     }
-    std::fprintf(stderr, "mkii gdbserver: warning: writing %s: %s\n", what.c_str(), Joined(hazards).c_str());
+    Say("warning: writing " + what + ": " + Joined(hazards));
   }
   std::vector<uint8_t> copy(bytes.begin(), bytes.end());  // the request's buffer is not const
   MemoryRequest request{ReadTypeOf(where.space), where.offset, copy.data(), static_cast<uint32_t>(copy.size()),
                         nullptr};
-  std::fprintf(stderr, "mkii gdbserver: writing %s\n", what.c_str());
+  Say("writing " + what);
   const AgentStatus written = Noted(agent_.TargetControl(kControlProgram, reinterpret_cast<uintptr_t>(&request), 0));
   if (const AgentStatus read = ReadConfiguration(); read != 0) {
     problem_ = "writing " + what + ": reading it back failed with status " + std::to_string(read);
@@ -322,11 +331,8 @@ AgentStatus Target::LeaveFusesOfALoad(std::span<const uint8_t> bytes) {
     values += (i ? ", " : "") + std::string(kFuseNames[i]) + " " + HexByte(bytes[i]);
   }
   const bool endsDebugWire = !FuseFieldProgrammed(part_, "DWEN", bytes) && FindFuseField(part_, "DWEN");
-  std::string notice = "load: the program's fuses (" + values + ") were left unwritten, the rest is loaded" +
-                       (endsDebugWire ? " (they leave DWEN unprogrammed, which ends debugWIRE)" : "") + ": " +
-                       kFusesNeedIsp + "\n";
-  std::fprintf(stderr, "mkii gdbserver: %s", notice.c_str());
-  notices_.push_back(std::move(notice));
+  Notice("load: the program's fuses (" + values + ") were left unwritten, the rest is loaded" +
+         (endsDebugWire ? " (they leave DWEN unprogrammed, which ends debugWIRE)" : "") + ": " + FusesNeedAnotherWay());
   return 0;
 }
 
@@ -394,7 +400,9 @@ AgentStatus Target::InsertBreak(BreakKind kind, uint64_t address) {
     handles_.insert(parked_.extract(parked));
     return 0;
   }
-  if (!IsProgramBreak(kind) && OverDebugWire()) return Refuse(kNoWatchpoints);
+  if (!IsProgramBreak(kind) && !way_.watchpoints) {
+    return Refuse(Refusal(way_, Offer::Watchpoints) + kWatchpointsInstead);
+  }
   int32_t handle = -1;
   AgentStatus status = kRefused;
   if (IsProgramBreak(kind)) {
@@ -419,10 +427,11 @@ AgentStatus Target::InsertBreak(BreakKind kind, uint64_t address) {
                                     : "no watchpoint left: the emulator takes two at most, in its four hardware "
                                       "breakpoints";
   } else if (status != 0 && linkSuspect_ && problem_.empty()) {
-    problem_ =
-        "setting the breakpoint at " + HexAddress(address) + " failed (status " + std::to_string(status) +
-        "): the emulator did not answer or refused; the server looks at the link before the next request" +
-        (OverDebugWire() ? ", and the breakpoint journal keeps the program's word in case the BREAK was written" : "");
+    problem_ = "setting the breakpoint at " + HexAddress(address) + " failed (status " + std::to_string(status) +
+               "): the emulator did not answer or refused; the server looks at the link before the next request" +
+               (way_.softwareBreakpoints
+                    ? ", and the breakpoint journal keeps the program's word in case the BREAK was written"
+                    : "");
   }
   return status;
 }
@@ -462,7 +471,7 @@ bool Target::MoveProgramBreakOutOfASlot() {
 // Over debugWIRE a breakpoint beyond the one hardware breakpoint is a BREAK instruction the
 // emulator writes into flash: the user is told once what that costs.
 void Target::NoteSoftwareBreak(uint64_t address, int32_t handle) {
-  if (!OverDebugWire() || handle < kBreakSlots) return;
+  if (!way_.softwareBreakpoints || handle < kBreakSlots) return;
   if (!std::exchange(toldFlashWear_, true)) {
     Notice("the breakpoint at " + HexAddress(address) +
            " is a software breakpoint, a BREAK instruction written into flash (debugWIRE has no hardware breakpoint "
@@ -473,7 +482,7 @@ void Target::NoteSoftwareBreak(uint64_t address, int32_t handle) {
 }
 
 void Target::Notice(const std::string& text) {
-  std::fprintf(stderr, "mkii gdbserver: %s\n", text.c_str());
+  Say(text);
   notices_.push_back(text + "\n");
 }
 
@@ -493,7 +502,7 @@ void Target::CountRewrite(uint64_t address) {
 
 // A set and its removal each rewrite the page.
 std::optional<std::string> Target::WearRefusal(uint64_t address) const {
-  if (!OverDebugWire() || !wear_ || part_.flashPageSize == 0) return std::nullopt;
+  if (!way_.softwareBreakpoints || !wear_ || part_.flashPageSize == 0) return std::nullopt;
   const auto page = static_cast<uint32_t>(address / part_.flashPageSize);
   const uint32_t session = wear_->ThisSession(page);
   if (session + 2 <= wearLimit_) return std::nullopt;
@@ -518,14 +527,14 @@ std::string Target::WearText() const {
 }
 
 AgentStatus Target::ClearBreak(const Key& key, int32_t handle) {
-  if (IsProgramBreak(key.kind) && OverDebugWire() && handle >= kBreakSlots) CountRewrite(key.address);
+  if (IsProgramBreak(key.kind) && way_.softwareBreakpoints && handle >= kBreakSlots) CountRewrite(key.address);
   return Noted(IsProgramBreak(key.kind) ? agent_.ClearBreakpoint(handle) : agent_.ClearWatchpoint(handle));
 }
 
 AgentStatus Target::RemoveBreak(BreakKind kind, uint64_t address) {
   const auto found = handles_.find(Key{kind, address});
   if (found == handles_.end()) return 0;
-  if (IsProgramBreak(kind) && OverDebugWire()) {
+  if (IsProgramBreak(kind) && way_.softwareBreakpoints) {
     parked_.insert(handles_.extract(found));
     return 0;
   }
@@ -647,22 +656,15 @@ void Target::SetAgain(const std::vector<Key>& lifted) {
       handles_[key] = handle;
       NoteSoftwareBreak(key.address, handle);
     } else {
-      std::fprintf(stderr, "mkii gdbserver: the breakpoint at 0x%llx could not be set again after the flash write\n",
-                   static_cast<unsigned long long>(key.address));
+      std::fprintf(stderr, "%s: the breakpoint at 0x%llx could not be set again after the flash write\n",
+                   Speaker().c_str(), static_cast<unsigned long long>(key.address));
     }
   }
 }
 
 AgentStatus Target::ReadFlashFromChip(MemoryChain& reads) {
   if (reads.Empty()) return 0;
-  if (!OverDebugWire()) {
-    return Noted(agent_.TargetControl(kControlReadInProgrammingMode, reinterpret_cast<uintptr_t>(reads.First()), 0));
-  }
-  for (MemoryRequest* read = reads.First(); read != nullptr; read = read->next) {
-    MemoryRequest one{kMemoryProgram, read->address, read->buffer, read->length, nullptr};
-    if (const AgentStatus status = Noted(agent_.ReadMemory(&one)); status != 0) return status;
-  }
-  return 0;
+  return Noted(agent_.TargetControl(kControlReadInProgrammingMode, reinterpret_cast<uintptr_t>(reads.First()), 0));
 }
 
 AgentStatus Target::Noted(AgentStatus status) const {
@@ -680,12 +682,12 @@ void Target::SetBreaksAgain(const std::map<Key, int32_t>& held) {
   for (const auto& [key, handle] : held) again += InsertBreak(key.kind, key.address) == 0 ? 1 : 0;
   TakeProblem();
   if (!held.empty()) {
-    std::fprintf(stderr, "mkii gdbserver: %zu of gdb's %zu breakpoints set again\n", again, held.size());
+    Say(std::to_string(again) + " of gdb's " + std::to_string(held.size()) + " breakpoints set again");
   }
 }
 
 bool Target::RecoverForgottenBreak(uint32_t& pc) {
-  if (!OverDebugWire() || pc < 2) return false;
+  if (!way_.softwareBreakpoints || pc < 2) return false;
   const auto oursAt = [&](uint32_t address) {
     const auto at = [&](const auto& entry) {
       return IsProgramBreak(entry.first.kind) && entry.first.address == address;
@@ -695,10 +697,10 @@ bool Target::RecoverForgottenBreak(uint32_t& pc) {
   // The emulator stops at its own breakpoints with the program counter on them.
   if (oursAt(pc) || !oursAt(pc - 2)) return false;
   std::fprintf(stderr,
-               "mkii gdbserver: the program ran into a BREAK at 0x%x that the emulator no longer knew (the target's "
+               "%s: the program ran into a BREAK at 0x%x that the emulator no longer knew (the target's "
                "power was cycled, or the emulator lost its session): putting the words back and setting the "
                "breakpoints again\n",
-               pc - 2);
+               Speaker().c_str(), pc - 2);
   std::map<Key, int32_t> held = handles_;
   SetBreaksAgain(held);
   if (WriteRegister(kRegisterPc, pc - 2) != 0) return false;
@@ -713,7 +715,7 @@ bool Target::Heal() {
   MemoryRequest probe{kMemoryDataSpace, kSregDataAddress, &sreg, 1, nullptr};
   if (agent_.ReadMemory(&probe) == 0) return false;  // the emulator answers: that was a refusal
   if (!lost_) {
-    std::fprintf(stderr, "mkii gdbserver: the emulator does not answer: connecting again, which resets the target\n");
+    Say("the emulator does not answer: connecting again, which resets the target");
   }
   const std::map<Key, int32_t> held = std::exchange(handles_, {});
   parked_.clear();
@@ -722,12 +724,11 @@ bool Target::Heal() {
   const auto block = BuildDeviceDescriptorBlock(part_);
   const bool connected = Noted(agent_.Connect(block.data())) == 0;
   if (connected) {
-    if (OverDebugWire()) SetBreaksAgain(held);
+    if (way_.softwareBreakpoints) SetBreaksAgain(held);
     ReadConfiguration();
   }
   if (connected == lost_) {
-    std::fprintf(stderr, connected ? "mkii gdbserver: the emulator is back\n"
-                                   : "mkii gdbserver: the emulator is gone: every request fails until it is back\n");
+    Say(connected ? "the emulator is back" : "the emulator is gone: every request fails until it is back");
   }
   lost_ = !connected;
   linkSuspect_ = false;  // one reconnect per event: the next failed call tries again

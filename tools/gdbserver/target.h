@@ -23,8 +23,10 @@
 #include <utility>
 #include <vector>
 
+#include "agent/way_to_chip.h"
 #include "devices/device_profiles.h"
 #include "mkii/debug_agent.h"
+#include "programming/chip_configuration.h"
 #include "programming/flash_wear.h"
 #include "programming/hex_file.h"
 
@@ -61,14 +63,7 @@ struct StopCause {
   uint32_t address = 0;           // gdb address of the watchpoint
 };
 
-// The bytes the emulator serves only in programming mode, where entering and leaving it
-// resets the target.
-struct Configuration {
-  std::vector<uint8_t> fuses;  // low, high, extended (when the part has one)
-  uint8_t lock = 0xFF;
-  std::array<uint8_t, 3> signature{};
-  bool fusesKnown = true;  // false over debugWIRE, unless ISP read them before it started
-};
+using Configuration = ChipConfiguration;
 
 // Rewrites of one flash page that software breakpoints may cost in a session: 1% of the
 // 10,000 erase/write cycles the flash is rated for. A session that keeps its breakpoints
@@ -79,26 +74,24 @@ inline constexpr uint32_t kDefaultWearLimit = 100;
 // A page's rewrites are told to gdb at each multiple of this.
 inline constexpr uint32_t kWearNoticeStep = 100;
 
-// How the emulator reaches the target's debug unit.
-enum class DebugInterface { Jtag, DebugWire };
-
 class Target {
  public:
   // allowLockout: fuse and lock values the lock-out guard refuses are written all the same;
   // anyPart: a program built for another part (its signature section) is loaded all the same.
-  // Over debugWIRE: no watchpoints, no chip erase, fuses and lock bits only as ISP read them.
+  // way: what the table's way to the chip offers (over debugWIRE: no watchpoints, no chip
+  // erase, fuses and lock bits only as ISP read them).
   Target(const DebugAgentTable& agent, const DeviceProfile& part, bool allowLockout = false, bool anyPart = false,
-         DebugInterface via = DebugInterface::Jtag)
+         const WayToChip& way = kJtagWay)
       : agent_(agent),
         part_(part),
         softwareBreaks_(part.softwareBreakpoints),
         allowLockout_(allowLockout),
         anyPart_(anyPart),
-        via_(via) {}
+        way_(way) {}
 
   const DeviceProfile& Part() const { return part_; }
   const DebugAgentTable& Agent() const { return agent_; }
-  bool OverDebugWire() const { return via_ == DebugInterface::DebugWire; }
+  const WayToChip& Way() const { return way_; }
 
   // Each: the agent's status, 0 on success.
   AgentStatus ReadRegisterFile(std::vector<uint8_t>& file) const;
@@ -230,6 +223,8 @@ class Target {
   AgentStatus CheckSignature(const Location& where, std::span<const uint8_t> bytes);
   void NoteOcdenAskedFor(const Location& where, std::span<const uint8_t> bytes);
   AgentStatus LeaveFusesOfALoad(std::span<const uint8_t> bytes);
+  // The way's reason, and what to do instead.
+  std::string FusesNeedAnotherWay() const;
   // The signature as avr-libc's .signature section lays it out: its last byte first.
   std::array<uint8_t, 3> SignatureSection() const;
   std::vector<std::string> Hazards(const Configuration& current, const Configuration& wanted) const;
@@ -241,7 +236,7 @@ class Target {
   bool softwareBreaks_;
   bool allowLockout_;
   bool anyPart_;
-  DebugInterface via_;
+  WayToChip way_;
   std::map<Key, int32_t> parked_;  // removed by gdb, still set in the emulator (debugWIRE)
   uint32_t breakFlashRewrites_ = 0;
   bool toldFlashWear_ = false;

@@ -11,10 +11,10 @@
 #include "agent/callbacks.h"
 #include "devices/fuse_bits.h"
 #include "devices/isp_hazards.h"
-#include "tools/mkii/cli_error.h"
+#include "programming/cli_error.h"
+#include "programming/target_access.h"
+#include "programming/text.h"
 #include "tools/mkii/operations.h"
-#include "tools/mkii/target_access.h"
-#include "tools/mkii/text.h"
 #include "tools/mkii/values.h"
 
 namespace mkii::cli {
@@ -115,8 +115,10 @@ void CheckFuseValues(const DeviceProfile& part, const std::vector<uint8_t>& valu
 }
 
 // Refuses what the guard finds, unless allowed; then each hazard is a warning. A dry run
-// says what the guard says and goes on.
-void Guard(const OperationContext& context, const std::vector<std::string>& hazards, const std::string& what) {
+// says what the guard says and goes on. boardClock: naming the board's clock may let it through.
+void Guard(const OperationContext& context, const std::vector<std::string>& hazards, const std::string& what,
+           bool boardClock = false) {
+  const std::string clockAdvice = boardClock ? "name the board's clock with --target-clock, as 16MHz or crystal; " : "";
   std::string reasons;
   for (const std::string& hazard : hazards) reasons += (reasons.empty() ? "" : "; ") + hazard;
   if (context.dryRun) {
@@ -126,15 +128,17 @@ void Guard(const OperationContext& context, const std::vector<std::string>& haza
     const bool refused = !hazards.empty() && !context.allowLockout;
     record.Set("ok", !refused).Set("refused", refused);
     if (refused && context.guardRefused) *context.guardRefused = true;
-    context.output.Line("The lock-out guard " +
-                        (hazards.empty() ? "lets " + what + " through"
-                         : refused ? "would refuse " + what + ": " + reasons + " (--allow-lockout writes it anyway)"
-                                   : "lets " + what + " through with --allow-lockout: " + reasons));
+    context.output.Line(
+        "The lock-out guard " +
+        (hazards.empty() ? "lets " + what + " through"
+         : refused ? "would refuse " + what + ": " + reasons + " (" + clockAdvice + "--allow-lockout writes it anyway)"
+                   : "lets " + what + " through with --allow-lockout: " + reasons));
     return;
   }
   if (hazards.empty()) return;
   if (!context.allowLockout) {
-    throw UsageError("refusing to write " + what + ": " + reasons + " (pass --allow-lockout to write it anyway)");
+    throw UsageError("refusing to write " + what + ": " + reasons + " (" + clockAdvice + (boardClock ? "or " : "") +
+                     "pass --allow-lockout to write it anyway)");
   }
   for (const std::string& hazard : hazards) context.output.Warning(hazard);
 }
@@ -284,15 +288,16 @@ void CheckFuseWrite(const OperationContext& context, const std::vector<uint8_t>&
     }
   }
   if (const PartBits* bits = BitsOf(context.session)) {
+    const std::vector<uint8_t> current = ReadFuseBytes(context.session);
     std::vector<std::string> hazards =
-        FuseWriteHazards(*bits, ReadFuseBytes(context.session), wanted, context.session.Interface());
+        FuseWriteHazards(*bits, current, wanted, context.session.Interface(), context.session.NamedBoardClock());
     if (context.session.Interface() == ProgrammingInterface::Isp) {
       for (std::string& hazard :
            IspClockHazards(context.session.Part(), wanted, context.session.IspClockKhz() * 1000)) {
         hazards.push_back(std::move(hazard));
       }
     }
-    Guard(context, hazards, "the fuses " + FuseText(wanted));
+    Guard(context, hazards, "the fuses " + FuseText(wanted), BoardClockConcerns(*bits, current, wanted));
   }
 }
 

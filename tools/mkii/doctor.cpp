@@ -18,11 +18,11 @@
 #include "link/emulator_device.h"
 #include "link/frame.h"
 #include "link/protocol_trace.h"
+#include "programming/cli_error.h"
+#include "programming/text.h"
 #include "protocol/protocol_facts.h"
-#include "tools/mkii/cli_error.h"
 #include "tools/mkii/hardware_hint.h"
 #include "tools/mkii/interrupt.h"
-#include "tools/mkii/text.h"
 
 namespace mkii::cli {
 namespace {

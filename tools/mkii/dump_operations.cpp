@@ -4,9 +4,9 @@
 #include <algorithm>
 #include <cctype>
 
-#include "tools/mkii/cli_error.h"
-#include "tools/mkii/target_access.h"
-#include "tools/mkii/text.h"
+#include "programming/cli_error.h"
+#include "programming/target_access.h"
+#include "programming/text.h"
 #include "tools/mkii/values.h"
 
 namespace mkii::cli {

@@ -11,11 +11,11 @@
 #include "link/emulator_device.h"
 #include "link/usb_access.h"
 #include "platform/environment.h"
-#include "tools/mkii/cli_error.h"
+#include "programming/cli_error.h"
+#include "programming/programming_session.h"
+#include "programming/text.h"
 #include "tools/mkii/hardware_hint.h"
 #include "tools/mkii/link_environment.h"
-#include "tools/mkii/programming_session.h"
-#include "tools/mkii/text.h"
 
 namespace mkii::cli {
 namespace {

@@ -40,4 +40,8 @@ std::string MissingEmulatorHint() {
 #endif
 }
 
+ToolHints MkiiHints(const std::string& tool) {
+  return {"--device", "--force", "--isp", "--isp-clock", "--target-clock", "mkii erase", MissingEmulatorHint(), tool};
+}
+
 }  // namespace mkii::cli

@@ -8,8 +8,8 @@
 
 #include "link/emulator_device.h"
 #include "link/replay_access.h"
+#include "programming/text.h"
 #include "sim/emulator/bench.h"
-#include "tools/mkii/text.h"
 
 namespace mkii::cli {
 namespace {

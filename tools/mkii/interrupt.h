@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include "tools/mkii/cli_error.h"
+#include "programming/cli_error.h"
 
 namespace mkii::cli {
 

@@ -11,10 +11,10 @@
 #include "link/usb_access.h"
 #include "platform/environment.h"
 #include "platform/utf8_path.h"
+#include "programming/cli_error.h"
 #include "programming/state_folder.h"
 #include "sim/emulator/simulated_emulator.h"
 #include "sim/emulator/simulated_usb.h"
-#include "tools/mkii/cli_error.h"
 
 namespace mkii::cli {
 namespace {

@@ -14,16 +14,16 @@
 #include "commands/programming_mode.h"
 #include "devices/fuse_bits.h"
 #include "platform/thread.h"
+#include "programming/cli_error.h"
 #include "programming/hex_file.h"
 #include "programming/programming_worker.h"
+#include "programming/target_access.h"
+#include "programming/text.h"
 #include "sim/chip/target_model.h"
 #include "sim/emulator/bench.h"
-#include "tools/mkii/cli_error.h"
 #include "tools/mkii/interrupt.h"
 #include "tools/mkii/operations.h"
 #include "tools/mkii/progress.h"
-#include "tools/mkii/target_access.h"
-#include "tools/mkii/text.h"
 
 namespace mkii::cli {
 namespace {

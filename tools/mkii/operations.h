@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "programming/image.h"
+#include "programming/programming_session.h"
 #include "tools/mkii/host_reports.h"
-#include "tools/mkii/image.h"
 #include "tools/mkii/output.h"
 #include "tools/mkii/output_file.h"
-#include "tools/mkii/programming_session.h"
 
 namespace mkii::cli {
 

@@ -2,8 +2,8 @@
 // mkii parts: every part of the part table, as the --device option and MKII_SIM_DEVICE take it.
 
 #include "devices/device_profiles.h"
+#include "programming/text.h"
 #include "tools/mkii/operations.h"
-#include "tools/mkii/text.h"
 
 namespace mkii::cli {
 namespace {

@@ -4,7 +4,7 @@
 #include <map>
 #include <sstream>
 
-#include "tools/mkii/text.h"
+#include "programming/text.h"
 
 namespace mkii::cli {
 namespace {

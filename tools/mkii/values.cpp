@@ -3,7 +3,7 @@
 
 #include <charconv>
 
-#include "tools/mkii/cli_error.h"
+#include "programming/cli_error.h"
 
 namespace mkii::cli {
 

@@ -85,6 +85,31 @@ TEST_F(GdbServer, ReservedFuseValuesAreRefusedAndAReadBackThatDiffersIsDecoded) 
               HasSubstr("the extended fuse reads back 0xFC (M103C 0 (ATmega103 compatibility mode), WDTON 0 ("));
 }
 
+// A crystal's low fuse from gdb (a load's .fuse section, say) passes the guard when the server
+// knows the board's clock, and only a clock the setting runs: 3 to 8 MHz with CKOPT unprogrammed.
+TEST_F(GdbServer, TheBoardsClockLetsACrystalsLowFuseThrough) {
+  const std::vector<std::string> board = {"MKII_SIM_BOARD=crystal"};
+  {
+    Client client(Start({"--once"}, board));
+    ASSERT_TRUE(client.Connected());
+    EXPECT_THAT(client.Ask("M820000,1:ef"), Optional(StartsWith("E")));
+    EXPECT_THAT(server_->Log(), HasSubstr("JTAG cannot reach it (name the board's clock with --target-clock, as 16MHz "
+                                          "or crystal; or start the server with --allow-lockout to write it anyway)"));
+  }
+  server_.reset();
+  {
+    Client client(Start({"--once", "--target-clock", "16MHz"}, board));
+    ASSERT_TRUE(client.Connected());
+    EXPECT_THAT(client.Ask("M820000,1:ef"), Optional(StartsWith("E")));
+    EXPECT_THAT(server_->Log(), HasSubstr("the board's clock of 16 MHz is outside the 3 MHz to 8 MHz"));
+  }
+  server_.reset();
+  Client client(Start({"--once", "--target-clock", "8MHz"}, board));
+  ASSERT_TRUE(client.Connected());
+  EXPECT_EQ(client.Ask("M820000,1:ef"), "OK");
+  EXPECT_EQ(client.Ask("m820000,1"), "ef");
+}
+
 // Lock mode 2 ends with a chip erase, which JTAG offers: no lock-out, no warning.
 TEST_F(GdbServer, TheLockoutOptionWritesWhatTheGuardRefuses) {
   Client client(Start({"--once", "--allow-lockout"}));

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "tools/mkii/programming_session.h"
+#include "programming/programming_session.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -15,11 +15,10 @@
 #include "commands/parameters.h"
 #include "commands/programming_mode.h"
 #include "link/emulator_device.h"
-#include "tools/mkii/cli_error.h"
-#include "tools/mkii/hardware_hint.h"
-#include "tools/mkii/text.h"
+#include "programming/cli_error.h"
+#include "programming/text.h"
 
-namespace mkii::cli {
+namespace mkii {
 namespace {
 
 // JTAG needs a powered target; below this the emulator cannot reach it.
@@ -49,6 +48,11 @@ EmulatorIdentity IdentityFrom(const SignOnInfo& info) {
   identity.serialNumber = SerialText(std::span(h).subspan(10, 6));
   identity.deviceId = info.deviceId;
   return identity;
+}
+
+// ": name it with --device", or nothing when the tool names no option for it.
+std::string Advice(const std::string& lead, const std::string& option, const std::string& rest = {}) {
+  return option.empty() ? std::string() : lead + option + rest;
 }
 
 AgentStatus SetByte(uint8_t id, uint8_t value) { return SetParameter(id, std::span(&value, 1)); }
@@ -99,14 +103,14 @@ std::string DescribeStatus(AgentStatus status) {
 // The link and the sign-on: signs off and releases everything per-link on destruction.
 class ProgrammingSession::Link {
  public:
-  Link() {
+  explicit Link(const std::string& missingEmulatorHint) {
     EmulatorDevice* device = GetEmulatorDevice();
     if (device == nullptr) throw TargetError("the USB link to the emulator could not be set up");
     if (!device->IsReady()) {
       ReleaseEmulatorDevice();
       const char* serial = std::getenv(kSerialEnvironmentVariable);
       throw TargetError(serial && *serial ? std::string("no JTAGICE mkII with serial number ") + serial + " found"
-                                          : "no JTAGICE mkII found (" + MissingEmulatorHint() + ")");
+                                          : "no JTAGICE mkII found" + Advice(" (", missingEmulatorHint, ")"));
     }
   }
   ~Link() {
@@ -141,7 +145,7 @@ void RequireIsp(const DeviceProfile& part) {
 }
 
 // Over ISP a refused programming enable means the part did not answer on its SPI pins.
-void EnterIspProgramming(const DeviceProfile& part, uint32_t clockKhz) {
+void EnterIspProgramming(const DeviceProfile& part, uint32_t clockKhz, const ToolHints& hints) {
   IspOutcome outcome;
   const AgentStatus status = IspEnterProgrammingMode(IspTimingFor(part), &outcome);
   if (status == kStatusOk) return;
@@ -149,18 +153,19 @@ void EnterIspProgramming(const DeviceProfile& part, uint32_t clockKhz) {
     throw TargetError(
         Format("the part did not answer ISP programming enable at %u kHz: check the ISP cable and the target's power; "
                "SCK high and low must each last 2 of the target's clocks, 3 from 12 MHz (at most a quarter of its "
-               "clock, a sixth from 12 MHz; --isp-clock); a part with SPIEN unprogrammed, or RSTDISBL or DWEN "
-               "programmed, takes no ISP",
-               clockKhz));
+               "clock, a sixth from 12 MHz%s); a part with SPIEN unprogrammed, or RSTDISBL or DWEN programmed, takes "
+               "no ISP",
+               clockKhz, Advice("; ", hints.ispClockOption).c_str()));
   }
   Require(status, "entering ISP programming mode");
 }
 
 class ProgrammingSession::ProgrammingMode {
  public:
-  ProgrammingMode(ProgrammingInterface via, const DeviceProfile& part, uint32_t ispClockKhz) : via_(via) {
+  ProgrammingMode(ProgrammingInterface via, const DeviceProfile& part, uint32_t ispClockKhz, const ToolHints& hints)
+      : via_(via) {
     if (via_ == ProgrammingInterface::Isp) {
-      EnterIspProgramming(part, ispClockKhz);
+      EnterIspProgramming(part, ispClockKhz, hints);
     } else {
       Require(EnterProgrammingMode(), "entering programming mode");
     }
@@ -182,7 +187,7 @@ class ProgrammingSession::ProgrammingMode {
 };
 
 EmulatorIdentity ProgrammingSession::IdentifyEmulator() {
-  Link link;
+  Link link({});  // the caller names the emulator by its serial number
   const EmulatorIdentity identity = link.SignOn();
   link.Close();
   return identity;
@@ -199,7 +204,12 @@ bool NoJtagId(const std::array<uint8_t, 4>& id) {
 }  // namespace
 
 ProgrammingSession::ProgrammingSession(const SessionRequest& request)
-    : link_(std::make_unique<Link>()), via_(request.via), boardClockHz_(request.targetClockHz), step_(request.step) {
+    : link_(std::make_unique<Link>(request.hints.missingEmulator)),
+      via_(request.via),
+      boardClockHz_(request.targetClockHz),
+      crystalOnBoard_(request.crystalOnBoard),
+      step_(request.step),
+      hints_(request.hints) {
   Step("signing on to the emulator");
   emulator_ = link_->SignOn();
   // A part without JTAG is programmed over ISP without being asked.
@@ -225,8 +235,9 @@ ProgrammingSession::ProgrammingSession(const SessionRequest& request)
       OpenIspAfterJtag(request);
       return;
     }
-    throw TargetError("JTAG found no part: no JTAG ID answers for the --device " + std::string(request.device->name) +
-                      " (is the cable on its JTAG pins, and JTAGEN programmed? --isp reaches it over ISP)");
+    throw TargetError("JTAG found no part: no JTAG ID answers for the " + Advice("", hints_.deviceOption, " ") +
+                      std::string(request.device->name) + " (is the cable on its JTAG pins, and JTAGEN programmed?" +
+                      Advice(" ", hints_.ispOption, " reaches it over ISP") + ")");
   }
   Identify(request, jtagId);
 }
@@ -245,7 +256,8 @@ void ProgrammingSession::OpenIspAfterJtag(const SessionRequest& request) {
   if (part_->Has(kInterfaceJtag)) {
     mode_.reset();
     throw TargetError("JTAG found no part, but over ISP the signature names the " + std::string(part_->name) +
-                      ", which has JTAG: its JTAG is disabled (JTAGEN) or not wired; --isp works over ISP");
+                      ", which has JTAG: its JTAG is disabled (JTAGEN) or not wired" +
+                      Advice("; ", hints_.ispOption, " works over ISP"));
   }
 }
 
@@ -258,7 +270,7 @@ void ProgrammingSession::EnterWith(const DeviceProfile& part) {
   StoreDeviceDescriptor(BuildDeviceDescriptorBlock(part));
   Require(SetDeviceDescriptor(GetStoredDeviceDescriptor()),
           "sending the " + std::string(part.name) + " device descriptor");
-  mode_ = std::make_unique<ProgrammingMode>(via_, part, ispClockKhz_);
+  mode_ = std::make_unique<ProgrammingMode>(via_, part, ispClockKhz_, hints_);
   uint8_t* bytes = signature_.data();
   MemoryRequest read{kMemorySignature, 0, bytes, static_cast<uint32_t>(signature_.size()), nullptr};
   Require(ReadMemory(&read), "reading the signature");
@@ -285,14 +297,13 @@ void ProgrammingSession::Identify(const SessionRequest& request, const std::opti
       EnterWith(*bySignature);
       if (signature_ == part_->signature) return;
     }
-    throw TargetError(Format("unknown part (JTAG ID 0x%08X, signature %s): name it with --device", jtagId_,
-                             HexBytes(signature_).c_str()));
+    throw TargetError(Format("unknown part (JTAG ID 0x%08X, signature %s)", jtagId_, HexBytes(signature_).c_str()) +
+                      Advice(": name it with ", hints_.deviceOption));
   }
-  const std::string expected =
-      detected_ ? "the " + std::string(part_->name) + " its JTAG ID names" : "--device " + std::string(part_->name);
+  const std::string expected = detected_ ? "the " + std::string(part_->name) + " its JTAG ID names" : NamedPart();
   const std::string mismatch = "the signature " + SignatureText(signature_) + " does not match " + expected + " (" +
                                HexBytes(part_->signature) + ")";
-  if (!request.force) throw TargetError(mismatch + "; check the part, or pass --force");
+  if (!request.force) throw TargetError(mismatch + SignatureAdvice());
   signatureWarning_ = mismatch;
 }
 
@@ -329,12 +340,18 @@ void ProgrammingSession::OpenIsp(const SessionRequest& request) {
   Step("entering ISP programming mode, reading the signature");
   // Before the part is known, the values every part's device file gives.
   const DeviceProfile& part = request.device ? *request.device : DefaultDeviceProfile();
-  mode_ = std::make_unique<ProgrammingMode>(via_, part, ispClockKhz_);
+  mode_ = std::make_unique<ProgrammingMode>(via_, part, ispClockKhz_, hints_);
   for (uint8_t i = 0; i < signature_.size(); ++i) {
     Require(IspReadSignature(IspTimingFor(part), i, signature_[i]), "reading the signature");
   }
   IdentifyBySignature(request);
   if (request.raiseIspClock) RaiseIspClock();
+}
+
+std::optional<BoardClock> ProgrammingSession::NamedBoardClock() const {
+  if (boardClockHz_) return BoardClock{boardClockHz_};
+  if (crystalOnBoard_) return BoardClock{};
+  return std::nullopt;
 }
 
 std::optional<uint32_t> ProgrammingSession::TargetClock(uint8_t lowFuse) const {
@@ -350,9 +367,10 @@ void ProgrammingSession::RaiseIspClock() {
   const auto targetHz = TargetClock(lowFuse);
   if (!targetHz) {
     ispClockNote_ = Format(
-        "Note: the fuses select a clock from the board, whose speed the part does not tell: ISP stays at %u kHz; "
-        "--target-clock FREQ names the clock (16MHz, say), and SCK goes as fast as it allows",
-        ispClockKhz_);
+        "Note: the fuses select a clock from the board, whose speed the part does not tell: ISP stays at %u kHz%s",
+        ispClockKhz_,
+        Advice("; ", hints_.targetClockOption, " FREQ names the clock (16MHz, say), and SCK goes as fast as it allows")
+            .c_str());
     return;
   }
   const uint8_t setting = IspClockSetting(*targetHz);
@@ -369,12 +387,12 @@ void ProgrammingSession::RaiseIspClock() {
     ispClockKhz_ = JtagClockKhz(setting);
     return;
   }
-  ispClockWarning_ =
-      Format("the part did not follow SCK at %u kHz (for a target clock of %.4g MHz%s): ISP stays at %u kHz",
-             JtagClockKhz(setting), *targetHz / 1e6, TargetClockHz(*part_, lowFuse) ? "" : ", as --target-clock says",
-             ispClockKhz_);
+  ispClockWarning_ = Format(
+      "the part did not follow SCK at %u kHz (for a target clock of %.4g MHz%s): ISP stays at %u kHz",
+      JtagClockKhz(setting), *targetHz / 1e6,
+      TargetClockHz(*part_, lowFuse) ? "" : Advice(", as ", hints_.targetClockOption, " says").c_str(), ispClockKhz_);
   Require(IspSetClock(ispClockSetting_), "setting the ISP clock");
-  EnterIspProgramming(*part_, ispClockKhz_);  // a new programming enable brings the part back in step
+  EnterIspProgramming(*part_, ispClockKhz_, hints_);  // a new programming enable brings the part back in step
 }
 
 // ISP has no JTAG ID: the signature names the part.
@@ -382,14 +400,25 @@ void ProgrammingSession::IdentifyBySignature(const SessionRequest& request) {
   detected_ = request.device == nullptr;
   part_ = request.device ? request.device : FindDeviceBySignature(signature_);
   if (part_ == nullptr) {
-    throw TargetError("unknown part (signature " + HexBytes(signature_) + "): name it with --device");
+    throw TargetError("unknown part (signature " + HexBytes(signature_) + ")" +
+                      Advice(": name it with ", hints_.deviceOption));
   }
   RequireIsp(*part_);
   if (signature_ == part_->signature) return;
-  const std::string mismatch = "the signature " + SignatureText(signature_) + " does not match --device " +
-                               std::string(part_->name) + " (" + HexBytes(part_->signature) + ")";
-  if (!request.force) throw TargetError(mismatch + "; check the part, or pass --force");
+  const std::string mismatch = "the signature " + SignatureText(signature_) + " does not match " + NamedPart() + " (" +
+                               HexBytes(part_->signature) + ")";
+  if (!request.force) throw TargetError(mismatch + SignatureAdvice());
   signatureWarning_ = mismatch;
+}
+
+// The part as the request named it: "--device ATmega128".
+std::string ProgrammingSession::NamedPart() const {
+  return hints_.deviceOption.empty() ? "the " + std::string(part_->name)
+                                     : hints_.deviceOption + " " + std::string(part_->name);
+}
+
+std::string ProgrammingSession::SignatureAdvice() const {
+  return "; check the part" + Advice(", or pass ", hints_.forceOption);
 }
 
 // Debug commands run below a quarter of the target's clock.
@@ -444,4 +473,4 @@ std::optional<std::string> ProgrammingSession::Close() {
   return std::nullopt;
 }
 
-}  // namespace mkii::cli
+}  // namespace mkii

@@ -8,7 +8,7 @@
 #include <span>
 #include <string>
 
-namespace mkii::cli {
+namespace mkii {
 
 template <typename... Values>
 std::string Format(const char* format, Values... values) {
@@ -29,4 +29,4 @@ inline std::string HexBytes(std::span<const uint8_t> bytes) {
   return text;
 }
 
-}  // namespace mkii::cli
+}  // namespace mkii

@@ -13,11 +13,12 @@
 #include <string>
 
 #include "commands/agent_status.h"
+#include "devices/board_clock.h"
 #include "devices/device_profiles.h"
 #include "devices/fuse_bits.h"
 #include "devices/jtag_clock.h"
 
-namespace mkii::cli {
+namespace mkii {
 
 // What the emulator tells about itself when signing on.
 struct EmulatorIdentity {
@@ -49,6 +50,19 @@ uint32_t JtagClockKhz(uint8_t setting);
 // part to read its fuses; the session then goes as fast as the clock they name allows.
 inline constexpr uint32_t kDefaultIspClockKhz = 250;
 
+// How the tool that opens a session names its options and commands, for the advice in the
+// session's messages; advice whose name is empty is left out.
+struct ToolHints {
+  std::string deviceOption;       // names the part ("--device")
+  std::string forceOption;        // goes on past a signature of another part ("--force")
+  std::string ispOption;          // works over ISP ("--isp")
+  std::string ispClockOption;     // sets SCK ("--isp-clock")
+  std::string targetClockOption;  // names the board's clock ("--target-clock")
+  std::string eraseCommand;       // erases the chip ("mkii erase")
+  std::string missingEmulator;    // what to check when no emulator answers
+  std::string tool;               // before the lines the session prints ("mkii gdbserver")
+};
+
 struct SessionRequest {
   const DeviceProfile* device = nullptr;  // none: detect from the JTAG ID (ISP: the signature)
   bool force = false;                     // go on when the signature does not match the part
@@ -62,6 +76,9 @@ struct SessionRequest {
   // The board's clock, for a part whose fuses select a clock from the board (crystal,
   // external clock or RC): none when unknown.
   std::optional<uint32_t> targetClockHz{};
+  // The board's clock named only as a crystal, its frequency not told.
+  bool crystalOnBoard = false;
+  ToolHints hints{};
 };
 
 // "failed with status 258 (a USB transfer failed)".
@@ -89,6 +106,8 @@ class ProgrammingSession {
   const DeviceProfile& Part() const { return *part_; }
   ProgrammingInterface Interface() const { return via_; }
   uint32_t IspClockKhz() const { return ispClockKhz_; }  // the SCK in use (ISP)
+  // The board's clock as the request named it, for the lock-out guard; nothing when unnamed.
+  std::optional<BoardClock> NamedBoardClock() const;
   bool PartDetected() const { return detected_; }
   const EmulatorIdentity& Emulator() const { return emulator_; }
   const std::array<uint8_t, 3>& Signature() const { return signature_; }
@@ -131,6 +150,8 @@ class ProgrammingSession {
   }
   void EnterWith(const DeviceProfile& part);
   void SetDebugClock(uint8_t lowFuse) const;
+  std::string NamedPart() const;
+  std::string SignatureAdvice() const;
 
   std::unique_ptr<Link> link_;             // released last
   std::unique_ptr<ProgrammingMode> mode_;  // left first
@@ -143,12 +164,14 @@ class ProgrammingSession {
   uint32_t ispClockKhz_ = 0;
   uint8_t ispClockSetting_ = 0;
   std::optional<uint32_t> boardClockHz_;
+  bool crystalOnBoard_ = false;
   std::optional<std::string> ispClockWarning_;
   std::optional<std::string> ispClockNote_;
   std::optional<uint16_t> voltageMv_;
   std::optional<std::string> signatureWarning_;
   std::optional<std::string> detectionNote_;
   std::function<void(const std::string&)> step_;
+  ToolHints hints_;
 };
 
-}  // namespace mkii::cli
+}  // namespace mkii

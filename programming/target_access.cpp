@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "tools/mkii/target_access.h"
+#include "programming/target_access.h"
 
 #include <algorithm>
 #include <vector>
@@ -11,7 +11,7 @@
 #include "commands/programming_mode.h"
 #include "platform/thread.h"
 
-namespace mkii::cli {
+namespace mkii {
 namespace {
 
 constexpr uint32_t kLargeFlash = 0x20000;  // above 64 K words the extended address counts
@@ -209,4 +209,4 @@ AgentStatus RunTargetJob(const ProgrammingSession& session, WorkerJob& job, cons
   return job.result;
 }
 
-}  // namespace mkii::cli
+}  // namespace mkii

@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace mkii::cli {
+namespace mkii {
 
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitFailed = 1;  // the target or the link failed, or a verify differed
@@ -26,4 +26,4 @@ inline CliError UsageError(const std::string& message) { return CliError(kExitUs
 // The target, the emulator or the link did not do what was asked.
 inline CliError TargetError(const std::string& message) { return CliError(kExitFailed, message); }
 
-}  // namespace mkii::cli
+}  // namespace mkii

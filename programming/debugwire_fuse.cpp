@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "tools/gdbserver/debugwire_fuse.h"
+#include "programming/debugwire_fuse.h"
 
 #include <cstdio>
 #include <iterator>
@@ -8,32 +8,32 @@
 #include <string>
 
 #include "devices/fuse_bits.h"
-#include "tools/gdbserver/rsp_packet.h"
-#include "tools/mkii/programming_session.h"
-#include "tools/mkii/target_access.h"
+#include "platform/environment.h"
+#include "programming/programming_session.h"
+#include "programming/target_access.h"
+#include "programming/text.h"
 
-namespace mkii::gdb {
+namespace mkii {
 namespace {
 
-using cli::ProgrammingSession;
-
-cli::SessionRequest IspRequest(const DeviceProfile& part, bool force) {
-  cli::SessionRequest request;
+SessionRequest IspRequest(const DeviceProfile& part, bool force, const ToolHints& hints) {
+  SessionRequest request;
   request.device = &part;
   request.force = force;
   request.via = ProgrammingInterface::Isp;
+  request.hints = hints;
   return request;
 }
 
 void Require(AgentStatus status, const std::string& what) {
-  if (status != 0) throw std::runtime_error(what + " over ISP " + cli::DescribeStatus(status));
+  if (status != 0) throw std::runtime_error(what + " over ISP " + DescribeStatus(status));
 }
 
-Configuration Read(const ProgrammingSession& session) {
-  Configuration read;
+ChipConfiguration Read(const ProgrammingSession& session) {
+  ChipConfiguration read;
   read.fuses.assign(session.Part().FuseCount(), 0);
-  Require(cli::ReadTargetMemory(session, kMemoryFuses, 0, read.fuses), "reading the fuses");
-  Require(cli::ReadTargetMemory(session, kMemoryLockBits, 0, std::span(&read.lock, 1)), "reading the lock byte");
+  Require(ReadTargetMemory(session, kMemoryFuses, 0, read.fuses), "reading the fuses");
+  Require(ReadTargetMemory(session, kMemoryLockBits, 0, std::span(&read.lock, 1)), "reading the lock byte");
   read.signature = session.Signature();
   return read;
 }
@@ -45,17 +45,19 @@ const FuseFieldInfo& DwenField(const DeviceProfile& part) {
 }
 
 // Writes the byte that holds DWEN and reads all fuses back.
-Configuration WriteDwenByte(const ProgrammingSession& session, const FuseFieldInfo& dwen, uint8_t value) {
+ChipConfiguration WriteDwenByte(const ProgrammingSession& session, const FuseFieldInfo& dwen, uint8_t value,
+                                const std::string& tool) {
   constexpr const char* kNames[] = {"low", "high", "extended"};
   const std::string what =
       std::string("the ") + (dwen.byte < std::size(kNames) ? kNames[dwen.byte] : "unknown") + " fuse " + HexByte(value);
-  std::fprintf(stderr, "mkii gdbserver: writing %s over ISP\n", what.c_str());
+  const std::string prefix = MessagePrefix(tool.c_str());
+  std::fprintf(stderr, "%swriting %s over ISP\n", prefix.empty() ? "" : (prefix + ": ").c_str(), what.c_str());
   const std::array<uint8_t, 1> byte{value};
-  const AgentStatus written = cli::WriteTargetMemory(session, kMemoryFuses, dwen.byte, byte);
-  Configuration found = Read(session);
+  const AgentStatus written = WriteTargetMemory(session, kMemoryFuses, dwen.byte, byte);
+  ChipConfiguration found = Read(session);
   if (found.fuses[dwen.byte] != value) {
     throw std::runtime_error("writing " + what + ": it reads back " + HexByte(found.fuses[dwen.byte]) +
-                             (written != 0 ? " (" + cli::DescribeStatus(written) + ")" : ""));
+                             (written != 0 ? " (" + DescribeStatus(written) + ")" : ""));
   }
   return found;
 }
@@ -63,13 +65,14 @@ Configuration WriteDwenByte(const ProgrammingSession& session, const FuseFieldIn
 // The lock-out guard looks at every DWEN change; programming DWEN, its own hazard is what was
 // asked for, and the lock bits LB must be unprogrammed, or the part would answer neither ISP
 // (DWEN) nor debugWIRE (LB).
-void CheckDwenChange(const DeviceProfile& part, const Configuration& current, std::span<const uint8_t> wanted,
-                     bool programmed) {
+void CheckDwenChange(const DeviceProfile& part, const ChipConfiguration& current, std::span<const uint8_t> wanted,
+                     bool programmed, const std::string& eraseCommand) {
   const std::string refusing = std::string("refusing to ") + (programmed ? "program" : "unprogram") + " DWEN: ";
   if (programmed && LockBlocksProgramming(part, current.lock)) {
     throw std::runtime_error(refusing + "the lock byte is " + HexByte(current.lock) +
                              ", and debugWIRE does not start with LB programmed, while DWEN keeps ISP out: the part "
-                             "would answer neither; erase the chip first (mkii erase)");
+                             "would answer neither; erase the chip first" +
+                             (eraseCommand.empty() ? "" : " (" + eraseCommand + ")"));
   }
   if (const PartBits* bits = FindPartBits(part.name)) {
     std::vector<std::string> hazards = FuseWriteHazards(*bits, current.fuses, wanted, ProgrammingInterface::Isp);
@@ -80,31 +83,31 @@ void CheckDwenChange(const DeviceProfile& part, const Configuration& current, st
 
 }  // namespace
 
-bool DwenProgrammed(const DeviceProfile& part, const Configuration& configuration) {
+bool DwenProgrammed(const DeviceProfile& part, const ChipConfiguration& configuration) {
   const FuseFieldInfo* dwen = FindFuseField(part, "DWEN");
   return dwen != nullptr && dwen->byte < configuration.fuses.size() &&
          (configuration.fuses[dwen->byte] & dwen->mask) == 0;
 }
 
-Configuration ReadConfigurationOverIsp(const DeviceProfile& part, bool force) {
-  ProgrammingSession session(IspRequest(part, force));
-  Configuration read = Read(session);
+ChipConfiguration ReadConfigurationOverIsp(const DeviceProfile& part, bool force, const ToolHints& hints) {
+  ProgrammingSession session(IspRequest(part, force, hints));
+  ChipConfiguration read = Read(session);
   session.Close();
   return read;
 }
 
 namespace {
 
-Configuration ChangeDwen(const DeviceProfile& part, bool force, bool programmed) {
+ChipConfiguration ChangeDwen(const DeviceProfile& part, bool force, const ToolHints& hints, bool programmed) {
   const FuseFieldInfo& dwen = DwenField(part);
-  ProgrammingSession session(IspRequest(part, force));
-  Configuration current = Read(session);
+  ProgrammingSession session(IspRequest(part, force, hints));
+  ChipConfiguration current = Read(session);
   if (DwenProgrammed(part, current) != programmed) {
     std::vector<uint8_t> wanted = current.fuses;
     wanted[dwen.byte] =
         static_cast<uint8_t>(programmed ? wanted[dwen.byte] & ~dwen.mask : wanted[dwen.byte] | dwen.mask);
-    CheckDwenChange(part, current, wanted, programmed);
-    current = WriteDwenByte(session, dwen, wanted[dwen.byte]);
+    CheckDwenChange(part, current, wanted, programmed, hints.eraseCommand);
+    current = WriteDwenByte(session, dwen, wanted[dwen.byte], hints.tool);
   }
   session.Close();
   return current;
@@ -112,8 +115,12 @@ Configuration ChangeDwen(const DeviceProfile& part, bool force, bool programmed)
 
 }  // namespace
 
-Configuration ProgramDwen(const DeviceProfile& part, bool force) { return ChangeDwen(part, force, true); }
+ChipConfiguration ProgramDwen(const DeviceProfile& part, bool force, const ToolHints& hints) {
+  return ChangeDwen(part, force, hints, true);
+}
 
-void UnprogramDwen(const DeviceProfile& part, bool force) { ChangeDwen(part, force, false); }
+void UnprogramDwen(const DeviceProfile& part, bool force, const ToolHints& hints) {
+  ChangeDwen(part, force, hints, false);
+}
 
-}  // namespace mkii::gdb
+}  // namespace mkii

@@ -12,10 +12,10 @@
 #include <span>
 
 #include "commands/agent_status.h"
+#include "programming/programming_session.h"
 #include "programming/programming_worker.h"
-#include "tools/mkii/programming_session.h"
 
-namespace mkii::cli {
+namespace mkii {
 
 AgentStatus ReadTargetMemory(const ProgrammingSession& session, uint32_t type, uint32_t address,
                              std::span<uint8_t> bytes);
@@ -30,4 +30,4 @@ AgentStatus EraseTargetChip(const ProgrammingSession& session);
 // commands'. 0, or the failing access's status (9 for a difference).
 AgentStatus RunTargetJob(const ProgrammingSession& session, WorkerJob& job, const std::function<void()>& tick);
 
-}  // namespace mkii::cli
+}  // namespace mkii

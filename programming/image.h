@@ -16,7 +16,7 @@
 #include "devices/device_profiles.h"
 #include "programming/hex_file.h"
 
-namespace mkii::cli {
+namespace mkii {
 
 enum class ImageMemory { Flash, Eeprom, Fuses, Lock };
 enum class FileFormat { IntelHex, Binary, Elf };
@@ -96,4 +96,4 @@ struct ImageBatch {
 std::vector<ImageBatch> PageBatches(const MemoryImage& image, uint32_t memoryType, uint32_t pageSize,
                                     uint32_t pagesPerBatch);
 
-}  // namespace mkii::cli
+}  // namespace mkii

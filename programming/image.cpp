@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "tools/mkii/image.h"
+#include "programming/image.h"
 
 #ifndef _WIN32
 #include <fcntl.h>
@@ -18,9 +18,9 @@
 #include <memory>
 
 #include "platform/utf8_path.h"
-#include "tools/mkii/cli_error.h"
+#include "programming/cli_error.h"
 
-namespace mkii::cli {
+namespace mkii {
 namespace {
 
 // Far beyond the largest AVR memory: a bigger binary file is not an image of one.
@@ -422,4 +422,4 @@ std::vector<ImageBatch> PageBatches(const MemoryImage& image, uint32_t memoryTyp
   return batches;
 }
 
-}  // namespace mkii::cli
+}  // namespace mkii
