@@ -38,4 +38,18 @@ grep -q "^Verified .* of flash against .*: OK" <<<"$programmed" || {
   echo "$programmed"
   exit 1
 }
+# gdbserver loads the mkiiagent.dll beside it (nothing else is on the path), serves, and ends at Ctrl-C.
+MKII_SIM_STATE="$state" wine ./mkii.exe --sim gdbserver --port 0 </dev/null >/dev/null 2>"$work/gdbserver.log" &
+server=$!
+for _ in $(seq 200); do
+  grep -q "listening on" "$work/gdbserver.log" && break
+  sleep 0.05
+done
+kill -INT "$server"
+wait "$server" && grep -q "stopped" "$work/gdbserver.log" || {
+  echo "mkii.exe gdbserver from the zip:"
+  cat "$work/gdbserver.log"
+  exit 1
+}
+grep -q "agent [A-Z]:.*mkiiagent.dll" "$work/gdbserver.log" || { cat "$work/gdbserver.log"; exit 1; }
 echo "the zip unpacks and runs"

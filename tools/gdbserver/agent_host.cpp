@@ -1,13 +1,13 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "tools/gdbserver/agent_host.h"
 
-#include <dlfcn.h>
-
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
 #include "agent/debugwire_table.h"
 #include "platform/host_window.h"
+#include "platform/loaded_library.h"
 
 namespace mkii::gdb {
 namespace {
@@ -16,14 +16,15 @@ constexpr uint32_t kReportMessageId = 0x8000;
 
 }  // namespace
 
-void AgentHost::LibraryCloser::operator()(void* library) const { dlclose(library); }
-
-AgentHost::AgentHost(const std::string& libraryPath, ReportSink sink)
-    // Kept mapped until the process ends: the agent's process-wide objects (the link, the
-    // simulated emulator that saves its chip at exit) live as long as the process.
-    : library_(dlopen(libraryPath.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE)), sink_(std::move(sink)) {
-  if (!library_) throw std::runtime_error("cannot load the agent " + libraryPath + ": " + dlerror());
-  auto getYGR = reinterpret_cast<void (*)(DebugAgentTable*)>(dlsym(library_.get(), "GetYGR"));
+// The library stays loaded until the process ends (LoadedLibrary says why).
+AgentHost::AgentHost(const std::string& libraryPath, ReportSink sink) : sink_(std::move(sink)) {
+  std::optional<LoadedLibrary> library;
+  try {
+    library.emplace(libraryPath);
+  } catch (const std::runtime_error& error) {
+    throw std::runtime_error("cannot load the agent " + libraryPath + ": " + error.what());
+  }
+  auto getYGR = reinterpret_cast<void (*)(DebugAgentTable*)>(library->Symbol("GetYGR"));
   if (!getYGR) throw std::runtime_error(libraryPath + " has no GetYGR");
   OpenHostWindow();
   getYGR(&table_);

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
-// The agent library loaded as any debugger host loads it: dlopen, GetYGR with a host window
+// The agent library loaded as any debugger host loads it: dlopen or LoadLibrary, GetYGR with a host window
 // for its report lines, then the callbacks of the table it fills in. Nothing else of the
 // library is used. Over debugWIRE, which the library leaves out, the table is the agent
 // core's debugWIRE table (agent/debugwire_table.h), linked in, with the same host window.
@@ -32,13 +32,9 @@ class AgentHost {
   const DebugAgentTable& Agent() const { return table_; }
 
  private:
-  struct LibraryCloser {
-    void operator()(void* library) const;
-  };
   void OpenHostWindow();
   static intptr_t DeliverReport(void* context, uint32_t message, uint32_t wparam, const char* text);
 
-  std::unique_ptr<void, LibraryCloser> library_;
   ReportSink sink_;
   uint32_t window_ = 0;
   DebugAgentTable table_{};

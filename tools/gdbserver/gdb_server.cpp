@@ -1,20 +1,10 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "tools/gdbserver/gdb_server.h"
 
-#include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <array>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -30,8 +20,12 @@
 #include <utility>
 #include <vector>
 
+#include "platform/console_interrupt.h"
 #include "platform/host_window.h"
+#include "platform/loaded_library.h"
 #include "platform/short_wait.h"
+#include "platform/tcp_socket.h"
+#include "platform/utf8_path.h"
 #include "tools/gdbserver/agent_host.h"
 #include "tools/gdbserver/debugwire_server.h"
 #include "tools/gdbserver/gdb_session.h"
@@ -42,142 +36,20 @@ namespace mkii::gdb {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr int kPollStepMs = 100;  // the host window's messages are pumped between steps
+constexpr std::chrono::milliseconds kPollStep{100};  // the host window's messages are pumped between steps
 constexpr auto kRefusalTime = std::chrono::seconds(2);
 constexpr char kRefusal[] = "E.mkii gdbserver: another gdb is connected; this server takes one client at a time";
 constexpr uintptr_t kStopModeDefault = 1;
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { Close(); }
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      Close();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  int Get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  void Close() {
-    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-  }
-
- private:
-  int fd_ = -1;
-};
-
-struct Pipe {
-  Fd read;
-  Fd write;
-  static Pipe Make() {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) throw std::runtime_error("cannot create a pipe");
-    return {Fd(fds[0]), Fd(fds[1])};
-  }
-};
-
-void Drain(int fd) {
-  char bytes[64];
-  while (::read(fd, bytes, sizeof bytes) > 0) {
-  }
-}
-
-bool SendAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (sent <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(sent));
-  }
-  return true;
-}
-
-// Ctrl-C and SIGTERM become a byte in a pipe that the server polls.
-std::atomic<int> gSignalPipe{-1};
-
-extern "C" void OnStopSignal(int) {
-  const int fd = gSignalPipe.load();
-  const char byte = 's';
-  if (fd >= 0) [[maybe_unused]]
-    ssize_t ignored = ::write(fd, &byte, 1);
-}
-
-class StopSignals {
- public:
-  StopSignals() : pipe_(Pipe::Make()) {
-    gSignalPipe = pipe_.write.Get();
-    struct sigaction action {};
-    action.sa_handler = OnStopSignal;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, &previousInt_);
-    sigaction(SIGTERM, &action, &previousTerm_);
-  }
-  ~StopSignals() {
-    sigaction(SIGINT, &previousInt_, nullptr);
-    sigaction(SIGTERM, &previousTerm_, nullptr);
-    gSignalPipe = -1;
-  }
-  StopSignals(const StopSignals&) = delete;
-  StopSignals& operator=(const StopSignals&) = delete;
-  int Fd() const { return pipe_.read.Get(); }
-
- private:
-  Pipe pipe_;
-  struct sigaction previousInt_ {};
-  struct sigaction previousTerm_ {};
-};
-
-class Listener {
- public:
-  Listener(const std::string& address, uint16_t port) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICHOST | AI_PASSIVE;
-    addrinfo* found = nullptr;
-    const std::string service = std::to_string(port);
-    if (getaddrinfo(address.c_str(), service.c_str(), &hints, &found) != 0 || !found) {
-      throw std::runtime_error("\"" + address + "\" is not a numeric IPv4 or IPv6 address");
-    }
-    std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> owned(found, freeaddrinfo);
-    fd_ = Fd(::socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    const int on = 1;
-    setsockopt(fd_.Get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    if (!fd_ || ::bind(fd_.Get(), found->ai_addr, found->ai_addrlen) != 0 || ::listen(fd_.Get(), 4) != 0) {
-      throw std::runtime_error("cannot listen on " + address + ":" + service + ": " + std::strerror(errno));
-    }
-    sockaddr_storage bound{};
-    socklen_t length = sizeof bound;
-    getsockname(fd_.Get(), reinterpret_cast<sockaddr*>(&bound), &length);
-    port_ = ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
-                                              : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
-  }
-  int Get() const { return fd_.Get(); }
-  uint16_t Port() const { return port_; }
-  Fd Accept() const {
-    Fd client(::accept4(fd_.Get(), nullptr, nullptr, SOCK_CLOEXEC));
-    const int on = 1;
-    if (client) setsockopt(client.Get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    return client;
-  }
-
- private:
-  Fd fd_;
-  uint16_t port_ = 0;
-};
-
-// Run blocks until the target stops, so it gets a thread of its own; its end is a byte in
-// a pipe. Report lines the agent sends from that thread reach the host window only while
+// Run blocks until the target stops, so it gets a thread of its own; its end raises a
+// wake-up. Report lines the agent sends from that thread reach the host window only while
 // the server's thread pumps, which every wait here does.
 // The one run thread, made at the first continue and reused for every one after: a run
 // costs no thread creation. The run's end is told from this thread too (the stop reply),
 // so a stop reaches gdb without waking the server's thread first.
 class RunThread {
  public:
-  explicit RunThread(const DebugAgentTable& agent) : agent_(agent), done_(Pipe::Make()) {}
+  explicit RunThread(const DebugAgentTable& agent) : agent_(agent) {}
   ~RunThread() {
     {
       std::lock_guard lock(mutex_);
@@ -192,7 +64,7 @@ class RunThread {
   // Runs the target (the agent's Run), or another job that ends when Stopping() is set;
   // then, on the run thread, the end (unless StopAndJoin ended the run).
   void Start(std::function<AgentStatus()> job = {}, std::function<void()> end = {}) {
-    Drain(done_.read.Get());
+    done_.Clear();
     active_ = true;
     stopping_ = false;
     abandoned_ = false;
@@ -207,7 +79,7 @@ class RunThread {
   }
   const std::atomic<bool>& Stopping() const { return stopping_; }
   bool Active() const { return active_; }
-  int DoneFd() const { return done_.read.Get(); }
+  NativeSocket DoneFd() const { return done_.Native(); }
   // After DoneFd became readable: Run has returned.
   AgentStatus Join() {
     active_ = false;
@@ -222,13 +94,13 @@ class RunThread {
   void StopAndJoin() {
     if (!active_) return;
     abandoned_ = true;
-    pollfd done{DoneFd(), POLLIN, 0};
+    const NativeSocket done = DoneFd();
     do {
       // Asked again until it ends: a request made before Run has started the target is
       // reset by Run (as the agent documents) and would be lost.
       RequestStop();
       MkiiPumpMessages();
-    } while (::poll(&done, 1, kPollStepMs) <= 0);
+    } while (!WaitReadable({&done, 1}, kPollStep)[0]);
     Join();
   }
 
@@ -248,14 +120,13 @@ class RunThread {
       lock.unlock();
       status_ = job();
       if (end && !abandoned_) end();
-      const char byte = 'd';
-      [[maybe_unused]] ssize_t ignored = ::write(done_.write.Get(), &byte, 1);
+      done_.Raise();
       lock.lock();
     }
   }
 
   const DebugAgentTable& agent_;
-  Pipe done_;
+  Wakeup done_;
   std::thread thread_;
   std::mutex mutex_;
   std::condition_variable wake_;
@@ -271,7 +142,7 @@ class RunThread {
 
 // A second client gets an error reply to whatever it sends, then the connection closes.
 struct Refusal {
-  Fd fd;
+  Socket socket;
   Clock::time_point until;
   PacketReader reader;
 };
@@ -280,8 +151,8 @@ enum class SessionEnd { Left, Killed, Detached, Signalled, Quit };
 
 class Server {
  public:
-  Server(const ServerOptions& options, AgentHost& host, Target& target, const Listener& listener,
-         const StopSignals& signals, DisableDebugWireHook disableDebugWire)
+  Server(const ServerOptions& options, AgentHost& host, Target& target, const TcpListener& listener,
+         const ConsoleInterrupt& signals, DisableDebugWireHook disableDebugWire)
       : options_(options),
         target_(target),
         listener_(listener),
@@ -298,10 +169,10 @@ class Server {
 
  private:
   class Connection;
-  SessionEnd ServeClient(Fd client);
-  bool WaitForClient(Fd& client);
+  SessionEnd ServeClient(Socket client);
+  bool WaitForClient(Socket& client);
   void RefuseSecondClient();
-  void ServeRefusals(std::vector<pollfd>& polled, std::size_t first);
+  void ServeRefusals(const std::vector<bool>& ready, std::size_t first);
   // The run thread takes them too, for the console lines before its stop reply.
   std::vector<std::string> TakeReports() {
     std::lock_guard lock(reportsMutex_);
@@ -311,8 +182,8 @@ class Server {
 
   const ServerOptions& options_;
   Target& target_;
-  const Listener& listener_;
-  const StopSignals& signals_;
+  const TcpListener& listener_;
+  const ConsoleInterrupt& signals_;
   RunThread run_;
   std::mutex reportsMutex_;
   std::vector<std::string> reports_;
@@ -344,23 +215,23 @@ void Server::ReportsToStderr() {
 }
 
 void Server::RefuseSecondClient() {
-  Fd client = listener_.Accept();
+  Socket client = listener_.Accept();
   if (!client) return;
   Say("refused a second client: one gdb at a time");
   refusals_.push_back({std::move(client), Clock::now() + kRefusalTime, {}});
 }
 
-void Server::ServeRefusals(std::vector<pollfd>& polled, std::size_t first) {
+void Server::ServeRefusals(const std::vector<bool>& ready, std::size_t first) {
   std::size_t index = first;
   for (auto refusal = refusals_.begin(); refusal != refusals_.end(); ++index) {
     bool done = Clock::now() > refusal->until;
-    if (!done && index < polled.size() && (polled[index].revents & (POLLIN | POLLHUP | POLLERR))) {
+    if (!done && index < ready.size() && ready[index]) {
       char bytes[512];
-      const ssize_t count = ::recv(refusal->fd.Get(), bytes, sizeof bytes, 0);
+      const std::ptrdiff_t count = refusal->socket.Receive(bytes, sizeof bytes);
       std::vector<Input> inputs;
       if (count > 0) refusal->reader.Feed(std::string_view(bytes, static_cast<std::size_t>(count)), inputs);
       for (const Input& input : inputs) {
-        if (input.kind == InputKind::Packet) SendAll(refusal->fd.Get(), "+" + EncodePacket(kRefusal));
+        if (input.kind == InputKind::Packet) refusal->socket.SendAll("+" + EncodePacket(kRefusal));
       }
       done = count <= 0;
     }
@@ -368,18 +239,18 @@ void Server::ServeRefusals(std::vector<pollfd>& polled, std::size_t first) {
   }
 }
 
-bool Server::WaitForClient(Fd& client) {
+bool Server::WaitForClient(Socket& client) {
   while (true) {
-    std::vector<pollfd> polled = {
-        {listener_.Get(), POLLIN, 0}, {signals_.Fd(), POLLIN, 0}, {run_.Active() ? run_.DoneFd() : -1, POLLIN, 0}};
-    for (const Refusal& refusal : refusals_) polled.push_back({refusal.fd.Get(), POLLIN, 0});
-    ::poll(polled.data(), polled.size(), kPollStepMs);
+    std::vector<NativeSocket> waited = {listener_.Native(), signals_.Native(),
+                                        run_.Active() ? run_.DoneFd() : kNoSocket};
+    for (const Refusal& refusal : refusals_) waited.push_back(refusal.socket.Native());
+    const std::vector<bool> ready = WaitReadable(waited, kPollStep);
     MkiiPumpMessages();
     ReportsToStderr();
-    ServeRefusals(polled, 3);
-    if (polled[1].revents & POLLIN) return false;
-    if (run_.Active() && (polled[2].revents & POLLIN)) run_.Join();  // a freed target stopped by itself
-    if (polled[0].revents & POLLIN) {
+    ServeRefusals(ready, 3);
+    if (ready[1]) return false;
+    if (run_.Active() && ready[2]) run_.Join();  // a freed target stopped by itself
+    if (ready[0]) {
       client = listener_.Accept();
       if (client) return true;
     }
@@ -387,7 +258,7 @@ bool Server::WaitForClient(Fd& client) {
 }
 
 int Server::Serve() {
-  Fd client;
+  Socket client;
   while (WaitForClient(client)) {
     run_.StopAndJoin();  // a target left running by the last client's detach
     Say("gdb connected");
@@ -410,14 +281,14 @@ int Server::Serve() {
 // target runs, and the run's stop reply.
 class Server::Connection {
  public:
-  Connection(Server& server, Fd client)
+  Connection(Server& server, Socket client)
       : server_(server),
         client_(std::move(client)),
         session_(
             server.target_, [&server] { return server.TakeReports(); }, server.disableDebugWire_) {}
   ~Connection() { session_.End(); }
 
-  int Socket() const { return client_.Get(); }
+  NativeSocket Native() const { return client_.Native(); }
   const std::optional<SessionEnd>& End() const { return end_; }
   bool Interrupted() const { return interrupted_; }
   void Finish(SessionEnd end) { end_ = end; }
@@ -425,7 +296,7 @@ class Server::Connection {
   // Reads what came; false once the client has gone.
   bool Read() {
     char bytes[4096];
-    const ssize_t count = ::recv(client_.Get(), bytes, sizeof bytes, 0);
+    const std::ptrdiff_t count = client_.Receive(bytes, sizeof bytes);
     if (count <= 0) return false;
     std::vector<Input> inputs;
     reader_.Feed(std::string_view(bytes, static_cast<std::size_t>(count)), inputs);
@@ -456,11 +327,11 @@ class Server::Connection {
   bool Send(const std::string& payload) {
     std::lock_guard lock(sendMutex_);
     lastSent_ = EncodePacket(payload);
-    return SendAll(client_.Get(), lastSent_);
+    return client_.SendAll(lastSent_);
   }
   bool SendBytes(std::string_view bytes) {
     std::lock_guard lock(sendMutex_);
-    return SendAll(client_.Get(), bytes);
+    return client_.SendAll(bytes);
   }
 
   void Take(Input& input) {
@@ -469,7 +340,7 @@ class Server::Connection {
         return;
       case InputKind::Nak: {
         std::lock_guard lock(sendMutex_);
-        SendAll(client_.Get(), lastSent_);
+        client_.SendAll(lastSent_);
         return;
       }
       case InputKind::BadPacket:
@@ -525,7 +396,7 @@ class Server::Connection {
   }
 
   Server& server_;
-  Fd client_;
+  Socket client_;
   GdbSession session_;
   PacketReader reader_;
   std::mutex sendMutex_;
@@ -535,33 +406,31 @@ class Server::Connection {
   std::optional<SessionEnd> end_;
 };
 
-SessionEnd Server::ServeClient(Fd client) {
+SessionEnd Server::ServeClient(Socket client) {
   Connection connection(*this, std::move(client));
   while (!connection.End()) {
-    std::vector<pollfd> polled = {{connection.Socket(), POLLIN, 0},
-                                  {signals_.Fd(), POLLIN, 0},
-                                  {run_.Active() ? run_.DoneFd() : -1, POLLIN, 0},
-                                  {listener_.Get(), POLLIN, 0}};
-    for (const Refusal& refusal : refusals_) polled.push_back({refusal.fd.Get(), POLLIN, 0});
-    ::poll(polled.data(), polled.size(), kPollStepMs);
+    std::vector<NativeSocket> waited = {connection.Native(), signals_.Native(),
+                                        run_.Active() ? run_.DoneFd() : kNoSocket, listener_.Native()};
+    for (const Refusal& refusal : refusals_) waited.push_back(refusal.socket.Native());
+    const std::vector<bool> ready = WaitReadable(waited, kPollStep);
     MkiiPumpMessages();
-    ServeRefusals(polled, 4);
-    if (polled[1].revents & POLLIN) {
+    ServeRefusals(ready, 4);
+    if (ready[1]) {
       run_.StopAndJoin();
       return SessionEnd::Signalled;
     }
-    if (run_.Active() && (polled[2].revents & POLLIN)) {
+    if (run_.Active() && ready[2]) {
       connection.RunEnded();
     } else if (run_.Active() && connection.Interrupted()) {
       run_.RequestStop();  // again: the first may have come before the target started
     }
     // The client's own bytes before the listener: one that has just left makes room for
     // the next instead of having it refused.
-    if ((polled[0].revents & (POLLIN | POLLHUP | POLLERR)) && !connection.Read()) {
+    if (ready[0] && !connection.Read()) {
       run_.StopAndJoin();  // a client that vanished leaves no running target behind
       connection.Finish(SessionEnd::Left);
     }
-    if (!connection.End() && (polled[3].revents & POLLIN)) RefuseSecondClient();
+    if (!connection.End() && ready[3]) RefuseSecondClient();
   }
   return *connection.End();
 }
@@ -646,18 +515,18 @@ const DeviceProfile& PartToServe(const ServerOptions& options, const std::option
 }
 
 std::string DefaultAgentPath(const std::string& installedRelative, const std::string& buildTree) {
+  const std::optional<std::filesystem::path> program = ProgramFile();
+  if (!program) return buildTree;
+  const std::filesystem::path installed = (program->parent_path() / Utf8Path(installedRelative)).lexically_normal();
   std::error_code error;
-  const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", error);
-  if (error) return buildTree;
-  const std::filesystem::path installed = (program.parent_path() / installedRelative).lexically_normal();
-  return std::filesystem::exists(installed, error) ? installed.string() : buildTree;
+  return std::filesystem::exists(installed, error) ? Utf8Name(installed) : buildTree;
 }
 
 int RunGdbServer(const ServerOptions& options) {
   try {
-    const StopSignals signals;
+    const ConsoleInterrupt signals;
     // A port in use or a bad address is told before the emulator is touched.
-    const Listener listener(options.listenAddress, options.port);
+    const TcpListener listener(options.listenAddress, options.port);
     Server* server = nullptr;
     bool quiet = false;
     const ReportSink sink = [&](std::string_view line) {
@@ -677,8 +546,7 @@ int RunGdbServer(const ServerOptions& options) {
     }
     const DebugAgentTable& agent = host->Agent();
     const StopWait stopped = [&signals](int milliseconds) {
-      pollfd signal{signals.Fd(), POLLIN, 0};
-      return ::poll(&signal, 1, milliseconds) > 0;
+      return signals.WaitFor(std::chrono::milliseconds(milliseconds));
     };
     const std::unique_ptr<Target> target = ConnectToTarget(agent, options, stopped, quiet);
     if (options.listenAddress != "127.0.0.1" && options.listenAddress != "::1") {

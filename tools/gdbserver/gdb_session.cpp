@@ -197,7 +197,7 @@ std::string GdbSession::ReadMemory(std::string_view arguments) {
   const auto range = ParseAddressLength(arguments);
   if (!range) return kError;
   // A reply holds two digits per byte; gdb asks again for the rest.
-  std::vector<uint8_t> bytes(std::min<uint64_t>(range->second, kMaxPayload / 2));
+  std::vector<uint8_t> bytes(static_cast<std::size_t>(std::min<uint64_t>(range->second, kMaxPayload / 2)));
   if (target_.ReadMemory(range->first, bytes) == 0) return ToHex(bytes);
   // gdb reads an m reply as hex whatever it holds: the reason goes to the log only.
   if (const std::string problem = target_.TakeProblem(); !problem.empty()) {
@@ -251,7 +251,8 @@ Outcome GdbSession::Query(std::string_view packet) {
     if (!range) return {NextStep::Reply, {kError}};
     const std::string map = MemoryMap();
     if (range->first >= map.size()) return {NextStep::Reply, {"l"}};
-    const std::string part = map.substr(range->first, std::min<uint64_t>(range->second, kMaxPayload / 2));
+    const std::string part = map.substr(static_cast<std::size_t>(range->first),
+                                        static_cast<std::size_t>(std::min<uint64_t>(range->second, kMaxPayload / 2)));
     const bool last = range->first + part.size() >= map.size();
     return {NextStep::Reply, {(last ? "l" : "m") + part}};
   }

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "programming/image.h"
+#include "tools/gdbserver/gdb_server.h"
 #include "tools/mkii/dump_operations.h"
 #ifndef _WIN32
-#include "tools/gdbserver/gdb_server.h"
 #include "tools/mkii/run_command.h"
 #endif
 
@@ -57,7 +57,6 @@ struct Arguments {
   std::vector<std::string> values;
   std::array<std::string, 3> fuseBytes;  // fuses write --low, --high, --extended
 
-#ifndef _WIN32
   uint16_t port = 4242;  // gdbserver
   std::string listen;
   bool once = false;
@@ -67,6 +66,7 @@ struct Arguments {
   std::string agent = gdb::DefaultAgentPath(MKII_INSTALLED_AGENT, MKII_DEFAULT_AGENT);
   std::string serial;       // the simulated target's USART0 output: stdout, stderr, pty or a file
   std::string serialInput;  // and a file it reads from
+#ifndef _WIN32
   RunArguments run;
 #endif
 

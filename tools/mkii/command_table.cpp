@@ -16,8 +16,8 @@ constexpr std::string_view kOutputOptions[] = {"--json", "--quiet"};
 constexpr std::string_view kListOptions[] = {"--sim", "--usb", "--json", "--quiet"};
 constexpr std::string_view kSimulatorOptions[] = {"--sim", "--json", "--quiet"};
 constexpr std::string_view kDoctorOptions[] = {"--sim", "--usb", "--trace", "--json", "--quiet", "--verbose"};
-#ifndef _WIN32
 constexpr std::string_view kGdbServerOptions[] = {"--sim", "--usb", "--device", "--target-clock", "--trace"};
+#ifndef _WIN32
 constexpr std::string_view kRunOptions[] = {"--sim",   "--usb",  "--device", "--jtag-clock", "--target-clock",
                                             "--trace", "--json", "--quiet",  "--force",      "--allow-lockout"};
 #endif
@@ -86,11 +86,11 @@ const Command kCommands[] = {
      "as confirmed, contradicted or not checkable here, and record the exchange in a trace file for a report; --isp "
      "also checks ISP on a part that answers",
      RunDoctorCommand, DoctorCommandOptions, CheckDoctorLine, kDoctorOptions},
-#ifndef _WIN32
     {"gdbserver",
      "serve gdb's remote protocol on TCP (avr-gdb: target remote :4242); -B KHZ sets the debug clock, which must be "
      "below a quarter of the target's clock (default: chosen from the part's fuses)",
      ServeGdb, GdbServerOptions, nullptr, kGdbServerOptions},
+#ifndef _WIN32
     {"run",
      "program an ELF file, reset the target and run it, showing its output, until it calls exit (the exit status is "
      "its exit code), reaches an --until symbol or the --timeout runs out (exit status 124). Output: with --sim the "

@@ -68,10 +68,10 @@ void DoctorCommandOptions(CLI::App& command, Arguments& arguments);
 void CheckDoctorLine(const CLI::App& command, Arguments& arguments);
 void RunDoctorCommand(const Arguments& arguments, const LinkEnvironment& environment, Output& output);
 
-#ifndef _WIN32
-// gdbserver and run (server_commands.cpp)
+// gdbserver and run (server_commands.cpp; run is POSIX only so far)
 void GdbServerOptions(CLI::App& command, Arguments& arguments);
 int ServeGdb(const Arguments& arguments);
+#ifndef _WIN32
 void RunOptions(CLI::App& command, Arguments& arguments);
 int RunFirmware(const Arguments& arguments);
 #endif

@@ -11,6 +11,8 @@
 #include <string>
 
 #include "link/protocol_trace.h"
+#include "platform/environment.h"
+#include "platform/utf8_path.h"
 #include "programming/cli_error.h"
 #include "sim/chip/serial_port.h"
 #include "tools/gdbserver/debugwire_server.h"
@@ -18,7 +20,9 @@
 #include "tools/mkii/commands/commands.h"
 #include "tools/mkii/global_options.h"
 #include "tools/mkii/hardware_hint.h"
+#ifndef _WIN32
 #include "tools/mkii/run_command.h"
+#endif
 
 namespace mkii::cli {
 namespace {
@@ -55,15 +59,17 @@ void CheckSerialFiles(const Arguments& arguments) {
   std::error_code error;
   const std::string& output = arguments.serial;
   if (!output.empty() && output != "stdout" && output != "stderr" && output != "pty") {
-    const fs::path folder = fs::path(output).has_parent_path() ? fs::path(output).parent_path() : fs::path(".");
-    if (fs::is_directory(output, error)) throw UsageError("--serial " + output + ": a folder, not a file");
-    if (!fs::is_directory(folder, error)) throw UsageError("--serial " + output + ": no folder " + folder.string());
+    const fs::path path = Utf8Path(output);
+    const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
+    if (fs::is_directory(path, error)) throw UsageError("--serial " + output + ": a folder, not a file");
+    if (!fs::is_directory(folder, error)) throw UsageError("--serial " + output + ": no folder " + Utf8Name(folder));
     CheckTraceFile(output, "--serial");
   }
   const std::string& input = arguments.serialInput;
   if (!input.empty()) {
-    if (fs::is_directory(input, error)) throw UsageError("--serial-input " + input + ": a folder, not a file");
-    if (!std::ifstream(input))
+    if (fs::is_directory(Utf8Path(input), error))
+      throw UsageError("--serial-input " + input + ": a folder, not a file");
+    if (!std::ifstream(Utf8Path(input)))
       throw UsageError("--serial-input " + input + ": cannot be read (" + std::strerror(errno) + ")");
   }
 }
@@ -71,16 +77,16 @@ void CheckSerialFiles(const Arguments& arguments) {
 // The server picks up the link, the clocks and the simulated target's serial line from the
 // environment, in this process and in the agent library alike.
 void ExportServerSettings(const Arguments& arguments) {
-  if (!arguments.trace.empty()) setenv(kTraceEnvironmentVariable, arguments.trace.c_str(), 1);
+  if (!arguments.trace.empty()) SetEnvironmentValue(kTraceEnvironmentVariable, arguments.trace);
   // Read by the simulator as it starts: in the agent library over JTAG, in this process over debugWIRE.
-  if (!arguments.serial.empty()) setenv(sim::kSerialEnvironmentVariable, arguments.serial.c_str(), 1);
-  if (!arguments.serialInput.empty()) setenv(sim::kSerialInputEnvironmentVariable, arguments.serialInput.c_str(), 1);
+  if (!arguments.serial.empty()) SetEnvironmentValue(sim::kSerialEnvironmentVariable, arguments.serial);
+  if (!arguments.serialInput.empty()) SetEnvironmentValue(sim::kSerialInputEnvironmentVariable, arguments.serialInput);
   // -B here is the debug clock, which the agent's Connect sets.
   if (!arguments.jtagClock.empty()) {
-    setenv(kDebugClockEnvironmentVariable, std::to_string(JtagClock(arguments.jtagClock)).c_str(), 1);
+    SetEnvironmentValue(kDebugClockEnvironmentVariable, std::to_string(JtagClock(arguments.jtagClock)));
   }
   if (const auto board = TargetClock(arguments.targetClock)) {
-    setenv(kTargetClockEnvironmentVariable, board->hz ? (std::to_string(*board->hz) + "Hz").c_str() : "crystal", 1);
+    SetEnvironmentValue(kTargetClockEnvironmentVariable, board->hz ? std::to_string(*board->hz) + "Hz" : "crystal");
   }
 }
 
@@ -148,6 +154,7 @@ int ServeGdb(const Arguments& arguments) {
   }
 }
 
+#ifndef _WIN32
 void RunOptions(CLI::App& run, Arguments& arguments) { AddRunOptions(run, arguments.run); }
 
 // -B is the debug clock here too.
@@ -164,5 +171,6 @@ int RunFirmware(const Arguments& arguments) {
   }
   return RunFirmwareCommand(settings, arguments.run);
 }
+#endif
 
 }  // namespace mkii::cli
