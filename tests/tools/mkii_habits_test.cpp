@@ -37,6 +37,15 @@ TEST_F(MkiiHabits, AvrdudesOptionsAndUnknownOnesGetMkiisForm) {
       {"-U hfuse:w:0xD9:m -e -n",
        {"mkii fuses write --high 0xD9", "-e: avrdude's chip erase", "-n: avrdude's no-write"}},
       {"-e", {"in mkii's words: mkii --sim erase"}},
+      // -D, -V and -n carry over to mkii's own commands and to each -U: the command given
+      // back never does more than avrdude would have done.
+      {"-D -V program a.hex", {"in mkii's words: mkii --sim program --no-erase --no-verify a.hex"}},
+      {"-n -U flash:w:a.hex -U lfuse:w:0xFF:m",
+       {"mkii --sim program --flash-only --dry-run a.hex; mkii --sim fuses write --low 0xFF --dry-run"}},
+      {"-n lock write 0xFC", {"in mkii's words: mkii --sim lock write --dry-run 0xFC"}},
+      {"-n fuses set EESAVE=0", {"in mkii's words: mkii --sim fuses set --dry-run EESAVE=0"}},
+      {"-n -e", {"in mkii's words: mkii --sim erase --dry-run"}},
+      {"-e -D -U flash:w:a.hex", {"in mkii's words: mkii --sim program --flash-only a.hex"}},
       {"--devcie m328p info", {"unknown option --devcie; did you mean --device?"}},
       {"info --jtag-clok 100", {"unknown option --jtag-clok; did you mean --jtag-clock?"}},
       {"-B 1 info", {"mkii's -B takes kHz; avrdude's -B takes the bit clock's period in microseconds"}},
