@@ -34,6 +34,13 @@ pc_dir=$(dirname "$(find "$prefix" -name mkii-agent.pc)")
 test "$(PKG_CONFIG_PATH=$pc_dir pkg-config --variable=includedir mkii-agent)" -ef "$prefix/include"
 help=$("$prefix/bin/mkii-toolwindow" --help)
 grep -q -- "$prefix/lib.*libmkiiagent.so" <<<"$help" || { echo "$help"; exit 1; }
+# udev reads no rules from the prefix: the hint says so rather than that the rule grants access.
+if ! ls /etc/udev/rules.d/60-jtagice-mkii.rules /run/udev/rules.d/60-jtagice-mkii.rules \
+  /usr/lib/udev/rules.d/60-jtagice-mkii.rules /lib/udev/rules.d/60-jtagice-mkii.rules >/dev/null 2>&1; then
+  list=$(env -u MKII_USB "$prefix/bin/mkii" list 2>&1 || true)
+  grep -q "rules.d/60-jtagice-mkii.rules lies in mkii's own prefix, where udev does not read it" <<<"$list" ||
+    { echo "$list"; echo "the hint does not say that udev does not read the prefix's rule"; exit 1; }
+fi
 gdbserver_help=$("$prefix/bin/mkii" gdbserver --help)
 grep -q -- "(default $prefix/lib.*libmkiiagent.so)" <<<"$gdbserver_help" ||
   { echo "the installed gdbserver's --help does not show the installed agent"; exit 1; }
