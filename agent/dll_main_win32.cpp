@@ -6,12 +6,17 @@
 #include <windows.h>
 
 #include "link/emulator_device.h"
+#include "sim/emulator/bench.h"
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved) {
   // At process end every other thread is already gone: the link is left to the system,
   // whose closing of its handles lets the emulator go. The simulator's state file is
-  // still written by its exit handler, which runs after this. An unload by FreeLibrary
-  // cannot come while a link is up, since the link pins the library.
-  if (reason == DLL_PROCESS_DETACH && reserved != nullptr) mkii::AbandonEmulatorDevice();
+  // still written by its exit handler, which runs after this; its emulators are left to the
+  // system too, since their CPU cores' threads are gone. An unload by FreeLibrary cannot
+  // come while a link is up, since the link pins the library.
+  if (reason == DLL_PROCESS_DETACH && reserved != nullptr) {
+    mkii::AbandonEmulatorDevice();
+    mkii::sim::Bench::KeepEmulatorsAtExit();
+  }
   return TRUE;
 }

@@ -12,6 +12,7 @@
 #include "commands/exchange.h"
 #include "commands/execution.h"
 #include "commands/parameters.h"
+#include "platform/short_wait.h"
 #include "platform/thread.h"
 
 namespace mkii {
@@ -33,6 +34,9 @@ int32_t RequestStop(uintptr_t mode) {
   const int32_t result = event ? 1 : 0;
   // From inside Run (a message it dispatched), waiting would wait for ourselves.
   if (IsRunThread(std::this_thread::get_id())) return result;
+  // Watched first: the run usually ends within microseconds, and a sleeper's wake would
+  // hold up the run thread on its way to tell the stop.
+  WatchUntil([] { return !TargetIsRunning(); }, std::chrono::steady_clock::now() + kShortWait);
   while (TargetIsRunning()) {
     RunEndedEvent().Wait(kWaitStep);
     PumpThreadMessages();

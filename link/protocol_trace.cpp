@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "platform/environment.h"
+#include "platform/utf8_path.h"
 
 namespace mkii {
 namespace {
@@ -40,7 +41,7 @@ std::string FormatTraceLine(std::chrono::nanoseconds sinceStart, TraceDirection 
 }
 
 ProtocolTrace::ProtocolTrace(const std::string& path)
-    : start_(std::chrono::steady_clock::now()), file_(std::fopen(path.c_str(), "a")) {
+    : start_(std::chrono::steady_clock::now()), file_(OpenUtf8File(path, "a")) {
   if (!file_) {
     std::fprintf(stderr, "mkii: cannot open the protocol trace file \"%s\" (%s); tracing is off\n", path.c_str(),
                  std::strerror(errno));

@@ -20,4 +20,14 @@ std::optional<std::string> EnvironmentValue(const char* name);
 void SetEnvironmentValue(const char* name, const std::string& value);
 void UnsetEnvironmentValue(const char* name);
 
+// What this process's lines on standard error begin with: the command the user ran ("mkii
+// run"), set by the tool for the whole process, the agent library it loads and the simulator
+// in it included, so that one command's lines all name it alike.
+inline constexpr char kMessagePrefixEnvironmentVariable[] = "MKII_MESSAGE_PREFIX";
+// The prefix set, else the unit's own: "mkii-sim" in a host that sets none.
+inline std::string MessagePrefix(const char* fallback) {
+  const std::optional<std::string> value = EnvironmentValue(kMessagePrefixEnvironmentVariable);
+  return value && !value->empty() ? *value : fallback;
+}
+
 }  // namespace mkii

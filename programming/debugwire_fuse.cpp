@@ -8,6 +8,7 @@
 #include <string>
 
 #include "devices/fuse_bits.h"
+#include "platform/environment.h"
 #include "programming/programming_session.h"
 #include "programming/target_access.h"
 #include "programming/text.h"
@@ -49,7 +50,8 @@ ChipConfiguration WriteDwenByte(const ProgrammingSession& session, const FuseFie
   constexpr const char* kNames[] = {"low", "high", "extended"};
   const std::string what =
       std::string("the ") + (dwen.byte < std::size(kNames) ? kNames[dwen.byte] : "unknown") + " fuse " + HexByte(value);
-  std::fprintf(stderr, "%swriting %s over ISP\n", tool.empty() ? "" : (tool + ": ").c_str(), what.c_str());
+  const std::string prefix = MessagePrefix(tool.c_str());
+  std::fprintf(stderr, "%swriting %s over ISP\n", prefix.empty() ? "" : (prefix + ": ").c_str(), what.c_str());
   const std::array<uint8_t, 1> byte{value};
   const AgentStatus written = WriteTargetMemory(session, kMemoryFuses, dwen.byte, byte);
   ChipConfiguration found = Read(session);

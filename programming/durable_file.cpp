@@ -13,6 +13,8 @@
 #include <random>
 #include <stdexcept>
 
+#include "platform/utf8_path.h"
+
 namespace mkii {
 namespace {
 
@@ -59,7 +61,7 @@ void ReplaceFileDurably(const std::filesystem::path& path, const std::string& te
   std::filesystem::path temporary = path;
   temporary += ".new-" + std::to_string(std::random_device{}());  // of its own: another process may write too
   {
-    std::unique_ptr<std::FILE, FileCloser> out(std::fopen(temporary.string().c_str(), "wb"));
+    std::unique_ptr<std::FILE, FileCloser> out(OpenUtf8File(Utf8Name(temporary), "wb"));
     if (!out) throw Failure(temporary, "cannot be written");
     const bool written = std::fwrite(text.data(), 1, text.size(), out.get()) == text.size();
     if (!written || !FlushToDisk(out.get())) throw Failure(temporary, "cannot be written");

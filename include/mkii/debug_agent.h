@@ -104,11 +104,11 @@ typedef AgentStatus (*ReadMemoryFn)(MemoryRequest* first);
 /* Writes a chain in order; a write that fails stops it. 0, 9, 158, 159, 256, 258. Flash
  * writes go page by page through the page cache; a failed exchange forgets the cache. */
 typedef AgentStatus (*WriteMemoryFn)(MemoryRequest* first);
-/* numbers: 0..31 the general registers, 1024 the program counter (a byte address); an entry
+/* numbers: 0..31 the general registers, 1024 the program counter (a word address, as the emulator gives it); an entry
  * whose read fails reads 0. 0, 9, 158, 256, 258. */
 typedef AgentStatus (*ReadRegistersFn)(const int32_t* numbers, uint32_t* values, uint32_t count);
 typedef AgentStatus (*WriteRegistersFn)(const int32_t* numbers, const uint32_t* values, uint32_t count);
-/* A program breakpoint at a byte address: handle 0..3 a numbered one, 4 and up a software
+/* A program breakpoint at a word address (the program counter's unit): handle 0..3 a numbered one, 4 and up a software
  * one. 0, 9, 142 (none free), 158. */
 typedef AgentStatus (*SetBreakpointFn)(uint32_t address, uint32_t ignored, int32_t* handle);
 /* 0, 9, 158, 160. A numbered handle is free again even when the emulator refused the clear. */

@@ -31,6 +31,8 @@
 #include <thread>
 #include <utility>
 
+#include "platform/environment.h"
+#include "platform/short_wait.h"
 #include "sim/chip/data_accesses.h"
 #include "sim/chip/serial_port.h"
 #include "sim/chip/target_model.h"
@@ -77,7 +79,7 @@ void Logger(avr_t*, const int level, const char* format, va_list arguments) {
       line += *c;
     }
   }
-  std::fprintf(stderr, "mkii-sim: simavr: %s\n", line.c_str());
+  std::fprintf(stderr, "%s: simavr: %s\n", MessagePrefix("mkii-sim").c_str(), line.c_str());
 }
 
 void NoHostSleep(avr_t*, avr_cycle_count_t) {}
@@ -283,6 +285,7 @@ class CoreTargetModel final : public TargetModel {
     runStartCycle_ = avr_->cycle;
     running_ = true;
     interrupt_ = false;
+    ++runs_;
     StartThreadLocked();
     wake_.notify_all();
   }
@@ -402,7 +405,7 @@ class CoreTargetModel final : public TargetModel {
     std::unique_lock lock(mutex_);
     ++pauses_;
     interrupt_ = true;
-    parked_.wait(lock, [&] { return !executing_; });
+    WaitParked(lock);
     struct Resume {
       const CoreTargetModel& self;
       ~Resume() {
@@ -421,8 +424,19 @@ class CoreTargetModel final : public TargetModel {
     running_ = false;
     interrupt_ = true;
     wake_.notify_all();
-    parked_.wait(lock, [&] { return !executing_; });
+    WaitParked(lock);
     if (wasRunning) NoteProgramWrites();
+  }
+
+  // The core's thread checks interrupt_ before every instruction, so it parks within
+  // microseconds: watched first, slept on only after.
+  void WaitParked(std::unique_lock<std::mutex>& lock) const {
+    if (executing_) {
+      lock.unlock();
+      WatchUntil([&] { return !executing_; }, Clock::now() + kShortWait);
+      lock.lock();
+    }
+    parked_.wait(lock, [&] { return !executing_; });
   }
 
   void StartThreadLocked() {
@@ -475,16 +489,27 @@ class CoreTargetModel final : public TargetModel {
 
   void Loop() {
     std::unique_lock lock(mutex_);
+    bool watched = false;
     while (!shutdown_) {
       if (running_ && pauses_ == 0) {
         RunOneBatch(lock);
+        watched = false;
       } else if (!running_ && timersRunning_) {
         wake_.wait_for(lock, std::chrono::milliseconds(1));
         if (!running_ && timersRunning_) AdvanceStoppedTimers();
+      } else if (!running_ && !std::exchange(watched, true)) {
+        WatchForRun(lock);  // the next run often comes at once (gdb's next continue)
       } else {
         wake_.wait(lock);
       }
     }
+  }
+
+  void WatchForRun(std::unique_lock<std::mutex>& lock) {
+    const uint64_t seen = runs_;
+    lock.unlock();
+    WatchUntil([&] { return runs_ != seen; }, Clock::now() + kShortWait);
+    lock.lock();
   }
 
   void RunOneBatch(std::unique_lock<std::mutex>& lock) {
@@ -679,7 +704,8 @@ class CoreTargetModel final : public TargetModel {
   mutable std::condition_variable parked_;  // from it: no longer executing
   mutable std::atomic<bool> interrupt_{false};
   mutable int pauses_ = 0;
-  bool executing_ = false;
+  std::atomic<bool> executing_{false};  // written with mutex_ held, watched without it
+  std::atomic<uint64_t> runs_{0};       // counts Run(), for the thread that watches for the next
   bool running_ = false;
   bool shutdown_ = false;
   bool timersRunning_ = false;

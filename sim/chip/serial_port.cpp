@@ -36,7 +36,9 @@ namespace {
 constexpr avr_cycle_count_t kCyclesPerByte = 1000;
 constexpr int kPollMilliseconds = 100;
 
-void Report(const std::string& text) { std::fprintf(stderr, "mkii-sim: %s\n", text.c_str()); }
+void Report(const std::string& text) {
+  std::fprintf(stderr, "%s: %s\n", MessagePrefix("mkii-sim").c_str(), text.c_str());
+}
 
 // A descriptor that closes itself, unless it is one of the standard ones.
 class Descriptor {

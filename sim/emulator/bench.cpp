@@ -2,6 +2,7 @@
 #include "sim/emulator/bench.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
@@ -9,6 +10,11 @@
 #include "sim/chip/state_file.h"
 
 namespace mkii::sim {
+namespace {
+std::atomic<bool> keepEmulatorsAtExit{false};
+}  // namespace
+
+void Bench::KeepEmulatorsAtExit() { keepEmulatorsAtExit = true; }
 
 Bench& Bench::Instance() {
   // Never destroyed: backends living in other static objects may still unregister at exit.
@@ -20,6 +26,7 @@ Bench& Bench::Instance() {
       std::lock_guard lock(self.mutex_);
       for (const auto& emulator : self.emulators_) emulator->SaveState();
       ReleaseStateFileLocks();
+      if (keepEmulatorsAtExit) return;
       // Their memories go too (the ATmega128's: 140 KiB), or a host that unloads and reloads
       // the library keeps every load's chip; a backend that still holds one keeps it alive.
       self.emulators_.clear();

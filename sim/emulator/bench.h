@@ -38,6 +38,10 @@ class BenchObserver {
 class Bench {
  public:
   static Bench& Instance();
+  // For a library's end with its process (not an unload): the exit handler then saves the
+  // chips but keeps the emulators, whose CPU cores' threads are gone already, so that
+  // destroying one would wait for its thread for good. The process's memory goes with it.
+  static void KeepEmulatorsAtExit();
 
   // Back to one fresh default emulator plugged (profile and state file from the
   // environment), no fault rules, empty logs, default attach delay. Emulators of before are

@@ -31,7 +31,9 @@ std::optional<std::string> Variable(const char* name) {
 
 }  // namespace
 
-void ReportFromSimulator(const std::string& line) { std::cerr << "mkii-sim: " << line << std::endl; }
+void ReportFromSimulator(const std::string& line) {
+  std::cerr << MessagePrefix("mkii-sim") << ": " << line << std::endl;
+}
 
 std::optional<uint8_t> ParseBoardClocks(std::string_view text) {
   uint8_t clocks = 0;

@@ -2,6 +2,7 @@
 #include "sim/emulator/simulated_emulator.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -9,6 +10,7 @@
 
 #include "devices/jtag_clock.h"
 #include "link/frame.h"
+#include "platform/short_wait.h"
 #include "sim/chip/recorded_changes.h"
 #include "sim/emulator/bench.h"
 #include "sim/emulator/fault_rule_set.h"
@@ -58,10 +60,7 @@ class SimulatedEmulator::Impl {
     if (options_.boardClockHz) engine_.SetBoardClockHz(*options_.boardClockHz);
     state_.Load(*target_, engine_, options_.boardClocks);
     // The core stops by itself on its own thread: wake whoever waits for a frame.
-    target_->SetStopListener([this] {
-      std::lock_guard lock(mutex_);
-      changed_.notify_all();
-    });
+    target_->SetStopListener([this] { WakeReaders(); });
     engine_.ApplyFuses();
     for (FaultRule& rule : options_.faultRules) AddFaultRule(std::move(rule));
   }
@@ -95,7 +94,7 @@ class SimulatedEmulator::Impl {
     AdvanceLocked(now);
     const WriteOutcome outcome = Answer(frame->sequence, frame->body, now);
     SaveLocked();  // written through, as the chip keeps it
-    changed_.notify_all();
+    Changed();
     return outcome;
   }
 
@@ -112,6 +111,7 @@ class SimulatedEmulator::Impl {
       changed_.wait_until(lock, deadline, [&] { return gone() || interrupted(); });
       return {gone() ? ReadOutcome::Result::Unplugged : ReadOutcome::Result::Timeout, 0};
     }
+    bool watched = false;
     for (;;) {
       if (gone()) return {ReadOutcome::Result::Unplugged, 0};
       if (interrupted()) return {ReadOutcome::Result::Timeout, 0};
@@ -122,13 +122,37 @@ class SimulatedEmulator::Impl {
         return queue_.Deliver(buffer, counters_);
       }
       if (now >= deadline) return {ReadOutcome::Result::Timeout, 0};
+      if (!std::exchange(watched, true)) {
+        WatchForChange(lock, std::min(NextWake(deadline), now + kShortWait));
+        continue;
+      }
       changed_.wait_until(lock, NextWake(deadline));
     }
   }
 
+  // From another thread (the core's, the interrupt's setter): the reader it wakes finds the
+  // lock free instead of waking only to wait for it.
   void WakeReaders() {
-    std::lock_guard lock(mutex_);
+    {
+      std::lock_guard lock(mutex_);
+      changeCount_.fetch_add(1, std::memory_order_release);
+    }
     changed_.notify_all();
+  }
+
+  // Every change a reader waits for, with the lock held.
+  void Changed() {
+    changeCount_.fetch_add(1, std::memory_order_release);
+    changed_.notify_all();
+  }
+
+  // A break event usually follows within microseconds (a breakpoint a few hundred cycles
+  // on): the reader watches for a change, without the lock, before it sleeps.
+  void WatchForChange(std::unique_lock<std::mutex>& lock, Clock::time_point until) {
+    const uint64_t seen = changeCount_.load(std::memory_order_acquire);
+    lock.unlock();
+    WatchUntil([&] { return changeCount_.load(std::memory_order_acquire) != seen; }, until);
+    lock.lock();
   }
 
   // --- Control -------------------------------------------------------------------------
@@ -195,12 +219,12 @@ class SimulatedEmulator::Impl {
     const auto now = Clock::now();
     AdvanceLocked(now);
     queue_.Enqueue(now, EncodeFrame(kEventSequence, engine_.StopByItself(pc, cause)));
-    changed_.notify_all();
+    Changed();
   }
   void QueueRawFrame(std::vector<uint8_t> frame) {
     std::lock_guard lock(mutex_);
     queue_.Enqueue(Clock::now(), std::move(frame));
-    changed_.notify_all();
+    Changed();
   }
   size_t QueuedFrames() const {
     std::lock_guard lock(mutex_);
@@ -246,7 +270,7 @@ class SimulatedEmulator::Impl {
       engine_.EmulatorGone();
       SaveLocked();  // losing power ends every session
     }
-    changed_.notify_all();
+    Changed();
   }
 
  private:
@@ -326,6 +350,7 @@ class SimulatedEmulator::Impl {
   std::unique_ptr<TargetModel> target_;
   mutable std::mutex mutex_;
   std::condition_variable changed_;
+  std::atomic<uint64_t> changeCount_{0};  // counts Changed(), for a reader that watches without the lock
   ProtocolEngine engine_;
   SavedState state_;
   BulkInQueue queue_;

@@ -257,10 +257,11 @@ TEST_F(ReplayDebugSessionTest, ABreakpointElsewhereFailsAtItsAddressByte) {
   const uint32_t elsewhere = firmware_.Word("tick") + 1;
   const SessionResult changed = DebugSession(elsewhere);
   EXPECT_NE(changed.statuses[1], 0) << "the set-breakpoint request is not the recorded one";
-  // Set breakpoint: code, type, number, then the address low byte first at body byte 3.
+  // Set breakpoint: code, type, number, then the address low byte first at body byte 3. (In
+  // the regular expressions that GoogleTest has on Windows too: no classes, no counts.)
   EXPECT_THAT(replay->Difference(),
-              ::testing::MatchesRegex("request [0-9]+ differs from the recorded one at byte 11 \\(body byte 3\\): "
-                                      "sent 0x[0-9A-F]{2}, recorded 0x[0-9A-F]{2}"));
+              ::testing::MatchesRegex("request .+ differs from the recorded one at byte 11 \\(body byte 3\\): "
+                                      "sent 0x.., recorded 0x.."));
 }
 
 }  // namespace

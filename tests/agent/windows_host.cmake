@@ -1,8 +1,10 @@
 # SPDX-License-Identifier: GPL-3.0-or-later
-# The Windows DLL from the outside: its export and import tables, and a host in C that loads it.
+# The Windows DLL from the outside: its export and import tables, and a host in C that loads it
+# (and, where the simulator has a CPU core, runs code to a breakpoint).
 add_executable(windows_layout_host windows_layout_host.c)
 add_dependencies(windows_layout_host mkiiagent)
-add_test(NAME agent_windows_host COMMAND windows_layout_host $<TARGET_FILE_NAME:mkiiagent> windows_host_trace.txt)
+add_test(NAME agent_windows_host COMMAND windows_layout_host $<TARGET_FILE_NAME:mkiiagent> windows_host_trace.txt
+                                         $<$<BOOL:${MKII_SIM_CORE}>:core>)
 set_tests_properties(agent_windows_host PROPERTIES
   WORKING_DIRECTORY $<TARGET_FILE_DIR:mkiiagent>
   ENVIRONMENT "MKII_USB=sim;MKII_SIM_STATE=;MKII_TRACE=windows_host_trace.txt"

@@ -3,7 +3,10 @@
  * headers: it loads mkiiagent.dll, calls GetYGR, connects to the simulated emulator, reads
  * memory, runs and stops the target from another thread, and receives report lines at a
  * real window through its window procedure.
- * Arguments: the DLL, and the protocol trace file the agent writes (MKII_TRACE). */
+ * Where the build has a CPU core, code runs too: a loop in flash, and a Run that ends at a
+ * breakpoint on it by itself.
+ * Arguments: the DLL, the protocol trace file the agent writes (MKII_TRACE), and "core" where
+ * the simulator runs code. */
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
@@ -33,6 +36,9 @@ typedef int32_t(__cdecl* ConnectFn)(const uint8_t* descriptor);
 typedef int32_t(__cdecl* VoidFn)(void);
 typedef int32_t(__cdecl* MemoryFn)(unsigned char* request);
 typedef int32_t(__cdecl* RunFn)(uint32_t watchBreakEvents);
+typedef int32_t(__cdecl* RegistersFn)(const int32_t* numbers, uint32_t* values, uint32_t count);
+typedef int32_t(__cdecl* SetBreakpointFn)(uint32_t address, uint32_t ignored, int32_t* handle);
+typedef int32_t(__cdecl* ClearBreakpointFn)(int32_t handle);
 typedef int32_t(__cdecl* TargetControlFn)(int32_t code, uintptr_t first, uintptr_t second);
 typedef const char*(__cdecl* TextFn)(void);
 
@@ -107,8 +113,43 @@ static DWORD WaitPumping(HANDLE thread) {
   return result;
 }
 
+/* A Run that never stops by itself is stopped after 10 s, so that the check fails, not hangs. */
+static HANDLE runEnded;
+static DWORD WINAPI StopAStuckRun(LPVOID unused) {
+  (void)unused;
+  if (WaitForSingleObject(runEnded, 10000) == WAIT_OBJECT_0) return 0;
+  ((TargetControlFn)slots[13])(1, 1, 0);
+  return 1;
+}
+
+/* nop; rjmp back to it: a loop of two words, which a breakpoint on the jump (word 1) stops
+ * every time round. */
+static void RunToABreakpoint(void) {
+  uint8_t loop[4] = {0x00, 0x00, 0xFE, 0xCF};
+  unsigned char request[20];
+  MemoryRequest(request, 0xB0, 0, loop, sizeof loop);
+  CHECK(((TargetControlFn)slots[13])(6, (uintptr_t)request, 0) == 0, "the loop programmed into flash");
+  const int32_t programCounter = 1024;
+  uint32_t pc = 0;
+  CHECK(((RegistersFn)slots[5])(&programCounter, &pc, 1) == 0, "the program counter set to the loop");
+  int32_t handle = -1;
+  CHECK(((SetBreakpointFn)slots[6])(1, 0, &handle) == 0, "a breakpoint on the loop's jump");
+  for (int round = 0; round < 2; ++round) {
+    runEnded = CreateEventA(NULL, TRUE, FALSE, NULL);
+    HANDLE watchdog = CreateThread(NULL, 0, StopAStuckRun, NULL, 0, NULL);
+    CHECK(((RunFn)slots[10])(1) == 0, "Run returns");
+    SetEvent(runEnded);
+    CHECK(WaitPumping(watchdog) == 0, "the run stopped by itself at the breakpoint");
+    CloseHandle(runEnded);
+    pc = 0xFFFFFFFF;
+    CHECK(((RegistersFn)slots[4])(&programCounter, &pc, 1) == 0 && pc == 1, "the core stopped on the jump");
+  }
+  CHECK(((ClearBreakpointFn)slots[7])(handle) == 0, "the breakpoint cleared");
+}
+
 int main(int argc, char** argv) {
-  if (argc != 3) return 2;
+  if (argc != 3 && argc != 4) return 2;
+  const int core = argc == 4 && strcmp(argv[3], "core") == 0;
   HMODULE library = LoadLibraryA(argv[1]);
   if (!library) {
     fprintf(stderr, "LoadLibrary failed: %lu\n", GetLastError());
@@ -179,6 +220,7 @@ int main(int argc, char** argv) {
   const DWORD ran = GetTickCount() - started;
   CHECK(ran >= 250 && ran < 5000, "Run lasted until the stop request");
   CHECK(WaitPumping(stopper) == 1, "the stop request found the run to stop");
+  if (core) RunToABreakpoint();
 
   CHECK(((VoidFn)slots[1])() == 0, "Disconnect");
   CHECK(WaitPumping(CreateThread(NULL, 0, ReadWithoutConnection, NULL, 0, NULL)) != 0,

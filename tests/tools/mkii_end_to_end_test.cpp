@@ -1377,6 +1377,12 @@ TEST_F(Mkii, CompletionComesFromTheCommandLineAndThePartTable) {
       {"--sim program im", "image.hex\n"},
       {"read --format ", "bin\ndump\nhex\n"},
       {"info --allow", "--allow-lockout\n"},
+      // The fuse fields of the --device part, else of the simulator's ATmega128.
+      {"fuses set JTA", "JTAGEN=\n"},
+      {"fuses set OCDEN=0 CK", "CKOPT=\nCKSEL=\n"},
+      {"--device m328p fuses set CK", "CKDIV8=\nCKOUT=\nCKSEL=\n"},
+      {"fuses set --device=ATmega328P DW", "DWEN=\n"},
+      {"--device nosuchpart fuses set J", "\n"},
   };
   for (const Case& c : cases) EXPECT_EQ(BashCompletions(*this, c.line), c.offered) << "mkii " << c.line;
 
@@ -1384,6 +1390,16 @@ TEST_F(Mkii, CompletionComesFromTheCommandLineAndThePartTable) {
   ASSERT_EQ(Shell(Quoted(MKII_BINARY) + " --completion zsh >" + Quoted(Path("_mkii"))), 0);
   EXPECT_EQ(Shell("zsh -n " + Quoted(Path("_mkii"))), 0);
   EXPECT_THAT(ReadAll(Path("_mkii")), AllOf(HasSubstr(" m1284p "), HasSubstr("'factory-reset:"), HasSubstr("'set:")));
+  // zsh's fuse fields come from the whole line typed (compadd shows what it is given).
+  const std::string script = ReadAll(Path("_mkii"));
+  const size_t fields = script.find("_mkii_fuse_fields() {");
+  ASSERT_NE(fields, std::string::npos);
+  std::ofstream(Path("fields.zsh")) << script.substr(fields, script.find("\n}\n", fields) + 3 - fields)
+                                    << "compadd() { print -l -- ${(P)${@[-1]}} }\n"
+                                       "BUFFER='mkii --device m328p fuses set '; _mkii_fuse_fields\n";
+  ASSERT_EQ(Shell("zsh -f " + Quoted(Path("fields.zsh")) + " >" + Quoted(Path("fields.out")) + " 2>&1"), 0);
+  EXPECT_THAT(ReadAll(Path("fields.out")),
+              AllOf(HasSubstr("\nDWEN=\n"), HasSubstr("\nCKDIV8=\n"), Not(HasSubstr("JTAGEN="))));
 }
 
 // The simulated target's USART0 through mkii gdbserver: a program that greets and echoes a
@@ -1413,6 +1429,22 @@ TEST_F(Mkii, TheGdbServerShowsAndFeedsTheSimulatedSerialPort) {
   const Result real = Run("--usb gdbserver --serial stdout");
   EXPECT_RUN(real, 2);
   EXPECT_THAT(real.err, HasSubstr("use them with --sim"));
+}
+
+// The simulator's lines name the command typed, as the command's own lines do (mkii run's are
+// in its own test).
+TEST_F(Mkii, TheSimulatorsLinesNameTheCommand) {
+  EXPECT_THAT(Run("--sim info", "MKII_SIM_TIMING=wrong").err,
+              AllOf(HasSubstr("mkii: MKII_SIM_TIMING=wrong is not a timing"), Not(HasSubstr("mkii-sim:"))));
+  // Over JTAG the simulator is in the agent library the server loads; Ctrl-C ends the server
+  // once it listens.
+  const std::string err = Quoted(Path("server.err"));
+  Shell(CommandLine("--sim gdbserver --port 0 --serial pty", "MKII_SIM_TIMING=wrong") + " 2>" + err +
+        " & server=$!; for i in $(seq 300); do grep -q 'listening on' " + err +
+        " && break; sleep 0.1; done; kill -INT $server; wait $server");
+  EXPECT_THAT(ReadAll(Path("server.err")),
+              AllOf(HasSubstr("mkii gdbserver: MKII_SIM_TIMING=wrong is not a timing"),
+                    HasSubstr("mkii gdbserver: the target's USART0 is on /dev/"), Not(HasSubstr("mkii-sim:"))));
 }
 
 // What the server cannot do as asked is refused before it serves, in one line.

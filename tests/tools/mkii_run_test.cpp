@@ -20,6 +20,7 @@ using mkii::gdb::testing::Quoted;
 using mkii::gdb::testing::ReadAll;
 using ::testing::AllOf;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 constexpr char kLines[] = "first line\nsecond line, long enough to fill the run log's buffer of 64 bytes once\n";
 
@@ -45,6 +46,29 @@ TEST_F(MkiiRun, ShowsTheProgramsLinesAndExitsWithItsExitCode) {
     EXPECT_EQ(run.status, 3) << c.firmware << ": " << run.err;
     EXPECT_EQ(run.out, kLines) << c.firmware;
     EXPECT_THAT(run.err, HasSubstr("mkii run: the program called exit(3)")) << c.firmware;
+    std::filesystem::remove(Path("chip.state"));
+  }
+}
+
+// The simulator's lines and the server's, which run does its work through, name the command
+// typed, over JTAG (the simulator in the agent library) and over debugWIRE (in this process).
+TEST_F(MkiiRun, EveryLineOnStandardErrorNamesRun) {
+  if (!TargetRunsCode()) GTEST_SKIP() << "the simulated target runs no code in this build";
+  struct Case {
+    std::string part;
+    std::string firmware;
+    std::string options;
+    std::string faults;
+  };
+  for (const Case& c : {Case{"", "run_exit", "", ""}, Case{"--device m328p", "run_exit_log_atmega328p",
+                                                           "--enable-debugwire", "MKII_SIM_FAULTS=powercycle:0F@1"}}) {
+    const Result run =
+        Mkii(c.part + " run " + c.options + " " + Quoted(Firmware(c.firmware)), "MKII_SIM_TIMING=wrong " + c.faults);
+    EXPECT_EQ(run.status, 3) << run.err;
+    EXPECT_THAT(run.err, AllOf(HasSubstr("mkii run: MKII_SIM_TIMING=wrong is not a timing"),
+                               HasSubstr("mkii run: writing the high fuse 0x99"), Not(HasSubstr("mkii gdbserver:")),
+                               Not(HasSubstr("mkii-sim:"))))
+        << c.firmware;
     std::filesystem::remove(Path("chip.state"));
   }
 }

@@ -25,7 +25,7 @@ set_tests_properties(mkii_windows_verify PROPERTIES ENVIRONMENT "${environment}"
   FIXTURES_REQUIRED "mkii_windows_chip;mkii_windows_programmed" PASS_REGULAR_EXPRESSION "Verified 131072 bytes of flash")
 
 # The console, file names outside the ANSI code page, and Windows' own ways of asking.
-add_test(NAME mkii_windows_console COMMAND ${CMAKE_COMMAND} -DWINE=${MKII_WINE} -DMKII=$<TARGET_FILE:mkii>
+add_test(NAME mkii_windows_console COMMAND ${CMAKE_COMMAND} -DWINE=${MKII_WINE} -DMKII=$<TARGET_FILE:mkii> -DCORE=${MKII_SIM_CORE}
   -DIMAGE=${image} -DDIR=${CMAKE_CURRENT_BINARY_DIR}/console -P ${CMAKE_CURRENT_SOURCE_DIR}/windows_mkii_console.cmake)
 set_tests_properties(mkii_windows_console PROPERTIES TIMEOUT 300
   ENVIRONMENT "MKII_SIM_STATE=${CMAKE_CURRENT_BINARY_DIR}/console.state;MKII_SIM_DEVICE=ATmega128;LC_ALL=C.UTF-8")

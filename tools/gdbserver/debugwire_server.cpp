@@ -9,13 +9,12 @@
 #include "agent/debugwire_table.h"
 #include "programming/break_journal.h"
 #include "programming/debugwire_fuse.h"
+#include "tools/gdbserver/say.h"
 
 namespace mkii::gdb {
 namespace {
 
 constexpr int kPowerCyclePollMs = 500;
-
-void Say(const std::string& text) { std::fprintf(stderr, "mkii gdbserver: %s\n", text.c_str()); }
 
 bool Connect(const DebugAgentTable& agent, const DeviceProfile& part) {
   const auto block = BuildDeviceDescriptorBlock(part);

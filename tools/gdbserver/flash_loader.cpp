@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <iterator>
 
+#include "tools/gdbserver/say.h"
+
 namespace mkii::gdb {
 namespace {
 
@@ -212,8 +214,8 @@ std::string FlashLoader::WriteChangedPages(const Pages& data, const std::set<uin
   }
   const std::string problem = WriteAndReadBack(chain, after);
   if (!problem.empty()) return problem + "; the chip now holds: " + Holdings(after);
-  std::fprintf(stderr, "mkii gdbserver: load: %zu of %zu flash pages changed and were written\n", chain.Size(),
-               erased.size());
+  Say("load: " + std::to_string(chain.Size()) + " of " + std::to_string(erased.size()) +
+      " flash pages changed and were written");
   return {};
 }
 

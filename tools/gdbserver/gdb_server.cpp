@@ -31,10 +31,12 @@
 #include <vector>
 
 #include "platform/host_window.h"
+#include "platform/short_wait.h"
 #include "tools/gdbserver/agent_host.h"
 #include "tools/gdbserver/debugwire_server.h"
 #include "tools/gdbserver/gdb_session.h"
 #include "tools/gdbserver/rsp_packet.h"
+#include "tools/gdbserver/say.h"
 
 namespace mkii::gdb {
 namespace {
@@ -44,8 +46,6 @@ constexpr int kPollStepMs = 100;  // the host window's messages are pumped betwe
 constexpr auto kRefusalTime = std::chrono::seconds(2);
 constexpr char kRefusal[] = "E.mkii gdbserver: another gdb is connected; this server takes one client at a time";
 constexpr uintptr_t kStopModeDefault = 1;
-
-void Say(const std::string& text) { std::fprintf(stderr, "mkii gdbserver: %s\n", text.c_str()); }
 
 class Fd {
  public:
@@ -173,7 +173,8 @@ class Listener {
 // a pipe. Report lines the agent sends from that thread reach the host window only while
 // the server's thread pumps, which every wait here does.
 // The one run thread, made at the first continue and reused for every one after: a run
-// costs no thread creation.
+// costs no thread creation. The run's end is told from this thread too (the stop reply),
+// so a stop reaches gdb without waking the server's thread first.
 class RunThread {
  public:
   explicit RunThread(const DebugAgentTable& agent) : agent_(agent), done_(Pipe::Make()) {}
@@ -188,15 +189,18 @@ class RunThread {
   RunThread(const RunThread&) = delete;
   RunThread& operator=(const RunThread&) = delete;
 
-  // Runs the target (the agent's Run), or another job that ends when Stopping() is set.
-  void Start(std::function<AgentStatus()> job = {}) {
+  // Runs the target (the agent's Run), or another job that ends when Stopping() is set;
+  // then, on the run thread, the end (unless StopAndJoin ended the run).
+  void Start(std::function<AgentStatus()> job = {}, std::function<void()> end = {}) {
     Drain(done_.read.Get());
     active_ = true;
     stopping_ = false;
+    abandoned_ = false;
     if (!thread_.joinable()) thread_ = std::thread([this] { Serve(); });
     {
       std::lock_guard lock(mutex_);
       job_ = job ? std::move(job) : [this] { return agent_.Run(1); };
+      end_ = std::move(end);
       go_ = true;
     }
     wake_.notify_one();
@@ -217,6 +221,7 @@ class RunThread {
   }
   void StopAndJoin() {
     if (!active_) return;
+    abandoned_ = true;
     pollfd done{DoneFd(), POLLIN, 0};
     do {
       // Asked again until it ends: a request made before Run has started the target is
@@ -231,12 +236,18 @@ class RunThread {
   void Serve() {
     std::unique_lock lock(mutex_);
     for (;;) {
+      // gdb's next continue often comes at once (a breakpoint's commands, a script).
+      lock.unlock();
+      WatchUntil([this] { return go_.load(); }, Clock::now() + kShortWait);
+      lock.lock();
       wake_.wait(lock, [this] { return go_ || quit_; });
       if (quit_) return;
       go_ = false;
       const std::function<AgentStatus()> job = std::move(job_);
+      const std::function<void()> end = std::move(end_);
       lock.unlock();
       status_ = job();
+      if (end && !abandoned_) end();
       const char byte = 'd';
       [[maybe_unused]] ssize_t ignored = ::write(done_.write.Get(), &byte, 1);
       lock.lock();
@@ -249,9 +260,11 @@ class RunThread {
   std::mutex mutex_;
   std::condition_variable wake_;
   std::function<AgentStatus()> job_;
-  bool go_ = false;
+  std::function<void()> end_;
+  std::atomic<bool> go_{false};  // written with mutex_ held, watched without it
   bool quit_ = false;
   std::atomic<bool> stopping_{false};
+  std::atomic<bool> abandoned_{false};  // no one to tell the stop to
   std::atomic<AgentStatus> status_{0};
   bool active_ = false;
 };
@@ -276,7 +289,10 @@ class Server {
         run_(host.Agent()),
         disableDebugWire_(std::move(disableDebugWire)) {}
 
-  void AddReport(std::string_view line) { reports_.emplace_back(line); }
+  void AddReport(std::string_view line) {
+    std::lock_guard lock(reportsMutex_);
+    reports_.emplace_back(line);
+  }
   int Serve();
   void StopTarget() { run_.StopAndJoin(); }
 
@@ -286,7 +302,11 @@ class Server {
   bool WaitForClient(Fd& client);
   void RefuseSecondClient();
   void ServeRefusals(std::vector<pollfd>& polled, std::size_t first);
-  std::vector<std::string> TakeReports() { return std::exchange(reports_, {}); }
+  // The run thread takes them too, for the console lines before its stop reply.
+  std::vector<std::string> TakeReports() {
+    std::lock_guard lock(reportsMutex_);
+    return std::exchange(reports_, {});
+  }
   void ReportsToStderr();
 
   const ServerOptions& options_;
@@ -294,6 +314,7 @@ class Server {
   const Listener& listener_;
   const StopSignals& signals_;
   RunThread run_;
+  std::mutex reportsMutex_;
   std::vector<std::string> reports_;
   std::set<std::string> toldWhileLost_;
   std::list<Refusal> refusals_;
@@ -414,10 +435,9 @@ class Server::Connection {
     return true;
   }
 
+  // After the run thread has told gdb the stop: the packets gdb sent since.
   void RunEnded() {
     server_.run_.Join();
-    for (const std::string& line : session_.ConsoleLines()) Send("O" + ToHex(line));
-    Send(session_.StopReply(interrupted_));
     while (!held_.empty() && !server_.run_.Active() && !end_) {
       Dispatch(held_.front());
       held_.pop_front();
@@ -425,23 +445,38 @@ class Server::Connection {
   }
 
  private:
+  // On the run thread, as soon as the run has ended: nothing else touches the session
+  // until the server's thread joins the run.
+  void TellStop() {
+    for (const std::string& line : session_.ConsoleLines()) Send("O" + ToHex(line));
+    Send(session_.StopReply(interrupted_));
+  }
+
+  // Both threads send (the run thread its stop reply): one packet at a time.
   bool Send(const std::string& payload) {
+    std::lock_guard lock(sendMutex_);
     lastSent_ = EncodePacket(payload);
     return SendAll(client_.Get(), lastSent_);
+  }
+  bool SendBytes(std::string_view bytes) {
+    std::lock_guard lock(sendMutex_);
+    return SendAll(client_.Get(), bytes);
   }
 
   void Take(Input& input) {
     switch (input.kind) {
       case InputKind::Ack:
         return;
-      case InputKind::Nak:
+      case InputKind::Nak: {
+        std::lock_guard lock(sendMutex_);
         SendAll(client_.Get(), lastSent_);
         return;
+      }
       case InputKind::BadPacket:
-        session_.AckMode() ? SendAll(client_.Get(), "-") : Send("E01");
+        session_.AckMode() ? SendBytes("-") : Send("E01");
         return;
       case InputKind::Oversized:
-        if (session_.AckMode()) SendAll(client_.Get(), "+");
+        if (session_.AckMode()) SendBytes("+");
         Send("E.the packet is longer than the PacketSize of " + std::to_string(kMaxPayload) + " bytes");
         return;
       case InputKind::Interrupt:
@@ -451,7 +486,7 @@ class Server::Connection {
         }
         return;
       case InputKind::Packet:
-        if (session_.AckMode()) SendAll(client_.Get(), "+");
+        if (session_.AckMode()) SendBytes("+");
         if (server_.run_.Active()) {
           held_.push_back(std::move(input.payload));  // gdb waits for the stop reply first
         } else {
@@ -471,11 +506,11 @@ class Server::Connection {
       case NextStep::Continue:
         session_.PrepareRun();
         interrupted_ = false;
-        server_.run_.Start();
+        server_.run_.Start({}, [this] { TellStop(); });
         return;
       case NextStep::StepRange:
         interrupted_ = false;
-        server_.run_.Start([this] { return session_.StepInRange(server_.run_.Stopping()); });
+        server_.run_.Start([this] { return session_.StepInRange(server_.run_.Stopping()); }, [this] { TellStop(); });
         return;
       case NextStep::Detach:
         end_ = SessionEnd::Detached;
@@ -493,9 +528,10 @@ class Server::Connection {
   Fd client_;
   GdbSession session_;
   PacketReader reader_;
+  std::mutex sendMutex_;
   std::string lastSent_;
   std::deque<std::string> held_;
-  bool interrupted_ = false;
+  std::atomic<bool> interrupted_{false};
   std::optional<SessionEnd> end_;
 };
 

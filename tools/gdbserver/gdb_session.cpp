@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "tools/gdbserver/rsp_packet.h"
+#include "tools/gdbserver/say.h"
 
 namespace mkii::gdb {
 namespace {
@@ -27,7 +28,7 @@ std::string OutputPacket(std::string_view text) { return "O" + ToHex(text); }
 // gdb shows the text of an "E." reply where it can; the log has it in any case.
 std::string ErrorReply(const std::string& problem) {
   if (problem.empty()) return kError;
-  std::fprintf(stderr, "mkii gdbserver: %s\n", problem.c_str());
+  Say(problem);
   return "E." + problem;
 }
 
@@ -200,7 +201,7 @@ std::string GdbSession::ReadMemory(std::string_view arguments) {
   if (target_.ReadMemory(range->first, bytes) == 0) return ToHex(bytes);
   // gdb reads an m reply as hex whatever it holds: the reason goes to the log only.
   if (const std::string problem = target_.TakeProblem(); !problem.empty()) {
-    std::fprintf(stderr, "mkii gdbserver: %s\n", problem.c_str());
+    Say(problem);
   }
   return kError;
 }
@@ -317,7 +318,7 @@ std::string GdbSession::FlashPacket(std::string_view packet) {
     return "";
   }
   if (problem.empty()) return kOk;
-  std::fprintf(stderr, "mkii gdbserver: load: %s\n", problem.c_str());
+  Say("load: " + problem);
   return "E.load: " + problem;
 }
 

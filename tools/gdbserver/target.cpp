@@ -9,6 +9,7 @@
 #include "commands/memory.h"
 #include "devices/fuse_bits.h"
 #include "tools/gdbserver/rsp_packet.h"
+#include "tools/gdbserver/say.h"
 
 namespace mkii::gdb {
 namespace {
@@ -291,12 +292,12 @@ AgentStatus Target::WriteConfigurationBytes(const Location& where, std::span<con
                     (boardClock ? "name the board's clock with --target-clock, as 16MHz or crystal; or " : "") +
                     "start the server with --allow-lockout to write it anyway)");
     }
-    std::fprintf(stderr, "mkii gdbserver: warning: writing %s: %s\n", what.c_str(), Joined(hazards).c_str());
+    Say("warning: writing " + what + ": " + Joined(hazards));
   }
   std::vector<uint8_t> copy(bytes.begin(), bytes.end());  // the request's buffer is not const
   MemoryRequest request{ReadTypeOf(where.space), where.offset, copy.data(), static_cast<uint32_t>(copy.size()),
                         nullptr};
-  std::fprintf(stderr, "mkii gdbserver: writing %s\n", what.c_str());
+  Say("writing " + what);
   const AgentStatus written = Noted(agent_.TargetControl(kControlProgram, reinterpret_cast<uintptr_t>(&request), 0));
   if (const AgentStatus read = ReadConfiguration(); read != 0) {
     problem_ = "writing " + what + ": reading it back failed with status " + std::to_string(read);
@@ -330,11 +331,8 @@ AgentStatus Target::LeaveFusesOfALoad(std::span<const uint8_t> bytes) {
     values += (i ? ", " : "") + std::string(kFuseNames[i]) + " " + HexByte(bytes[i]);
   }
   const bool endsDebugWire = !FuseFieldProgrammed(part_, "DWEN", bytes) && FindFuseField(part_, "DWEN");
-  std::string notice = "load: the program's fuses (" + values + ") were left unwritten, the rest is loaded" +
-                       (endsDebugWire ? " (they leave DWEN unprogrammed, which ends debugWIRE)" : "") + ": " +
-                       FusesNeedAnotherWay() + "\n";
-  std::fprintf(stderr, "mkii gdbserver: %s", notice.c_str());
-  notices_.push_back(std::move(notice));
+  Notice("load: the program's fuses (" + values + ") were left unwritten, the rest is loaded" +
+         (endsDebugWire ? " (they leave DWEN unprogrammed, which ends debugWIRE)" : "") + ": " + FusesNeedAnotherWay());
   return 0;
 }
 
@@ -484,7 +482,7 @@ void Target::NoteSoftwareBreak(uint64_t address, int32_t handle) {
 }
 
 void Target::Notice(const std::string& text) {
-  std::fprintf(stderr, "mkii gdbserver: %s\n", text.c_str());
+  Say(text);
   notices_.push_back(text + "\n");
 }
 
@@ -658,8 +656,8 @@ void Target::SetAgain(const std::vector<Key>& lifted) {
       handles_[key] = handle;
       NoteSoftwareBreak(key.address, handle);
     } else {
-      std::fprintf(stderr, "mkii gdbserver: the breakpoint at 0x%llx could not be set again after the flash write\n",
-                   static_cast<unsigned long long>(key.address));
+      std::fprintf(stderr, "%s: the breakpoint at 0x%llx could not be set again after the flash write\n",
+                   Speaker().c_str(), static_cast<unsigned long long>(key.address));
     }
   }
 }
@@ -684,7 +682,7 @@ void Target::SetBreaksAgain(const std::map<Key, int32_t>& held) {
   for (const auto& [key, handle] : held) again += InsertBreak(key.kind, key.address) == 0 ? 1 : 0;
   TakeProblem();
   if (!held.empty()) {
-    std::fprintf(stderr, "mkii gdbserver: %zu of gdb's %zu breakpoints set again\n", again, held.size());
+    Say(std::to_string(again) + " of gdb's " + std::to_string(held.size()) + " breakpoints set again");
   }
 }
 
@@ -699,10 +697,10 @@ bool Target::RecoverForgottenBreak(uint32_t& pc) {
   // The emulator stops at its own breakpoints with the program counter on them.
   if (oursAt(pc) || !oursAt(pc - 2)) return false;
   std::fprintf(stderr,
-               "mkii gdbserver: the program ran into a BREAK at 0x%x that the emulator no longer knew (the target's "
+               "%s: the program ran into a BREAK at 0x%x that the emulator no longer knew (the target's "
                "power was cycled, or the emulator lost its session): putting the words back and setting the "
                "breakpoints again\n",
-               pc - 2);
+               Speaker().c_str(), pc - 2);
   std::map<Key, int32_t> held = handles_;
   SetBreaksAgain(held);
   if (WriteRegister(kRegisterPc, pc - 2) != 0) return false;
@@ -717,7 +715,7 @@ bool Target::Heal() {
   MemoryRequest probe{kMemoryDataSpace, kSregDataAddress, &sreg, 1, nullptr};
   if (agent_.ReadMemory(&probe) == 0) return false;  // the emulator answers: that was a refusal
   if (!lost_) {
-    std::fprintf(stderr, "mkii gdbserver: the emulator does not answer: connecting again, which resets the target\n");
+    Say("the emulator does not answer: connecting again, which resets the target");
   }
   const std::map<Key, int32_t> held = std::exchange(handles_, {});
   parked_.clear();
@@ -730,8 +728,7 @@ bool Target::Heal() {
     ReadConfiguration();
   }
   if (connected == lost_) {
-    std::fprintf(stderr, connected ? "mkii gdbserver: the emulator is back\n"
-                                   : "mkii gdbserver: the emulator is gone: every request fails until it is back\n");
+    Say(connected ? "the emulator is back" : "the emulator is gone: every request fails until it is back");
   }
   lost_ = !connected;
   linkSuspect_ = false;  // one reconnect per event: the next failed call tries again

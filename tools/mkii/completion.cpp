@@ -1,10 +1,14 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "tools/mkii/completion.h"
 
+#include <algorithm>
+#include <cctype>
 #include <sstream>
+#include <utility>
 #include <vector>
 
 #include "devices/device_profiles.h"
+#include "devices/fuse_bits.h"
 
 namespace mkii::cli {
 namespace {
@@ -152,9 +156,93 @@ std::string ValueOptionPattern(const CLI::App& app) {
 }
 
 void BashWordCase(std::ostream& out, const std::string& pattern, const CLI::App& app, const CLI::App* command,
-                  const CLI::App& named) {
-  out << "    " << pattern << ") options=\"" << OfferedOptions(app, command) << "\" names=\"" << CommandWords(named)
-      << "\"" << (TakesFiles(named) ? " files=1" : "") << " ;;\n";
+                  const CLI::App& named, const std::string& names = {}) {
+  out << "    " << pattern << ") options=\"" << OfferedOptions(app, command) << "\" names=\""
+      << (names.empty() ? CommandWords(named) : names) << "\"" << (TakesFiles(named) ? " files=1" : "") << " ;;\n";
+}
+
+// "NAME=" for every name fuses set takes for a field: a combined one ("SUT/CKSEL") also by
+// either of its names.
+std::string FieldWords(const PartBits& bits) {
+  std::vector<std::string> words;
+  const auto add = [&words](std::string_view name) {
+    if (std::ranges::find(words, std::string(name) + "=") == words.end()) words.push_back(std::string(name) + "=");
+  };
+  for (const FuseField& field : bits.fuses) {
+    add(field.name);
+    if (const size_t slash = field.name.find('/'); field.splitMask != 0 && slash != std::string_view::npos) {
+      add(field.name.substr(0, slash));
+      add(field.name.substr(slash + 1));
+    }
+  }
+  return Joined(words);
+}
+
+std::string Lowered(std::string_view text) {
+  std::string lowered(text);
+  std::ranges::transform(lowered, lowered.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return lowered;
+}
+
+// The parts by their fuse fields: the names of the parts with the same fields ("a|b", by name
+// and short id, lowered) and those fields.
+std::vector<std::pair<std::string, std::string>> PartsByFuseFields() {
+  std::vector<std::pair<std::string, std::string>> cases;
+  for (const DeviceProfile& part : AllDeviceProfiles()) {
+    const PartBits* bits = FindPartBits(part.name);
+    if (bits == nullptr) continue;
+    const std::string fields = FieldWords(*bits);
+    std::string names = Lowered(part.name) + (part.shortId.empty() ? "" : "|" + Lowered(part.shortId));
+    const auto same = std::ranges::find(cases, fields, &std::pair<std::string, std::string>::second);
+    if (same == cases.end()) {
+      cases.emplace_back(std::move(names), fields);
+    } else {
+      same->first += "|" + names;
+    }
+  }
+  return cases;
+}
+
+// The fuse fields of the part named with --device (by name or short id, in any case), else of
+// the part the simulator stands for without one.
+void BashFuseFields(std::ostream& out) {
+  out << "_mkii_fuse_fields() {\n"
+         "  local part="
+      << DefaultDeviceProfile().name
+      << " i word\n"
+         "  for ((i = 1; i < COMP_CWORD; i++)); do\n"
+         "    word=${COMP_WORDS[i]:-}\n"
+         "    case $word in\n"
+         "      --device) part=${COMP_WORDS[i + 1]:-} ;;\n"
+         "      =) [[ ${COMP_WORDS[i - 1]:-} == --device ]] && part=${COMP_WORDS[i + 1]:-} ;;\n"
+         "      --device=*) part=${word#--device=} ;;\n"
+         "    esac\n"
+         "  done\n"
+         "  case ${part,,} in\n";
+  for (const auto& [names, fields] : PartsByFuseFields()) out << "    " << names << ") echo \"" << fields << "\" ;;\n";
+  out << "  esac\n"
+         "}\n";
+}
+
+// zsh's: the words of the whole line, since the command's own words leave out the options
+// before it.
+void ZshFuseFields(std::ostream& out) {
+  out << "_mkii_fuse_fields() {\n"
+         "  local part="
+      << DefaultDeviceProfile().name
+      << " i\n"
+         "  local -a typed=(${(z)BUFFER}) fields\n"
+         "  for ((i = 1; i <= $#typed; i++)); do\n"
+         "    case ${typed[i]} in\n"
+         "      --device) part=${typed[i+1]} ;;\n"
+         "      --device=*) part=${typed[i]#--device=} ;;\n"
+         "    esac\n"
+         "  done\n"
+         "  case ${part:l} in\n";
+  for (const auto& [names, fields] : PartsByFuseFields()) out << "    " << names << ") fields=(" << fields << ") ;;\n";
+  out << "  esac\n"
+         "  compadd -S '' -a fields\n"
+         "}\n";
 }
 
 // zsh's _arguments specifications: brackets and colons in a description would end it.
@@ -213,6 +301,8 @@ void ZshDescribe(std::ostream& out, const std::string& indent, const std::string
 void ZshCommandArguments(std::ostream& out, const CLI::App& command, const std::string& indent) {
   out << indent << "_arguments \"${global[@]}\"";
   ZshOptionSpecs(out, command, false);
+  if (command.get_parent() != nullptr && command.get_parent()->get_name() == "fuses" && command.get_name() == "set")
+    out << " '*:fuse field:_mkii_fuse_fields'";
   // The commands' files are images: folders and the image kinds mkii reads.
   if (TakesFiles(command)) out << " '*:image file:_files -g \"*.(#i)(hex|eep|ihx|bin|elf)(-.)\"'";
   out << "\n";
@@ -281,8 +371,9 @@ std::string ManPageCommands(const CLI::App& app) {
 std::string BashCompletion(const CLI::App& app) {
   std::ostringstream out;
   out << "# SPDX-License-Identifier: GPL-3.0-or-later\n"
-         "# bash completion for mkii, written by mkii --completion bash from its own command line.\n"
-         "_mkii() {\n"
+         "# bash completion for mkii, written by mkii --completion bash from its own command line.\n";
+  BashFuseFields(out);
+  out << "_mkii() {\n"
          "  local cur=${COMP_WORDS[COMP_CWORD]:-} prev=\n"
          "  ((COMP_CWORD > 0)) && prev=${COMP_WORDS[COMP_CWORD - 1]:-}\n"
          "  local command= action= word= before= i options= names= files=0\n"
@@ -302,7 +393,9 @@ std::string BashCompletion(const CLI::App& app) {
   for (const CLI::App* command : Commands(app)) {
     const std::string name = command->get_name();
     for (const CLI::App* action : Commands(*command)) {
-      BashWordCase(out, "\"" + name + " " + action->get_name() + "\"*", app, action, *action);
+      const bool fields = name == "fuses" && action->get_name() == "set";
+      BashWordCase(out, "\"" + name + " " + action->get_name() + "\"*", app, action, *action,
+                   fields ? "$(_mkii_fuse_fields)" : "");
     }
     const bool grouped = !Commands(*command).empty();
     BashWordCase(out, "\"" + name + " \"" + (grouped ? "" : "*"), app, command, *command);
@@ -313,6 +406,8 @@ std::string BashCompletion(const CLI::App& app) {
          "    COMPREPLY=($(compgen -W \"$options\" -- \"$cur\"))\n"
          "  else\n"
          "    COMPREPLY=($(compgen -W \"$names\" -- \"$cur\"))\n"
+         "    # A field's NAME= waits for its value.\n"
+         "    [[ ${COMPREPLY[0]:-} == *= ]] && compopt -o nospace 2>/dev/null\n"
          "    if [[ $files == 1 ]]; then\n"
          "      local file\n"
          "      while IFS= read -r file; do\n"
@@ -331,8 +426,9 @@ std::string ZshCompletion(const CLI::App& app) {
   std::ostringstream out;
   out << "#compdef mkii\n"
          "# SPDX-License-Identifier: GPL-3.0-or-later\n"
-         "# zsh completion for mkii, written by mkii --completion zsh from its own command line.\n"
-         "_mkii() {\n"
+         "# zsh completion for mkii, written by mkii --completion zsh from its own command line.\n";
+  ZshFuseFields(out);
+  out << "_mkii() {\n"
          "  local curcontext=$curcontext state line\n"
          "  local -a global=(";
   ZshOptionSpecs(out, app, true);

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "platform/unique_file.h"
 #include "platform/utf8_path.h"
 #include "programming/cli_error.h"
 
@@ -61,18 +62,6 @@ bool Flush(int fd) { return _commit(fd) == 0; }
 int OpenForWriting(const std::filesystem::path& path) {
   return _wopen(path.c_str(), _O_WRONLY | _O_BINARY | _O_NOINHERIT);
 }
-// A new file beside path, named from the wide path: a narrow name holds only the ANSI code page.
-int CreateTemporary(const std::filesystem::path& path, std::filesystem::path& temporary) {
-  for (int attempt = 0; attempt < 16; ++attempt) {
-    std::wstring name = path.wstring() + L".tmp.XXXXXX";
-    if (_wmktemp_s(name.data(), name.size() + 1) != 0) return -1;
-    temporary = name;
-    const int fd =
-        _wopen(name.c_str(), _O_CREAT | _O_EXCL | _O_WRONLY | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
-    if (fd >= 0 || errno != EEXIST) return fd;
-  }
-  return -1;
-}
 std::string ReplaceProblem(const std::filesystem::path& temporary, const std::filesystem::path& path) {
   if (MoveFileExW(temporary.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING)) return {};
   return std::system_category().message(static_cast<int>(GetLastError()));
@@ -92,12 +81,6 @@ void KeepMode(int fd, const std::filesystem::path& path) {
 }
 bool Flush(int fd) { return fsync(fd) == 0; }
 int OpenForWriting(const std::filesystem::path& path) { return open(path.c_str(), O_WRONLY | O_CLOEXEC); }
-int CreateTemporary(const std::filesystem::path& path, std::filesystem::path& temporary) {
-  std::string name = path.string() + ".tmp.XXXXXX";
-  const int fd = mkstemp(name.data());
-  temporary = name;
-  return fd;
-}
 std::string ReplaceProblem(const std::filesystem::path& temporary, const std::filesystem::path& path) {
   return rename(temporary.c_str(), path.c_str()) == 0 ? std::string() : std::strerror(errno);
 }
@@ -106,7 +89,9 @@ std::string ReplaceProblem(const std::filesystem::path& temporary, const std::fi
 void ReplaceRegularFile(const std::filesystem::path& path, std::string_view data) {
   const std::string name = Utf8Name(path);  // errors name the output, never its temporary
   std::filesystem::path temporary;
-  Descriptor file(CreateTemporary(path, temporary));
+  std::filesystem::path prefix = path;
+  prefix += ".tmp.";
+  Descriptor file(CreateUniqueFile(prefix, temporary));
   if (file.Get() < 0) throw WriteError(name);
   try {
     KeepMode(file.Get(), path);

@@ -168,25 +168,19 @@ std::string TimeoutProblem(const std::string& text) {
 
 }  // namespace
 
-void AddRunCommand(CLI::App& app, RunArguments& arguments, std::string& command) {
-  CLI::App* run = app.add_subcommand(
-      "run",
-      "program an ELF file, reset the target and run it, showing its output, until it calls exit (the exit status is "
-      "its exit code), reaches an --until symbol or the --timeout runs out (exit status 124). Output: with --sim the "
-      "target's USART0; on any target what it writes to the buffer of mkii/run_log.h");
-  run->add_option("FILE", arguments.elf, "the program, an .elf file")->required()->type_name("FILE");
-  run->add_option("--until", arguments.until, "also end the run when the program reaches this function")
+void AddRunOptions(CLI::App& run, RunArguments& arguments) {
+  run.add_option("FILE", arguments.elf, "the program, an .elf file")->required()->type_name("FILE");
+  run.add_option("--until", arguments.until, "also end the run when the program reaches this function")
       ->type_name("SYMBOL");
-  run->add_option("--timeout", arguments.timeoutSeconds, "stop the program after this time")
+  run.add_option("--timeout", arguments.timeoutSeconds, "stop the program after this time")
       ->capture_default_str()
       ->check(CLI::Validator(TimeoutProblem, "", "timeout"))
       ->type_name("SECONDS");
-  run->add_flag("--tap", arguments.tap, "print the result as TAP (the program's output as its comments)");
-  run->add_option("--junit", arguments.junit, "also write the result as a JUnit XML report")->type_name("FILE");
-  run->add_flag("--enable-debugwire", arguments.enableDebugWire,
-                "for a part without JTAG: program DWEN over ISP when debugWIRE is off, then wait for the power "
-                "cycle the part needs");
-  run->callback([&command] { command = "run"; });
+  run.add_flag("--tap", arguments.tap, "print the result as TAP (the program's output as its comments)");
+  run.add_option("--junit", arguments.junit, "also write the result as a JUnit XML report")->type_name("FILE");
+  run.add_flag("--enable-debugwire", arguments.enableDebugWire,
+               "for a part without JTAG: program DWEN over ISP when debugWIRE is off, then wait for the power "
+               "cycle the part needs");
 }
 
 int RunFirmwareCommand(const RunSettings& settings, const RunArguments& arguments) {

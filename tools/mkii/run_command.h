@@ -40,8 +40,8 @@ struct RunSettings {
   std::string agent;
 };
 
-// The run command, which sets command to "run" when it is given.
-void AddRunCommand(CLI::App& app, RunArguments& arguments, std::string& command);
+// The run command's own options.
+void AddRunOptions(CLI::App& run, RunArguments& arguments);
 // The exit status.
 int RunFirmwareCommand(const RunSettings& settings, const RunArguments& arguments);
 
