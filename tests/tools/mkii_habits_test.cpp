@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/tools/mkii_process.h"
@@ -55,6 +56,24 @@ TEST_F(MkiiHabits, AvrdudesOptionsAndUnknownOnesGetMkiisForm) {
     EXPECT_EQ(result.status, 2) << c.arguments;
     for (const std::string& line : c.said) EXPECT_THAT(result.err, HasSubstr(line)) << c.arguments;
     EXPECT_THAT(result.err, Not(HasSubstr("not a command"))) << c.arguments;
+  }
+}
+
+// Too few values, or none: the parser names them by a placeholder, so the command's own
+// form follows.
+TEST_F(MkiiHabits, MissingValuesAreToldWithTheCommandsForm) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"fuses write 0xE1", "(fuses write takes LOW HIGH [EXT]; one byte alone: --low, --high or --extended BYTE)"},
+      {"fuses verify 0xE1", "(fuses verify takes LOW HIGH [EXT], or --file FILE)"},
+      {"fuses decode --device m328p 0xFF", "(fuses decode takes --device PART LOW HIGH [EXT])"},
+      {"fuses set", "FIELDS is required (fuses set takes NAME=BITS..."},
+      {"write --eeprom 0", "at least 2 values, 1 given (write takes --eeprom ADDR BYTE...)"},
+      {"write 0 1", "--eeprom is required (write takes --eeprom ADDR BYTE...)"},
+  };
+  for (const auto& [arguments, said] : cases) {
+    const Result result = Mkii(arguments);
+    EXPECT_EQ(result.status, 2) << arguments;
+    EXPECT_THAT(result.err, HasSubstr(said)) << arguments;
   }
 }
 
