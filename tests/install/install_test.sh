@@ -22,7 +22,7 @@ test -d "$XDG_STATE_HOME/mkii" || { echo "the default state folder is not under 
 man_text=$(MANPAGER=cat MANWIDTH=100 man -l "$prefix/share/man/man1/mkii.1.gz")
 for wanted in "^COMMANDS" "^ENVIRONMENT" "^FILES" "^EXIT STATUS" "^EXAMPLES" "--jtag-clock" "--allow-lockout" \
   "^ *fuses set \[OPTIONS\] NAME=BITS\.\.\." "^ *gdbserver \[OPTIONS\]" "^ *--no-erase" "^ *--port N" "^ *MKII_SIM_FAULTS" \
-  "^ *MKII_USB_SERIAL" "sim-<part>\.state" "60-jtagice-mkii\.rules" "^ *130"; do
+  "^ *MKII_USB_SERIAL" "sim-<part>\.state" "60-jtagice-mkii\.rules" "^ *124" "^ *130"; do
   grep -q -- "$wanted" <<<"$man_text" || { echo "the man page lacks $wanted"; exit 1; }
 done
 if grep -q -e "(1x)" -e "REQUIRED" -e "TEXT x" <<<"$man_text"; then echo "the man page shows the parser's marks"; exit 1; fi
@@ -34,6 +34,13 @@ pc_dir=$(dirname "$(find "$prefix" -name mkii-agent.pc)")
 test "$(PKG_CONFIG_PATH=$pc_dir pkg-config --variable=includedir mkii-agent)" -ef "$prefix/include"
 help=$("$prefix/bin/mkii-toolwindow" --help)
 grep -q -- "$prefix/lib.*libmkiiagent.so" <<<"$help" || { echo "$help"; exit 1; }
+# udev reads no rules from the prefix: the hint says so rather than that the rule grants access.
+if ! ls /etc/udev/rules.d/60-jtagice-mkii.rules /run/udev/rules.d/60-jtagice-mkii.rules \
+  /usr/lib/udev/rules.d/60-jtagice-mkii.rules /lib/udev/rules.d/60-jtagice-mkii.rules >/dev/null 2>&1; then
+  list=$(env -u MKII_USB "$prefix/bin/mkii" list 2>&1 || true)
+  grep -q "rules.d/60-jtagice-mkii.rules lies in mkii's own prefix, where udev does not read it" <<<"$list" ||
+    { echo "$list"; echo "the hint does not say that udev does not read the prefix's rule"; exit 1; }
+fi
 gdbserver_help=$("$prefix/bin/mkii" gdbserver --help)
 grep -q -- "(default $prefix/lib.*libmkiiagent.so)" <<<"$gdbserver_help" ||
   { echo "the installed gdbserver's --help does not show the installed agent"; exit 1; }

@@ -113,4 +113,22 @@ TEST_F(MkiiDryRun, ProgramTakesFuseAndLockValuesInTheOrderTheChipNeeds) {
   EXPECT_EQ(Mkii("program --lock 0xCF,0xFF " + Quoted(hex)).status, 2);
 }
 
+// The README's boot loader run on an Arduino board: its crystal's fuses pass once
+// --target-clock names the board's clock, and the part answers on that crystal after.
+TEST_F(MkiiDryRun, AnArduinoBootLoaderInOneRunTakesTheBoardsClock) {
+  const std::string arduino = "MKII_SIM_DEVICE=ATmega328P MKII_SIM_BOARD=crystal MKII_SIM_BOARD_CLOCK=16MHz";
+  const std::string burn =
+      "program " + Quoted(Firmware("run_exit_log_atmega328p")) + " --fuses 0xFF,0xDE,0xFD --lock 0x0F";
+  const Result refused = Mkii(burn, arduino);
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_THAT(refused.err, HasSubstr("name the board's clock with --target-clock"));
+  EXPECT_EQ(Mkii("-q fuses verify 0x62 0xD9 0xFF", arduino).status, 0) << "the refused run wrote fuses";
+
+  const Result burned = Mkii("--target-clock 16MHz " + burn, arduino);
+  EXPECT_EQ(burned.status, 0) << burned.err;
+  EXPECT_THAT(burned.out, AllOf(HasSubstr("Wrote the fuses low 0xFF, high 0xDE, extended 0xFD: OK"),
+                                HasSubstr("Wrote the lock byte 0xCF: OK")));
+  EXPECT_EQ(Mkii("-q fuses verify 0xFF 0xDE 0xFD", arduino).status, 0);
+}
+
 }  // namespace

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/tools/mkii_process.h"
@@ -37,6 +38,15 @@ TEST_F(MkiiHabits, AvrdudesOptionsAndUnknownOnesGetMkiisForm) {
       {"-U hfuse:w:0xD9:m -e -n",
        {"mkii fuses write --high 0xD9", "-e: avrdude's chip erase", "-n: avrdude's no-write"}},
       {"-e", {"in mkii's words: mkii --sim erase"}},
+      // -D, -V and -n carry over to mkii's own commands and to each -U: the command given
+      // back never does more than avrdude would have done.
+      {"-D -V program a.hex", {"in mkii's words: mkii --sim program --no-erase --no-verify a.hex"}},
+      {"-n -U flash:w:a.hex -U lfuse:w:0xFF:m",
+       {"mkii --sim program --flash-only --dry-run a.hex; mkii --sim fuses write --low 0xFF --dry-run"}},
+      {"-n lock write 0xFC", {"in mkii's words: mkii --sim lock write --dry-run 0xFC"}},
+      {"-n fuses set EESAVE=0", {"in mkii's words: mkii --sim fuses set --dry-run EESAVE=0"}},
+      {"-n -e", {"in mkii's words: mkii --sim erase --dry-run"}},
+      {"-e -D -U flash:w:a.hex", {"in mkii's words: mkii --sim program --flash-only a.hex"}},
       {"--devcie m328p info", {"unknown option --devcie; did you mean --device?"}},
       {"info --jtag-clok 100", {"unknown option --jtag-clok; did you mean --jtag-clock?"}},
       {"-B 1 info", {"mkii's -B takes kHz; avrdude's -B takes the bit clock's period in microseconds"}},
@@ -46,6 +56,24 @@ TEST_F(MkiiHabits, AvrdudesOptionsAndUnknownOnesGetMkiisForm) {
     EXPECT_EQ(result.status, 2) << c.arguments;
     for (const std::string& line : c.said) EXPECT_THAT(result.err, HasSubstr(line)) << c.arguments;
     EXPECT_THAT(result.err, Not(HasSubstr("not a command"))) << c.arguments;
+  }
+}
+
+// Too few values, or none: the parser names them by a placeholder, so the command's own
+// form follows.
+TEST_F(MkiiHabits, MissingValuesAreToldWithTheCommandsForm) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"fuses write 0xE1", "(fuses write takes LOW HIGH [EXT]; one byte alone: --low, --high or --extended BYTE)"},
+      {"fuses verify 0xE1", "(fuses verify takes LOW HIGH [EXT], or --file FILE)"},
+      {"fuses decode --device m328p 0xFF", "(fuses decode takes --device PART LOW HIGH [EXT])"},
+      {"fuses set", "FIELDS is required (fuses set takes NAME=BITS..."},
+      {"write --eeprom 0", "at least 2 values, 1 given (write takes --eeprom ADDR BYTE...)"},
+      {"write 0 1", "--eeprom is required (write takes --eeprom ADDR BYTE...)"},
+  };
+  for (const auto& [arguments, said] : cases) {
+    const Result result = Mkii(arguments);
+    EXPECT_EQ(result.status, 2) << arguments;
+    EXPECT_THAT(result.err, HasSubstr(said)) << arguments;
   }
 }
 

@@ -104,6 +104,12 @@ TEST_F(MkiiRun, UntilEndsTheRunAtASymbolAndMistakesAreUsageErrors) {
   const Result hex = Mkii("run " + Quoted(Path("app.hex")));
   EXPECT_EQ(hex.status, 2);
   EXPECT_THAT(hex.err, HasSubstr("mkii run takes an ELF file"));
+  // inf once overflowed the time in milliseconds and timed out at once; none of these runs.
+  for (const std::string timeout : {"inf", "nan", "1s", "0", "1e10"}) {
+    const Result wrong = Mkii("run --timeout " + timeout + " " + Quoted(Firmware("run_loop")));
+    EXPECT_EQ(wrong.status, 2) << timeout << ": " << wrong.err;
+    EXPECT_THAT(wrong.err, HasSubstr("--timeout: a time in seconds above 0, as 10 or 0.5")) << timeout;
+  }
 }
 
 }  // namespace

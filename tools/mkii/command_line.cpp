@@ -87,6 +87,39 @@ std::optional<std::string> MistypedWord(const CLI::App& app, int argc, char** ar
   return NotAWord("an action of " + word, "its actions", argv[*actionAt], actions);
 }
 
+namespace {
+
+// What a command's values are, said after the parser's "VALUES: At least 2 required" or
+// "VALUES is required", which name the values by the placeholder alone; empty for others.
+std::string ValuesUsage(int argc, char** argv) {
+  struct Usage {
+    std::string_view command;
+    std::string_view action;  // empty: the command has none
+    std::string_view usage;
+  };
+  static constexpr Usage kUsages[] = {
+      {"fuses", "write", "fuses write takes LOW HIGH [EXT]; one byte alone: --low, --high or --extended BYTE"},
+      {"fuses", "verify", "fuses verify takes LOW HIGH [EXT], or --file FILE"},
+      {"fuses", "decode", "fuses decode takes --device PART LOW HIGH [EXT]"},
+      {"fuses", "set", "fuses set takes NAME=BITS..., the fields as fuses read shows them"},
+      {"write", "", "write takes --eeprom ADDR BYTE..."},
+  };
+  const std::vector<std::string_view> words(argv + 1, argv + argc);
+  // The command is the first of these words (an option's value is none of them).
+  const auto command = std::ranges::find_if(
+      words, [](std::string_view word) { return word == "fuses" || word == "lock" || word == "write"; });
+  if (command == words.end()) return {};
+  for (const Usage& usage : kUsages) {
+    if (usage.command != *command) continue;
+    if (usage.action.empty() || std::find(command, words.end(), usage.action) != words.end()) {
+      return " (" + std::string(usage.usage) + ")";
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
 std::string UsageMessage(const CLI::ParseError& error, int argc, char** argv) {
   const std::string text = error.what();
   for (const std::string_view start :
@@ -104,11 +137,11 @@ std::string UsageMessage(const CLI::ParseError& error, int argc, char** argv) {
   // "VALUES: At least 2 required but received 1"
   static const std::regex tooFew(R"(^(\S+): At least (\d+) required but received (\d+)$)");
   if (std::smatch found; std::regex_match(text, found, tooFew)) {
-    const bool fuseWrite = std::find(argv, argv + argc, std::string_view("fuses")) != argv + argc &&
-                           std::find(argv, argv + argc, std::string_view("write")) != argv + argc;
     return found[1].str() + ": at least " + found[2].str() + " values, " + found[3].str() + " given" +
-           (fuseWrite ? " (fuses write takes LOW HIGH [EXT]; one byte alone: --low, --high or --extended BYTE)" : "");
+           ValuesUsage(argc, argv);
   }
+  static const std::regex missing(R"(^\S+ is required$)");
+  if (std::regex_match(text, missing)) return text + ValuesUsage(argc, argv);
   return text;
 }
 

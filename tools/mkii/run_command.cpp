@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "tools/mkii/run_command.h"
 
+#include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -150,6 +152,20 @@ gdb::RunHooks Hooks(const RunSettings& settings, const RunArguments& arguments) 
   return hooks;
 }
 
+constexpr char kTimeoutUsage[] = "a time in seconds above 0, as 10 or 0.5";
+// A limit far past any test's, so that the time in milliseconds stays a number the clock holds.
+constexpr double kLongestTimeoutSeconds = 1e9;
+
+bool TimeoutFits(double seconds) { return std::isfinite(seconds) && seconds > 0 && seconds <= kLongestTimeoutSeconds; }
+
+// --timeout's text: a plain number of seconds (not inf, nan or 1s), else the usage.
+std::string TimeoutProblem(const std::string& text) {
+  double seconds = 0;
+  const char* end = text.data() + text.size();
+  const auto [stop, error] = std::from_chars(text.data(), end, seconds);
+  return error == std::errc() && stop == end && TimeoutFits(seconds) ? std::string() : kTimeoutUsage;
+}
+
 }  // namespace
 
 void AddRunOptions(CLI::App& run, RunArguments& arguments) {
@@ -158,6 +174,7 @@ void AddRunOptions(CLI::App& run, RunArguments& arguments) {
       ->type_name("SYMBOL");
   run.add_option("--timeout", arguments.timeoutSeconds, "stop the program after this time")
       ->capture_default_str()
+      ->check(CLI::Validator(TimeoutProblem, "", "timeout"))
       ->type_name("SECONDS");
   run.add_flag("--tap", arguments.tap, "print the result as TAP (the program's output as its comments)");
   run.add_option("--junit", arguments.junit, "also write the result as a JUnit XML report")->type_name("FILE");
@@ -189,7 +206,7 @@ int RunFirmwareCommand(const RunSettings& settings, const RunArguments& argument
     if (arguments.enableDebugWire && !gdb::ServesOverDebugWire(options)) {
       throw UsageError("--enable-debugwire is for a part without JTAG that has debugWIRE, named with --device");
     }
-    if (!(arguments.timeoutSeconds > 0)) throw UsageError("--timeout: a time in seconds above 0, as 10 or 0.5");
+    if (!TimeoutFits(arguments.timeoutSeconds)) throw UsageError(std::string("--timeout: ") + kTimeoutUsage);
     const auto timeout = std::chrono::milliseconds(static_cast<int64_t>(arguments.timeoutSeconds * 1000));
     const RunOutcome outcome =
         gdb::RunFirmware(options, {arguments.elf, arguments.until, timeout}, Hooks(settings, arguments));
