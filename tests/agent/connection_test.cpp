@@ -68,6 +68,7 @@ TEST_F(ConnectTest, FreshConnectSendsTheFifteenCommandsNumberedFromZero) {
   for (std::string line; std::getline(trace, line);) writes += line.find(" > ") != std::string::npos;
   EXPECT_EQ(writes, 15);
   trace.close();
+  ReleaseEmulatorDevice();  // the link holds the trace open, and Windows removes no open file
   std::filesystem::remove(tracePath);
 }
 
