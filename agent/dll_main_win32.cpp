@@ -8,6 +8,12 @@
 #include "link/emulator_device.h"
 #include "sim/emulator/bench.h"
 
+// libstdc++'s hook that frees its emergency pool for exceptions (18.5 KiB here), which it
+// allocates as the library loads and otherwise keeps: each load and unload would leave one.
+namespace __gnu_cxx {
+void __freeres();
+}
+
 extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved) {
   // At process end every other thread is already gone: the link is left to the system,
   // whose closing of its handles lets the emulator go. The simulator's state file is
@@ -18,5 +24,8 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved) {
     mkii::AbandonEmulatorDevice();
     mkii::sim::Bench::KeepEmulatorsAtExit();
   }
+  // Unloaded by FreeLibrary: no host call runs any more, and the pool serves an exception
+  // only when memory has run out.
+  if (reason == DLL_PROCESS_DETACH && reserved == nullptr) __gnu_cxx::__freeres();
   return TRUE;
 }

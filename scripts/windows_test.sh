@@ -28,4 +28,10 @@ setsid wineboot -i </dev/null >/dev/null 2>&1
 wine reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f </dev/null >/dev/null 2>&1
 # Xvfb has no window manager: Wine draws the captions and frames itself.
 wine reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f </dev/null >/dev/null 2>&1
+# Wine's desktop process ends a few seconds after its last client, and under the wineserver
+# that made the prefix each new one takes 10 s to start: an idle console client, detached
+# from CTest's pipes, keeps the first one until the tests end (wineserver -k ends it).
+# Restarting the wineserver instead starts the next desktop on a test's pipes, which CTest
+# then waits for.
+exec {desktop_client}> >(setsid wine cmd /c pause >/dev/null 2>&1)
 ctest --preset windows -j"${MKII_JOBS:-$(nproc)}" "$@"

@@ -18,6 +18,7 @@
 #include "link/emulator_device.h"
 #include "link/frame.h"
 #include "link/protocol_trace.h"
+#include "platform/environment.h"
 #include "programming/cli_error.h"
 #include "programming/text.h"
 #include "protocol/protocol_facts.h"
@@ -500,7 +501,8 @@ void PrintTable(const Findings& findings, const DoctorOptions& options, Output& 
 }  // namespace
 
 std::string DoctorTracePath() {
-  if (const char* trace = std::getenv(kTraceEnvironmentVariable); trace && *trace) return trace;
+  // In UTF-8 as every file name here, not the ANSI code page's copy that getenv keeps on Windows.
+  if (std::string trace = EnvironmentValue(kTraceEnvironmentVariable).value_or(""); !trace.empty()) return trace;
   using namespace std::chrono;
   const auto now = floor<seconds>(system_clock::now());
   const auto today = floor<days>(now);
