@@ -35,8 +35,9 @@ test "$(PKG_CONFIG_PATH=$pc_dir pkg-config --variable=includedir mkii-agent)" -e
 help=$("$prefix/bin/mkii-toolwindow" --help)
 grep -q -- "$prefix/lib.*libmkiiagent.so" <<<"$help" || { echo "$help"; exit 1; }
 # udev reads no rules from the prefix: the hint says so rather than that the rule grants access.
+# /lib holds the packages' rules: on Debian the same folder as lib under /usr.
 if ! ls /etc/udev/rules.d/60-jtagice-mkii.rules /run/udev/rules.d/60-jtagice-mkii.rules \
-  /usr/lib/udev/rules.d/60-jtagice-mkii.rules /lib/udev/rules.d/60-jtagice-mkii.rules >/dev/null 2>&1; then
+  /lib/udev/rules.d/60-jtagice-mkii.rules >/dev/null 2>&1; then
   list=$(env -u MKII_USB "$prefix/bin/mkii" list 2>&1 || true)
   grep -q "rules.d/60-jtagice-mkii.rules lies in mkii's own prefix, where udev does not read it" <<<"$list" ||
     { echo "$list"; echo "the hint does not say that udev does not read the prefix's rule"; exit 1; }
