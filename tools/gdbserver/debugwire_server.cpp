@@ -9,6 +9,7 @@
 #include "agent/debugwire_table.h"
 #include "programming/break_journal.h"
 #include "programming/debugwire_fuse.h"
+#include "tools/gdbserver/chip_connect.h"
 #include "tools/gdbserver/say.h"
 
 namespace mkii::gdb {
@@ -17,8 +18,7 @@ namespace {
 constexpr int kPowerCyclePollMs = 500;
 
 bool Connect(const DebugAgentTable& agent, const DeviceProfile& part) {
-  const auto block = BuildDeviceDescriptorBlock(part);
-  if (agent.Connect(block.data()) == 0) return true;
+  if (ConnectFor(agent, part) == 0) return true;
   agent.Disconnect();
   return false;
 }

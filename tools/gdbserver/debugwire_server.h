@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "tools/gdbserver/gdb_server.h"
+#include "tools/gdbserver/server_options.h"
 #include "tools/gdbserver/target.h"
 
 namespace mkii::gdb {

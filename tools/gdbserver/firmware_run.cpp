@@ -20,6 +20,7 @@
 #include "programming/image.h"
 #include "sim/chip/serial_port.h"
 #include "tools/gdbserver/agent_host.h"
+#include "tools/gdbserver/chip_connect.h"
 #include "tools/gdbserver/debugwire_server.h"
 #include "tools/gdbserver/flash_loader.h"
 #include "tools/gdbserver/target.h"

@@ -1,0 +1,28 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#pragma once
+
+// What the program that starts the server (mkii gdbserver, mkii run) asks of it.
+
+#include <cstdint>
+#include <string>
+
+#include "devices/device_profiles.h"
+#include "programming/programming_session.h"
+
+namespace mkii::gdb {
+
+struct ServerOptions {
+  std::string agentPath;
+  const DeviceProfile* part = nullptr;  // nullptr: the part whose signature the chip holds
+  bool force = false;                   // serve part even when the chip's signature names another
+  bool allowLockout = false;            // write fuse and lock values the lock-out guard refuses
+  bool keepOcden = false;               // leave OCDEN programmed at the end instead of restoring it
+  bool enableDebugWire = false;         // program DWEN over ISP when debugWIRE is off
+  std::string listenAddress = "127.0.0.1";
+  uint16_t port = 4242;  // 0: any free port (printed)
+  bool once = false;     // end when the first client leaves
+  bool simulated = false;
+  ToolHints hints;  // how the program that starts the server names its options, for the ISP messages
+};
+
+}  // namespace mkii::gdb
