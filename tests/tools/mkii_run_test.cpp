@@ -73,6 +73,24 @@ TEST_F(MkiiRun, EveryLineOnStandardErrorNamesRun) {
   }
 }
 
+// Over debugWIRE the advice names run's own option and, for leaving debugWIRE for good, the
+// server's monitor command as another tool: run has neither a server nor a monitor.
+TEST_F(MkiiRun, DebugWireAdviceNamesRunsOwnWays) {
+  if (!TargetRunsCode()) GTEST_SKIP() << "the simulated target runs no code in this build";
+  const std::string firmware = Quoted(Firmware("run_exit_log_atmega328p"));
+  const Result off = Mkii("--device m328p run " + firmware);
+  EXPECT_EQ(off.status, 1) << off.err;
+  EXPECT_THAT(off.err, HasSubstr("(DWEN unprogrammed): run again with --enable-debugwire to program DWEN over ISP. "
+                                 "debugWIRE then holds the reset pin, and ISP is back after monitor debugwire "
+                                 "disable in mkii gdbserver, or until the next power cycle after the run ends"));
+
+  const Result on = Mkii("--device m328p run --enable-debugwire " + firmware, "MKII_SIM_FAULTS=powercycle:0F@1");
+  EXPECT_EQ(on.status, 3) << on.err;
+  EXPECT_THAT(on.err, AllOf(HasSubstr("(DWEN stays programmed; monitor debugwire disable in mkii gdbserver "
+                                      "unprograms it)"),
+                            Not(HasSubstr("start the server"))));
+}
+
 TEST_F(MkiiRun, AProgramThatLoopsGetsTheTimeoutsStatusAndItsOutputSoFar) {
   if (!TargetRunsCode()) GTEST_SKIP() << "the simulated target runs no code in this build";
   const Result json = Mkii("--json run --timeout 0.5 " + Quoted(Firmware("run_loop")));

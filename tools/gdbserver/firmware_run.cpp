@@ -272,7 +272,7 @@ RunOutcome RunFirmware(const ServerOptions& options, const FirmwareRun& run, con
   const std::unique_ptr<Target> target = ConnectToTarget(agent, options, stopped, quiet);
   const auto end = [&] {
     target->Heal();
-    debugWire ? LeaveDebugWireAtEnd(*target) : RestoreOnChipDebugging(*target, options);
+    debugWire ? LeaveDebugWireAtEnd(*target, options) : RestoreOnChipDebugging(*target, options);
     agent.Disconnect();
   };
   try {

@@ -489,7 +489,7 @@ int RunGdbServer(const ServerOptions& options) {
     serving.StopTarget();
     if (!debugWireDisabled) {
       target->Heal();
-      debugWire ? LeaveDebugWireAtEnd(*target) : RestoreOnChipDebugging(*target, options);
+      debugWire ? LeaveDebugWireAtEnd(*target, options) : RestoreOnChipDebugging(*target, options);
     }
     server = nullptr;
     agent.Disconnect();

@@ -11,6 +11,15 @@
 
 namespace mkii::gdb {
 
+// How the program that starts the server names starting it anew, its end and the way out of
+// debugWIRE, for the debugWIRE advice; mkii gdbserver's own by default.
+struct DebugWireHints {
+  std::string restart = "start the server";
+  std::string restartEnablingDebugWire = "start the server with --enable-debugwire";
+  std::string end = "the server ends";
+  std::string disable = "monitor debugwire disable";
+};
+
 struct ServerOptions {
   std::string agentPath;
   const DeviceProfile* part = nullptr;  // nullptr: the part whose signature the chip holds
@@ -23,6 +32,7 @@ struct ServerOptions {
   bool once = false;     // end when the first client leaves
   bool simulated = false;
   ToolHints hints;  // how the program that starts the server names its options, for the ISP messages
+  DebugWireHints debugWireHints;
 };
 
 }  // namespace mkii::gdb

@@ -203,6 +203,9 @@ int RunFirmwareCommand(const RunSettings& settings, const RunArguments& argument
     options.enableDebugWire = arguments.enableDebugWire;
     options.simulated = environment.sim;
     options.hints = MkiiHints("mkii gdbserver");
+    // No server and no monitor here: run's own option, and the server's command as another tool.
+    options.debugWireHints = {"run", "run again with --enable-debugwire", "the run ends",
+                              "monitor debugwire disable in mkii gdbserver"};
     if (arguments.enableDebugWire && !gdb::ServesOverDebugWire(options)) {
       throw UsageError("--enable-debugwire is for a part without JTAG that has debugWIRE, named with --device");
     }
