@@ -91,6 +91,15 @@ TEST_F(MkiiRun, DebugWireAdviceNamesRunsOwnWays) {
                             Not(HasSubstr("start the server"))));
 }
 
+// --isp-clock sets SCK for the DWEN steps: too fast for the part's 1 MHz, ISP gets no answer.
+TEST_F(MkiiRun, IspClockReachesTheDwenSteps) {
+  const Result run =
+      Mkii("--device m328p --isp-clock 1000 run --enable-debugwire " + Quoted(Firmware("run_exit_log_atmega328p")),
+           "MKII_SIM_FAULTS=powercycle:0F@1");
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_THAT(run.err, HasSubstr("did not answer ISP programming enable at 891 kHz"));
+}
+
 TEST_F(MkiiRun, AProgramThatLoopsGetsTheTimeoutsStatusAndItsOutputSoFar) {
   if (!TargetRunsCode()) GTEST_SKIP() << "the simulated target runs no code in this build";
   const Result json = Mkii("--json run --timeout 0.5 " + Quoted(Firmware("run_loop")));

@@ -31,7 +31,7 @@ enum class ChipNow { DwenProgrammed, DwenUnprogrammed, DebugWireAnswers, Silent 
 ChipNow LookAtChip(const DebugAgentTable& agent, const DeviceProfile& part, const ServerOptions& options, bool& quiet,
                    std::optional<Configuration>& read) {
   try {
-    read = ReadConfigurationOverIsp(part, options.force, options.hints);
+    read = ReadConfigurationOverIsp(part, options.force, options.hints, options.ispClockKhz);
     return DwenProgrammed(part, *read) ? ChipNow::DwenProgrammed : ChipNow::DwenUnprogrammed;
   } catch (const std::exception&) {
     // ISP does not reach it: debugWIRE may hold the pin
@@ -79,7 +79,7 @@ IspStart StartOverIsp(const DebugAgentTable& agent, const DeviceProfile& part, c
   const DebugWireHints& hints = options.debugWireHints;
   Configuration found;
   try {
-    found = ReadConfigurationOverIsp(part, options.force, options.hints);
+    found = ReadConfigurationOverIsp(part, options.force, options.hints, options.ispClockKhz);
   } catch (const std::exception& error) {
     throw std::runtime_error(
         "the " + std::string(part.name) + " answers neither on debugWIRE nor over ISP (" + error.what() +
@@ -97,7 +97,7 @@ IspStart StartOverIsp(const DebugAgentTable& agent, const DeviceProfile& part, c
   }
   Configuration written;
   try {
-    written = ProgramDwen(part, options.force, options.hints);
+    written = ProgramDwen(part, options.force, options.hints, options.ispClockKhz);
   } catch (const std::exception& error) {
     if (std::string_view(error.what()).starts_with("refusing")) throw;
     return AfterFailedDwenWrite(agent, part, options, error.what(), quiet);
@@ -249,7 +249,7 @@ std::string DisableDebugWire(Target& target, const ServerOptions& options, bool&
   disabled = true;
   target.Agent().Disconnect();
   try {
-    UnprogramDwen(target.Part(), options.force, options.hints);
+    UnprogramDwen(target.Part(), options.force, options.hints, options.ispClockKhz);
   } catch (const std::exception& error) {
     const std::string text = "unprogramming DWEN over ISP failed (" + std::string(error.what()) +
                              "): " + AfterFailedDwenUnprogram(target, options);

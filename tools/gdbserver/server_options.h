@@ -4,6 +4,7 @@
 // What the program that starts the server (mkii gdbserver, mkii run) asks of it.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "devices/device_profiles.h"
@@ -27,6 +28,7 @@ struct ServerOptions {
   bool allowLockout = false;            // write fuse and lock values the lock-out guard refuses
   bool keepOcden = false;               // leave OCDEN programmed at the end instead of restoring it
   bool enableDebugWire = false;         // program DWEN over ISP when debugWIRE is off
+  std::optional<uint32_t> ispClockKhz;  // SCK for the DWEN steps over ISP; none: as fast as the part allows
   std::string listenAddress = "127.0.0.1";
   uint16_t port = 4242;  // 0: any free port (printed)
   bool once = false;     // end when the first client leaves

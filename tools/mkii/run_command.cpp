@@ -201,6 +201,7 @@ int RunFirmwareCommand(const RunSettings& settings, const RunArguments& argument
     options.force = settings.force;
     options.allowLockout = settings.allowLockout;
     options.enableDebugWire = arguments.enableDebugWire;
+    options.ispClockKhz = settings.ispClockKhz;
     options.simulated = environment.sim;
     options.hints = MkiiHints("mkii gdbserver");
     // No server and no monitor here: run's own option, and the server's command as another tool.
