@@ -100,6 +100,24 @@ TEST_F(MkiiRun, IspClockReachesTheDwenSteps) {
   EXPECT_THAT(run.err, HasSubstr("did not answer ISP programming enable at 891 kHz"));
 }
 
+// A state file the simulator cannot use is told as mkii --sim info tells it, over JTAG (the
+// simulator in the agent library) and over debugWIRE, not as an emulator that does not answer.
+TEST_F(MkiiRun, AnUnusableSimulatorStateIsToldAsTheSimulatorsFailure) {
+  std::filesystem::create_directory(Path("folder.state"));
+  const std::string environment = "MKII_SIM_STATE=" + Quoted(Path("folder.state"));
+  const std::string problem = "the simulated chip's state file " + Path("folder.state") + " is a directory";
+  const std::string commands[] = {"run " + Quoted(Firmware("run_exit")),
+                                  "--device m328p run " + Quoted(Firmware("run_exit_log_atmega328p")),
+                                  "gdbserver --port 0 --once", "--device m328p gdbserver --port 0 --once"};
+  for (const std::string& command : commands) {
+    const Result result = Mkii(command, environment);
+    EXPECT_EQ(result.status, 1) << command << ": " << result.err;
+    EXPECT_THAT(result.err, AllOf(HasSubstr(problem), Not(HasSubstr("name it with --device")),
+                                  Not(HasSubstr("answers neither")), Not(HasSubstr("listening"))))
+        << command;
+  }
+}
+
 TEST_F(MkiiRun, AProgramThatLoopsGetsTheTimeoutsStatusAndItsOutputSoFar) {
   if (!TargetRunsCode()) GTEST_SKIP() << "the simulated target runs no code in this build";
   const Result json = Mkii("--json run --timeout 0.5 " + Quoted(Firmware("run_loop")));

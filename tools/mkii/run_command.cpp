@@ -195,6 +195,7 @@ int RunFirmwareCommand(const RunSettings& settings, const RunArguments& argument
     }
     const LinkEnvironment environment =
         PrepareLinkEnvironment({settings.sim, settings.usb, settings.usbSerial, settings.part});
+    RequireUsableSimState(environment);
     gdb::ServerOptions options;
     options.agentPath = settings.agent;
     options.part = settings.part;

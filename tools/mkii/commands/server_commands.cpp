@@ -131,6 +131,7 @@ int ServeGdb(const Arguments& arguments) {
     ExportServerSettings(arguments);
     const LinkEnvironment environment =
         PrepareLinkEnvironment({arguments.sim, arguments.usb, arguments.usbSerial, device});
+    RequireUsableSimState(environment);
     if (!environment.sim && !(arguments.serial.empty() && arguments.serialInput.empty())) {
       throw UsageError("--serial and --serial-input connect the simulated target's USART0: use them with --sim");
     }
