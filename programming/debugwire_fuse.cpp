@@ -16,8 +16,13 @@
 namespace mkii {
 namespace {
 
-SessionRequest IspRequest(const DeviceProfile& part, bool force, const ToolHints& hints) {
+SessionRequest IspRequest(const DeviceProfile& part, bool force, const ToolHints& hints,
+                          std::optional<uint32_t> ispClockKhz) {
   SessionRequest request;
+  if (ispClockKhz) {
+    request.ispClockKhz = *ispClockKhz;
+    request.raiseIspClock = false;
+  }
   request.device = &part;
   request.force = force;
   request.via = ProgrammingInterface::Isp;
@@ -89,8 +94,9 @@ bool DwenProgrammed(const DeviceProfile& part, const ChipConfiguration& configur
          (configuration.fuses[dwen->byte] & dwen->mask) == 0;
 }
 
-ChipConfiguration ReadConfigurationOverIsp(const DeviceProfile& part, bool force, const ToolHints& hints) {
-  ProgrammingSession session(IspRequest(part, force, hints));
+ChipConfiguration ReadConfigurationOverIsp(const DeviceProfile& part, bool force, const ToolHints& hints,
+                                           std::optional<uint32_t> ispClockKhz) {
+  ProgrammingSession session(IspRequest(part, force, hints, ispClockKhz));
   ChipConfiguration read = Read(session);
   session.Close();
   return read;
@@ -98,9 +104,10 @@ ChipConfiguration ReadConfigurationOverIsp(const DeviceProfile& part, bool force
 
 namespace {
 
-ChipConfiguration ChangeDwen(const DeviceProfile& part, bool force, const ToolHints& hints, bool programmed) {
+ChipConfiguration ChangeDwen(const DeviceProfile& part, bool force, const ToolHints& hints,
+                             std::optional<uint32_t> ispClockKhz, bool programmed) {
   const FuseFieldInfo& dwen = DwenField(part);
-  ProgrammingSession session(IspRequest(part, force, hints));
+  ProgrammingSession session(IspRequest(part, force, hints, ispClockKhz));
   ChipConfiguration current = Read(session);
   if (DwenProgrammed(part, current) != programmed) {
     std::vector<uint8_t> wanted = current.fuses;
@@ -115,12 +122,13 @@ ChipConfiguration ChangeDwen(const DeviceProfile& part, bool force, const ToolHi
 
 }  // namespace
 
-ChipConfiguration ProgramDwen(const DeviceProfile& part, bool force, const ToolHints& hints) {
-  return ChangeDwen(part, force, hints, true);
+ChipConfiguration ProgramDwen(const DeviceProfile& part, bool force, const ToolHints& hints,
+                              std::optional<uint32_t> ispClockKhz) {
+  return ChangeDwen(part, force, hints, ispClockKhz, true);
 }
 
-void UnprogramDwen(const DeviceProfile& part, bool force, const ToolHints& hints) {
-  ChangeDwen(part, force, hints, false);
+void UnprogramDwen(const DeviceProfile& part, bool force, const ToolHints& hints, std::optional<uint32_t> ispClockKhz) {
+  ChangeDwen(part, force, hints, ispClockKhz, false);
 }
 
 }  // namespace mkii

@@ -225,9 +225,7 @@ StateLoad Parse(const std::filesystem::path& path, std::span<const uint8_t> byte
 
 }  // namespace
 
-namespace {
-
-std::string UnusablePath(const std::filesystem::path& path) {
+std::string UnusableStatePath(const std::filesystem::path& path) {
   using os::Access;
   using os::AccessProblem;
   const std::string name = "the simulated chip's state file " + path.string();
@@ -246,6 +244,8 @@ std::string UnusablePath(const std::filesystem::path& path) {
   return {};
 }
 
+namespace {
+
 // Locks held by this process, by lock file: a second emulator on the same file shares it.
 std::mutex heldMutex;
 std::map<std::filesystem::path, std::weak_ptr<StateFileLock>> held;
@@ -253,7 +253,7 @@ std::map<std::filesystem::path, std::weak_ptr<StateFileLock>> held;
 }  // namespace
 
 StateFileClaim ClaimStateFile(const std::filesystem::path& path, std::chrono::milliseconds wait) {
-  if (std::string problem = UnusablePath(path); !problem.empty()) return {nullptr, std::move(problem)};
+  if (std::string problem = UnusableStatePath(path); !problem.empty()) return {nullptr, std::move(problem)};
   std::filesystem::path lockPath = path;
   lockPath += ".lock";
   std::lock_guard lock(heldMutex);

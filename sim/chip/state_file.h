@@ -52,6 +52,10 @@ struct StateFileClaim {
   std::string problem;                  // why not: one line for the user
 };
 
+// Why the path cannot be used as the state file (a directory or device; not readable or
+// writable, or its folder), one line for the user; empty when it can.
+std::string UnusableStatePath(const std::filesystem::path& path);
+
 // Checks that the path can be used (not a directory or device; readable and writable,
 // its folder too) and takes the lock, waiting up to wait for another process to let go.
 StateFileClaim ClaimStateFile(const std::filesystem::path& path, std::chrono::milliseconds wait = kStateLockWait);

@@ -1355,6 +1355,29 @@ std::string BashCompletions(const Mkii& test, const std::string& line) {
   return ReadAll(out);
 }
 
+// Each help page lists the global options its command reads, and no other: run and gdbserver
+// take --isp-clock for the DWEN write over ISP; fuses decode touches no emulator.
+TEST_F(Mkii, HelpListsTheGlobalOptionsEachCommandReads) {
+  struct Case {
+    std::string command;
+    std::vector<std::string> listed;
+    std::vector<std::string> unlisted;
+  };
+  const Case cases[] = {
+      {"gdbserver", {"--isp-clock KHZ", "-B,--jtag-clock", "--force", "--allow-lockout"}, {"--isp ", "--json"}},
+      {"run", {"--isp-clock KHZ", "--json"}, {"--isp ", "--verbose"}},
+      {"fuses decode", {"--device NAME", "--json"}, {"--isp", "--sim", "--usb", "--trace"}},
+      {"fuses write", {"--isp ", "--isp-clock KHZ"}, {}},
+  };
+  for (const Case& c : cases) {
+    const Result help = Run(c.command + " --help");
+    ASSERT_EQ(help.status, 0) << c.command;
+    const std::string globals = help.out.substr(help.out.find("Global options"));
+    for (const std::string& option : c.listed) EXPECT_THAT(globals, HasSubstr("  " + option)) << c.command;
+    for (const std::string& option : c.unlisted) EXPECT_THAT(globals, Not(HasSubstr("  " + option))) << c.command;
+  }
+}
+
 TEST_F(Mkii, CompletionComesFromTheCommandLineAndThePartTable) {
   ASSERT_EQ(Shell(Quoted(MKII_BINARY) + " --completion bash >" + Quoted(Path("mkii.bash"))), 0);
   std::ofstream(Path("image.hex")) << "";

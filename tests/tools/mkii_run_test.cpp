@@ -73,6 +73,51 @@ TEST_F(MkiiRun, EveryLineOnStandardErrorNamesRun) {
   }
 }
 
+// Over debugWIRE the advice names run's own option and, for leaving debugWIRE for good, the
+// server's monitor command as another tool: run has neither a server nor a monitor.
+TEST_F(MkiiRun, DebugWireAdviceNamesRunsOwnWays) {
+  if (!TargetRunsCode()) GTEST_SKIP() << "the simulated target runs no code in this build";
+  const std::string firmware = Quoted(Firmware("run_exit_log_atmega328p"));
+  const Result off = Mkii("--device m328p run " + firmware);
+  EXPECT_EQ(off.status, 1) << off.err;
+  EXPECT_THAT(off.err, HasSubstr("(DWEN unprogrammed): run again with --enable-debugwire to program DWEN over ISP. "
+                                 "debugWIRE then holds the reset pin, and ISP is back after monitor debugwire "
+                                 "disable in mkii gdbserver, or until the next power cycle after the run ends"));
+
+  const Result on = Mkii("--device m328p run --enable-debugwire " + firmware, "MKII_SIM_FAULTS=powercycle:0F@1");
+  EXPECT_EQ(on.status, 3) << on.err;
+  EXPECT_THAT(on.err, AllOf(HasSubstr("(DWEN stays programmed; monitor debugwire disable in mkii gdbserver "
+                                      "unprograms it)"),
+                            Not(HasSubstr("start the server"))));
+}
+
+// --isp-clock sets SCK for the DWEN steps: too fast for the part's 1 MHz, ISP gets no answer.
+TEST_F(MkiiRun, IspClockReachesTheDwenSteps) {
+  const Result run =
+      Mkii("--device m328p --isp-clock 1000 run --enable-debugwire " + Quoted(Firmware("run_exit_log_atmega328p")),
+           "MKII_SIM_FAULTS=powercycle:0F@1");
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_THAT(run.err, HasSubstr("did not answer ISP programming enable at 891 kHz"));
+}
+
+// A state file the simulator cannot use is told as mkii --sim info tells it, over JTAG (the
+// simulator in the agent library) and over debugWIRE, not as an emulator that does not answer.
+TEST_F(MkiiRun, AnUnusableSimulatorStateIsToldAsTheSimulatorsFailure) {
+  std::filesystem::create_directory(Path("folder.state"));
+  const std::string environment = "MKII_SIM_STATE=" + Quoted(Path("folder.state"));
+  const std::string problem = "the simulated chip's state file " + Path("folder.state") + " is a directory";
+  const std::string commands[] = {"run " + Quoted(Firmware("run_exit")),
+                                  "--device m328p run " + Quoted(Firmware("run_exit_log_atmega328p")),
+                                  "gdbserver --port 0 --once", "--device m328p gdbserver --port 0 --once"};
+  for (const std::string& command : commands) {
+    const Result result = Mkii(command, environment);
+    EXPECT_EQ(result.status, 1) << command << ": " << result.err;
+    EXPECT_THAT(result.err, AllOf(HasSubstr(problem), Not(HasSubstr("name it with --device")),
+                                  Not(HasSubstr("answers neither")), Not(HasSubstr("listening"))))
+        << command;
+  }
+}
+
 TEST_F(MkiiRun, AProgramThatLoopsGetsTheTimeoutsStatusAndItsOutputSoFar) {
   if (!TargetRunsCode()) GTEST_SKIP() << "the simulated target runs no code in this build";
   const Result json = Mkii("--json run --timeout 0.5 " + Quoted(Firmware("run_loop")));

@@ -9,6 +9,7 @@
 #include "agent/debugwire_table.h"
 #include "programming/break_journal.h"
 #include "programming/debugwire_fuse.h"
+#include "tools/gdbserver/chip_connect.h"
 #include "tools/gdbserver/say.h"
 
 namespace mkii::gdb {
@@ -17,8 +18,7 @@ namespace {
 constexpr int kPowerCyclePollMs = 500;
 
 bool Connect(const DebugAgentTable& agent, const DeviceProfile& part) {
-  const auto block = BuildDeviceDescriptorBlock(part);
-  if (agent.Connect(block.data()) == 0) return true;
+  if (ConnectFor(agent, part) == 0) return true;
   agent.Disconnect();
   return false;
 }
@@ -31,7 +31,7 @@ enum class ChipNow { DwenProgrammed, DwenUnprogrammed, DebugWireAnswers, Silent 
 ChipNow LookAtChip(const DebugAgentTable& agent, const DeviceProfile& part, const ServerOptions& options, bool& quiet,
                    std::optional<Configuration>& read) {
   try {
-    read = ReadConfigurationOverIsp(part, options.force, options.hints);
+    read = ReadConfigurationOverIsp(part, options.force, options.hints, options.ispClockKhz);
     return DwenProgrammed(part, *read) ? ChipNow::DwenProgrammed : ChipNow::DwenUnprogrammed;
   } catch (const std::exception&) {
     // ISP does not reach it: debugWIRE may hold the pin
@@ -52,6 +52,7 @@ struct IspStart {
 // DWEN's write or its read-back failed: the chip is looked at to say whether it was written.
 IspStart AfterFailedDwenWrite(const DebugAgentTable& agent, const DeviceProfile& part, const ServerOptions& options,
                               const std::string& failure, bool& quiet) {
+  const DebugWireHints& hints = options.debugWireHints;
   Say("programming DWEN over ISP failed (" + failure + "): looking at what the chip holds now");
   std::optional<Configuration> read;
   switch (LookAtChip(agent, part, options, quiet, read)) {
@@ -63,40 +64,40 @@ IspStart AfterFailedDwenWrite(const DebugAgentTable& agent, const DeviceProfile&
       return {std::nullopt, true};
     case ChipNow::DwenUnprogrammed:
       throw std::runtime_error("DWEN is still unprogrammed: the write did not happen (" + failure +
-                               "). The chip is as it was; start the server with --enable-debugwire again");
+                               "). The chip is as it was; " + hints.restart + " with --enable-debugwire again");
     case ChipNow::Silent:
       break;
   }
   throw std::runtime_error(
       "DWEN may have been written: the " + std::string(part.name) + " answers neither over ISP nor on debugWIRE now (" +
-      failure +
-      "). Check the target's power and wiring, switch its power off and on, and start the server again: it "
-      "connects over debugWIRE if DWEN was written, and --enable-debugwire programs it if not");
+      failure + "). Check the target's power and wiring, switch its power off and on, and " + hints.restart +
+      " again: it connects over debugWIRE if DWEN was written, and --enable-debugwire programs it if not");
 }
 
 IspStart StartOverIsp(const DebugAgentTable& agent, const DeviceProfile& part, const ServerOptions& options,
                       bool& quiet) {
+  const DebugWireHints& hints = options.debugWireHints;
   Configuration found;
   try {
-    found = ReadConfigurationOverIsp(part, options.force, options.hints);
+    found = ReadConfigurationOverIsp(part, options.force, options.hints, options.ispClockKhz);
   } catch (const std::exception& error) {
     throw std::runtime_error(
         "the " + std::string(part.name) + " answers neither on debugWIRE nor over ISP (" + error.what() +
-        "). If DWEN was programmed since the target's last power-up, switch its power off and on again and start the "
-        "server once more; else check the wiring, the target's power and the reset pin (a pull-up of 10 kOhm or more, "
+        "). If DWEN was programmed since the target's last power-up, switch its power off and on again and " +
+        hints.restart +
+        " once more; else check the wiring, the target's power and the reset pin (a pull-up of 10 kOhm or more, "
         "no capacitor)");
   }
   if (DwenProgrammed(part, found)) return {found, false};
   if (!options.enableDebugWire) {
-    throw std::runtime_error(
-        "debugWIRE is off on the " + std::string(part.name) +
-        " (DWEN unprogrammed): start the server with --enable-debugwire to program DWEN over ISP. debugWIRE then "
-        "holds the reset pin, and ISP is back after monitor debugwire disable, or until the next power cycle after the "
-        "server ends");
+    throw std::runtime_error("debugWIRE is off on the " + std::string(part.name) +
+                             " (DWEN unprogrammed): " + hints.restartEnablingDebugWire +
+                             " to program DWEN over ISP. debugWIRE then holds the reset pin, and ISP is back after " +
+                             hints.disable + ", or until the next power cycle after " + hints.end);
   }
   Configuration written;
   try {
-    written = ProgramDwen(part, options.force, options.hints);
+    written = ProgramDwen(part, options.force, options.hints, options.ispClockKhz);
   } catch (const std::exception& error) {
     if (std::string_view(error.what()).starts_with("refusing")) throw;
     return AfterFailedDwenWrite(agent, part, options, error.what(), quiet);
@@ -105,7 +106,8 @@ IspStart StartOverIsp(const DebugAgentTable& agent, const DeviceProfile& part, c
   return {written, false};
 }
 
-void WaitForPowerCycle(const DebugAgentTable& agent, const DeviceProfile& part, const StopWait& stopped, bool& quiet) {
+void WaitForPowerCycle(const DebugAgentTable& agent, const DeviceProfile& part, const DebugWireHints& hints,
+                       const StopWait& stopped, bool& quiet) {
   Say("switch the target's power off and on again: debugWIRE starts at its next power-up. Waiting for it "
       "(Ctrl-C gives up)");
   quiet = true;
@@ -114,7 +116,8 @@ void WaitForPowerCycle(const DebugAgentTable& agent, const DeviceProfile& part, 
       quiet = false;
       throw std::runtime_error(
           "gave up waiting for the power cycle; DWEN stays programmed, so debugWIRE holds the reset pin from the next "
-          "power-up (start the server again then)");
+          "power-up (" +
+          hints.restart + " again then)");
     }
   }
   quiet = false;
@@ -141,7 +144,7 @@ std::unique_ptr<Target> StartDebugWire(const DebugAgentTable& agent, const Serve
   if (!answered) {
     const IspStart start = StartOverIsp(agent, part, options, quiet);
     known = start.known;
-    if (!start.connected) WaitForPowerCycle(agent, part, stopped, quiet);
+    if (!start.connected) WaitForPowerCycle(agent, part, options.debugWireHints, stopped, quiet);
   }
   RestoreLeftBreaks();  // before anything else: the program must be whole before it runs
   auto target = std::make_unique<Target>(agent, part, options.allowLockout, options.force, kDebugWireWay);
@@ -184,7 +187,7 @@ std::unique_ptr<Target> ConnectToTarget(const DebugAgentTable& agent, const Serv
   }
 }
 
-void LeaveDebugWireAtEnd(Target& target) {
+void LeaveDebugWireAtEnd(Target& target, const ServerOptions& options) {
   if (target.EmulatorLost()) {
     Say("debugWIRE left as it is: the emulator is gone");
     if (const std::size_t left = JournaledBreaks(); left > 0) {
@@ -196,7 +199,8 @@ void LeaveDebugWireAtEnd(Target& target) {
   target.RemoveAllBreaks();
   if (LeaveDebugWire() == 0) {
     Say("left debugWIRE: ISP reaches the part until its next power cycle, when debugWIRE takes the reset pin again "
-        "(DWEN stays programmed; monitor debugwire disable unprograms it)");
+        "(DWEN stays programmed; " +
+        options.debugWireHints.disable + " unprograms it)");
   } else {
     Say("could not leave debugWIRE: ISP reaches the part only once DWEN is unprogrammed by a debugger");
   }
@@ -245,7 +249,7 @@ std::string DisableDebugWire(Target& target, const ServerOptions& options, bool&
   disabled = true;
   target.Agent().Disconnect();
   try {
-    UnprogramDwen(target.Part(), options.force, options.hints);
+    UnprogramDwen(target.Part(), options.force, options.hints, options.ispClockKhz);
   } catch (const std::exception& error) {
     const std::string text = "unprogramming DWEN over ISP failed (" + std::string(error.what()) +
                              "): " + AfterFailedDwenUnprogram(target, options);

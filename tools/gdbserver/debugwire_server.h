@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "tools/gdbserver/gdb_server.h"
+#include "tools/gdbserver/server_options.h"
 #include "tools/gdbserver/target.h"
 
 namespace mkii::gdb {
@@ -31,7 +31,7 @@ std::unique_ptr<Target> ConnectToTarget(const DebugAgentTable& agent, const Serv
 
 // At the server's end: the emulator leaves debugWIRE, so ISP reaches the part until its next
 // power cycle (DWEN stays programmed).
-void LeaveDebugWireAtEnd(Target& target);
+void LeaveDebugWireAtEnd(Target& target, const ServerOptions& options);
 
 // monitor debugwire disable: leaves debugWIRE and unprograms DWEN over ISP. The text for gdb;
 // disabled is set once debugWIRE was left, after which the server ends.

@@ -20,6 +20,7 @@
 #include "programming/image.h"
 #include "sim/chip/serial_port.h"
 #include "tools/gdbserver/agent_host.h"
+#include "tools/gdbserver/chip_connect.h"
 #include "tools/gdbserver/debugwire_server.h"
 #include "tools/gdbserver/flash_loader.h"
 #include "tools/gdbserver/target.h"
@@ -271,7 +272,7 @@ RunOutcome RunFirmware(const ServerOptions& options, const FirmwareRun& run, con
   const std::unique_ptr<Target> target = ConnectToTarget(agent, options, stopped, quiet);
   const auto end = [&] {
     target->Heal();
-    debugWire ? LeaveDebugWireAtEnd(*target) : RestoreOnChipDebugging(*target, options);
+    debugWire ? LeaveDebugWireAtEnd(*target, options) : RestoreOnChipDebugging(*target, options);
     agent.Disconnect();
   };
   try {

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tools/gdbserver/gdb_server.h"
+#include "tools/gdbserver/server_options.h"
 
 namespace mkii::gdb {
 

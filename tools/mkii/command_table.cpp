@@ -16,10 +16,14 @@ constexpr std::string_view kOutputOptions[] = {"--json", "--quiet"};
 constexpr std::string_view kListOptions[] = {"--sim", "--usb", "--json", "--quiet"};
 constexpr std::string_view kSimulatorOptions[] = {"--sim", "--json", "--quiet"};
 constexpr std::string_view kDoctorOptions[] = {"--sim", "--usb", "--trace", "--json", "--quiet", "--verbose"};
-constexpr std::string_view kGdbServerOptions[] = {"--sim", "--usb", "--device", "--target-clock", "--trace"};
+constexpr std::string_view kGdbServerOptions[] = {"--sim",        "--usb",       "--device",
+                                                  "--jtag-clock", "--isp-clock", "--target-clock",
+                                                  "--trace",      "--force",     "--allow-lockout"};
+constexpr std::string_view kFusesDecodeOptions[] = {"--device", "--json", "--quiet"};
 #ifndef _WIN32
-constexpr std::string_view kRunOptions[] = {"--sim",   "--usb",  "--device", "--jtag-clock", "--target-clock",
-                                            "--trace", "--json", "--quiet",  "--force",      "--allow-lockout"};
+constexpr std::string_view kRunOptions[] = {"--sim",       "--usb",          "--device",       "--jtag-clock",
+                                            "--isp-clock", "--target-clock", "--trace",        "--json",
+                                            "--quiet",     "--force",        "--allow-lockout"};
 #endif
 
 // The fuses' actions and the lock byte's say the same.
@@ -66,7 +70,8 @@ const Command kCommands[] = {
      CheckValuesGiven},
     {"fuses set", "write fuse fields by name, the others unchanged (JTAGEN=0 OCDEN=0)",
      SessionHandler{FusesSetInputs, RunFusesSet}, FusesSetOptions},
-    {"fuses decode", "decode fuse values for the --device part, with no chip", DecodeNamedFuses, FusesDecodeOptions},
+    {"fuses decode", "decode fuse values for the --device part, with no chip", DecodeNamedFuses, FusesDecodeOptions,
+     nullptr, kFusesDecodeOptions},
     {"lock", "read, write or verify the lock byte", ActionGroup{"read"}},
     {"lock read", kBitsReadHelp, SessionHandler{BitsReadInputs, RunLockRead}, BitsReadOptions, nullptr,
      kEveryGlobalOption, true},
@@ -142,15 +147,13 @@ void AddCommands(CLI::App& app, Arguments& arguments) {
 void AddGlobalOptionsToHelp(CLI::App& app) {
   const std::string footer = app.get_footer();
   for (const Command& entry : kCommands) {
-    if (entry.name.find(' ') != std::string_view::npos) continue;
-    CLI::App* command = app.get_subcommand(std::string(entry.name));
-    const std::string text = "Global options (before or after the command):\n" +
-                             OptionLines(app, std::vector<std::string>(entry.globals.begin(), entry.globals.end())) +
-                             "\n" + footer;
-    command->footer(text)->group("Commands");
-    for (CLI::App* action : command->get_subcommands([](const CLI::App*) { return true; })) {
-      action->footer(text)->group("Actions");
-    }
+    const size_t space = entry.name.find(' ');
+    CLI::App* command = app.get_subcommand(std::string(entry.name.substr(0, space)));
+    if (space != std::string_view::npos) command = command->get_subcommand(std::string(entry.name.substr(space + 1)));
+    command
+        ->footer("Global options (before or after the command):\n" +
+                 OptionLines(app, std::vector<std::string>(entry.globals.begin(), entry.globals.end())) + "\n" + footer)
+        ->group(space == std::string_view::npos ? "Commands" : "Actions");
   }
 }
 

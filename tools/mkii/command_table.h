@@ -65,7 +65,7 @@ struct Command {
   // Its own options, and the checks of the line as a whole, which throw CLI::ValidationError.
   void (*options)(CLI::App& command, Arguments& arguments) = nullptr;
   void (*check)(const CLI::App& command, Arguments& arguments) = nullptr;
-  // The global options it takes (an action takes its command's).
+  // The global options it takes.
   std::span<const std::string_view> globals = kEveryGlobalOption;
   bool dataToFile = false;  // FILE: the data; "-" puts it on standard output, the rest on standard error
 };

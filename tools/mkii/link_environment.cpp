@@ -13,6 +13,7 @@
 #include "platform/utf8_path.h"
 #include "programming/cli_error.h"
 #include "programming/state_folder.h"
+#include "sim/chip/state_file.h"
 #include "sim/emulator/simulated_emulator.h"
 #include "sim/emulator/simulated_usb.h"
 
@@ -70,6 +71,13 @@ std::filesystem::path DefaultSimStatePath(std::string_view part) {
     return UserStateFolder() / ("sim-" + Lower(part) + ".state");
   } catch (const std::runtime_error& error) {
     throw TargetError(std::string(error.what()) + " for the simulated chip (or set MKII_SIM_STATE)");
+  }
+}
+
+void RequireUsableSimState(const LinkEnvironment& environment) {
+  if (environment.simStatePath.empty()) return;
+  if (std::string problem = sim::UnusableStatePath(environment.simStatePath); !problem.empty()) {
+    throw TargetError(problem);
   }
 }
 

@@ -34,4 +34,9 @@ std::filesystem::path DefaultSimStatePath(std::string_view part);
 // CliError for a bad part name or a folder that cannot be made.
 LinkEnvironment PrepareLinkEnvironment(const LinkChoice& choice);
 
+// For a command whose simulator starts out of its sight (in the agent library): a state file
+// the simulator cannot use is told as the simulator tells it, not as an emulator that does
+// not answer. Throws a TargetError.
+void RequireUsableSimState(const LinkEnvironment& environment);
+
 }  // namespace mkii::cli

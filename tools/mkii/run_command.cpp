@@ -195,14 +195,19 @@ int RunFirmwareCommand(const RunSettings& settings, const RunArguments& argument
     }
     const LinkEnvironment environment =
         PrepareLinkEnvironment({settings.sim, settings.usb, settings.usbSerial, settings.part});
+    RequireUsableSimState(environment);
     gdb::ServerOptions options;
     options.agentPath = settings.agent;
     options.part = settings.part;
     options.force = settings.force;
     options.allowLockout = settings.allowLockout;
     options.enableDebugWire = arguments.enableDebugWire;
+    options.ispClockKhz = settings.ispClockKhz;
     options.simulated = environment.sim;
     options.hints = MkiiHints("mkii gdbserver");
+    // No server and no monitor here: run's own option, and the server's command as another tool.
+    options.debugWireHints = {"run", "run again with --enable-debugwire", "the run ends",
+                              "monitor debugwire disable in mkii gdbserver"};
     if (arguments.enableDebugWire && !gdb::ServesOverDebugWire(options)) {
       throw UsageError("--enable-debugwire is for a part without JTAG that has debugWIRE, named with --device");
     }

@@ -38,6 +38,7 @@ struct RunSettings {
   bool json = false;
   bool quiet = false;
   std::string agent;
+  std::optional<uint32_t> ispClockKhz;  // --isp-clock, for the DWEN steps over ISP
 };
 
 // The run command's own options.

@@ -131,6 +131,7 @@ int ServeGdb(const Arguments& arguments) {
     ExportServerSettings(arguments);
     const LinkEnvironment environment =
         PrepareLinkEnvironment({arguments.sim, arguments.usb, arguments.usbSerial, device});
+    RequireUsableSimState(environment);
     if (!environment.sim && !(arguments.serial.empty() && arguments.serialInput.empty())) {
       throw UsageError("--serial and --serial-input connect the simulated target's USART0: use them with --sim");
     }
@@ -141,6 +142,7 @@ int ServeGdb(const Arguments& arguments) {
     options.allowLockout = arguments.allowLockout;
     options.keepOcden = arguments.keepOcden;
     options.enableDebugWire = arguments.enableDebugWire;
+    if (!arguments.ispClock.empty()) options.ispClockKhz = IspClock(arguments.ispClock);
     CheckDebugWireOptions(arguments, options);
     if (!arguments.listen.empty()) options.listenAddress = arguments.listen;
     options.port = arguments.port;
@@ -161,10 +163,11 @@ void RunOptions(CLI::App& run, Arguments& arguments) { AddRunOptions(run, argume
 int RunFirmware(const Arguments& arguments) {
   RunSettings settings{arguments.sim,   arguments.usb,   arguments.usbSerial, nullptr,
                        arguments.trace, std::nullopt,    arguments.force,     arguments.allowLockout,
-                       arguments.json,  arguments.quiet, arguments.agent};
+                       arguments.json,  arguments.quiet, arguments.agent,     std::nullopt};
   try {
     settings.part = NamedDevice(arguments.device);
     if (!arguments.jtagClock.empty()) settings.debugClockKhz = JtagClock(arguments.jtagClock);
+    if (!arguments.ispClock.empty()) settings.ispClockKhz = IspClock(arguments.ispClock);
   } catch (const CliError& error) {
     Output output(stdout, {arguments.json, false});
     return output.Finish(error.ExitStatus(), error.what(), {});
