@@ -118,6 +118,13 @@ TEST_F(MkiiRun, AnUnusableSimulatorStateIsToldAsTheSimulatorsFailure) {
   }
 }
 
+// run reads the board's clock as gdbserver does: a value it cannot take is refused, not ignored.
+TEST_F(MkiiRun, TheBoardsClockIsReadNotIgnored) {
+  const Result result = Mkii("run --target-clock banana " + Quoted(Firmware("run_exit")));
+  EXPECT_EQ(result.status, 2) << result.err;
+  EXPECT_THAT(result.err, HasSubstr("--target-clock banana: a frequency with its unit"));
+}
+
 TEST_F(MkiiRun, AProgramThatLoopsGetsTheTimeoutsStatusAndItsOutputSoFar) {
   if (!TargetRunsCode()) GTEST_SKIP() << "the simulated target runs no code in this build";
   const Result json = Mkii("--json run --timeout 0.5 " + Quoted(Firmware("run_loop")));

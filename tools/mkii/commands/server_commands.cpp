@@ -74,6 +74,14 @@ void CheckSerialFiles(const Arguments& arguments) {
   }
 }
 
+// The board's clock, for the debug clock's rule and the lock-out guard, which read it from the
+// environment in this process and in the agent library alike.
+void ExportTargetClock(const Arguments& arguments) {
+  if (const auto board = TargetClock(arguments.targetClock)) {
+    SetEnvironmentValue(kTargetClockEnvironmentVariable, board->hz ? std::to_string(*board->hz) + "Hz" : "crystal");
+  }
+}
+
 // The server picks up the link, the clocks and the simulated target's serial line from the
 // environment, in this process and in the agent library alike.
 void ExportServerSettings(const Arguments& arguments) {
@@ -85,9 +93,7 @@ void ExportServerSettings(const Arguments& arguments) {
   if (!arguments.jtagClock.empty()) {
     SetEnvironmentValue(kDebugClockEnvironmentVariable, std::to_string(JtagClock(arguments.jtagClock)));
   }
-  if (const auto board = TargetClock(arguments.targetClock)) {
-    SetEnvironmentValue(kTargetClockEnvironmentVariable, board->hz ? std::to_string(*board->hz) + "Hz" : "crystal");
-  }
+  ExportTargetClock(arguments);
 }
 
 }  // namespace
@@ -168,6 +174,7 @@ int RunFirmware(const Arguments& arguments) {
     settings.part = NamedDevice(arguments.device);
     if (!arguments.jtagClock.empty()) settings.debugClockKhz = JtagClock(arguments.jtagClock);
     if (!arguments.ispClock.empty()) settings.ispClockKhz = IspClock(arguments.ispClock);
+    ExportTargetClock(arguments);
   } catch (const CliError& error) {
     Output output(stdout, {arguments.json, false});
     return output.Finish(error.ExitStatus(), error.what(), {});
