@@ -10,7 +10,7 @@
 #include "tests/fuzz/fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using namespace mkii::cli;
+  using namespace mkii;
   if (size == 0) return 0;
   // The first byte picks the name (and so the reader) and the memory.
   static constexpr std::array<const char*, 4> kExtensions = {"", ".hex", ".bin", ".elf"};
