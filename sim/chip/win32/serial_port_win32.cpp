@@ -13,7 +13,8 @@ namespace mkii::sim {
 std::unique_ptr<SerialPort> AttachSerialPort(avr_t*) {
   for (const char* variable : {kSerialEnvironmentVariable, kSerialInputEnvironmentVariable}) {
     if (!EnvironmentValue(variable).value_or("").empty()) {
-      std::fprintf(stderr, "mkii-sim: %s: the target's USART0 has no serial line on Windows\n", variable);
+      std::fprintf(stderr, "%s: %s: the target's USART0 has no serial line on Windows\n",
+                   MessagePrefix("mkii-sim").c_str(), variable);
     }
   }
   return nullptr;
